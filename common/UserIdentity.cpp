@@ -1,0 +1,100 @@
+#include "UserIdentity.h"
+
+#include <cerrno>
+#include <pwd.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// No real entry comes near this; it only stops a lookup that keeps asking
+// for more from growing without end.
+constexpr size_t kMaxPasswdBuffer = 1 << 20;
+
+QString containerBaseName()
+{
+    return QStringLiteral("vexa-%1-%2").arg(UserIdentity::getUid(), UserIdentity::getUserName());
+}
+
+} // namespace
+
+QString UserIdentity::getUid()
+{
+    return QString::number(getuid());
+}
+
+QString UserIdentity::getUserName()
+{
+    const uid_t uid = getuid();
+    return userNameFrom(lookupPasswd(uid), uid, [](const char *name) { return qgetenv(name); });
+}
+
+QString UserIdentity::getShellProgram()
+{
+    const PasswdEntry entry = lookupPasswd(getuid());
+    return entry.found ? QString::fromUtf8(entry.shell) : QString();
+}
+
+QString UserIdentity::containerName()
+{
+    return containerBaseName();
+}
+
+QString UserIdentity::containerPath()
+{
+    return QStringLiteral("/var/lib/vexa/") + containerBaseName();
+}
+
+QString UserIdentity::containerSocketsPath()
+{
+    return containerPath() + QStringLiteral("/sockets");
+}
+
+QString UserIdentity::sharedDataPath()
+{
+    return QStringLiteral("/var/lib/vexa/data/") + containerBaseName() + QLatin1Char('/');
+}
+
+size_t UserIdentity::passwdBufferSize()
+{
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    return size > 0 ? static_cast<size_t>(size) : 16384;
+}
+
+UserIdentity::PasswdEntry UserIdentity::lookupPasswd(uid_t uid, size_t initialBufferSize)
+{
+    PasswdEntry result;
+    // sysconf's figure is only a hint: an entry with long fields (a network
+    // directory, a long GECOS) needs more, and then getpwuid_r says ERANGE.
+    std::vector<char> buffer(initialBufferSize > 0 ? initialBufferSize : 1);
+    for (;;) {
+        struct passwd pwd;
+        struct passwd *found = nullptr;
+        const int rc = getpwuid_r(uid, &pwd, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < kMaxPasswdBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc == 0 && found) {
+            result.found = true;
+            result.name = QByteArray(found->pw_name ? found->pw_name : "");
+            result.shell = QByteArray(found->pw_shell ? found->pw_shell : "");
+        }
+        return result;
+    }
+}
+
+QString UserIdentity::userNameFrom(const PasswdEntry &entry, uid_t uid, const EnvGetter &env)
+{
+    if (entry.found && !entry.name.isEmpty())
+        return QString::fromUtf8(entry.name);
+
+    syslog(LOG_ERR, "[%s] getpwuid_r error!", "getUserName");
+    QByteArray name = env("USER");
+    if (name.isEmpty())
+        name = env("USERNAME");
+    if (name.isEmpty())
+        name = QByteArray::number(static_cast<unsigned>(uid));
+    return QString::fromUtf8(name);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <sys/types.h>
+
+// Who the desktop user is, and the names every program derives from that:
+// the container's name, its folder on the host and the shared data folder.
+// Every program of the system builds this in, so that all of them agree on
+// the container they belong to.
+class UserIdentity
+{
+public:
+    UserIdentity() = delete;
+
+    // One answer of the password database for a uid.
+    struct PasswdEntry
+    {
+        bool found = false;
+        QByteArray name;
+        QByteArray shell;
+    };
+
+    // Reads an environment variable; an unset one reads as empty.
+    using EnvGetter = std::function<QByteArray(const char *name)>;
+
+    // The real uid as decimal text.
+    static QString getUid();
+    // The password-database name of the real uid, with the fallbacks of
+    // userNameFrom().
+    static QString getUserName();
+    // The login shell of the real uid; "" when the lookup fails.
+    static QString getShellProgram();
+
+    // "vexa-<uid>-<user>"
+    static QString containerName();
+    // "/var/lib/vexa/vexa-<uid>-<user>"
+    static QString containerPath();
+    // The folder of every socket between the host and the container.
+    static QString containerSocketsPath();
+    // "/var/lib/vexa/data/vexa-<uid>-<user>/", which holds the links to the
+    // user's folders.
+    static QString sharedDataPath();
+
+    // The scratch buffer size sysconf() suggests for getpwuid_r().
+    static size_t passwdBufferSize();
+    // Looks the uid up with getpwuid_r(), starting with a buffer of
+    // initialBufferSize bytes and growing it while the entry does not fit.
+    static PasswdEntry lookupPasswd(uid_t uid, size_t initialBufferSize = passwdBufferSize());
+    // The user name from a lookup result: the entry's name, else the
+    // environment's USER, else USERNAME, else the uid in decimal.
+    static QString userNameFrom(const PasswdEntry &entry, uid_t uid, const EnvGetter &env);
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+
+namespace vexa {
+
+// Client of the container daemon on the system bus, which prepares, stops
+// and configures the user's container. Every method blocks until the daemon
+// answers or the bus's default time-out passes; a missing or failing daemon
+// gives -1 or an empty string, never an error.
+class DBusClient
+{
+public:
+    static DBusClient *getInstance();
+
+    DBusClient(const DBusClient &) = delete;
+    DBusClient &operator=(const DBusClient &) = delete;
+
+    int Prepare(const QString &user, int uid);
+    int StopContainer(const QString &user, int uid);
+    int StartContainer(const QString &user, int uid, int width, int height);
+    void SetPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value);
+    void SetDefaultPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value);
+    QString GetPropOfContainer(const QString &user, int uid, const QString &prop);
+    QString GetDefaultPropOfContainer(const QString &user, int uid, const QString &prop);
+    void SetFocusOnContainer(const QString &user, int uid, int value);
+    void SetGlobalEnvironmentVariable(const QString &name, const QString &value);
+
+private:
+    DBusClient() = default;
+    // Never destroyed: it is reached from threads that may still run while
+    // the process exits.
+    ~DBusClient() = default;
+
+    static std::atomic<DBusClient *> mInstance;
+};
+
+} // namespace vexa

@@ -1,0 +1,26 @@
+# vexa_unit_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
+# One GoogleTest program per group of related cases, labelled "unit" so the
+# sanitizer build can run exactly these.
+function(vexa_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vexa_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120
+    ENVIRONMENT "VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEXA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# vexa_integration_test(NAME FILE test_x.py [TIMEOUT s])
+# A pytest file run with Debian's python in private worlds of its own.
+function(vexa_integration_test name)
+  cmake_parse_arguments(T "" "FILE;TIMEOUT" "" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
+            ${CMAKE_CURRENT_SOURCE_DIR}/${T_FILE})
+  set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEXA_BUILD_DIR=${PROJECT_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/testbed:${PROJECT_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
