@@ -1,0 +1,159 @@
+"""Test-side handle on the desktop stand-ins, and readers of the journals of
+the window and preferences stand-ins.
+
+    from desktop.control import DesktopControl, WindowJournal, PrefJournal, gsettings_env
+
+    desktop = DesktopControl.start(world)
+    desktop.set_battery(2, 41.5)          # discharging, 41.5 %
+    desktop.emit_start_logout()
+    desktop.journal("Inhibit")            # [Event('Inhibit', {... 'cookie': 123})]
+    WindowJournal(world).starts()         # [Start(pid, argv)]
+"""
+
+import collections
+import json
+import os
+import subprocess
+
+from desktop import journal as _journal
+
+SESSION_MANAGER = ('org.gnome.SessionManager', '/org/gnome/SessionManager')
+UPOWER = ('org.freedesktop.UPower', '/org/freedesktop/UPower')
+BATTERY_PATH = '/org/freedesktop/UPower/devices/battery_BAT0'
+MOCK_IFACE = 'org.freedesktop.DBus.Mock'
+
+# UPower's device states
+CHARGING, DISCHARGING, FULLY_CHARGED = 1, 2, 4
+
+Event = collections.namedtuple('Event', 'name fields')
+Start = collections.namedtuple('Start', 'pid argv')
+
+
+def gsettings_env(build_dir, home):
+    """The variables under which GSettings in the world sees the testbed's
+    schemas and keeps its values in a keyfile under `home`, so that a value set
+    by one process reaches a watcher in another."""
+    return {
+        'GSETTINGS_SCHEMA_DIR': os.path.join(build_dir, 'testbed', 'schemas'),
+        'GSETTINGS_BACKEND': 'keyfile',
+        'XDG_CONFIG_HOME': os.path.join(home, '.config'),
+    }
+
+
+def _journal_lines(world, name):
+    path = world.host_path(os.path.join(_journal.journal_dir(world.env), name + '.journal'))
+    try:
+        with open(path, 'rb') as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    # A line still being written by a slow writer is not returned half.
+    return [line.decode('utf-8', 'surrogateescape') for line in data.split(b'\n')[:-1]]
+
+
+class DesktopControl:
+    """The running olvex-testbed-desktop of one world."""
+
+    def __init__(self, world, process):
+        self.world = world
+        self.process = process
+
+    @classmethod
+    def start(cls, world, timeout=10):
+        """Start the session manager and UPower in `world`; return once both
+        serve calls."""
+        before = len(cls._events(world, 'ready'))
+        process = world.spawn(['olvex-testbed-desktop'], stdin=subprocess.DEVNULL)
+        control = cls(world, process)
+        world.wait_for(lambda: process.poll() is not None
+                       or len(cls._events(world, 'ready')) > before,
+                       timeout=timeout, what='olvex-testbed-desktop to be ready')
+        if process.poll() is not None:
+            raise RuntimeError(f'olvex-testbed-desktop exited with {process.returncode}')
+        return control
+
+    def stop(self, timeout=10):
+        """End the desktop services; returns the launcher's exit code."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        return self.process.wait(timeout)
+
+    def emit_start_logout(self):
+        """The session manager announces a logout (signal StartLogout)."""
+        self.world.session_bus().call_blocking(
+            *SESSION_MANAGER, MOCK_IFACE, 'EmitStartLogout', '', [])
+
+    def set_battery(self, state, percentage):
+        """Set the battery's State (UPower numbering) and Percentage; the
+        device sends PropertiesChanged with what changed."""
+        self.world.system_bus().call_blocking(
+            UPOWER[0], BATTERY_PATH, MOCK_IFACE, 'SetBattery', 'ud', [state, percentage])
+
+    def journal(self, name=None):
+        """What the session manager was asked and handed out, and what was
+        emitted, in order: Event('Inhibit', {'app_id', 'toplevel_xid',
+        'reason', 'flags', 'cookie'}) or, when refused, with 'error' in place
+        of 'cookie'; Event('Uninhibit', {'cookie'} [+ 'error']);
+        Event('StartLogout', {}); Event('battery', {...}); Event('ready', ...).
+        `name` keeps only the events of that name."""
+        return self._events(self.world, name)
+
+    @staticmethod
+    def _events(world, name=None):
+        events = []
+        for line in _journal_lines(world, 'desktop'):
+            event, _, fields = line.partition(' ')
+            if name is None or event == name:
+                events.append(Event(event, json.loads(fields)))
+        return events
+
+
+class WindowJournal:
+    """window.journal: "window <pid> <argv as JSON>" at start and
+    "exit <pid> SIGTERM|SIGINT" at the end."""
+
+    def __init__(self, world):
+        self.world = world
+
+    def starts(self):
+        out = []
+        for line in _journal_lines(self.world, 'window'):
+            kind, pid, rest = line.split(' ', 2)
+            if kind == 'window':
+                out.append(Start(int(pid), json.loads(rest)))
+        return out
+
+    def exits(self):
+        """{pid: signal name}"""
+        out = {}
+        for line in _journal_lines(self.world, 'window'):
+            kind, pid, rest = line.split(' ', 2)
+            if kind == 'exit':
+                out[int(pid)] = rest
+        return out
+
+
+class PrefJournal:
+    """pref.journal: "pref <pid> ready" once the name is owned, "quilt <pid>"
+    per call, "exit <pid> quilt|SIGTERM|SIGINT" at the end."""
+
+    def __init__(self, world):
+        self.world = world
+
+    def entries(self):
+        """[(kind, pid, detail)], detail '' for quilt."""
+        out = []
+        for line in _journal_lines(self.world, 'pref'):
+            kind, pid, *rest = line.split(' ', 2)
+            out.append((kind, int(pid), rest[0] if rest else ''))
+        return out
+
+    def ready(self):
+        return [pid for kind, pid, _ in self.entries() if kind == 'pref']
+
+    def quilts(self):
+        return [pid for kind, pid, _ in self.entries() if kind == 'quilt']
+
+    def exits(self):
+        """{pid: 'quilt' or signal name}"""
+        return {pid: detail for kind, pid, detail in self.entries() if kind == 'exit'}

@@ -1,0 +1,89 @@
+"""Finding and ending the processes of one mount namespace.
+
+Shared by the keeper (run as a plain script, stdlib only) and the World on
+the host, so both sweep by the same rule: a process belongs to a world when
+its mount namespace is the world's.
+"""
+
+import os
+import signal
+import time
+
+
+def mount_ns(pid="self"):
+    """The mount namespace of `pid` as the kernel names it, or None if gone."""
+    try:
+        return os.readlink("/proc/%s/ns/mnt" % pid)
+    except OSError:
+        return None
+
+
+def _alive(pid):
+    # A zombie has released everything but its slot in the table; it no
+    # longer counts as running, and its parent reaps it when it likes.
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(b")") + 2:][:1] not in (b"Z", b"X")
+
+
+def pids_in(ns, exclude=()):
+    """Live processes whose mount namespace is `ns`, in pid order."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        pid = int(name)
+        if pid in exclude or mount_ns(pid) != ns:
+            continue
+        if _alive(pid):
+            found.append(pid)
+    return sorted(found)
+
+
+def _reap_children():
+    # Reap what is ours so it stops counting as alive; others' zombies are
+    # already ignored by _alive.
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def wait_gone(pids, timeout):
+    """Wait until none of `pids` runs; return those still running."""
+    deadline = time.monotonic() + timeout
+    delay = 0.005
+    while True:
+        _reap_children()
+        left = [p for p in pids if _alive(p)]
+        if not left or time.monotonic() >= deadline:
+            return left
+        time.sleep(delay)
+        delay = min(delay * 2, 0.05)
+
+
+def end_all(ns, exclude=(), term_timeout=3.0, kill_timeout=2.0):
+    """SIGTERM every process of `ns`, SIGKILL those that outlive the grace.
+
+    The list is read again after the grace period, since a dying process may
+    have started another one. Returns the pids that survived even SIGKILL.
+    """
+    for sig, timeout in ((signal.SIGTERM, term_timeout), (signal.SIGKILL, kill_timeout)):
+        pids = pids_in(ns, exclude)
+        if not pids:
+            return []
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        left = wait_gone(pids, timeout)
+        if sig == signal.SIGKILL:
+            return left + [p for p in pids_in(ns, exclude) if p not in left]
+    return []

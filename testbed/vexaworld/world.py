@@ -1,0 +1,428 @@
+"""A private world for running the programs as they will run.
+
+The programs use fixed system paths (/var/lib/vexa, /usr/lib/libvexa.so,
+/tmp, /dev/log) and the session and system buses. A World gives them a mount
+namespace where those paths are private layers, two private buses and a sink
+at /dev/log, so that tests can run side by side and leave the host untouched.
+
+The namespace is held by a keeper process (keeper.py); programs enter it with
+nsenter. Everything is ended by process id when the world stops.
+"""
+
+import json
+import os
+import pwd
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from . import _procs
+from .logsink import LogSink
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+# The source tree: the world keeps it (and the build) visible inside.
+_SOURCE_DIR = os.path.dirname(os.path.dirname(_HERE))
+_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+_SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# Passed into the world so a sanitizer build or a terminal behaves the same
+# inside; everything else of the caller's environment stays out.
+_INHERITED = ("TERM", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+              "LLVM_PROFILE_FILE")
+_START_TIMEOUT = 10.0
+_PLAIN_LOCALES = {"c", "posix", "c.utf8"}
+
+
+def _state_root():
+    if os.geteuid() == 0:
+        return "/run/vexa-world"
+    # Not /tmp and not HOME: the world lays its own layers over those, and the
+    # state folder has to be the same folder inside and out.
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime and os.path.isdir(runtime):
+        return os.path.join(runtime, "vexa-world")
+    return "/var/tmp/vexa-world-%d" % os.getuid()
+
+
+def _norm_locale(name):
+    return name.lower().replace("utf-8", "utf8")
+
+
+class World:
+    def __init__(self, *, libvexa=True, xvfb=False, locale="C.UTF-8", build_dir=None):
+        if build_dir is None:
+            build_dir = os.environ.get("VEXA_BUILD_DIR")
+        self.build_dir = os.path.abspath(build_dir) if build_dir else None
+        self.libvexa = libvexa
+        self.xvfb = xvfb
+        self.locale = locale
+
+        self.uid = os.getuid()
+        entry = pwd.getpwuid(self.uid)
+        self.user = entry.pw_name
+        self.home = entry.pw_dir
+        self._gid = entry.pw_gid
+        self.container_name = "vexa-%d-%s" % (self.uid, self.user)
+        self.container_dir = "/var/lib/vexa/" + self.container_name
+
+        self.id = None
+        self.state_dir = None
+        self.keeper_pid = None
+        self.session_bus_address = None
+        self.system_bus_address = None
+        self.env = {}
+        self.log = None
+        self._keeper = None
+        self._ns = None
+        self._ns_fd = None
+        self._procs = []
+        self._buses = {}
+        self._display = None
+
+    # -- life cycle ---------------------------------------------------------
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        if self._keeper is not None:
+            raise RuntimeError("world already started")
+        try:
+            self._start()
+        except BaseException:
+            try:
+                self.stop()
+            except Exception:
+                pass   # the failure to start is the one worth reporting
+            raise
+
+    def _start(self):
+        root = _state_root()
+        os.makedirs(root, mode=0o755, exist_ok=True)
+        self.state_dir = tempfile.mkdtemp(prefix="", dir=root)
+        os.chmod(self.state_dir, 0o755)
+        self.id = os.path.basename(self.state_dir)
+        os.mkdir(os.path.join(self.state_dir, "w"))
+        runtime = os.path.join(self.state_dir, "w", "runtime")
+
+        libvexa = None
+        if self.libvexa and self.build_dir:
+            candidate = os.path.join(self.build_dir, "testbed", "lib", "libvexa.so")
+            if os.path.isfile(candidate):
+                libvexa = candidate
+
+        if not os.path.isdir(self.home):
+            # A system account's home ("/nonexistent") cannot be covered
+            # without a layer over /; the world then makes one of its own.
+            self.home = os.path.join(self.state_dir, "w", "home")
+        userns = os.geteuid() != 0
+        # In the user namespace of `unshare --map-root-user` we are its root.
+        cfg = {"state": self.state_dir, "owner": os.getpid(), "home": self.home,
+               "uid": 0 if userns else self.uid, "gid": 0 if userns else self._gid,
+               "runtime": runtime, "libvexa": libvexa, "userns": userns,
+               "keep": [p for p in (self.build_dir, _SOURCE_DIR) if p]}
+        if not userns:
+            unshare = ["unshare", "--mount", "--propagation", "private"]
+        else:
+            unshare = ["unshare", "--map-root-user", "--mount", "--propagation", "private"]
+        with open(os.path.join(self.state_dir, "keeper.log"), "ab") as log:
+            self._keeper = subprocess.Popen(
+                unshare + ["--", _PYTHON, "-E", "-S", "-B",
+                           os.path.join(_HERE, "keeper.py"), json.dumps(cfg)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, cwd="/",
+                # Out of the terminal's process group: Ctrl-C reaches the
+                # programs, and the world is then stopped in order.
+                start_new_session=True)
+        self.keeper_pid = self._keeper.pid
+        self.log = LogSink(os.path.join(self.state_dir, "log.journal"))
+
+        ready = self._read_ready()
+        if "error" in ready:
+            raise RuntimeError("world setup failed: %s%s" % (ready["error"], self._logs()))
+        # Held open until the world is swept: a freed namespace's number is
+        # handed to the next one made, perhaps another world's, and a sweep by
+        # a stale number would end that world's processes.
+        self._ns_fd = os.open("/proc/%d/ns/mnt" % self.keeper_pid, os.O_RDONLY | os.O_CLOEXEC)
+        ns = _procs.mount_ns(self.keeper_pid)
+        if ns is None or ns == _procs.mount_ns():
+            raise RuntimeError("world keeper has no mount namespace of its own" + self._logs())
+        self._ns = ns
+        self.session_bus_address = ready["session_bus"]
+        self.system_bus_address = ready["system_bus"]
+
+        path = [_SYSTEM_PATH]
+        if self.build_dir:
+            path[:0] = [os.path.join(self.build_dir, "testbed", "bin"),
+                        os.path.join(self.build_dir, "bin")]
+        self.env = {k: os.environ[k] for k in _INHERITED if k in os.environ}
+        self.env.update({
+            "USER": self.user,
+            "LOGNAME": self.user,
+            "HOME": self.home,
+            "LANG": self.locale,
+            "XDG_RUNTIME_DIR": runtime,
+            "DBUS_SESSION_BUS_ADDRESS": self.session_bus_address,
+            "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus_address,
+            "PATH": ":".join(path),
+        })
+
+        if _norm_locale(self.locale) not in _PLAIN_LOCALES:
+            self._ensure_locale()
+        if self.xvfb:
+            self.start_xvfb()
+
+    def _read_ready(self):
+        # The keeper answers with one JSON line once the world is set up.
+        out = self._keeper.stdout.fileno()
+        data = b""
+        deadline = time.monotonic() + _START_TIMEOUT
+        while b"\n" not in data:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("world keeper not ready within %.0f s%s"
+                                   % (_START_TIMEOUT, self._logs()))
+            ready, _, _ = select.select([out], [], [], left)
+            if ready:
+                chunk = os.read(out, 4096)
+                if not chunk:
+                    raise RuntimeError("world keeper exited while starting (code %s)%s"
+                                       % (self._keeper.wait(), self._logs()))
+                data += chunk
+        return json.loads(data.split(b"\n", 1)[0])
+
+    def _logs(self):
+        text = []
+        for name in ("keeper.log", "session_bus.log", "system_bus.log", "xvfb.log"):
+            try:
+                with open(os.path.join(self.state_dir, name), errors="replace") as f:
+                    body = f.read().strip()
+            except OSError:
+                continue
+            if body:
+                text.append("\n--- %s ---\n%s" % (name, body))
+        return "".join(text)
+
+    def _ensure_locale(self):
+        listed = self.run(["locale", "-a"], capture_output=True, text=True, check=True).stdout
+        if _norm_locale(self.locale) in {_norm_locale(n) for n in listed.split()}:
+            return
+        # Compiled into the world's /usr/lib layer: the host stays as it is.
+        name, _, modifier = self.locale.partition("@")
+        lang, _, charmap = name.partition(".")
+        source = lang + ("@" + modifier if modifier else "")
+        done = self.run(["localedef", "-c", "-i", source, "-f", charmap or "UTF-8", self.locale],
+                        capture_output=True, text=True, timeout=60)
+        # localedef -c exits 1 on mere warnings; the archive is what counts.
+        listed = self.run(["locale", "-a"], capture_output=True, text=True, check=True).stdout
+        if _norm_locale(self.locale) not in {_norm_locale(n) for n in listed.split()}:
+            raise RuntimeError("cannot compile locale %s: %s" % (self.locale, done.stderr.strip()))
+
+    def stop(self):
+        """End every process of the world and remove its state folder.
+
+        Safe to call twice, and on a world whose start failed half way.
+        """
+        problems = []
+        self._end_tracked()
+        for bus in self._buses.values():
+            try:
+                bus.close()
+            except Exception:
+                pass
+        self._buses.clear()
+
+        if self._keeper is not None:
+            keeper = self._keeper
+            if keeper.poll() is None:
+                try:
+                    keeper.stdin.write(b"stop\n")
+                    keeper.stdin.flush()
+                except (BrokenPipeError, ValueError):
+                    pass
+                try:
+                    # The keeper's own sweep takes at most 5 s.
+                    keeper.wait(timeout=8)
+                except subprocess.TimeoutExpired:
+                    problems.append("keeper %d did not stop; killed" % keeper.pid)
+                    keeper.kill()
+                    keeper.wait()
+            for f in (keeper.stdin, keeper.stdout):
+                try:
+                    f.close()
+                except (BrokenPipeError, OSError):
+                    pass
+            if keeper.returncode not in (0, None):
+                problems.append("keeper exited with code %s" % keeper.returncode)
+        if self._ns is not None:
+            # Whatever outlived the keeper is ended here, by the same rule.
+            left = _procs.end_all(self._ns, term_timeout=1.0)
+            if left:
+                problems.append("processes survived SIGKILL: %s" % left)
+        if self._ns_fd is not None:
+            os.close(self._ns_fd)
+            self._ns_fd = None
+        if self.log is not None:
+            self.log._freeze()
+        if problems:
+            problems[-1] += self._logs()
+        if self.state_dir is not None:
+            shutil.rmtree(self.state_dir, ignore_errors=True)
+        self._keeper = None
+        self._ns = None
+        self._display = None
+        self.env.pop("DISPLAY", None)
+        if problems:
+            raise RuntimeError("world %s: %s" % (self.id, "; ".join(problems)))
+
+    def _end_tracked(self):
+        live = [p for p in self._procs if p.poll() is None]
+        for p in live:
+            try:
+                p.terminate()
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 3.0
+        for p in live:
+            try:
+                p.wait(timeout=max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self._procs = []
+
+    # -- running programs inside --------------------------------------------
+
+    def _require_running(self):
+        if self._keeper is None or self._keeper.poll() is not None:
+            raise RuntimeError("world is not running")
+
+    def spawn(self, argv, *, env=None, **popen_kw):
+        """Start `argv` inside the world; it is ended when the world stops.
+
+        `env` is merged over world.env (a value of None removes the key). The
+        working folder is `cwd` if given, else the caller's if the world sees
+        it, else HOME.
+        """
+        self._require_running()
+        merged = dict(self.env)
+        for key, value in (env or {}).items():
+            if value is None:
+                merged.pop(key, None)
+            else:
+                merged[key] = value
+        cwd = popen_kw.pop("cwd", None)
+        if cwd is None:
+            here = os.getcwd()
+            cwd = here if os.path.isdir(self.host_path(here)) else merged.get("HOME", "/")
+        enter = ["nsenter", "--target", str(self.keeper_pid), "--mount"]
+        if os.geteuid() != 0:
+            enter += ["--user", "--preserve-credentials"]
+        argv = [os.fspath(a) for a in argv]
+        proc = subprocess.Popen(enter + ["--wdns=" + os.fspath(cwd), "--"] + argv,
+                                env=merged, **popen_kw)
+        self._procs = [p for p in self._procs if p.poll() is None]
+        self._procs.append(proc)
+        return proc
+
+    def run(self, argv, *, timeout=30, env=None, check=False, input=None,
+            capture_output=False, **kw):
+        """Like subprocess.run, inside the world."""
+        if input is not None:
+            kw["stdin"] = subprocess.PIPE
+        if capture_output:
+            kw["stdout"] = subprocess.PIPE
+            kw["stderr"] = subprocess.PIPE
+        with self.spawn(argv, env=env, **kw) as proc:
+            try:
+                out, err = proc.communicate(input, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                raise
+        done = subprocess.CompletedProcess(argv, proc.returncode, out, err)
+        if check:
+            done.check_returncode()
+        return done
+
+    def host_path(self, path):
+        """`path` inside the world, as the test process can reach it."""
+        if not path.startswith("/"):
+            raise ValueError("world paths are absolute: %r" % path)
+        return "/proc/%d/root%s" % (self.keeper_pid, path)
+
+    def pids(self):
+        """The processes now running inside the world."""
+        return _procs.pids_in(self._ns) if self._ns else []
+
+    # -- buses, display, waiting ---------------------------------------------
+
+    def _bus(self, address):
+        self._require_running()
+        bus = self._buses.get(address)
+        if bus is None:
+            import dbus.bus
+            bus = self._buses[address] = dbus.bus.BusConnection(address)
+        return bus
+
+    def session_bus(self):
+        return self._bus(self.session_bus_address)
+
+    def system_bus(self):
+        return self._bus(self.system_bus_address)
+
+    def start_xvfb(self):
+        """Start an X server inside; return its DISPLAY, also set in env."""
+        if self._display is not None:
+            return self._display
+        r, w = os.pipe()
+        try:
+            with open(os.path.join(self.state_dir, "xvfb.log"), "ab") as log:
+                # Only the socket under the world's private /tmp: the
+                # abstract socket ("-nolisten local") is shared by every
+                # world on the machine, and each world's server is :0.
+                self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
+                            "-nolisten", "tcp", "-nolisten", "local"],
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(w,))
+            os.close(w)
+            w = None
+            data = b""
+            deadline = time.monotonic() + _START_TIMEOUT
+            while b"\n" not in data:
+                left = deadline - time.monotonic()
+                ready, _, _ = select.select([r], [], [], max(0.0, left))
+                if not ready:
+                    raise RuntimeError("Xvfb not ready within %.0f s%s"
+                                       % (_START_TIMEOUT, self._logs()))
+                chunk = os.read(r, 64)
+                if not chunk:
+                    raise RuntimeError("Xvfb exited while starting" + self._logs())
+                data += chunk
+        finally:
+            os.close(r)
+            if w is not None:
+                os.close(w)
+        self._display = ":" + data.split(b"\n")[0].decode().strip()
+        self.env["DISPLAY"] = self._display
+        return self._display
+
+    def wait_for(self, predicate, timeout=10, what="a condition"):
+        """Poll `predicate` until it returns a true value, which is returned."""
+        deadline = time.monotonic() + timeout
+        delay = 0.005
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() >= deadline:
+                raise AssertionError("timed out after %g s waiting for %s" % (timeout, what))
+            time.sleep(delay)
+            delay = min(delay * 2, 0.1)
+
+    def __repr__(self):
+        return "World(%s, keeper %s)" % (self.id, self.keeper_pid)

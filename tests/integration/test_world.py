@@ -1,0 +1,426 @@
+"""The private world: what a program inside sees, and that nothing leaks out.
+
+Every other integration test stands on these promises: private paths, private
+buses, a /dev/log that records each line with its level, an X server on
+demand, and nothing left running or mounted once a world ends, however it
+ends.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import vexaworld
+from vexaworld import World
+from vexaworld.logsink import parse
+
+PY = "/usr/bin/python3"
+TESTBED = os.path.dirname(os.path.dirname(os.path.abspath(vexaworld.__file__)))
+
+
+# -- helpers that do not trust the code under test ----------------------------
+
+def read_line(stream, timeout=10):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    assert ready, "no output within %d s" % timeout
+    return stream.readline().decode().strip()
+
+
+def start_time(pid):
+    """The start of `pid` in clock ticks, or None if it is not running."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rfind(b")") + 2:].split()
+    return None if fields[0] in (b"Z", b"X") else int(fields[19])
+
+
+def processes_in(ns):
+    """{pid: start time} of the processes whose mount namespace is `ns`."""
+    found = {}
+    for name in os.listdir("/proc"):
+        try:
+            if name.isdigit() and os.readlink("/proc/%s/ns/mnt" % name) == ns:
+                found[int(name)] = start_time(int(name))
+        except OSError:
+            pass
+    return {pid: t for pid, t in found.items() if t is not None}
+
+
+def still_running(processes):
+    return [pid for pid, t in processes.items() if start_time(pid) == t]
+
+
+def mountinfo():
+    # Mount ids and the order of lines say enough; a change in either means
+    # something of a world reached the host.
+    with open("/proc/self/mountinfo") as f:
+        return f.read()
+
+
+def bus_owns(address, name):
+    import dbus.bus
+    bus = dbus.bus.BusConnection(address)
+    try:
+        return bool(bus.name_has_owner(name))
+    finally:
+        bus.close()
+
+
+@pytest.fixture
+def scratch_build():
+    """A build folder for one test. Not under /tmp: the world has its own."""
+    path = tempfile.mkdtemp(prefix="vexaworld-test-", dir="/var/tmp")
+    os.makedirs(os.path.join(path, "testbed", "lib"))
+    os.makedirs(os.path.join(path, "testbed", "bin"))
+    os.makedirs(os.path.join(path, "bin"))
+    yield path
+    shutil.rmtree(path)
+
+
+# -- /dev/log -------------------------------------------------------------------
+
+SYSLOG_ERR = ("import syslog; syslog.openlog('vexa-probe', syslog.LOG_PID); "
+              "syslog.syslog(syslog.LOG_ERR, 'probe failed: disk on fire'); "
+              "syslog.syslog(syslog.LOG_WARNING, 'second line')")
+
+
+@pytest.mark.parametrize("argv, priority, ident, with_pid, text", [
+    pytest.param([PY, "-c", SYSLOG_ERR], 11, "vexa-probe", True, "probe failed: disk on fire",
+                 id="syslog-err-with-pid"),
+    pytest.param(["logger", "-t", "probe-tag", "-p", "local0.info", "plain: info line"],
+                 134, "probe-tag", False, "plain: info line", id="logger-local0-info"),
+])
+def test_syslog_line_arrives_with_its_priority_and_text(world, argv, priority, ident,
+                                                         with_pid, text):
+    proc = world.spawn(argv)
+    assert proc.wait(timeout=10) == 0
+    record = world.log.wait_for("^" + re.escape(text) + "$", priority=priority)
+    assert (record.ident, record.text) == (ident, text)
+    assert record.pid == (proc.pid if with_pid else None)
+
+
+def test_records_keep_arrival_order_and_outlive_the_world(make_world):
+    world = make_world()
+    world.run([PY, "-c", SYSLOG_ERR], check=True)
+    world.log.wait_for("second line")
+    world.stop()
+    assert [(r.priority, r.text) for r in world.log.records()] == [
+        (11, "probe failed: disk on fire"), (12, "second line")]
+
+
+def test_wait_for_names_the_lines_it_saw(world):
+    world.run(["logger", "-p", "user.warning", "something else"], check=True)
+    world.log.wait_for("something else", priority=12)
+    with pytest.raises(AssertionError, match="something else"):
+        world.log.wait_for("never sent", timeout=0.2)
+    with pytest.raises(AssertionError, match="at priority 11"):
+        world.log.wait_for("something else", priority=11, timeout=0.2)
+
+
+@pytest.mark.parametrize("raw, fields", [
+    ("<11>Dec  2 14:12:50 vexa-manager[42]: container started\n",
+     (11, "vexa-manager", 42, "container started")),
+    ("<13>Dec 12 14:12:50 root: key: value", (13, "root", None, "key: value")),
+    ("<30>Dec 12 14:12:50 two words: text\0", (30, "two words", None, "text")),
+    ("no header at all", (13, "", None, "no header at all")),
+])
+def test_syslog_line_formats(raw, fields):
+    record = parse(raw)
+    assert (record.priority, record.ident, record.pid, record.text) == fields
+
+
+# -- buses ------------------------------------------------------------------------
+
+OWN_NAMES = """
+import dbus, sys
+session, system = dbus.SessionBus(), dbus.SystemBus()
+session.request_name("org.vexatest.OnSession")
+system.request_name("org.vexatest.OnSystem")
+print("owned", flush=True)
+sys.stdin.read()
+"""
+
+SEE_NAMES = """
+import dbus
+print(dbus.SessionBus().name_has_owner("org.vexatest.OnSession"),
+      dbus.SystemBus().name_has_owner("org.vexatest.OnSystem"),
+      dbus.SessionBus().name_has_owner("org.vexatest.OnSystem"))
+"""
+
+
+def test_names_on_the_private_buses_stay_in_the_world(world):
+    owner = world.spawn([PY, "-c", OWN_NAMES], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert read_line(owner.stdout) == "owned"
+
+    seen = world.run([PY, "-c", SEE_NAMES], capture_output=True, text=True, check=True)
+    assert seen.stdout.split() == ["True", "True", "False"]
+    assert world.session_bus().name_has_owner("org.vexatest.OnSession")
+    assert world.system_bus().name_has_owner("org.vexatest.OnSystem")
+    assert not world.system_bus().name_has_owner("org.vexatest.OnSession")
+
+    for address in (world.session_bus_address, world.system_bus_address):
+        assert address.startswith("unix:path=" + world.state_dir + "/")
+    host_buses = [os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
+                  os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")]
+    if os.path.exists("/run/dbus/system_bus_socket"):
+        host_buses.append("unix:path=/run/dbus/system_bus_socket")
+    for address in filter(None, host_buses):
+        try:
+            owned = [bus_owns(address, n) for n in ("org.vexatest.OnSession",
+                                                      "org.vexatest.OnSystem")]
+        except Exception:
+            continue   # a stale address: no bus there, so no name either
+        assert owned == [False, False], address
+    owner.stdin.close()
+    assert owner.wait(timeout=10) == 0
+
+
+# -- files ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("folder", ["/var/lib/vexa", "/tmp", "$HOME", "/usr/share/vexa",
+                                    "/usr/lib", "$XDG_RUNTIME_DIR"])
+def test_files_written_inside_stay_inside(world, folder):
+    if folder.startswith("$"):
+        folder = world.env[folder[1:]]
+    path = folder + "/vexa-world-probe"
+    world.run(["sh", "-c", 'echo inside > "$1"', "sh", path], check=True)
+    with open(world.host_path(path)) as f:
+        assert f.read() == "inside\n"
+    assert not os.path.exists(path)
+
+
+def test_private_folders_have_the_modes_programs_expect(world):
+    runtime = os.stat(world.host_path(world.env["XDG_RUNTIME_DIR"]))
+    home = os.stat(world.host_path(world.env["HOME"]))
+    tmp = os.stat(world.host_path("/tmp"))
+    assert (runtime.st_mode & 0o7777, runtime.st_uid) == (0o700, world.uid)
+    assert (home.st_mode & 0o7777, home.st_uid) == (0o700, world.uid)
+    assert tmp.st_mode & 0o7777 == 0o1777
+    assert os.listdir(world.host_path(world.env["HOME"])) == []
+    assert os.listdir(world.host_path("/var/lib/vexa")) == []
+
+
+@pytest.mark.parametrize("libvexa, built, present", [
+    (True, True, True),
+    (False, True, False),
+    (True, False, False),
+])
+def test_libvexa_stand_in_is_placed_only_when_asked_and_built(make_world, scratch_build,
+                                                               libvexa, built, present):
+    host_had = os.path.lexists("/usr/lib/libvexa.so")
+    content = b"\x7fELF libvexa stand-in"
+    if built:
+        with open(os.path.join(scratch_build, "testbed", "lib", "libvexa.so"), "wb") as f:
+            f.write(content)
+    world = make_world(libvexa=libvexa, build_dir=scratch_build)
+    inside = world.host_path("/usr/lib/libvexa.so")
+    assert os.path.lexists(inside) == present
+    if present:
+        with open(inside, "rb") as f:
+            assert f.read() == content
+    assert os.path.lexists("/usr/lib/libvexa.so") == host_had
+
+
+# -- environment ------------------------------------------------------------------
+
+def test_environment_inside(make_world, scratch_build, monkeypatch):
+    for folder, says in (("testbed/bin", "stand-in"), ("bin", "program")):
+        probe = os.path.join(scratch_build, folder, "vexa-probe")
+        with open(probe, "w") as f:
+            f.write("#!/bin/sh\necho %s\n" % says)
+        os.chmod(probe, 0o755)
+    monkeypatch.setenv("QT_QPA_PLATFORM", "offscreen")
+    monkeypatch.setenv("VEXA_HOST_ONLY", "1")
+    world = make_world(build_dir=scratch_build)
+
+    out = world.run(["sh", "-c", "vexa-probe; env"], capture_output=True, text=True,
+                    check=True).stdout.splitlines()
+    assert out[0] == "stand-in"
+    env = dict(line.split("=", 1) for line in out[1:] if "=" in line)
+    assert {k: env.get(k) for k in ("USER", "LOGNAME", "HOME", "LANG")} == {
+        "USER": world.user, "LOGNAME": world.user, "HOME": world.home, "LANG": "C.UTF-8"}
+    assert env["DBUS_SESSION_BUS_ADDRESS"] == world.session_bus_address
+    assert env["DBUS_SYSTEM_BUS_ADDRESS"] == world.system_bus_address
+    assert env["PATH"].split(":")[:2] == [scratch_build + "/testbed/bin", scratch_build + "/bin"]
+    for absent in ("QT_QPA_PLATFORM", "DISPLAY", "VEXA_HOST_ONLY"):
+        assert absent not in env
+
+    merged = world.run(["sh", "-c", 'echo "$LANG/$EXTRA/${USER-unset}"'],
+                       env={"EXTRA": "x", "USER": None}, capture_output=True, text=True)
+    assert merged.stdout == "C.UTF-8/x/unset\n"
+
+
+@pytest.mark.parametrize("parent", ["/tmp", os.path.expanduser("~")])
+def test_a_build_under_a_covered_folder_stays_reachable(make_world, parent):
+    # CI may clone the tree into /tmp or HOME, both of which the world covers.
+    build = tempfile.mkdtemp(prefix="vexaworld-test-", dir=parent)
+    try:
+        os.makedirs(os.path.join(build, "bin"))
+        probe = os.path.join(build, "bin", "vexa-probe")
+        with open(probe, "w") as f:
+            f.write("#!/bin/sh\necho reached; touch /tmp/inside\n")
+        os.chmod(probe, 0o755)
+        world = make_world(build_dir=build)
+        assert world.run(["vexa-probe"], capture_output=True, text=True).stdout == "reached\n"
+        assert not os.path.exists("/tmp/inside")   # /tmp itself is still the world's
+    finally:
+        shutil.rmtree(build)
+
+
+def test_a_locale_the_host_lacks_is_compiled_into_the_world_only(make_world):
+    def host_locales():
+        return subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout
+    before = host_locales()
+    world = make_world(locale="en_US.UTF-8")
+    took = world.run([PY, "-c", "import locale; print(locale.setlocale(locale.LC_ALL, ''))"],
+                     capture_output=True, text=True, check=True)
+    assert took.stdout == "en_US.UTF-8\n"
+    assert host_locales() == before
+
+
+# -- X -------------------------------------------------------------------------------
+
+# The X connection handshake, by hand: byte order, protocol 11.0, no
+# authorisation. A server answers with 1 (success) and its major version.
+X_HELLO = """
+import os, socket, struct
+number = os.environ["DISPLAY"].split(":")[1].split(".")[0]
+s = socket.socket(socket.AF_UNIX)
+s.connect("/tmp/.X11-unix/X" + number)
+s.sendall(struct.pack("<cxHHHHxx", b"l", 11, 0, 0, 0))
+reply = s.recv(8)
+print(reply[0], struct.unpack("<H", reply[2:4])[0])
+"""
+
+
+def abstract_x_sockets():
+    with open("/proc/net/unix") as f:
+        return sorted(line.split()[-1] for line in f if "@/tmp/.X11-unix/" in line)
+
+
+def test_xvfb_on_demand_in_each_world(make_world):
+    # Abstract sockets are shared by the whole machine: a world's server
+    # listening there would answer the clients of every other world.
+    host_x = abstract_x_sockets()
+    worlds = [make_world(), make_world(xvfb=True)]
+    assert "DISPLAY" not in worlds[0].env
+    display = worlds[0].start_xvfb()
+    assert worlds[0].env["DISPLAY"] == display
+    for world in worlds:
+        hello = world.run([PY, "-c", X_HELLO], capture_output=True, text=True, check=True)
+        assert hello.stdout.split() == ["1", "11"]
+    assert abstract_x_sockets() == host_x
+
+
+# -- isolation between worlds and from the host ------------------------------------
+
+def test_two_worlds_do_not_see_each_other(make_world):
+    a, b = make_world(), make_world()
+    assert a.id != b.id
+    a.run(["sh", "-c", "echo a > /tmp/mark; echo a > /var/lib/vexa/mark; echo a > ~/mark"],
+          check=True)
+    for path in ("/tmp/mark", "/var/lib/vexa/mark", b.home + "/mark"):
+        assert os.path.exists(a.host_path(path))
+        assert not os.path.exists(b.host_path(path))
+
+    a.session_bus().request_name("org.vexatest.OnlyInA")
+    a.system_bus().request_name("org.vexatest.OnlyInA")
+    assert not b.session_bus().name_has_owner("org.vexatest.OnlyInA")
+    assert not b.system_bus().name_has_owner("org.vexatest.OnlyInA")
+
+    a.run(["logger", "only in a"], check=True)
+    a.log.wait_for("only in a")
+    b.run(["logger", "only in b"], check=True)
+    b.log.wait_for("only in b")
+    assert [r.text for r in a.log.records()] == ["only in a"]
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("ending", ["normal", "exception"])
+def test_nothing_is_left_when_a_world_ends(ending):
+    mounts = mountinfo()
+    world = World()
+    try:
+        with world:
+            world.spawn(["sleep", "300"])
+            # A daemon that left its parent: not tracked, still the world's.
+            world.run(["sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 &"], check=True)
+            world.start_xvfb()
+            ns = os.readlink("/proc/%d/ns/mnt" % world.keeper_pid)
+            # keeper, two buses, two sleeps, Xvfb
+            running = world.wait_for(lambda: len(processes_in(ns)) >= 6 and processes_in(ns),
+                                     timeout=5, what="the world's six processes")
+            state = world.state_dir
+            if ending == "exception":
+                raise Boom()
+    except Boom:
+        pass
+    assert still_running(running) == []
+    assert not os.path.exists(state)
+    assert mountinfo() == mounts
+
+
+KILLED_OWNER = """
+import time
+from vexaworld import World
+world = World()
+world.start()
+world.spawn(["sleep", "300"])
+world.wait_for(lambda: len(world.pids()) == 4, what="keeper, buses and sleep")
+print(world.state_dir, world.keeper_pid, flush=True)
+time.sleep(300)
+"""
+
+
+def test_a_killed_owner_leaves_nothing_behind():
+    env = dict(os.environ, PYTHONPATH=TESTBED)
+    owner = subprocess.Popen([PY, "-c", KILLED_OWNER], stdout=subprocess.PIPE, env=env)
+    try:
+        state, keeper = read_line(owner.stdout).split()
+        ns = os.readlink("/proc/%s/ns/mnt" % keeper)
+        running = processes_in(ns)
+        assert len(running) >= 4, running
+    finally:
+        owner.send_signal(signal.SIGKILL)
+        owner.wait()
+    deadline = time.monotonic() + 10
+    while still_running(running) or os.path.exists(state):
+        assert time.monotonic() < deadline, "the orphaned world is still there"
+        time.sleep(0.05)
+
+
+# -- the command line ------------------------------------------------------------------
+
+USE_BUSES = """
+import dbus, os, sys
+dbus.SessionBus().request_name("org.vexatest.Cli")
+dbus.SystemBus().request_name("org.vexatest.Cli")
+sys.exit(0 if os.path.exists("/dev/log") else 9)
+"""
+
+
+@pytest.mark.parametrize("options, cmd, code", [
+    ([], ["sh", "-c", "exit 3"], 3),
+    ([], [PY, "-c", USE_BUSES], 0),
+    ([], ["sh", "-c", "kill -TERM $$"], 128 + signal.SIGTERM),
+    (["--xvfb"], ["sh", "-c", 'test -n "$DISPLAY"'], 0),
+    (["--no-libvexa"], ["sh", "-c", "test ! -e /usr/lib/libvexa.so"], 0),
+])
+def test_run_from_the_command_line(options, cmd, code):
+    env = dict(os.environ, PYTHONPATH=TESTBED)
+    done = subprocess.run([PY, "-m", "vexaworld", "run"] + options + ["--"] + cmd,
+                          capture_output=True, timeout=60, env=env)
+    assert (done.returncode, done.stdout, done.stderr) == (code, b"", b"")
