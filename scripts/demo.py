@@ -8,9 +8,13 @@ Run by scripts/demo with PYTHONPATH=testbed and VEXA_BUILD_DIR set.
 """
 
 import os
+import socket
 import sys
 import time
 
+import dbus
+
+from container.control import ContainerControl
 from vexaworld import World
 
 
@@ -91,7 +95,63 @@ def road_world():
          % len(running))
 
 
-ROADS = [road_world]
+def road_container():
+    """The simulated container answering as the manager and libvexa see it."""
+    import VexaCore_pb2 as pb
+    with World() as world:
+        sim = ContainerControl.start(world, prepared=False)
+        step("container: simulated container on the system bus as cn.olvexos.Vexa")
+        daemon = dbus.Interface(world.system_bus().get_object(
+            "cn.olvexos.Vexa", "/cn/olvexos/Vexa", introspect=False), "cn.olvexos.Vexa")
+
+        result = daemon.Prepare(world.user, world.uid, signature="si")
+        folders = ["sockets", "data/local/tmp", "data/local/config", "data/local/icons"]
+        made = [f for f in folders
+                if os.path.isdir(world.host_path(world.container_dir + "/" + f))]
+        expect(made == folders, "Prepare made only %s" % made)
+        step("container: Prepare(%r, %d) -> %d; made %s under %s"
+             % (world.user, world.uid, result, ", ".join(folders), world.container_dir))
+
+        daemon.SetDefaultPropOfContainer(world.user, world.uid, "persist.vexa.theme", "light",
+                                         signature="siss")
+        daemon.SetPropOfContainer(world.user, world.uid, "persist.vexa.theme", "dark",
+                                  signature="siss")
+        current = daemon.GetPropOfContainer(world.user, world.uid, "persist.vexa.theme",
+                                            signature="sis")
+        default = daemon.GetDefaultPropOfContainer(world.user, world.uid,
+                                                   "persist.vexa.theme", signature="sis")
+        expect((current, default) == ("dark", "light"),
+               "persist.vexa.theme read back as %r / %r" % (current, default))
+        step("container: persist.vexa.theme set (default 'light', current 'dark') "
+             "and read back: %r / %r" % (str(default), str(current)))
+
+        # Stand in for the manager's event socket and watch what the container sends.
+        path = world.host_path(world.container_dir + "/sockets/vexa_desktop")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(1)
+        listener.settimeout(10)
+        step("container: listening on %s/sockets/vexa_desktop as the manager would"
+             % world.container_dir)
+
+        event = pb.EventSequence()
+        event.notification.package_name = "com.example.notes"
+        event.notification.app_name = "Notes"
+        event.notification.text = "Meeting at ten"
+        sim.send_event(event)
+        conn, _ = listener.accept()
+        conn.settimeout(10)
+        got = pb.EventSequence.FromString(conn.recv(8192))
+        expect(got == event, "the container sent %r" % got)
+        step("container: sent a Notification event: %s %r"
+             % (got.notification.package_name, got.notification.text))
+        conn.close()
+        listener.close()
+        sim.stop()
+    step("container: stopped with its world")
+
+
+ROADS = [road_world, road_container]
 
 
 def main():
