@@ -1,7 +1,7 @@
 """Test-side handle on the desktop stand-ins, and readers of the journals of
 the window and preferences stand-ins.
 
-    from desktop.control import DesktopControl, WindowJournal, PrefJournal, gsettings_env
+    from desktop.control import DesktopControl, WindowJournal, PrefJournal
 
     desktop = DesktopControl.start(world)
     desktop.set_battery(2, 41.5)          # discharging, 41.5 %
@@ -27,17 +27,6 @@ CHARGING, DISCHARGING, FULLY_CHARGED = 1, 2, 4
 
 Event = collections.namedtuple('Event', 'name fields')
 Start = collections.namedtuple('Start', 'pid argv')
-
-
-def gsettings_env(build_dir, home):
-    """The variables under which GSettings in the world sees the testbed's
-    schemas and keeps its values in a keyfile under `home`, so that a value set
-    by one process reaches a watcher in another."""
-    return {
-        'GSETTINGS_SCHEMA_DIR': os.path.join(build_dir, 'testbed', 'schemas'),
-        'GSETTINGS_BACKEND': 'keyfile',
-        'XDG_CONFIG_HOME': os.path.join(home, '.config'),
-    }
 
 
 def _journal_lines(world, name):

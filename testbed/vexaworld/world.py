@@ -170,7 +170,15 @@ class World:
             "DBUS_SESSION_BUS_ADDRESS": self.session_bus_address,
             "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus_address,
             "PATH": ":".join(path),
+            # Settings live in a keyfile under the private HOME, so a value
+            # set by one process reaches a watcher in another.
+            "GSETTINGS_BACKEND": "keyfile",
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
         })
+        schemas = self.build_dir and os.path.join(self.build_dir, "testbed", "schemas")
+        if schemas and os.path.isdir(schemas):
+            # The desktop's schemas (the testbed's own beside Debian's).
+            self.env["GSETTINGS_SCHEMA_DIR"] = schemas
 
         if _norm_locale(self.locale) not in _PLAIN_LOCALES:
             self._ensure_locale()

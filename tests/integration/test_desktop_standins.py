@@ -12,7 +12,7 @@ import pytest
 from gi.repository import GLib
 
 from desktop.control import (BATTERY_PATH, DISCHARGING, CHARGING, DesktopControl,
-                             PrefJournal, WindowJournal, gsettings_env)
+                             PrefJournal, WindowJournal)
 
 # Signal receivers on the world's buses are served by the GLib main loop.
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -255,30 +255,27 @@ def read_line(proc, timeout=10):
     ('org.gnome.system.proxy.http', 'port', '8080'),
 ])
 def test_desktop_schemas_are_installed_in_the_world(world, schema, key, default):
-    env = gsettings_env(world.build_dir, world.home)
-    got = world.run(['gsettings', 'get', schema, key], env=env, capture_output=True, text=True)
+    got = world.run(['gsettings', 'get', schema, key], capture_output=True, text=True)
     assert (got.returncode, got.stdout.strip()) == (0, default), got.stderr
 
 
 def test_scaling_schema_opens_at_the_path_it_is_read_at(world):
-    env = gsettings_env(world.build_dir, world.home)
     got = world.run(['/usr/bin/python3', '-c',
                      'from gi.repository import Gio; print(Gio.Settings.new_with_path('
                      '"org.wiva.SettingsDaemon.plugins.xsettings",'
                      '"/org/wiva/settings-daemon/plugins/xsettings/").get_double("scaling-factor"))'],
-                    env=env, capture_output=True, text=True)
+                    capture_output=True, text=True)
     assert (got.returncode, got.stdout.strip()) == (0, '1.0'), got.stderr
 
 
 def test_a_setting_changed_in_one_process_reaches_others(world):
-    env = gsettings_env(world.build_dir, world.home)
     watcher = world.spawn(['/usr/bin/python3', '-c', WATCHER, 'org.wiva.style', 'style-name'],
-                          env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     assert read_line(watcher) == 'watching'
 
-    world.run(['gsettings', 'set', 'org.wiva.style', 'style-name', 'wiva-dark'], env=env, check=True)
+    world.run(['gsettings', 'set', 'org.wiva.style', 'style-name', 'wiva-dark'], check=True)
     assert read_line(watcher) == "changed 'wiva-dark'"
-    got = world.run(['gsettings', 'get', 'org.wiva.style', 'style-name'], env=env,
+    got = world.run(['gsettings', 'get', 'org.wiva.style', 'style-name'],
                     capture_output=True, text=True)
     assert got.stdout.strip() == "'wiva-dark'"
 
