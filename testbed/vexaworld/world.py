@@ -394,8 +394,11 @@ class World:
                 # Only the socket under the world's private /tmp: the
                 # abstract socket ("-nolisten local") is shared by every
                 # world on the machine, and each world's server is :0.
+                # -noreset: a desktop's server outlives its clients; without
+                # it Xvfb refuses connections while it resets after the last
+                # client (a program's display check) has left.
                 self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
-                            "-nolisten", "tcp", "-nolisten", "local"],
+                            "-nolisten", "tcp", "-nolisten", "local", "-noreset"],
                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(w,))
             os.close(w)
             w = None

@@ -1,0 +1,263 @@
+// How long a container event takes from its write on the event socket until
+// its hub signal is delivered on the main thread, beside a socketpair with
+// the same cross-thread wake-up and the bare protobuf parse of the same bytes.
+#include "AndroidMeta.h"
+#include "SignalManager.h"
+#include "vexa/Logger.h"
+#include "vexa/VexaConnectionWorker.h"
+#include "vexa/VexaLoop.h"
+#include "vexa/VexaMessageParser.h"
+#include "vexa/VexaSocketConnector.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace cn::olvexos::vexa::vexacore;
+using Clock = std::chrono::steady_clock;
+
+std::string smallEvent()
+{
+    EventSequence s;
+    Notification *n = s.mutable_notification();
+    n->set_app_name("Messages");
+    n->set_package_name("com.android.messaging");
+    n->set_text("New message");
+    n->set_display_id(3);
+    return s.SerializeAsString();
+}
+
+// A files list as large as one read of the event socket can carry.
+std::string filesEvent()
+{
+    EventSequence s;
+    FilesList *list = s.mutable_files_list();
+    list->set_type(0);
+    list->set_size(1000);
+    for (int i = 0;; ++i) {
+        SingleFile *file = list->add_item();
+        file->set_data("/storage/emulated/0/DCIM/Camera/IMG_20240101_" + std::to_string(100000 + i) + ".jpg");
+        file->set_mime_type("image/jpeg");
+        file->set_package_name("com.android.camera");
+        if (s.ByteSizeLong() > 8192) {
+            list->mutable_item()->RemoveLast();
+            break;
+        }
+    }
+    return s.SerializeAsString();
+}
+
+// Waits on the main thread's event loop, as the manager's reactions do.
+void waitForDelivery(const bool &delivered)
+{
+    while (!delivered)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void report(benchmark::State &state, std::vector<double> &micros)
+{
+    if (micros.empty())
+        return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters["events_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+double microsSince(Clock::time_point start, Clock::time_point end)
+{
+    return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+bool sendAll(int fd, const std::string &bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The manager's event channel in a folder of its own, with the container's
+// end connected.
+struct Channel
+{
+    Channel()
+    {
+        const std::string path = dir.path().toStdString() + "/vexa_desktop";
+        loop = vexa::VexaLoop::initLoop(1);
+        const QString home = dir.path();
+        worker = std::make_shared<vexa::VexaConnectionWorker>(
+            loop, [home](const std::shared_ptr<vexa::VexaMessageReceiver> &) {
+                return std::make_shared<vexa::VexaMessageParser>(home, [](const QUrl &) { return true; });
+            });
+        connector = std::make_shared<vexa::VexaSocketConnector>(path, loop, worker);
+        loop->startLoop();
+
+        client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        if (::connect(client, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0)
+            throw std::runtime_error("can't connect to the event socket");
+    }
+
+    ~Channel()
+    {
+        ::close(client);
+        connector.reset();
+        worker.reset();
+        loop->stopLoop();
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<vexa::VexaLoop> loop;
+    std::shared_ptr<vexa::VexaConnectionWorker> worker;
+    std::shared_ptr<vexa::VexaSocketConnector> connector;
+    int client = -1;
+};
+
+template<typename Signal>
+void channelToMainThread(benchmark::State &state, const std::string &event, Signal signal)
+{
+    Channel channel;
+    QObject reaction;
+    bool delivered = false;
+    Clock::time_point deliveredAt;
+    QObject::connect(SignalManager::Instance(), signal, &reaction, [&] {
+        deliveredAt = Clock::now();
+        delivered = true;
+    });
+
+    std::vector<double> micros;
+    for (auto _ : state) {
+        delivered = false;
+        const Clock::time_point start = Clock::now();
+        if (!sendAll(channel.client, event)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        waitForDelivery(delivered);
+        micros.push_back(microsSince(start, deliveredAt));
+    }
+    report(state, micros);
+}
+
+// The same bytes through a socketpair, read by a plain thread that wakes the
+// main thread the way a queued signal does.
+void socketpairToMainThread(benchmark::State &state, const std::string &event)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    QObject reaction;
+    bool delivered = false;
+    Clock::time_point deliveredAt;
+    std::thread reader([&, fd = fds[1]] {
+        std::vector<unsigned char> buffer(8192);
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0)
+                return;
+            std::vector<unsigned char> chunk(buffer.begin(), buffer.begin() + n);
+            QMetaObject::invokeMethod(
+                &reaction,
+                [&, chunk] {
+                    benchmark::DoNotOptimize(chunk.data());
+                    deliveredAt = Clock::now();
+                    delivered = true;
+                },
+                Qt::QueuedConnection);
+        }
+    });
+
+    std::vector<double> micros;
+    for (auto _ : state) {
+        delivered = false;
+        const Clock::time_point start = Clock::now();
+        if (!sendAll(fds[0], event)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        waitForDelivery(delivered);
+        micros.push_back(microsSince(start, deliveredAt));
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // Deliveries still queued point at this frame.
+    QCoreApplication::removePostedEvents(&reaction);
+    report(state, micros);
+}
+
+void parseOnly(benchmark::State &state, const std::string &event)
+{
+    for (auto _ : state) {
+        EventSequence sequence;
+        benchmark::DoNotOptimize(sequence.ParseFromString(event));
+    }
+}
+
+void BM_SmallEvent(benchmark::State &state)
+{
+    channelToMainThread(state, smallEvent(), &SignalManager::sendNotification);
+}
+void BM_SmallSocketpair(benchmark::State &state)
+{
+    socketpairToMainThread(state, smallEvent());
+}
+void BM_SmallParse(benchmark::State &state)
+{
+    parseOnly(state, smallEvent());
+}
+void BM_FilesEvent(benchmark::State &state)
+{
+    channelToMainThread(state, filesEvent(), &SignalManager::sendFilesList);
+}
+void BM_FilesSocketpair(benchmark::State &state)
+{
+    socketpairToMainThread(state, filesEvent());
+}
+void BM_FilesParse(benchmark::State &state)
+{
+    parseOnly(state, filesEvent());
+}
+
+BENCHMARK(BM_SmallSocketpair)->Name("base/event_small/socketpair_wake")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallParse)->Name("base/event_small/parse_only")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallEvent)->Name("fig/event_small/socket_to_main_thread")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesSocketpair)->Name("base/event_files8k/socketpair_wake")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesParse)->Name("base/event_files8k/parse_only")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesEvent)->Name("fig/event_files8k/socket_to_main_thread")->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    registerAndroidMetaTypes();
+    SignalManager::Instance();
+    vexa::Logger::setSink([](int, const std::string &) {});
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

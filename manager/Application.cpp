@@ -1,0 +1,12 @@
+#include "Application.h"
+
+#include "SignalManager.h"
+
+Application::Application(int &argc, char **argv)
+    : QApplication(argc, argv)
+{
+    setOrganizationName(QStringLiteral("Harlune Olvex"));
+    setApplicationName(QStringLiteral("olvex-vexa-manager"));
+    setApplicationVersion(QStringLiteral("1.6"));
+    m_signalManager = SignalManager::Instance();
+}

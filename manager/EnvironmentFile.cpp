@@ -1,0 +1,168 @@
+#include "EnvironmentFile.h"
+
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+#include <QVariant>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace EnvironmentFile {
+
+const char kHandOverPath[] = "/tmp/olvex-vexa-env";
+const char kGlobalEnvPath[] = "/var/lib/vexa/vexa-global-env";
+const char kI965DriverPath[] = "/usr/lib/x86_64-linux-gnu/dri/i965_dri.so";
+const char kSwrastDriverPath[] = "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so";
+
+namespace {
+
+const char kCantOpen[] = "Can't open env file!";
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Another user may have planted the name in the shared folder before us;
+// such a file is not ours to replace.
+bool heldByStranger(const QByteArray &path)
+{
+    struct stat status;
+    if (::lstat(path.constData(), &status) != 0)
+        return false;
+    return status.st_uid != ::geteuid();
+}
+
+} // namespace
+
+GpuFacts currentGpuFacts()
+{
+    return GpuFacts();
+}
+
+std::vector<Variable> handOverVariables(const GpuFacts &gpu,
+                                        const std::function<bool(const char *path)> &fileExists)
+{
+    std::vector<Variable> variables;
+    variables.push_back({"QT_QPA_PLATFORMTHEME", "wiva", "Set env 'QT_QPA_PLATFORMTHEME' failed!"});
+
+    if (gpu.preferI965) {
+        if (fileExists(kI965DriverPath))
+            variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "i965",
+                                 "i965 Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
+        else
+            syslog(LOG_INFO, "lib dri no found :%s!", kI965DriverPath);
+    } else if (gpu.swrastMode) {
+        if (fileExists(kSwrastDriverPath))
+            variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "swrast",
+                                 "swrast Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
+        else
+            syslog(LOG_INFO, "lib dri no found :%s!", kSwrastDriverPath);
+    }
+
+    if (gpu.intelIrisGpu)
+        variables.push_back({"VEXA_ENV_DRI_DRIVER", "iris", "iris Set env 'VEXA_ENV_DRI_DRIVER' failed!"});
+    return variables;
+}
+
+QByteArray handOverText(const std::vector<Variable> &variables)
+{
+    QByteArray text;
+    for (const Variable &v : variables)
+        text += v.name + '=' + v.value + '\n';
+    return text;
+}
+
+bool setAndSave(const QString &path, const std::vector<Variable> &variables)
+{
+    const QByteArray target = QFile::encodeName(path);
+    if (heldByStranger(target)) {
+        syslog(LOG_ERR, "%s", kCantOpen);
+        return false;
+    }
+
+    QByteArray temp = target + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s", kCantOpen);
+        return false;
+    }
+
+    QByteArray text;
+    for (const Variable &v : variables) {
+        if (!qputenv(v.name.constData(), v.value))
+            syslog(LOG_ERR, "%s", v.setFailedMessage);
+        text += v.name + '=' + v.value + '\n';
+    }
+
+    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text);
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
+    if (!ok) {
+        ::unlink(temp.constData());
+        syslog(LOG_ERR, "%s", kCantOpen);
+    }
+    return ok;
+}
+
+bool isTrustedGlobalFile(const struct stat &status)
+{
+    return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::vector<Variable> globalVariables(const QString &path)
+{
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+
+    std::vector<Variable> variables;
+    const QStringList keys = settings.allKeys();
+    for (const QString &key : keys) {
+        const QString name = key.mid(key.lastIndexOf(QLatin1Char('/')) + 1);
+        if (name.isEmpty() || name.contains(QLatin1Char('='))) {
+            syslog(LOG_ERR, "main: key '%s' of %s can't name a variable, skipped.", key.toUtf8().constData(),
+                   QFile::encodeName(path).constData());
+            continue;
+        }
+        // An unquoted value with commas reads as a list; joined again it is
+        // the text that was written.
+        const QVariant value = settings.value(key);
+        const QString text = value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(','))
+                                                                  : value.toString();
+        variables.push_back({name.toUtf8(), text.toLatin1(), nullptr});
+    }
+    return variables;
+}
+
+void importGlobalEnvironment(const QString &path)
+{
+    const QByteArray file = QFile::encodeName(path);
+    struct stat status;
+    if (::stat(file.constData(), &status) != 0)
+        return;
+    if (!isTrustedGlobalFile(status)) {
+        syslog(LOG_ERR, "main: %s is not a root-owned file closed to group and others, not imported.",
+               file.constData());
+        return;
+    }
+    for (const Variable &v : globalVariables(path))
+        qputenv(v.name.constData(), v.value);
+}
+
+} // namespace EnvironmentFile

@@ -1,0 +1,98 @@
+#include "Application.h"
+#include "EnvironmentFile.h"
+#include "Utils.h"
+#include "VexaManager.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+
+#include <cstdio>
+#include <syslog.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+const char kServiceName[] = "cn.olvexos.Vexa.Manager";
+const char kObjectPath[] = "/cn/olvexos/Vexa/Manager";
+
+void set_and_save_env()
+{
+    const auto exists = [](const char *path) {
+        struct stat status;
+        return ::stat(path, &status) == 0;
+    };
+    EnvironmentFile::setAndSave(QLatin1String(EnvironmentFile::kHandOverPath),
+                                EnvironmentFile::handOverVariables(EnvironmentFile::currentGpuFacts(), exists));
+}
+
+// Android windows are X clients, also under a Wayland session.
+bool xcb_is_connected()
+{
+    QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty())
+        display = ":0";
+    xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
+    const bool connected = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (!connected)
+        syslog(LOG_DEBUG, "XcbConnection: Could not connect to display %s", display.constData());
+    return connected;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    openlog("VEXA_olvex-vexa-manager", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
+
+    set_and_save_env();
+
+    const QString shell = Utils::getShellProgram();
+    if (shell.isEmpty() || shell == QLatin1String("/bin/false") || shell == QLatin1String("/usr/sbin/nologin")) {
+        syslog(LOG_DEBUG, "main: pwShell is empty.");
+        return 1;
+    }
+
+    if (!xcb_is_connected())
+        return 1;
+
+    Application app(argc, argv);
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    // The manager answers the session's commit request itself.
+    Application::setFallbackSessionManagementEnabled(false);
+    QT_WARNING_POP
+    Application::setQuitOnLastWindowClosed(false);
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        std::fputs("Cannot connect to the D-Bus session bus.\n"
+                   "To start it, run:\n"
+                   "\teval `dbus-launch --auto-syntax`\n",
+                   stderr);
+        return 1;
+    }
+
+    // The bus name is taken last, but constructing the manager takes the
+    // container's event socket over: a running manager would lose it to us.
+    if (bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
+        syslog(LOG_ERR, "main: %s already has an owner, another manager runs.", kServiceName);
+        return 1;
+    }
+
+    if (QFile::exists(QLatin1String(EnvironmentFile::kGlobalEnvPath)))
+        EnvironmentFile::importGlobalEnvironment(QLatin1String(EnvironmentFile::kGlobalEnvPath));
+
+    VexaManager manager;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &manager, &VexaManager::aboutToQuit);
+
+    if (!bus.registerService(QLatin1String(kServiceName)))
+        return 1;
+    if (!bus.registerObject(QLatin1String(kObjectPath), &manager,
+                            QDBusConnection::ExportAdaptors | QDBusConnection::ExportScriptableSlots))
+        return 1;
+
+    return app.exec();
+}

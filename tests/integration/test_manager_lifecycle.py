@@ -1,0 +1,396 @@
+"""The manager program from outside: how it starts, refuses and ends.
+
+Each test runs olvex-vexa-manager in a private world against the simulated
+container and the desktop stand-ins, and looks only at what a peer sees: the
+exit code, standard error, syslog lines with their level, the calls the
+container daemon and the session manager received, files in /tmp, and the
+environment the manager hands to the programs it starts.
+"""
+
+import os
+import pwd
+import re
+import subprocess
+
+import dbus
+import pytest
+
+import VexaCore_pb2 as pb
+from container.control import ContainerControl
+from desktop.control import DesktopControl, PrefJournal
+
+MANAGER = "olvex-vexa-manager"
+SERVICE = "cn.olvexos.Vexa.Manager"
+OBJECT = "/cn/olvexos/Vexa/Manager"
+IDENT = "VEXA_olvex-vexa-manager"
+HANDOVER = "/tmp/olvex-vexa-env"
+GLOBAL_ENV = "/var/lib/vexa/vexa-global-env"
+
+# syslog priorities of the facility LOG_USER
+ERR, INFO, DEBUG = 8 + 3, 8 + 6, 8 + 7
+
+NO_SESSION_BUS = ("Cannot connect to the D-Bus session bus.\n"
+                  "To start it, run:\n"
+                  "\teval `dbus-launch --auto-syntax`\n")
+# Far above a start or a round trip here, far below the bus's 25 s.
+QUICK = 10
+
+
+# -- helpers -------------------------------------------------------------------
+
+class Manager:
+    """One olvex-vexa-manager process in a world."""
+
+    def __init__(self, world, env=None, prefix=()):
+        self.world = world
+        self.proc = world.spawn(list(prefix) + [MANAGER], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.stderr = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def ended(self, timeout=QUICK):
+        """Waits for the process to end: its exit code."""
+        try:
+            _, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the manager did not end within %g s" % timeout)
+        self.stderr = err.decode("utf-8", "replace")
+        return self.proc.returncode
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_on_bus(self):
+        bus = self.world.session_bus()
+
+        def up():
+            if self.proc.poll() is not None:
+                self.ended()
+                pytest.fail("the manager ended with %s before taking its name:\n%s"
+                            % (self.proc.returncode, self.stderr))
+            return bus.name_has_owner(SERVICE)
+        self.world.wait_for(up, timeout=QUICK, what="the manager on the session bus")
+        return self
+
+    def call(self, method):
+        bus = self.world.session_bus()
+        return bus.call_blocking(SERVICE, OBJECT, SERVICE, method, "", [], timeout=QUICK)
+
+    def lines(self, priority=None):
+        """This process's syslog lines as (priority, text)."""
+        return [(r.priority, r.text) for r in self.world.log.records()
+                if r.ident == IDENT and r.pid == self.pid
+                and (priority is None or r.priority == priority)]
+
+    def wait_line(self, text, priority, pattern=False):
+        """Waits for a line of this process: `text` exactly, or matching the
+        regular expression `text` when `pattern` is set. A process's lines
+        arrive in order, so the ones before it are in too."""
+        regex = re.compile(text if pattern else "^%s$" % re.escape(text))
+        self.world.wait_for(lambda: [t for p, t in self.lines(priority) if regex.search(t)],
+                            timeout=QUICK, what="the log line %r" % text)
+
+
+def write_world_file(world, path, content, mode=0o644, uid=0):
+    host = world.host_path(path)
+    os.makedirs(os.path.dirname(host), exist_ok=True)
+    with open(host, "w") as f:
+        f.write(content)
+    os.chmod(host, mode)
+    os.chown(host, uid, uid)
+    return host
+
+
+def uninhibits(desktop):
+    return desktop.journal("Uninhibit")
+
+
+def env_seen_by_children(world):
+    """Puts a `ps` first in PATH that records the environment it inherits and
+    then runs the real one; the manager runs `ps` at logout. Returns the env
+    overrides for the manager and a reader of what the wrapper recorded."""
+    folder = "/tmp/ps-wrapper"
+    write_world_file(world, folder + "/ps",
+                     "#!/bin/sh\nenv -0 > /tmp/ps-wrapper/env.$$\nexec /bin/ps \"$@\"\n", mode=0o755)
+    env = {"PATH": folder + ":" + world.env["PATH"]}
+
+    def recorded():
+        host = world.host_path(folder)
+        dumps = sorted(n for n in os.listdir(host) if n.startswith("env."))
+        if not dumps:
+            return None
+        with open(os.path.join(host, dumps[0]), "rb") as f:
+            data = f.read()
+        return dict(item.decode("latin-1").split("=", 1) for item in data.split(b"\0") if item)
+    return env, recorded
+
+
+# -- fixtures ------------------------------------------------------------------
+
+class Desk:
+    """A world with an X display, the simulated container and the desktop."""
+
+    def __init__(self, world, container=True):
+        self.world = world
+        self.sim = ContainerControl.start(world) if container else None
+        self.desktop = DesktopControl.start(world)
+
+
+@pytest.fixture
+def desk(make_world):
+    return Desk(make_world(xvfb=True))
+
+
+# -- start-up ------------------------------------------------------------------
+
+def with_shell(world, shell):
+    """A command prefix that runs the manager with root's login shell set to
+    `shell`, through a password file bound over /etc/passwd in a mount
+    namespace of the manager's own inside the world."""
+    assert world.uid == 0, "the world runs as root here"
+    with open("/etc/passwd") as f:
+        entries = f.read().splitlines()
+    fixed = []
+    for line in entries:
+        fields = line.split(":")
+        if fields[0] == pwd.getpwuid(0).pw_name:
+            fields[6] = shell
+        fixed.append(":".join(fields))
+    write_world_file(world, "/tmp/passwd", "\n".join(fixed) + "\n")
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind /tmp/passwd /etc/passwd && exec "$@"', "sh"]
+
+
+@pytest.mark.parametrize("world_options, shell, env, line, stderr", [
+    pytest.param({}, "", None, (DEBUG, "main: pwShell is empty."), "", id="empty-shell"),
+    pytest.param({}, "/bin/false", None, (DEBUG, "main: pwShell is empty."), "", id="bin-false"),
+    pytest.param({}, "/usr/sbin/nologin", None, (DEBUG, "main: pwShell is empty."), "", id="nologin"),
+    # An empty DISPLAY means ":0", where this world has no server.
+    pytest.param({}, None, {"DISPLAY": ""},
+                 (DEBUG, "XcbConnection: Could not connect to display :0"), "", id="no-display"),
+    pytest.param({"xvfb": True}, None, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+                 None, NO_SESSION_BUS, id="no-session-bus"),
+])
+def test_start_up_refusals(make_world, world_options, shell, env, line, stderr):
+    world = make_world(**world_options)
+    sim = ContainerControl.start(world)
+    prefix = with_shell(world, shell) if shell is not None else ()
+
+    manager = Manager(world, env=env, prefix=prefix)
+    assert manager.ended() == 1
+    assert manager.stderr == stderr
+    if line:
+        manager.wait_line(line[1], line[0])
+    assert manager.lines() == ([line] if line else [])
+    # Refused before the container is touched, but after the hand-over.
+    assert sim.journal() == []
+    with open(world.host_path(HANDOVER)) as f:
+        assert f.read() == "QT_QPA_PLATFORMTHEME=wiva\n"
+
+
+def test_start_prepares_the_container_first_and_hands_the_environment_over(desk):
+    world = desk.world
+    # What an earlier start, or someone else, left there must not survive.
+    write_world_file(world, HANDOVER, "STALE=1\nMESA_LOADER_DRIVER_OVERRIDE=i965\n", mode=0o666)
+    env, recorded = env_seen_by_children(world)
+    desk.sim.fail("StopContainer")   # keep the manager running past logout
+
+    manager = Manager(world, env=env).wait_on_bus()
+
+    calls = desk.sim.journal()
+    assert [(c["method"], c["signature"], c["args"]) for c in calls[:1]] == \
+        [("Prepare", "si", [world.user, world.uid])]
+    host = world.host_path(HANDOVER)
+    with open(host) as f:
+        assert f.read() == "QT_QPA_PLATFORMTHEME=wiva\n"
+    status = os.stat(host)
+    assert (status.st_mode & 0o7777, status.st_uid) == (0o644, 0)
+    assert [n for n in os.listdir(world.host_path("/tmp")) if n.startswith("olvex-vexa-env")] \
+        == ["olvex-vexa-env"]
+
+    # The same variables are in the manager's own environment.
+    desk.desktop.emit_start_logout()
+    child_env = world.wait_for(recorded, timeout=QUICK, what="the manager to run ps")
+    assert child_env.get("QT_QPA_PLATFORMTHEME") == "wiva"
+    assert manager.running()
+
+
+def test_a_stranger_s_hand_over_file_is_left_alone(desk):
+    world = desk.world
+    host = write_world_file(world, HANDOVER, "EVIL=1\n", mode=0o666, uid=4242)
+
+    manager = Manager(world).wait_on_bus()
+    manager.wait_line("Can't open env file!", ERR)
+    with open(host) as f:
+        assert f.read() == "EVIL=1\n"
+    assert os.stat(host).st_uid == 4242
+
+
+GLOBAL_TEXT = "[env]\nVEXA_FROM_GLOBAL=yes\nVEXA_LIST=a,b\nBAD%3DKEY=x\n[other]\nVEXA_SECOND=2\n"
+
+
+@pytest.mark.parametrize("mode, owner, imported", [
+    pytest.param(0o644, 0, True, id="root-0644"),
+    pytest.param(0o664, 0, False, id="group-writable"),
+    pytest.param(0o646, 0, False, id="others-writable"),
+    pytest.param(0o644, 4242, False, id="not-root"),
+])
+def test_global_environment_is_imported_only_from_a_trusted_file(desk, mode, owner, imported):
+    world = desk.world
+    write_world_file(world, GLOBAL_ENV, GLOBAL_TEXT, mode=mode, uid=owner)
+    env, recorded = env_seen_by_children(world)
+    desk.sim.fail("StopContainer")
+
+    manager = Manager(world, env=env).wait_on_bus()
+    desk.desktop.emit_start_logout()
+    child_env = world.wait_for(recorded, timeout=QUICK, what="the manager to run ps")
+
+    got = {k: v for k, v in child_env.items() if k.startswith(("VEXA_", "BAD"))}
+    if imported:
+        assert got == {"VEXA_FROM_GLOBAL": "yes", "VEXA_LIST": "a,b", "VEXA_SECOND": "2"}
+        manager.wait_line("BAD=KEY", ERR, pattern=True)
+    else:
+        assert got == {}
+        manager.wait_line(re.escape(GLOBAL_ENV) + ".* not imported", ERR, pattern=True)
+
+
+def test_a_second_manager_leaves_the_running_one_its_socket(desk):
+    world = desk.world
+    first = Manager(world).wait_on_bus()
+    socket_path = world.host_path(world.container_dir + "/sockets/vexa_desktop")
+    before = os.stat(socket_path).st_ino
+    prepares = len(desk.sim.calls("Prepare"))
+
+    second = Manager(world)
+    assert second.ended() == 1
+    second.wait_line("main: %s already has an owner, another manager runs." % SERVICE, ERR)
+    assert second.lines() == [(ERR, "main: %s already has an owner, another manager runs." % SERVICE)]
+    assert os.stat(socket_path).st_ino == before
+    assert len(desk.sim.calls("Prepare")) == prepares
+
+    # The first one still hears the container.
+    desk.sim.send_event(pb.EventSequence(
+        container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
+    first.wait_line("[VexaManager] Container Env boot successfully", INFO)
+
+
+@pytest.mark.parametrize("event, line", [
+    pytest.param(pb.ContainerEnvBootStatus(status=True),
+                 "[VexaManager] Container Env boot successfully", id="booted"),
+    pytest.param(pb.ContainerEnvBootStatus(status=False, err_info="no space left"),
+                 "[VexaManager] Container Env boot failed! (error msg: 'no space left')", id="failed"),
+])
+def test_a_boot_report_sent_at_once_is_not_lost(desk, event, line):
+    # Queued before the manager exists: the container writes it the moment
+    # the socket accepts, while the manager is still being constructed.
+    desk.sim.send_event(pb.EventSequence(container_env_boot_status=event))
+    manager = Manager(desk.world)
+    manager.wait_line(line, INFO)
+    assert manager.running()
+
+
+def test_an_unusable_event_socket_ends_start_up_with_an_error(desk):
+    world = desk.world
+    # A folder holds the socket's name: it can be neither removed nor bound.
+    os.mkdir(world.host_path(world.container_dir + "/sockets/vexa_desktop"))
+
+    manager = Manager(world)
+    assert manager.ended() == 1
+    path = world.container_dir + "/sockets/vexa_desktop"
+    manager.wait_line(r"^VexaManager::initRuntimeSocket: can't listen on %s \(.+\)\.$" % re.escape(path),
+                      ERR, pattern=True)
+    assert manager.stderr.startswith("olvex-vexa-manager: can't listen on %s: " % path)
+    assert manager.stderr.count("\n") == 1
+    assert not world.session_bus().name_has_owner(SERVICE)
+
+
+# -- the ways it ends ------------------------------------------------------------
+
+def test_stopped_for_its_own_container_ends_it_with_0(desk):
+    manager = Manager(desk.world).wait_on_bus()
+    desk.sim.emit_stopped()
+    assert manager.ended() == 0
+    assert manager.stderr == ""
+    manager.wait_line("[VexaManager] onStopApplication...", DEBUG)
+    assert [e.fields["cookie"] for e in uninhibits(desk.desktop)] == [0]
+
+
+def _system_bus_name(desk):
+    """The manager's unique name on the system bus: the sender of Prepare."""
+    return desk.sim.calls("Prepare")[0]["sender"]
+
+
+def test_stopped_for_another_container_is_ignored(desk):
+    manager = Manager(desk.world).wait_on_bus()
+    desk.sim.emit_stopped("vexa-4242-someone")
+    # A round trip on the same connection: the signal has been taken in by
+    # the time the answer comes, and quit below is handled after it.
+    desk.world.system_bus().call_blocking(_system_bus_name(desk), "/", "org.freedesktop.DBus.Peer",
+                                          "Ping", "", [], timeout=QUICK)
+    manager.call("quit")
+    assert manager.ended() == 0
+    assert (DEBUG, "[VexaManager] onStopApplication...") not in manager.lines()
+
+
+def test_quit_leaves_the_event_loop_with_0(desk):
+    manager = Manager(desk.world).wait_on_bus()
+    manager.call("quit")
+    assert manager.ended() == 0
+    assert manager.stderr == ""
+    assert uninhibits(desk.desktop), "quit released no inhibition"
+
+
+def test_logout_stops_the_container_and_the_manager_ends_with_it(desk):
+    world = desk.world
+    manager = Manager(world).wait_on_bus()
+    desk.desktop.emit_start_logout()
+    assert manager.ended() == 0
+    assert manager.stderr == ""
+    manager.wait_line("VexaManager: session manager allowsInteraction, ready to logout.", DEBUG)
+    stops = [(c["signature"], c["args"]) for c in desk.sim.calls("StopContainer")]
+    assert stops == [("si", [world.user, world.uid])]
+    assert PrefJournal(world).quilts() == []
+
+
+def test_logout_asks_a_running_preferences_program_to_quit_first(desk):
+    world = desk.world
+    pref = PrefJournal(world)
+    world.spawn(["olvex-vexa-pref"], stdin=subprocess.DEVNULL)
+    world.wait_for(pref.ready, timeout=QUICK, what="olvex-vexa-pref on the system bus")
+    manager = Manager(world).wait_on_bus()
+
+    desk.desktop.emit_start_logout()
+    desk.sim.wait_call("StopContainer", timeout=QUICK)
+    # The manager waits for quilt's answer before it stops the container.
+    assert len(pref.quilts()) == 1
+    assert manager.ended() == 0
+
+
+def test_after_logout_quit_finds_nothing_to_release(desk):
+    desk.sim.fail("StopContainer")   # the container stays, and so does the manager
+    manager = Manager(desk.world).wait_on_bus()
+    desk.desktop.emit_start_logout()
+    desk.sim.wait_call("StopContainer", timeout=QUICK)
+    assert len(uninhibits(desk.desktop)) == 1
+
+    manager.call("quit")
+    # The destructor frees again; neither it nor quit reaches the session
+    # manager a second time, and nothing crashes on the way out.
+    assert manager.ended() == 0
+    assert manager.stderr == ""
+    assert len(uninhibits(desk.desktop)) == 1
+
+
+def test_a_missing_container_folder_ends_it_with_0(make_world):
+    desk = Desk(make_world(xvfb=True), container=False)
+    world = desk.world
+    manager = Manager(world)
+    assert manager.ended() == 0
+    assert manager.stderr == ""
+    manager.wait_line("VexaManager::initRuntimeSocket: %s is not exists." % world.container_dir, ERR)
+    assert manager.lines(ERR) == [
+        (ERR, "VexaManager::initRuntimeSocket: %s is not exists." % world.container_dir)]
+    assert [e.fields["cookie"] for e in uninhibits(desk.desktop)] == [0]
