@@ -1,5 +1,7 @@
 #include "VexaManager.h"
 
+#include "BackendWorker.h"
+#include "SharedDataLinks.h"
 #include "SignalManager.h"
 #include "Utils.h"
 #include "vexa/DBusClient.h"
@@ -10,17 +12,27 @@
 
 #include <QDBusAbstractInterface>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QProcess>
 #include <QSessionManager>
 #include <QThread>
 #include <QTimer>
 
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <syslog.h>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -46,7 +58,42 @@ public:
     }
 };
 
+// How long the manager's end waits for the backend thread: longer than the
+// client library takes to give up on a silent container, short enough that
+// a library that never returns cannot hold the end for ever.
+const unsigned long kBackendStopTimeoutMs = 10000;
+
 } // namespace
+
+// Hands a finished backend call to the manager's thread. A call can outlast
+// the manager (a library call still running when the bounded wait of the
+// manager's end ran out); once the manager is gone, what comes back is
+// dropped instead of being posted to a destroyed object.
+class BackendReturn
+{
+public:
+    explicit BackendReturn(QObject *receiver)
+        : m_receiver(receiver)
+    {
+    }
+
+    void post(std::function<void()> done)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_receiver)
+            QMetaObject::invokeMethod(m_receiver, std::move(done), Qt::QueuedConnection);
+    }
+
+    void close()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_receiver = nullptr;
+    }
+
+private:
+    QMutex m_mutex;
+    QObject *m_receiver;
+};
 
 VexaManager::VexaManager()
 {
@@ -89,6 +136,8 @@ VexaManager::~VexaManager()
     if (loop)
         loop->stopLoop();
     m_connector.reset();
+    if (m_backendReturn)
+        m_backendReturn->close();
 }
 
 void VexaManager::initRuntimeSocket()
@@ -123,7 +172,36 @@ void VexaManager::initRuntimeSocket()
 
 void VexaManager::initBackendThread()
 {
-    // The backend thread comes with its subsystem.
+    m_backendWorker = new BackendWorker(Utils::getUserName(), Utils::getUid());
+    m_backendThread = new QThread(this);
+    m_backendThread->setObjectName(QStringLiteral("backend"));
+    m_backendWorker->moveToThread(m_backendThread);
+    m_backendReturn = std::make_shared<BackendReturn>(this);
+
+    BackendWorker *worker = m_backendWorker;
+    connect(m_backendThread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(this, &VexaManager::requestInstallApp, worker, &BackendWorker::installApp);
+    connect(this, &VexaManager::requestRunningAppList, worker, &BackendWorker::getRunningAppList);
+    connect(this, &VexaManager::requestSendClipboardToAndroid, worker, &BackendWorker::setClipboardToAndroid);
+
+    // Queued by thread affinity: the requests reach the worker in the order
+    // they were emitted, one at a time.
+    SignalManager *hub = SignalManager::Instance();
+    connect(hub, SIGNAL(requestLaunchApp(QString, bool, int, int, int)), worker,
+            SLOT(launchApp(QString, bool, int, int, int)));
+    connect(hub, &SignalManager::requestCloseApp, worker, &BackendWorker::closeApp);
+    connect(hub, &SignalManager::requestControlApp, worker, &BackendWorker::controlApp);
+    connect(hub, &SignalManager::requestFocusWindow, worker, &BackendWorker::focusWindow);
+    connect(hub, &SignalManager::requestPauseAllAndroidApps, worker, &BackendWorker::pasueAllApps);
+    connect(hub, &SignalManager::requestSetSystemProp, worker, &BackendWorker::setSystemProp);
+    connect(hub, &SignalManager::requestAddFileRecord, worker, &BackendWorker::insertOneRecordToAndroidDB);
+    connect(hub, &SignalManager::requestRemoveFileRecord, worker, &BackendWorker::removeOneRecordFromAndroidDB);
+    connect(hub, &SignalManager::requestAllFiles, worker, &BackendWorker::requestAllFilesFromAndroidDB);
+    connect(hub, &SignalManager::requestDragFile, worker, &BackendWorker::onDragFile);
+    connect(hub, &SignalManager::requestRotationChanged, worker, &BackendWorker::rotationChanged);
+    connect(hub, &SignalManager::requestUpdateDisplaySize, worker, &BackendWorker::updateDisplaySize);
+
+    m_backendThread->start(QThread::InheritPriority);
 }
 
 void VexaManager::initCameraServiceThread()
@@ -136,11 +214,21 @@ void VexaManager::initConnections()
     SignalManager *hub = SignalManager::Instance();
 
     connect(hub, &SignalManager::containerEnvBooted, this, &VexaManager::onContainerEnvBooted);
+    connect(
+        hub, &SignalManager::sendCloseInfo, this,
+        [this](QString pkgName) { onReceiveAndroidClosedVirtualScreen(pkgName, pkgName); }, Qt::QueuedConnection);
+    connect(hub, &SignalManager::sendLaunchInfo, this, &VexaManager::onSendLaunchInfo, Qt::QueuedConnection);
+    if (m_backendWorker)
+        connect(m_backendWorker, &BackendWorker::closeFinished, this, &VexaManager::onCloseFinished,
+                Qt::QueuedConnection);
     connect(hub, &SignalManager::requestCloseAllApps, this, &VexaManager::onCloseAllAppsRequested);
+    connect(hub, &SignalManager::requestUpdatePackageStatus, this, &VexaManager::onUpdateAppDesktopAndIcon,
+            Qt::QueuedConnection);
 
     QDBusConnection::systemBus().connect(QLatin1String(kContainerService), QLatin1String(kContainerPath),
                                          QLatin1String(kContainerInterface), QStringLiteral("Stopped"), this,
                                          SLOT(onStopApplication(QString)));
+    connect(hub, &SignalManager::sendFilesList, this, &VexaManager::onFilesList, Qt::QueuedConnection);
     QDBusConnection::sessionBus().connect(QLatin1String(kSessionService), QLatin1String(kSessionPath),
                                           QLatin1String(kSessionInterface), QStringLiteral("StartLogout"), this,
                                           SLOT(onStartLogout()));
@@ -225,14 +313,190 @@ void VexaManager::freeResource()
     m_windowMap.clear();
     m_appMultipliers.clear();
 
+    if (m_backendWorker) {
+        m_backendWorker->deleteLater();
+        m_backendWorker = nullptr;
+    }
     if (m_backendThread) {
         m_backendThread->quit();
-        m_backendThread->wait();
-        m_backendThread->deleteLater();
+        if (m_backendThread->wait(kBackendStopTimeoutMs)) {
+            m_backendThread->deleteLater();
+        } else {
+            // A running thread must not be destroyed: it leaves our children
+            // and deletes itself should its call ever return.
+            syslog(LOG_ERR, "VexaManager: the backend thread did not stop within %lu ms, it is left to end by itself.",
+                   kBackendStopTimeoutMs);
+            m_backendThread->setParent(nullptr);
+            connect(m_backendThread, &QThread::finished, m_backendThread, &QObject::deleteLater);
+        }
         m_backendThread = nullptr;
     }
 
     m_loop.reset();
+}
+
+void VexaManager::sayHello()
+{
+}
+
+void VexaManager::setFocusWinId(int id)
+{
+    m_focusWinId = id;
+    emit SignalManager::Instance()->requestFocusWindow(id);
+}
+
+QDBusVariant VexaManager::startApp(QString exec, QStringList args)
+{
+    syslog(LOG_DEBUG, "VexaManager::startApp...");
+    const bool started = QProcess::startDetached(exec, args, QString());
+    if (!started)
+        syslog(LOG_ERR, "VexaManager::startApp: QProcess startDetached failed.");
+    return QDBusVariant(QVariant(started));
+}
+
+QString VexaManager::getDisplayInformation()
+{
+    // The display sizes and the GPU and CPU probes come with their
+    // subsystem; until then every fact reads as not known.
+    QJsonObject info;
+    info.insert(QStringLiteral("window_display.width"), 0);
+    info.insert(QStringLiteral("window_display.height"), 0);
+    info.insert(QStringLiteral("physical_display.width"), 0);
+    info.insert(QStringLiteral("physical_display.height"), 0);
+    info.insert(QStringLiteral("window_display.density"), 0);
+    info.insert(QStringLiteral("physical_display.density"), 0);
+    info.insert(QStringLiteral("display_type"), QStringLiteral("unknown"));
+    info.insert(QStringLiteral("gpu_vendor"), QStringLiteral("UNKNOWN"));
+    info.insert(QStringLiteral("gpu_model"), QString());
+    info.insert(QStringLiteral("cpu_type"), QStringLiteral("UNKNOWN"));
+    info.insert(QStringLiteral("display_types"), QString());
+    return QString::fromUtf8(QJsonDocument(info).toJson(QJsonDocument::Indented));
+}
+
+void VexaManager::sendInputMethodData(int id, QString text)
+{
+    Q_UNUSED(id)
+    Q_UNUSED(text)
+    // The channel to the container's input method comes with its subsystem:
+    // until then it cannot be set up, and the caller hears so.
+    emit alertMessage(QStringLiteral("socket"), QStringLiteral("socket initialize fail"));
+}
+
+void VexaManager::controlApp(int id, QString pkgName, int event_type)
+{
+    emit SignalManager::Instance()->requestControlApp(id, pkgName, event_type, 0);
+}
+
+void VexaManager::setSystemProp(int event_type, QString value_field, QString value)
+{
+    emit SignalManager::Instance()->requestSetSystemProp(event_type, value_field, value);
+}
+
+QString VexaManager::getSystemProp(int event_type, QString value_field)
+{
+    return callBackendDelayed([event_type, value_field](BackendWorker &worker) {
+               return QVariant(worker.getSystemProp(event_type, value_field));
+           })
+        .toString();
+}
+
+void VexaManager::updateAppWindowSize(QString pkg_name, int display_id, int width, int height)
+{
+    callBackendDelayed([pkg_name, display_id, width, height](BackendWorker &worker) {
+        worker.updateAppWindowSize(pkg_name, display_id, width, height);
+        return QVariant();
+    });
+}
+
+void VexaManager::sendDragFileInfo(QString filePath, QString pkgName, int displayId, bool hasDoubleDisplay)
+{
+    emit SignalManager::Instance()->requestDragFile(filePath, pkgName, displayId, hasDoubleDisplay);
+}
+
+void VexaManager::sendClipboardData(QString content)
+{
+    if (!content.isEmpty())
+        emit requestSendClipboardToAndroid(content);
+}
+
+void VexaManager::rotationChanged(int id, QString pkgName, int width, int height, int rotation)
+{
+    emit SignalManager::Instance()->requestRotationChanged(id, pkgName, width, height, rotation);
+}
+
+bool VexaManager::isHostSupportDDS()
+{
+    if (Utils::isTarnoHWPlatform())
+        return false;
+    // The GPU probe comes with its subsystem; until then the vendor is not
+    // known, and an unknown vendor supports no dynamic display size.
+    enum { NVIDIA = 0, AMD = 1, INTEL = 3, UNKNOWN = -1 };
+    const int gpuVendor = UNKNOWN;
+    return gpuVendor == NVIDIA || gpuVendor == AMD || gpuVendor == INTEL;
+}
+
+bool VexaManager::isAppSupportDDS(QString pkgName)
+{
+    return isHostSupportDDS() && Utils::getDyanmicSizeAppList().contains(pkgName)
+        && !Utils::isMultiplierEnabled(pkgName);
+}
+
+void VexaManager::setCameraDevice(QString device)
+{
+    // No camera service runs yet: there is no device to hand over to.
+    Q_UNUSED(device)
+}
+
+QString VexaManager::getCameraDevice()
+{
+    return QStringLiteral("/dev/video0");
+}
+
+QString VexaManager::getAppMultipliers()
+{
+    if (m_appMultipliers.isEmpty()) {
+        const QString path = QDir::homePath() + QStringLiteral("/.config/vexa/AppMultiplier.json");
+        if (QFile::exists(path))
+            m_appMultipliers = Utils::readFileContent(path);
+    }
+    return m_appMultipliers;
+}
+
+void VexaManager::updateDisplaySize(int displayId, int width, int height)
+{
+    emit SignalManager::Instance()->requestUpdateDisplaySize(displayId, width, height);
+}
+
+QVariant VexaManager::callBackendDelayed(std::function<QVariant(BackendWorker &)> call)
+{
+    if (!calledFromDBus())
+        return m_backendWorker ? call(*m_backendWorker) : QVariant();
+
+    setDelayedReply(true);
+    const QDBusMessage request = message();
+    const QDBusConnection bus = connection();
+    const bool queued = callBackend(std::move(call), [request, bus](const QVariant &result) {
+        bus.send(result.isValid() ? request.createReply(result) : request.createReply());
+    });
+    if (!queued)
+        bus.send(request.createErrorReply(QDBusError::Failed,
+                                          QStringLiteral("The manager has stopped its container command backend.")));
+    return QVariant();
+}
+
+bool VexaManager::callBackend(std::function<QVariant(BackendWorker &)> call, std::function<void(QVariant)> then)
+{
+    if (!m_backendWorker)
+        return false;
+    BackendWorker *worker = m_backendWorker;
+    std::shared_ptr<BackendReturn> back = m_backendReturn;
+    return QMetaObject::invokeMethod(
+        worker,
+        [worker, back, call, then]() {
+            const QVariant result = call(*worker);
+            back->post([then, result]() { then(result); });
+        },
+        Qt::QueuedConnection);
 }
 
 void VexaManager::uninhibit()
@@ -259,4 +523,358 @@ bool isVexaPrefRunning()
         out.truncate(nul);
     const QStringList lines = QString::fromLocal8Bit(out).split(QLatin1Char('\n'));
     return lines.contains(QStringLiteral("olvex-vexa-pref"));
+}
+
+// -- applications: launch, close, and their windows ---------------------------
+
+namespace {
+
+// The processor family as the display probing names it. The probing comes
+// with its own change; until then the processor is not known (-1).
+int cpuType()
+{
+    return -1;
+}
+
+// HUAWEI_KIRIN990, KIRIN9006C and PANGU_M900 run their desktop on Wayland.
+bool windowNeedsWayland(int cpu)
+{
+    return cpu == 4 || cpu == 5 || cpu == 9;
+}
+
+} // namespace
+
+void VexaManager::restartApp(QString pkgName, bool fullscreen, int width, int height, int density)
+{
+    emit SignalManager::Instance()->requestLaunchApp(pkgName, fullscreen, width, height, density);
+}
+
+void VexaManager::closeApp(QString appName, QString pkgName, bool forceKill)
+{
+    Q_UNUSED(forceKill)
+    emit SignalManager::Instance()->requestCloseApp(appName, pkgName);
+}
+
+void VexaManager::closeAppById(int id)
+{
+    const auto entry = m_windowMap.constFind(id);
+    if (entry == m_windowMap.constEnd() || entry.value().isEmpty())
+        return;
+    // The entry stays until the container says the display is closed.
+    emit SignalManager::Instance()->requestCloseApp(entry.value(), entry.value());
+}
+
+void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result, int display_id, int width,
+                                   int height, int density, bool fullscreen, bool exists, int app_resumed)
+{
+    Q_UNUSED(density) // the window front end follows the display it shows
+    syslog(LOG_DEBUG, "[VexaManager] Go to start app: '%s', exists = %d, app_resumed = %d",
+           pkgName.toUtf8().constData(), exists ? 1 : 0, app_resumed);
+
+    if (app_resumed == 0 || app_resumed == -1) {
+        if (result && !pkgName.isEmpty()) {
+            runApp(appName, pkgName, display_id, width, height, fullscreen, app_resumed);
+            if (exists)
+                emit appIsAlreadyRunning(display_id, appName, pkgName);
+        } else {
+            // One arg() call: a "%1" inside a name must stay as it is.
+            const QString what = QStringLiteral("appName:%1, pkgName:%2, result:%3, display_id:%4, width:%5, height:%6")
+                                     .arg(appName, pkgName, QString::number(result ? 1 : 0),
+                                          QString::number(display_id), QString::number(width),
+                                          QString::number(height));
+            syslog(LOG_ERR, "VexaManager: slot of handle_launch_result_event result is false, %s.",
+                   what.toUtf8().constData());
+        }
+    } else if (app_resumed == 1) {
+        emit sigAppResumed(display_id, pkgName);
+        if (!exists)
+            return;
+        if (Utils::checkWindowRunningByName(pkgName)) {
+            emit appIsAlreadyRunning(display_id, appName, pkgName);
+        } else {
+            syslog(LOG_ERR, "[VexaManager] window(%s) crashed unexpected! restart it now.",
+                   pkgName.toUtf8().constData());
+            runApp(appName, pkgName, display_id, width, height, fullscreen, 1);
+        }
+    }
+}
+
+void VexaManager::runApp(QString appName, QString pkgName, int display_id, int width, int height, bool fullscreen,
+                         int app_resumed)
+{
+    syslog(LOG_DEBUG, "VexaManager::runApp: '%s'", pkgName.toUtf8().constData());
+    if (pkgName.isEmpty())
+        return;
+
+    const int cpu = cpuType();
+    QStringList args{QStringLiteral("-i"), QString::number(display_id),
+                     QStringLiteral("-w"), QString::number(width),
+                     QStringLiteral("-h"), QString::number(height),
+                     QStringLiteral("-n"), appName,
+                     QStringLiteral("-p"), pkgName,
+                     QStringLiteral("-f"), fullscreen ? QStringLiteral("1") : QStringLiteral("0"),
+                     QStringLiteral("-r"), QString::number(app_resumed)};
+    if (windowNeedsWayland(cpu))
+        args << QStringLiteral("-platform") << QStringLiteral("wayland");
+
+    m_windowMap.insert(display_id, pkgName);
+    // Detached and untracked: the front end lives as long as its display,
+    // and a dead one is found by name when its application comes back.
+    startApp(QStringLiteral("olvex-vexa-window"), args);
+}
+
+void VexaManager::onReceiveAndroidClosedVirtualScreen(QString appName, QString pkgName)
+{
+    Q_UNUSED(appName)
+    removeAppFromMapByPkgName(pkgName);
+    emit virtualScreenClosed(pkgName);
+}
+
+void VexaManager::removeAppFromMapByPkgName(QString pkgName)
+{
+    for (auto entry = m_windowMap.begin(); entry != m_windowMap.end(); ++entry) {
+        if (entry.value() == pkgName) {
+            m_windowMap.erase(entry);
+            return;
+        }
+    }
+}
+
+void VexaManager::onCloseFinished(QString pkgName, bool result)
+{
+    if (result)
+        removeAppFromMapByPkgName(pkgName);
+}
+
+// -- installed applications ---------------------------------------------------
+
+bool VexaManager::installApp(const QString &file_path, const QString &pkg_name, const QString &app_name,
+                             const QString &app_name_ZH)
+{
+    updateAppInfoList(pkg_name, app_name_ZH);
+    return callBackendDelayed([file_path, pkg_name, app_name](BackendWorker &worker) {
+               return QVariant(worker.installApp(file_path, pkg_name, app_name));
+           })
+        .toBool();
+}
+
+bool VexaManager::uninstallApp(QString pkg_name)
+{
+    return callBackendDelayed([pkg_name](BackendWorker &worker) { return QVariant(worker.uninstallApp(pkg_name)); })
+        .toBool();
+}
+
+void VexaManager::updateAppInfoList(const QString &pkgName, const QString &appNameZh)
+{
+    if (pkgName.isEmpty() || appNameZh.isEmpty())
+        return;
+    for (AppInfo &info : appInfoList) {
+        if (info.pkgName == pkgName) {
+            info.appNameZh = appNameZh;
+            return;
+        }
+    }
+    appInfoList.append(AppInfo{pkgName, QString(), appNameZh, QString()});
+}
+
+QString VexaManager::getAppNameZH(const QString &pkgName)
+{
+    if (pkgName.isEmpty())
+        return QString();
+    for (const AppInfo &info : appInfoList) {
+        if (info.pkgName == pkgName)
+            return info.appNameZh;
+    }
+    return QString();
+}
+
+QVector<VexaManager::AppInfo> VexaManager::installedAppList(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || document.isNull() || document.isEmpty() || !document.isArray())
+        return {};
+
+    QVector<AppInfo> apps;
+    const QJsonArray items = document.array();
+    for (const QJsonValue &item : items) {
+        const QJsonObject object = item.toObject();
+        AppInfo info;
+        info.pkgName = object.value(QLatin1String("package_name")).toString();
+        info.appName = object.value(QLatin1String("app_name")).toString();
+        info.appNameZh = getAppNameZH(info.pkgName);
+        if (info.appNameZh.isEmpty())
+            info.appNameZh = info.appName;
+        info.version = object.value(QLatin1String("version_name")).toString();
+        apps.append(info);
+    }
+    return apps;
+}
+
+QVector<VexaManager::AppInfo> VexaManager::getInstalledAppList()
+{
+    if (!m_backendWorker)
+        return {};
+    return installedAppList(m_backendWorker->getInstalledAppListJsonStr());
+}
+
+VexaManager::AppInfo VexaManager::getAppInfo(QString pkgName)
+{
+    const QVector<AppInfo> apps = getInstalledAppList();
+    for (const AppInfo &info : apps) {
+        if (info.pkgName == pkgName)
+            return info;
+    }
+    return AppInfo();
+}
+
+void VexaManager::onUpdateAppDesktopAndIcon(const QString &pkgName, int status, int type)
+{
+    Q_UNUSED(type)
+    // The installed list is read on the backend thread, where a container
+    // that hangs holds up no D-Bus client. A removal waits behind it there
+    // too, so that an install and an uninstall reported in a row still
+    // touch the desktop entry in the order they were reported.
+    if (status == 0) {
+        callBackend([](BackendWorker &worker) { return QVariant(worker.getInstalledAppListJsonStr()); },
+                    [this, pkgName](const QVariant &json) {
+                        AppInfo info;
+                        const QVector<AppInfo> apps = installedAppList(json.toByteArray());
+                        for (const AppInfo &app : apps) {
+                            if (app.pkgName == pkgName) {
+                                info = app;
+                                break;
+                            }
+                        }
+                        if (info.pkgName.isEmpty() || info.appName.isEmpty() || info.appNameZh.isEmpty() ||
+                            info.version.isEmpty())
+                            return;
+                        if (info.pkgName == QLatin1String("com.antutu.benchmark.full") ||
+                            info.pkgName == QLatin1String("com.antutu.benchmark.full.lite"))
+                            return;
+                        if (m_backendWorker)
+                            m_backendWorker->updateDekstopAndIcon(info.pkgName, info.appName, info.appNameZh,
+                                                                  info.version);
+                    });
+    } else if (status == 1) {
+        callBackend([](BackendWorker &) { return QVariant(); },
+                    [this, pkgName](const QVariant &) {
+                        if (m_backendWorker)
+                            m_backendWorker->removeDekstopAndIcon(pkgName);
+                    });
+    }
+}
+
+void VexaManager::onTest()
+{
+    static const char apps[] =
+        R"([{"package_name":"com.example.notes","app_name":"Notes","version_name":"1.0","version_code":1}])";
+    static const char multipliers[] = R"({"AppMultiplier":[{"packageName":"com.example.notes","multiplier":2}]})";
+    installedAppList(QByteArray(apps));
+    QJsonDocument::fromJson(QByteArray(multipliers));
+}
+
+// -- the container's media files ----------------------------------------------
+
+void VexaManager::addOneRecord(QString path, QString mime_type)
+{
+    emit SignalManager::Instance()->requestAddFileRecord(path, mime_type);
+}
+
+void VexaManager::removeOneRecord(QString path, QString mime_type)
+{
+    emit SignalManager::Instance()->requestRemoveFileRecord(path, mime_type);
+}
+
+void VexaManager::commandToGetAllFiles(int type)
+{
+    emit SignalManager::Instance()->requestAllFiles(type);
+}
+
+bool VexaManager::filesIsEmpty()
+{
+    return pictureList.isEmpty() && videoList.isEmpty() && audioList.isEmpty() && documentList.isEmpty();
+}
+
+AndroidMetaList VexaManager::getAllFiles(const QString &uri, bool reverse)
+{
+    Q_UNUSED(reverse) // the files come in the order they were filed
+    if (uri == QLatin1String("vexa:///picture"))
+        return pictureList.records();
+    if (uri == QLatin1String("vexa:///video"))
+        return videoList.records();
+    if (uri == QLatin1String("vexa:///audio"))
+        return audioList.records();
+    if (uri == QLatin1String("vexa:///document"))
+        return documentList.records();
+    return AndroidMetaList();
+}
+
+MediaFileList *VexaManager::fileListFor(const QString &mimeType)
+{
+    if (mimeType.contains(QLatin1String("image")))
+        return &pictureList;
+    if (mimeType.contains(QLatin1String("video")))
+        return &videoList;
+    if (mimeType.contains(QLatin1String("audio")))
+        return &audioList;
+    if (mimeType.contains(QLatin1String("application")) || mimeType.contains(QLatin1String("text")))
+        return &documentList;
+    return nullptr;
+}
+
+void VexaManager::onFilesList(int type, AndroidMetaList metas, int totalNum)
+{
+    enum { Listing = 0, Added = 1, Removed = 2 };
+    if (type == Listing) {
+        filesTotalNum = totalNum;
+        // A listing that starts afresh replaces what was listed before.
+        if (filesReceivedNum == 0) {
+            pictureList.clear();
+            videoList.clear();
+            audioList.clear();
+            documentList.clear();
+        }
+        filesReceivedNum = static_cast<int>(qMin<qint64>(qint64(filesReceivedNum) + metas.size(), INT_MAX));
+    }
+    if (type != Listing && type != Added && type != Removed)
+        return;
+
+    const SharedDataLinks links;
+    for (const AndroidMeta &meta : metas) {
+        if (MediaFileList *list = fileListFor(meta.mime_type)) {
+            if (type == Removed)
+                list->remove(meta);
+            else
+                list->append(meta);
+        }
+        if (type == Removed)
+            links.unlink(meta);
+        else
+            links.link(meta);
+    }
+
+    // Once per batch, with the whole batch, after all of it is filed.
+    if (metas.isEmpty())
+        return;
+    if (type != Listing) {
+        emit filesMessage(type, metas);
+    } else if (filesReceivedNum >= filesTotalNum) {
+        emit filesMessage(Listing, metas);
+        filesTotalNum = 0;
+        filesReceivedNum = 0;
+    }
+}
+
+QFileInfoList getAllApkFilesInfo(const QString &dir, bool recursive)
+{
+    QFileInfoList packages;
+    QDirIterator entries(dir, QDir::Files,
+                         recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+    while (entries.hasNext()) {
+        entries.next();
+        if (entries.fileInfo().suffix() == QLatin1String("apk"))
+            packages.append(entries.fileInfo());
+    }
+    return packages;
 }

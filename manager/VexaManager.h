@@ -1,13 +1,23 @@
 #pragma once
 
 #include "AndroidMeta.h"
+#include "MediaFileList.h"
 
+#include <QDBusContext>
+#include <QDBusVariant>
+#include <QFileInfoList>
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVector>
 
+#include <functional>
 #include <memory>
 
+class BackendReturn;
+class BackendWorker;
 class QDBusAbstractInterface;
 class QSessionManager;
 class QThread;
@@ -21,10 +31,13 @@ class VexaSocketConnector;
 // thread. Its construction prepares the user's container, opens the event
 // socket on which the container reports back and wires the container's
 // events to their reactions; its slots are the manager's D-Bus methods.
-class VexaManager : public QObject
+//
+// The D-Bus service is ManagerAdaptor, generated from
+// cn.olvexos.Vexa.Manager.xml; it calls the slot of each method's name here
+// and relays the signals below whose names are in that file.
+class VexaManager : public QObject, protected QDBusContext
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "cn.olvexos.Vexa.Manager")
 
 public:
     VexaManager();
@@ -33,22 +46,99 @@ public:
     VexaManager(const VexaManager &) = delete;
     VexaManager &operator=(const VexaManager &) = delete;
 
+    // One installed application.
+    struct AppInfo
+    {
+        QString pkgName;
+        QString appName;
+        QString appNameZh;
+        QString version;
+    };
+
+    // The Chinese name an installer gave a package, remembered for its
+    // desktop entry; empty texts record nothing.
+    void updateAppInfoList(const QString &pkgName, const QString &appNameZh);
+    QString getAppNameZH(const QString &pkgName);
+    // The container's installed applications, read through the client
+    // library on the calling thread.
+    QVector<AppInfo> getInstalledAppList();
+    // The installed application of that package, or four empty texts.
+    AppInfo getAppInfo(QString pkgName);
+
     // Releases what the object holds. Safe to call again: a second call, or
     // any later use, finds nothing left to release.
     void freeResource();
 
 signals:
     void aboutToQuit();
+    // Signals of the D-Bus service, relayed by the adaptor.
+    void alertMessage(QString key, QString value);
+    void virtualScreenClosed(QString pkgName);
+    void multiplierSwitch(QString pkgName, int displayId, bool enable);
+    void inputmethodNotify(int id, QString pkgName, bool ret, int x, int y);
+    void filesMessage(int type, AndroidMetaList metas);
+    void appIsAlreadyRunning(int id, QString appName, QString pkgName);
+    void currentCameraDevice(QString deviceName);
+    void postAppMultipliers(QString apps);
+    void sigAppResumed(int id, QString pkgName);
+    void postResponseInfo(int id, QString pkgName, QString category, int ret, QString info);
+
+    // These stay inside the process.
+    void requestRunningAppList();
+    void requestRunningCamreService();
+    void requestSendClipboardToAndroid(QString content);
+    void requestInstallApp(QString filePath, QString pkgName, QString appName);
 
 public slots:
     // Releases the session inhibition and leaves the event loop; main then
     // returns the loop's code.
-    Q_SCRIPTABLE void quit();
+    void quit();
+
+    // Methods of the D-Bus service that act here or hand their work to the
+    // backend thread.
+    void sayHello();
+    void setFocusWinId(int id);
+    QDBusVariant startApp(QString exec, QStringList args);
+    QString getDisplayInformation();
+    void sendInputMethodData(int id, QString text);
+    void controlApp(int id, QString pkgName, int event_type);
+    void setSystemProp(int event_type, QString value_field, QString value);
+    QString getSystemProp(int event_type, QString value_field);
+    void updateAppWindowSize(QString pkg_name, int display_id, int width, int height);
+    void sendDragFileInfo(QString filePath, QString pkgName, int displayId, bool hasDoubleDisplay);
+    void sendClipboardData(QString content);
+    void rotationChanged(int id, QString pkgName, int width, int height, int rotation);
+    bool isAppSupportDDS(QString pkgName);
+    void setCameraDevice(QString device);
+    QString getCameraDevice();
+    QString getAppMultipliers();
+    void updateDisplaySize(int displayId, int width, int height);
 
     void onContainerEnvBooted(bool status, QString errInfo);
     void onStopApplication(QString container);
     void onStartLogout();
     void commitData(QSessionManager &manager);
+
+    // Applications: launch, close, and the window front end of each display.
+    void restartApp(QString pkgName, bool fullscreen, int width, int height, int density);
+    void closeApp(QString appName, QString pkgName, bool forceKill);
+    void closeAppById(int id);
+    void runApp(QString appName, QString pkgName, int display_id, int width, int height, bool fullscreen,
+                int app_resumed);
+    void onReceiveAndroidClosedVirtualScreen(QString appName, QString pkgName);
+    void removeAppFromMapByPkgName(QString pkgName);
+
+    // Installed applications and the container's media files.
+    bool installApp(const QString &file_path, const QString &pkg_name, const QString &app_name,
+                    const QString &app_name_ZH);
+    bool uninstallApp(QString pkg_name);
+    void addOneRecord(QString path, QString mime_type);
+    void removeOneRecord(QString path, QString mime_type);
+    void commandToGetAllFiles(int type);
+    bool filesIsEmpty();
+    AndroidMetaList getAllFiles(const QString &uri, bool reverse);
+    void onUpdateAppDesktopAndIcon(const QString &pkgName, int status, int type);
+    void onTest();
 
 private:
     void initRuntimeSocket();
@@ -69,6 +159,13 @@ private:
     void onUpdateBatteryState() {} // battery state, with the container event reactions
 
     void onCloseAllAppsRequested();
+    void onSendLaunchInfo(QString appName, QString pkgName, bool result, int display_id, int width, int height,
+                          int density, bool fullscreen, bool exists, int app_resumed);
+    void onCloseFinished(QString pkgName, bool result);
+    void onFilesList(int type, AndroidMetaList metas, int totalNum);
+    // The list a record of that MIME type is filed in; null for none.
+    MediaFileList *fileListFor(const QString &mimeType);
+    QVector<AppInfo> installedAppList(const QByteArray &json);
     // Asks the session manager to lift the inhibition, when it still can be
     // reached through us.
     void uninhibit();
@@ -78,21 +175,45 @@ private:
     // them.
     [[noreturn]] static void endProcess(int code);
 
+    // A client-library call for a D-Bus method. The library may wait on a
+    // container that hangs, and the main thread serves every D-Bus client:
+    // so over D-Bus the reply is delayed, the call runs on the backend
+    // thread, and the reply carrying its result (none for an invalid
+    // QVariant) is sent when it returns; the slot's own return value is then
+    // unused, and this returns an invalid QVariant. Called from inside the
+    // process, the call runs here and its result is returned.
+    QVariant callBackendDelayed(std::function<QVariant(BackendWorker &)> call);
+    // Runs call on the backend thread, after the requests queued before it,
+    // then then(result) on the main thread. False when the backend is gone
+    // (after freeResource); then is never called then.
+    bool callBackend(std::function<QVariant(BackendWorker &)> call, std::function<void(QVariant)> then);
+
+    static bool isHostSupportDDS();
+
     std::shared_ptr<vexa::VexaSocketConnector> m_connector;
     std::shared_ptr<vexa::VexaLoop> m_loop;
+    int m_focusWinId = -1;
+    BackendWorker *m_backendWorker = nullptr;
     QThread *m_backendThread = nullptr;
     QThread *m_cameraThread = nullptr;
-    AndroidMetaList pictureList;
-    AndroidMetaList videoList;
-    AndroidMetaList audioList;
-    AndroidMetaList documentList;
+    MediaFileList pictureList;
+    MediaFileList videoList;
+    MediaFileList audioList;
+    MediaFileList documentList;
     int filesTotalNum = 0;
     int filesReceivedNum = 0;
+    QVector<AppInfo> appInfoList;
     QMap<int, QString> m_windowMap;
     QString m_appMultipliers;
     quint32 m_inhibitCookie = 0;
     QDBusAbstractInterface *m_sessionManager = nullptr;
+    // Hands finished backend calls back to this object while it lives.
+    std::shared_ptr<BackendReturn> m_backendReturn;
 };
 
 // Whether the preferences program runs, by its process name.
 bool isVexaPrefRunning();
+
+// The package files ("*.apk") in a folder, and with recursive in its
+// sub-folders too.
+QFileInfoList getAllApkFilesInfo(const QString &dir, bool recursive);

@@ -2,6 +2,7 @@
 #include "EnvironmentFile.h"
 #include "Utils.h"
 #include "VexaManager.h"
+#include "manageradaptor.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -87,11 +88,11 @@ int main(int argc, char *argv[])
 
     VexaManager manager;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &manager, &VexaManager::aboutToQuit);
+    new ManagerAdaptor(&manager);
 
     if (!bus.registerService(QLatin1String(kServiceName)))
         return 1;
-    if (!bus.registerObject(QLatin1String(kObjectPath), &manager,
-                            QDBusConnection::ExportAdaptors | QDBusConnection::ExportScriptableSlots))
+    if (!bus.registerObject(QLatin1String(kObjectPath), &manager, QDBusConnection::ExportAdaptors))
         return 1;
 
     return app.exec();

@@ -9,12 +9,14 @@ Run by scripts/demo with PYTHONPATH=testbed and VEXA_BUILD_DIR set.
 
 import os
 import socket
+import subprocess
 import sys
 import time
 
 import dbus
 
 from container.control import ContainerControl
+from desktop.control import DesktopControl
 from vexaworld import World
 
 
@@ -151,7 +153,165 @@ def road_container():
     step("container: stopped with its world")
 
 
-ROADS = [road_world, road_container]
+MANAGER_IDENT = "VEXA_olvex-vexa-manager"
+
+
+def manager_lines(world, pid):
+    return [r for r in world.log.records() if r.ident == MANAGER_IDENT and r.pid == pid]
+
+
+def wait_manager_line(world, pid, pattern, timeout=10):
+    import re
+    regex = re.compile(pattern)
+    found = world.wait_for(lambda: [r for r in manager_lines(world, pid) if regex.search(r.text)],
+                           timeout=timeout, what="the manager's line %r" % pattern)
+    return found[0]
+
+
+def road_manager():
+    """The manager against the simulated container: start, events, end."""
+    import VexaCore_pb2 as pb
+    import json
+    with World(xvfb=True) as world:
+        sim = ContainerControl.start(world)
+        DesktopControl.start(world)
+        step("manager: world with an X display, the simulated container and the desktop")
+        manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        bus = world.session_bus()
+        world.wait_for(lambda: manager.poll() is not None or bus.name_has_owner(
+            "cn.olvexos.Vexa.Manager"), timeout=10, what="the manager on the session bus")
+        if manager.poll() is not None:
+            raise RoadFailed("the manager ended at start: %r" % manager.stderr.read())
+        step("manager: olvex-vexa-manager (pid %d) owns cn.olvexos.Vexa.Manager" % manager.pid)
+        first = sim.journal()[0]
+        expect(first["method"] == "Prepare", "the first container call was %r" % first)
+        step("manager: its first container call was %s%s" % (first["method"], tuple(first["args"])))
+        with open(world.host_path("/tmp/olvex-vexa-env")) as f:
+            step("manager: wrote /tmp/olvex-vexa-env: %r" % f.read())
+
+        event = pb.EventSequence()
+        event.container_env_boot_status.status = True
+        sim.send_event(event)
+        line = wait_manager_line(world, manager.pid, "boot successfully")
+        step("manager: container sent a boot status; the manager logged <%d> %s"
+             % (line.priority, line.text))
+
+        event = pb.EventSequence()
+        event.app_multipliers.size = 1
+        item = event.app_multipliers.item.add()
+        item.package_name, item.multiplier = "com.example.notes", 1
+        sim.send_event(event)
+        path = world.host_path(world.home + "/.config/vexa/AppMultiplier.json")
+        text = world.wait_for(lambda: os.path.exists(path) and open(path).read(), timeout=10,
+                              what="the multiplier file")
+        step("manager: container sent a multiplier list; ~/.config/vexa/AppMultiplier.json "
+             "now holds %s" % json.dumps(json.loads(text)))
+
+        event = pb.EventSequence()
+        event.link_open.url = "file:///etc/shadow"
+        sim.send_event(event)
+        line = wait_manager_line(world, manager.pid, "refused to open a link")
+        step("manager: container asked to open file:///etc/shadow; refused: <%d> %s"
+             % (line.priority, line.text))
+
+        sim.emit_stopped("vexa-0-somebody-else")
+        expect(manager.poll() is None, "the manager ended on another container's stop")
+        step("manager: Stopped('vexa-0-somebody-else') ignored")
+        sim.emit_stopped()
+        code = manager.wait(timeout=10)
+        expect(code == 0, "the manager exited with %d" % code)
+        step("manager: Stopped(%r) ended the manager with exit code %d"
+             % (world.container_name, code))
+
+
+def road_launch():
+    """A desktop client over D-Bus: install, list, launch, hear from and close an application."""
+    import json
+
+    import dbus.mainloop.glib
+    from gi.repository import GLib
+
+    import VexaCore_pb2 as pb
+    from desktop.control import WindowJournal
+
+    service, path = "cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager"
+    pkg = "com.example.notes"
+    with World(xvfb=True) as world:
+        sim = ContainerControl.start(world, installed=[])
+        DesktopControl.start(world)
+        manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL)
+        session = world.session_bus()
+
+        def on_bus():
+            expect(manager.poll() is None, "the manager ended with %s" % manager.returncode)
+            return session.name_has_owner(service)
+        world.wait_for(on_bus, timeout=10, what="the manager on the session bus")
+        step("launch: olvex-vexa-manager (pid %d) serves %s" % (manager.pid, service))
+
+        # The client's own connection, with a main loop for the signals.
+        bus = dbus.bus.BusConnection(world.session_bus_address,
+                                     mainloop=dbus.mainloop.glib.DBusGMainLoop())
+        heard = []
+        bus.add_signal_receiver(lambda *args, member=None: heard.append((str(member), args)),
+                                dbus_interface=service, path=path, member_keyword="member")
+        client = dbus.Interface(bus.get_object(service, path, introspect=False), service)
+
+        def pump():
+            while GLib.MainContext.default().iteration(False):
+                pass
+
+        def wait_signal(name, match):
+            def got():
+                pump()
+                return [args for member, args in heard if member == name and match(args)]
+            return world.wait_for(got, timeout=10, what="the signal %s" % name)[0]
+
+        package = os.path.join(world.home, "Downloads", "notes.apk")
+        os.makedirs(world.host_path(os.path.dirname(package)), exist_ok=True)
+        with open(world.host_path(package), "wb") as f:
+            f.write(b"PK\x03\x04 a package for the demo\n" * 64)
+        ok = client.installApp(package, pkg, "Notes", "笔记")
+        expect(ok, "installApp(%s) answered false" % package)
+        copy = world.host_path(world.container_dir + "/data/local/tmp/notes.apk")
+        with open(copy, "rb") as f, open(world.host_path(package), "rb") as g:
+            expect(f.read() == g.read(), "the copy in data/local/tmp differs from the package")
+        step("launch: installApp(%r, %r, 'Notes', '笔记') -> %s; the copy in data/local/tmp "
+             "is the package byte for byte" % (package, pkg, bool(ok)))
+
+        # The container reports the new package; the manager reads the list.
+        answer = world.wait_for(lambda: [c.get("answer") for c in sim.commands("get_installed_applist")
+                                         if c.get("answer")], timeout=10, what="the installed list")[0]
+        apps = json.loads(answer)
+        expect(pkg in [a["package_name"] for a in apps], "%s is not in the installed list" % pkg)
+        step("launch: the container reported the package, the manager read the installed list: %s"
+             % ", ".join("%s %r %s" % (a["package_name"], a["app_name"], a["version_name"])
+                         for a in apps))
+
+        windows = WindowJournal(world)
+        client.restartApp(pkg, False, 1280, 720, 240)
+        start = world.wait_for(windows.starts, timeout=10, what="the window front end")[0]
+        step("launch: restartApp(%r, False, 1280, 720, 240) started the window front end "
+             "(pid %d): %s" % (pkg, start.pid, " ".join(start.argv[1:])))
+        display = int(start.argv[start.argv.index("-i") + 1])
+
+        sim.send_event(pb.EventSequence(notification=pb.Notification(
+            package_name=pkg, app_name="Notes", text="Meeting at ten", display_id=display)))
+        key, value = wait_signal("alertMessage", lambda args: args[0] == "notification")
+        step("launch: the container's notification came as alertMessage(%r, %r)" % (str(key), str(value)))
+        sim.send_event(pb.EventSequence(set_clipboard=pb.SetClipboard(content="copied in Android")))
+        key, value = wait_signal("alertMessage", lambda args: args[0] == "clipboard")
+        step("launch: the container's clipboard came as alertMessage(%r, %r)" % (str(key), str(value)))
+
+        client.closeAppById(display)
+        closed, = wait_signal("virtualScreenClosed", lambda args: args[0] == pkg)
+        step("launch: closeAppById(%d): the container closed the display, virtualScreenClosed(%r)"
+             % (display, str(closed)))
+        bus.close()
+    step("launch: stopped with its world")
+
+
+ROADS = [road_world, road_container, road_manager, road_launch]
 
 
 def main():

@@ -12,97 +12,22 @@ import pwd
 import re
 import subprocess
 
-import dbus
 import pytest
 
 import VexaCore_pb2 as pb
 from container.control import ContainerControl
-from desktop.control import DesktopControl, PrefJournal
+from desktop.control import PrefJournal
+from manager_world import DEBUG, ERR, INFO, QUICK, SERVICE, Desk, Manager, write_world_file
 
-MANAGER = "olvex-vexa-manager"
-SERVICE = "cn.olvexos.Vexa.Manager"
-OBJECT = "/cn/olvexos/Vexa/Manager"
-IDENT = "VEXA_olvex-vexa-manager"
 HANDOVER = "/tmp/olvex-vexa-env"
 GLOBAL_ENV = "/var/lib/vexa/vexa-global-env"
-
-# syslog priorities of the facility LOG_USER
-ERR, INFO, DEBUG = 8 + 3, 8 + 6, 8 + 7
 
 NO_SESSION_BUS = ("Cannot connect to the D-Bus session bus.\n"
                   "To start it, run:\n"
                   "\teval `dbus-launch --auto-syntax`\n")
-# Far above a start or a round trip here, far below the bus's 25 s.
-QUICK = 10
 
 
 # -- helpers -------------------------------------------------------------------
-
-class Manager:
-    """One olvex-vexa-manager process in a world."""
-
-    def __init__(self, world, env=None, prefix=()):
-        self.world = world
-        self.proc = world.spawn(list(prefix) + [MANAGER], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.stderr = None
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def ended(self, timeout=QUICK):
-        """Waits for the process to end: its exit code."""
-        try:
-            _, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the manager did not end within %g s" % timeout)
-        self.stderr = err.decode("utf-8", "replace")
-        return self.proc.returncode
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def wait_on_bus(self):
-        bus = self.world.session_bus()
-
-        def up():
-            if self.proc.poll() is not None:
-                self.ended()
-                pytest.fail("the manager ended with %s before taking its name:\n%s"
-                            % (self.proc.returncode, self.stderr))
-            return bus.name_has_owner(SERVICE)
-        self.world.wait_for(up, timeout=QUICK, what="the manager on the session bus")
-        return self
-
-    def call(self, method):
-        bus = self.world.session_bus()
-        return bus.call_blocking(SERVICE, OBJECT, SERVICE, method, "", [], timeout=QUICK)
-
-    def lines(self, priority=None):
-        """This process's syslog lines as (priority, text)."""
-        return [(r.priority, r.text) for r in self.world.log.records()
-                if r.ident == IDENT and r.pid == self.pid
-                and (priority is None or r.priority == priority)]
-
-    def wait_line(self, text, priority, pattern=False):
-        """Waits for a line of this process: `text` exactly, or matching the
-        regular expression `text` when `pattern` is set. A process's lines
-        arrive in order, so the ones before it are in too."""
-        regex = re.compile(text if pattern else "^%s$" % re.escape(text))
-        self.world.wait_for(lambda: [t for p, t in self.lines(priority) if regex.search(t)],
-                            timeout=QUICK, what="the log line %r" % text)
-
-
-def write_world_file(world, path, content, mode=0o644, uid=0):
-    host = world.host_path(path)
-    os.makedirs(os.path.dirname(host), exist_ok=True)
-    with open(host, "w") as f:
-        f.write(content)
-    os.chmod(host, mode)
-    os.chown(host, uid, uid)
-    return host
-
 
 def uninhibits(desktop):
     return desktop.journal("Uninhibit")
@@ -129,15 +54,6 @@ def env_seen_by_children(world):
 
 
 # -- fixtures ------------------------------------------------------------------
-
-class Desk:
-    """A world with an X display, the simulated container and the desktop."""
-
-    def __init__(self, world, container=True):
-        self.world = world
-        self.sim = ContainerControl.start(world) if container else None
-        self.desktop = DesktopControl.start(world)
-
 
 @pytest.fixture
 def desk(make_world):

@@ -1,0 +1,513 @@
+#include "BackendWorker.h"
+
+#include "Utils.h"
+#include "vexa/DBusClient.h"
+
+#include <QFile>
+
+#include <dlfcn.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+const char kLibraryPath[] = "/usr/lib/libvexa.so";
+
+// The library's entry points, as it exports them.
+using GetInstalledApplist = const char *(*)();
+using GetRunningApplist = const char *(*)();
+using RequestDragFile = bool (*)(const char *filePath, const char *pkgName, int displayId, bool hasDoubleDisplay);
+using UpdateDisplaySize = int (*)(int displayId, int width, int height);
+using UpdateNetworkProxy = int (*)(bool enable, const char *protocal, const char *host, int port);
+using PauseAllApps = bool (*)();
+using RequestMediaFiles = bool (*)(int type);
+using FocusWinId = bool (*)(int display_id);
+using SendClipboard = bool (*)(const char *content);
+using ControlApp = bool (*)(int id, const char *pkgName, int event_type, int event_value);
+using RotationChanged = bool (*)(int display_id, const char *pkgName, int width, int height, int rotation);
+using RemoveFile = bool (*)(const char *path, const char *mime_type);
+using InsertFile = bool (*)(const char *path, const char *mime_type);
+using UpdateAppWindowSize = int (*)(const char *pkgName, int display_id, int width, int height);
+using CloseApp = bool (*)(const char *appName, const char *pkgName);
+using GetSystemProp = const char *(*)(int type, const char *propName);
+using LaunchApp = bool (*)(const char *pkgName, bool fullscreen, int width, int height, int density);
+using SetSystemProp = bool (*)(int type, const char *propName, const char *propValue);
+using UninstallApp = bool (*)(const char *pkgName);
+using InstallApp = bool (*)(const char *fileName, const char *appName, const char *pkgName);
+
+// How far getting one entry point went.
+enum class Lookup {
+    Missing,     // no file at the library path
+    LoadFailed,  // the loader refused the file
+    LoaderError, // the loader reported an error for the name
+    NullSymbol,  // the name resolved to a null address
+    Found,
+};
+
+// Loads the library for one call and unloads it on every way out of the
+// caller's scope, after whatever the caller emitted with the library's texts.
+class GetFunction
+{
+public:
+    explicit GetFunction(const char *functionName, const char *libraryPath = kLibraryPath)
+        : functionName(functionName), libraryPath(libraryPath)
+    {
+    }
+
+    ~GetFunction() { unload(); }
+
+    GetFunction(const GetFunction &) = delete;
+    GetFunction &operator=(const GetFunction &) = delete;
+
+    Lookup load()
+    {
+        struct stat info;
+        if (stat(libraryPath, &info) != 0)
+            return Lookup::Missing;
+        handle = dlopen(libraryPath, RTLD_LAZY);
+        if (!handle) {
+            dlerror(); // not left behind for a later lookup on this thread
+            return Lookup::LoadFailed;
+        }
+        // A symbol may legitimately be null, so only the loader's error state
+        // tells a failed lookup; clear what an earlier failure left there.
+        dlerror();
+        symbol = dlsym(handle, functionName);
+        if (const char *error = dlerror()) {
+            loaderError = error;
+            return Lookup::LoaderError;
+        }
+        return symbol ? Lookup::Found : Lookup::NullSymbol;
+    }
+
+    template <typename F> F function() const { return reinterpret_cast<F>(symbol); }
+    const char *name() const { return functionName; }
+    const char *error() const { return loaderError.c_str(); }
+
+    void unload()
+    {
+        if (handle) {
+            dlclose(handle);
+            handle = nullptr;
+        }
+        symbol = nullptr;
+    }
+
+private:
+    const char *functionName;
+    void *handle = nullptr;
+    const char *libraryPath;
+    void *symbol = nullptr;
+    std::string loaderError;
+};
+
+// What a plain slot logs when it cannot get its entry point. The first two
+// take the library path and then the slot's subject, the third the subject
+// and then the loader's error.
+struct PlainMessages
+{
+    const char *missing;
+    const char *loadFailed;
+    const char *lookupFailed;
+};
+
+// Calling through a null address would crash the manager; such a lookup is
+// reported like one the loader refused.
+const char kNullSymbol[] = "symbol is null";
+
+template <typename F, typename... Subject>
+F resolvePlain(GetFunction &library, const PlainMessages &messages, Subject... subject)
+{
+    switch (library.load()) {
+    case Lookup::Found:
+        return library.function<F>();
+    case Lookup::Missing:
+        syslog(LOG_ERR, messages.missing, kLibraryPath, subject...);
+        break;
+    case Lookup::LoadFailed:
+        syslog(LOG_ERR, messages.loadFailed, kLibraryPath, subject...);
+        break;
+    case Lookup::LoaderError:
+        syslog(LOG_ERR, messages.lookupFailed, subject..., library.error());
+        break;
+    case Lookup::NullSymbol:
+        syslog(LOG_ERR, messages.lookupFailed, subject..., kNullSymbol);
+        break;
+    }
+    return nullptr;
+}
+
+// The lookup of the slots that check their arguments first.
+template <typename F>
+F resolveGuarded(GetFunction &library, const char *slot, const char *failure)
+{
+    const Lookup found = library.load();
+    if (found == Lookup::Found)
+        return library.function<F>();
+    if (found != Lookup::NullSymbol)
+        syslog(LOG_ERR, "Get function '%s' failed from library!", library.name());
+    syslog(LOG_ERR, failure, slot);
+    return nullptr;
+}
+
+// Only the last path component names the copy handed to the container: the
+// container looks for it in its own folder, and a name that walks out of
+// that folder must not reach the file system.
+bool isPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+} // namespace
+
+BackendWorker::BackendWorker(QString userName, QString uid) : userName(std::move(userName)), uid(std::move(uid))
+{
+}
+
+BackendWorker::~BackendWorker() = default;
+
+bool BackendWorker::hasEnvBootcompleted()
+{
+    const QString booted = vexa::DBusClient::getInstance()->GetPropOfContainer(
+        Utils::getUserName(), int(getuid()), QStringLiteral("sys.vexa.boot_completed"));
+    return booted == QLatin1String("1");
+}
+
+void BackendWorker::getInstalledAppList()
+{
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when getInstalledAppList.",
+        "BackendWorker: dlopen %s failed when getInstalledAppList.",
+        "BackendWorker: dlsym get_installed_applist failed (%s).",
+    };
+    GetFunction library("get_installed_applist");
+    if (const auto getList = resolvePlain<GetInstalledApplist>(library, messages))
+        getList();
+}
+
+void BackendWorker::getRunningAppList()
+{
+    static const PlainMessages messages = {
+        "BackendWorker: dlopen %s failed when getRunningAppList.",
+        "BackendWorker: dlopen %s failed when getRunningAppList.",
+        "BackendWorker: dlsym get_running_applist failed (%s).",
+    };
+    GetFunction library("get_running_applist");
+    const auto getList = resolvePlain<GetRunningApplist>(library, messages);
+    if (!getList)
+        return;
+    if (const char *list = getList()) {
+        const QByteArray array(list);
+        emit sendRunningAppList(array);
+    }
+}
+
+void BackendWorker::launchApp(QString pkgName, bool fullscreen, int width, int height, int density)
+{
+    if (pkgName.isEmpty())
+        return;
+    const QByteArray pkg = pkgName.toUtf8();
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when launch %s.",
+        "BackendWorker: dlopen %s failed when launch %s.",
+        "BackendWorker: dlsym launch %s failed (%s).",
+    };
+    GetFunction library("launch_app");
+    const auto launch = resolvePlain<LaunchApp>(library, messages, pkg.constData());
+    if (!launch)
+        return;
+    const bool result = launch(pkg.constData(), fullscreen, width, height, density);
+    emit launchFinished(pkgName, result);
+    if (!result)
+        syslog(LOG_ERR, "BackendWorker: launch_app %s failed.", pkg.constData());
+}
+
+void BackendWorker::closeApp(QString appName, QString pkgName)
+{
+    const QByteArray pkg = pkgName.toUtf8();
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when close %s.",
+        "BackendWorker: dlopen %s failed when close %s.",
+        "BackendWorker: dlsym close %s failed (%s).",
+    };
+    GetFunction library("close_app");
+    const auto close = resolvePlain<CloseApp>(library, messages, pkg.constData());
+    if (!close)
+        return;
+    syslog(LOG_DEBUG, "BackendWorker: close app...");
+    const bool result = close(appName.toUtf8().constData(), pkg.constData());
+    emit closeFinished(pkgName, result);
+    if (!result)
+        syslog(LOG_ERR, "BackendWorker: close_app %s failed.", pkg.constData());
+}
+
+void BackendWorker::focusWindow(int display_id)
+{
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when focus window %d.",
+        "BackendWorker: dlopen %s failed when focus window %d.",
+        "BackendWorker: dlsym focus_win_id %d failed (%s).",
+    };
+    GetFunction library("focus_win_id");
+    const auto focus = resolvePlain<FocusWinId>(library, messages, display_id);
+    if (focus && !focus(display_id))
+        syslog(LOG_ERR, "BackendWorker: focus_win_id %d failed.", display_id);
+}
+
+void BackendWorker::pasueAllApps()
+{
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when pasueAllApps.",
+        "BackendWorker: dlopen %s failed when pasueAllApps.",
+        "BackendWorker: dlsym pause_all_apps failed (%s).",
+    };
+    GetFunction library("pause_all_apps");
+    const auto pause = resolvePlain<PauseAllApps>(library, messages);
+    if (pause && !pause())
+        syslog(LOG_ERR, "BackendWorker: pause_all_apps failed.");
+}
+
+void BackendWorker::setClipboardToAndroid(QString content)
+{
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when setClipboardToAndroid.",
+        "BackendWorker: dlopen %s failed when setClipboardToAndroid.",
+        "BackendWorker: dlsym send_clipboard failed (%s).",
+    };
+    GetFunction library("send_clipboard");
+    const auto send = resolvePlain<SendClipboard>(library, messages);
+    if (!send)
+        return;
+    const bool result = send(content.toUtf8().constData());
+    if (!result)
+        syslog(LOG_ERR, "BackendWorker: send_clipboard failed.");
+    emit responseClipboard(result);
+}
+
+void BackendWorker::controlApp(int id, QString pkgName, int event_type, int event_value)
+{
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when back %d.",
+        "BackendWorker: dlopen %s failed when back %d.",
+        "BackendWorker: dlsym control_app %d failed (%s).",
+    };
+    GetFunction library("control_app");
+    const auto control = resolvePlain<ControlApp>(library, messages, id);
+    if (control && !control(id, pkgName.toUtf8().constData(), event_type, event_value))
+        syslog(LOG_ERR, "BackendWorker: control_app %d failed.", id);
+}
+
+void BackendWorker::insertOneRecordToAndroidDB(QString path, QString mime_type)
+{
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when insertOneRecordToAndroidDB.",
+        "BackendWorker: dlopen %s failed when insertOneRecordToAndroidDB.",
+        "BackendWorker: dlsym insert_file failed (%s).",
+    };
+    GetFunction library("insert_file");
+    const auto insert = resolvePlain<InsertFile>(library, messages);
+    if (insert && !insert(path.toUtf8().constData(), mime_type.toUtf8().constData()))
+        syslog(LOG_ERR, "BackendWorker: insert_file failed.");
+}
+
+void BackendWorker::removeOneRecordFromAndroidDB(QString path, QString mime_type)
+{
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when removeOneRecordFromAndroidDB.",
+        "BackendWorker: dlopen %s failed when removeOneRecordFromAndroidDB.",
+        "BackendWorker: dlsym remove_file failed (%s).",
+    };
+    GetFunction library("remove_file");
+    const auto remove = resolvePlain<RemoveFile>(library, messages);
+    if (remove && !remove(path.toUtf8().constData(), mime_type.toUtf8().constData()))
+        syslog(LOG_ERR, "BackendWorker: remove_file failed.");
+}
+
+void BackendWorker::requestAllFilesFromAndroidDB(int type)
+{
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when requestAllFilesFromAndroidDB.",
+        "BackendWorker: dlopen %s failed when requestAllFilesFromAndroidDB.",
+        "BackendWorker: dlsym request_media_files failed (%s).",
+    };
+    GetFunction library("request_media_files");
+    const auto request = resolvePlain<RequestMediaFiles>(library, messages);
+    if (request && !request(type))
+        syslog(LOG_ERR, "BackendWorker: request_media_files failed.");
+}
+
+void BackendWorker::onDragFile(QString filePath, QString pkgName, int displayId, bool hasDoubleDisplay)
+{
+    static const char slot[] = "onDragFile";
+    static const char failure[] = "[%s] request_drag_file failed!";
+    if (filePath.isEmpty() || pkgName.isEmpty() || displayId < 0) {
+        syslog(LOG_ERR, "[%s] invalid parameter!", slot);
+        return;
+    }
+    GetFunction library("request_drag_file");
+    const auto drag = resolveGuarded<RequestDragFile>(library, slot, failure);
+    if (drag && !drag(filePath.toUtf8().constData(), pkgName.toUtf8().constData(), displayId, hasDoubleDisplay))
+        syslog(LOG_ERR, failure, slot);
+}
+
+void BackendWorker::rotationChanged(int id, QString pkgName, int width, int height, int rotation)
+{
+    static const PlainMessages messages = {
+        "BackendWorker: %s is not exists when rotationChanged %d.",
+        "BackendWorker: dlopen %s failed when rotationChanged %d.",
+        "BackendWorker: dlsym rotation_changed %d failed (%s).",
+    };
+    GetFunction library("rotation_changed");
+    const auto rotate = resolvePlain<RotationChanged>(library, messages, id);
+    if (rotate && !rotate(id, pkgName.toUtf8().constData(), width, height, rotation))
+        syslog(LOG_ERR, "BackendWorker: rotation_changed %d failed.", id);
+}
+
+void BackendWorker::updateDekstopAndIcon(QString, QString, QString, QString) {}
+
+void BackendWorker::removeDekstopAndIcon(QString) {}
+
+bool BackendWorker::generateDesktop(QString, QString, QString, QString)
+{
+    return false;
+}
+
+void BackendWorker::generateIcon(QString) {}
+
+QByteArray BackendWorker::getInstalledAppListJsonStr()
+{
+    GetFunction library("get_installed_applist");
+    if (library.load() == Lookup::Found) {
+        if (const char *list = library.function<GetInstalledApplist>()())
+            return QByteArray(list);
+    }
+    return QByteArrayLiteral("[]");
+}
+
+bool BackendWorker::installApp(QString filePath, QString pkgName, QString appName)
+{
+    const auto finish = [](bool result) {
+        syslog(LOG_DEBUG, "BackendWorker::installApp %s", result ? "success" : "failed");
+        return result;
+    };
+    if (filePath.isEmpty() || !hasEnvBootcompleted())
+        return finish(false);
+    const QByteArray path = filePath.toUtf8();
+    if (!QFile::exists(filePath)) {
+        syslog(LOG_ERR, "[BackendWorker][%s] file(%s) isn't exist!", "installApp", path.constData());
+        return finish(false);
+    }
+    const QString fileName = filePath.mid(filePath.lastIndexOf(QLatin1Char('/')) + 1);
+    if (!isPlainFileName(fileName)) {
+        syslog(LOG_ERR, "[BackendWorker][%s] file(%s) has no usable file name!", "installApp", path.constData());
+        return finish(false);
+    }
+    // One arg() call for all three: a "%" in a name must not be substituted.
+    const QString copy = QStringLiteral("/var/lib/vexa/vexa-%1-%2/data/local/tmp/%3")
+                             .arg(Utils::getUid(), Utils::getUserName(), fileName);
+    if (!Utils::copyFile(filePath, copy)) {
+        syslog(LOG_ERR, "[BackendWorker][%s] copy file(%s) failed!", "installApp", path.constData());
+        return finish(false);
+    }
+
+    GetFunction library("install_app");
+    if (library.load() != Lookup::Found) {
+        library.unload();
+        Utils::removeFile(copy);
+        return finish(false);
+    }
+    // The bare name: the container finds the copy in its own /data/local/tmp.
+    const bool result = library.function<InstallApp>()(fileName.toUtf8().constData(), appName.toUtf8().constData(),
+                                                       pkgName.toUtf8().constData());
+    library.unload();
+    return finish(result);
+}
+
+bool BackendWorker::uninstallApp(QString pkgName)
+{
+    bool result = false;
+    if (!pkgName.isEmpty() && hasEnvBootcompleted()) {
+        GetFunction library("uninstall_app");
+        if (library.load() == Lookup::Found)
+            result = library.function<UninstallApp>()(pkgName.toUtf8().constData());
+    }
+    syslog(LOG_DEBUG, "BackendWorker::uninstallApp %s", result ? "success" : "failed");
+    return result;
+}
+
+void BackendWorker::setSystemProp(int type, QString propName, QString propValue)
+{
+    bool result = false;
+    if (!propName.isEmpty() && !propValue.isEmpty()) {
+        GetFunction library("set_system_prop");
+        if (library.load() == Lookup::Found)
+            result = library.function<SetSystemProp>()(type, propName.toUtf8().constData(),
+                                                      propValue.toUtf8().constData());
+    }
+    if (!result)
+        syslog(LOG_ERR, "BackendWorker: setSystemProp '%s' failed!", propName.toUtf8().constData());
+}
+
+QString BackendWorker::getSystemProp(int type, QString propName)
+{
+    if (!propName.isEmpty()) {
+        GetFunction library("get_system_prop");
+        if (library.load() == Lookup::Found) {
+            // The container's values are UTF-8 like every other text it
+            // sends; read byte by byte, a non-ASCII value would come back
+            // garbled.
+            if (const char *value = library.function<GetSystemProp>()(type, propName.toUtf8().constData()))
+                return QString::fromUtf8(value);
+        }
+    }
+    syslog(LOG_ERR, "BackendWorker: getSystemProp '%s' failed!", propName.toUtf8().constData());
+    return QString();
+}
+
+void BackendWorker::updateAppWindowSize(QString pkgName, int displayId, int width, int height)
+{
+    static const char slot[] = "updateAppWindowSize";
+    static const char failure[] = "[%s] update_app_window_size failed!";
+    if (pkgName.isEmpty() || displayId < 0 || width <= 0 || height <= 0) {
+        syslog(LOG_ERR, "[%s] invalid parameter!", slot);
+        return;
+    }
+    GetFunction library("update_app_window_size");
+    const auto update = resolveGuarded<UpdateAppWindowSize>(library, slot, failure);
+    if (update && update(pkgName.toUtf8().constData(), displayId, width, height) != 0)
+        syslog(LOG_ERR, failure, slot);
+}
+
+void BackendWorker::updateNetworkProxy(bool enable, QString protocal, QString host, int port)
+{
+    static const char slot[] = "updateNetworkProxy";
+    static const char failure[] = "[%s] update_network_proxy failed!";
+    if (enable && (protocal.isEmpty() || host.isEmpty() || port <= 0)) {
+        syslog(LOG_ERR, "[%s] invalid parameter!", slot);
+        return;
+    }
+    GetFunction library("update_network_proxy");
+    const auto update = resolveGuarded<UpdateNetworkProxy>(library, slot, failure);
+    if (update && update(enable, protocal.toUtf8().constData(), host.toUtf8().constData(), port) != 0)
+        syslog(LOG_ERR, failure, slot);
+}
+
+void BackendWorker::updateDisplaySize(int displayId, int width, int height)
+{
+    static const char slot[] = "updateDisplaySize";
+    static const char failure[] = "[%s] update_display_size failed!";
+    if (width <= 0 || height <= 0) {
+        syslog(LOG_ERR, "[%s] invalid parameter!", slot);
+        return;
+    }
+    GetFunction library("update_display_size");
+    const auto update = resolveGuarded<UpdateDisplaySize>(library, slot, failure);
+    if (!update)
+        return;
+    syslog(LOG_DEBUG, "[%s] Update display size to %d x %d", slot, width, height);
+    if (update(displayId, width, height) != 0)
+        syslog(LOG_ERR, failure, slot);
+}

@@ -1,0 +1,259 @@
+#include "SharedDataLinks.h"
+
+#include "UserIdentity.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+const char kAndroidRoot[] = "/storage/emulated/0";
+
+// Closes its descriptor on every way out.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+QStringList parts(const QString &text)
+{
+    return text.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+// One path component that stays where it is put.
+bool isPlainName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+void reject(const AndroidMeta &meta, const char *why)
+{
+    syslog(LOG_ERR, "[vexamanager] file record rejected: %s (%s)", meta.path.toUtf8().constData(), why);
+}
+
+enum class Walk { Ok, Missing, SymbolicLink, Error };
+
+// Opens the folder `names` below `dir`, one component at a time, refusing any
+// component that is a symbolic link; with `create` it makes the folders that
+// are missing. The folders are ours to read, so they are not world-writable.
+Walk openFolder(int dir, const QStringList &names, bool create, Descriptor *out)
+{
+    Descriptor current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!current.valid())
+        return Walk::Error;
+    for (const QString &name : names) {
+        const QByteArray encoded = QFile::encodeName(name);
+        if (create && ::mkdirat(current.get(), encoded.constData(), 0755) != 0 && errno != EEXIST)
+            return errno == ENOENT ? Walk::Missing : Walk::Error;
+        Descriptor next(::openat(current.get(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            const int error = errno;
+            struct stat status;
+            if (::fstatat(current.get(), encoded.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(status.st_mode))
+                return Walk::SymbolicLink;
+            return error == ENOENT ? Walk::Missing : Walk::Error;
+        }
+        current = std::move(next);
+    }
+    *out = std::move(current);
+    return Walk::Ok;
+}
+
+// The parts of a record that name its link: checked before any of them
+// becomes part of a path.
+struct LinkNames
+{
+    QStringList folder; // below the shared folder
+    QString fileName;
+    QStringList source; // the file itself, below the shared folder
+};
+
+bool linkNames(const AndroidMeta &meta, LinkNames *names)
+{
+    if (!SharedDataLinks::isPackageName(meta.package_name)) {
+        reject(meta, "not a package name");
+        return false;
+    }
+    const QString category = SharedDataLinks::categoryFolder(meta.mime_type);
+    if (!isPlainName(category)) {
+        reject(meta, "no usable category in its MIME type");
+        return false;
+    }
+    const QStringList pathParts = parts(meta.path);
+    if (pathParts.isEmpty() || !isPlainName(pathParts.last())) {
+        reject(meta, "no usable file name");
+        return false;
+    }
+    // The container's paths start at its own root, which is our base.
+    QString inside = meta.path;
+    inside.remove(QLatin1String(kAndroidRoot), Qt::CaseInsensitive);
+    const QStringList source = parts(inside);
+    if (source.isEmpty()) {
+        reject(meta, "its path names no file");
+        return false;
+    }
+    for (const QString &name : source) {
+        if (!isPlainName(name)) {
+            reject(meta, "its path leaves the shared data folder");
+            return false;
+        }
+    }
+    names->folder = QStringList{QString::fromUtf8(".移动数据"), meta.package_name, category};
+    names->fileName = pathParts.last();
+    names->source = source;
+    return true;
+}
+
+} // namespace
+
+SharedDataLinks::SharedDataLinks(QString base)
+    : m_base(std::move(base))
+{
+}
+
+SharedDataLinks::SharedDataLinks()
+    : SharedDataLinks(UserIdentity::sharedDataPath())
+{
+}
+
+QString SharedDataLinks::categoryFolder(const QString &mimeType)
+{
+    const QStringList typeParts = parts(mimeType);
+    if (typeParts.isEmpty())
+        return QString();
+    const QString &first = typeParts.first();
+    if (first == QLatin1String("audio"))
+        return QString::fromUtf8("音乐");
+    if (first == QLatin1String("video"))
+        return QString::fromUtf8("视频");
+    if (first == QLatin1String("image"))
+        return QString::fromUtf8("图片");
+    if (first == QLatin1String("application"))
+        return QString::fromUtf8("文档");
+    return first;
+}
+
+bool SharedDataLinks::isPackageName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_]+(\\.[A-Za-z0-9_]+)*$"));
+    return pattern.match(name).hasMatch();
+}
+
+SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
+{
+    if (meta.package_name.isEmpty() || meta.mime_type.isEmpty())
+        return Outcome::Skipped;
+    LinkNames names;
+    if (!linkNames(meta, &names))
+        return Outcome::Rejected;
+
+    const QStringList &source = names.source;
+    const auto failed = [] {
+        syslog(LOG_ERR, "[vexamanager] link file failed!");
+        return Outcome::Failed;
+    };
+    Descriptor base(::open(QFile::encodeName(m_base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid())
+        return failed();
+
+    Descriptor folder;
+    switch (openFolder(base.get(), names.folder, true, &folder)) {
+    case Walk::Ok:
+        break;
+    case Walk::SymbolicLink:
+        reject(meta, "a symbolic link stands in its link folder's path");
+        return Outcome::Rejected;
+    default:
+        return failed();
+    }
+
+    Descriptor sourceFolder;
+    switch (openFolder(base.get(), source.mid(0, source.size() - 1), false, &sourceFolder)) {
+    case Walk::Ok:
+        break;
+    case Walk::SymbolicLink:
+        reject(meta, "a symbolic link stands in its path");
+        return Outcome::Rejected;
+    default:
+        return failed();
+    }
+    const QByteArray sourceName = QFile::encodeName(source.last());
+    struct stat status;
+    if (::fstatat(sourceFolder.get(), sourceName.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
+        reject(meta, "its file is a symbolic link");
+        return Outcome::Rejected;
+    }
+
+    // Without AT_SYMLINK_FOLLOW: should the file have turned into a link
+    // since, the new name links that link, never what it points to.
+    if (::linkat(sourceFolder.get(), sourceName.constData(), folder.get(),
+                 QFile::encodeName(names.fileName).constData(), 0) != 0)
+        return failed();
+    return Outcome::Done;
+}
+
+SharedDataLinks::Outcome SharedDataLinks::unlink(const AndroidMeta &meta) const
+{
+    if (meta.package_name.isEmpty() || meta.mime_type.isEmpty())
+        return Outcome::Skipped;
+    LinkNames names;
+    if (!linkNames(meta, &names))
+        return Outcome::Rejected;
+
+    Descriptor base(::open(QFile::encodeName(m_base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid())
+        return Outcome::Skipped;
+    Descriptor folder;
+    switch (openFolder(base.get(), names.folder, false, &folder)) {
+    case Walk::Ok:
+        break;
+    case Walk::SymbolicLink:
+        reject(meta, "a symbolic link stands in its link folder's path");
+        return Outcome::Rejected;
+    default:
+        return Outcome::Skipped; // no folder, no link in it
+    }
+
+    const QByteArray fileName = QFile::encodeName(names.fileName);
+    struct stat status;
+    if (::fstatat(folder.get(), fileName.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return Outcome::Skipped;
+    if (::unlinkat(folder.get(), fileName.constData(), 0) != 0) {
+        syslog(LOG_ERR, "[vexamanager] remove file failed!");
+        return Outcome::Failed;
+    }
+    return Outcome::Done;
+}

@@ -1,0 +1,171 @@
+"""The manager program in a private world, as the integration tests drive it.
+
+Manager runs olvex-vexa-manager in a world and reads what a peer sees of it:
+its exit code, standard error and syslog lines. Desk is a world with an X
+display, the simulated container and the desktop stand-ins. SignalListener
+records the manager's D-Bus signals.
+"""
+
+import os
+import re
+import subprocess
+
+import dbus
+import dbus.mainloop.glib
+import pytest
+from gi.repository import GLib
+
+from container.control import ContainerControl
+from desktop.control import DesktopControl
+
+MANAGER = "olvex-vexa-manager"
+SERVICE = "cn.olvexos.Vexa.Manager"
+OBJECT = "/cn/olvexos/Vexa/Manager"
+IDENT = "VEXA_olvex-vexa-manager"
+
+# syslog priorities of the facility LOG_USER
+ERR, INFO, DEBUG = 8 + 3, 8 + 6, 8 + 7
+
+# Far above a start or a round trip here, far below the bus's 25 s.
+QUICK = 10
+
+
+class Manager:
+    """One olvex-vexa-manager process in a world."""
+
+    def __init__(self, world, env=None, prefix=()):
+        self.world = world
+        self.proc = world.spawn(list(prefix) + [MANAGER], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.stderr = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def ended(self, timeout=QUICK):
+        """Waits for the process to end: its exit code."""
+        try:
+            _, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the manager did not end within %g s" % timeout)
+        self.stderr = err.decode("utf-8", "replace")
+        return self.proc.returncode
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_on_bus(self):
+        bus = self.world.session_bus()
+
+        def up():
+            if self.proc.poll() is not None:
+                self.ended()
+                pytest.fail("the manager ended with %s before taking its name:\n%s"
+                            % (self.proc.returncode, self.stderr))
+            return bus.name_has_owner(SERVICE)
+        self.world.wait_for(up, timeout=QUICK, what="the manager on the session bus")
+        return self
+
+    def call(self, method, signature="", args=(), timeout=QUICK):
+        bus = self.world.session_bus()
+        return bus.call_blocking(SERVICE, OBJECT, SERVICE, method, signature, list(args),
+                                 timeout=timeout)
+
+    def lines(self, priority=None):
+        """This process's syslog lines as (priority, text)."""
+        return [(r.priority, r.text) for r in self.world.log.records()
+                if r.ident == IDENT and r.pid == self.pid
+                and (priority is None or r.priority == priority)]
+
+    def wait_line(self, text, priority, pattern=False):
+        """Waits for a line of this process: `text` exactly, or matching the
+        regular expression `text` when `pattern` is set. A process's lines
+        arrive in order, so the ones before it are in too."""
+        regex = re.compile(text if pattern else "^%s$" % re.escape(text))
+        return self.world.wait_for(
+            lambda: [t for p, t in self.lines(priority) if regex.search(t)],
+            timeout=QUICK, what="the log line %r" % text)
+
+
+def write_world_file(world, path, content, mode=0o644, uid=0):
+    host = world.host_path(path)
+    os.makedirs(os.path.dirname(host), exist_ok=True)
+    with open(host, "w") as f:
+        f.write(content)
+    os.chmod(host, mode)
+    os.chown(host, uid, uid)
+    return host
+
+
+class Desk:
+    """A world with an X display, the simulated container and the desktop."""
+
+    def __init__(self, world, container=True, **container_options):
+        self.world = world
+        self.sim = ContainerControl.start(world, **container_options) if container else None
+        self.desktop = DesktopControl.start(world)
+
+
+class SignalListener:
+    """Records the manager's signals on the world's session bus, in order, as
+    (name, [arguments as plain Python values])."""
+
+    def __init__(self, world):
+        self.world = world
+        self.seen = []
+        self.bus = dbus.bus.BusConnection(world.session_bus_address,
+                                          mainloop=dbus.mainloop.glib.DBusGMainLoop())
+        self.bus.add_signal_receiver(self._on_signal, dbus_interface=SERVICE, path=OBJECT,
+                                     member_keyword="member")
+        # The match rule is in place once the bus has answered a call after it.
+        self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetId", "", [])
+
+    def _on_signal(self, *args, member=None):
+        self.seen.append((str(member), [plain(a) for a in args]))
+
+    def pump(self):
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+
+    def sync(self):
+        """Every signal the manager sent before now: a round trip on this
+        connection comes back after them."""
+        owner = self.bus.get_name_owner(SERVICE)
+        self.bus.call_blocking(owner, OBJECT, "org.freedesktop.DBus.Peer", "Ping", "", [],
+                               timeout=QUICK)
+        self.pump()
+        return list(self.seen)
+
+    def signals(self, name=None):
+        self.pump()
+        return [args for member, args in self.seen if name is None or member == name]
+
+    def wait(self, name, count=1, timeout=QUICK):
+        def enough():
+            got = self.signals(name)
+            return got if len(got) >= count else None
+        return self.world.wait_for(enough, timeout=timeout, what="%d signal(s) %s" % (count, name))
+
+    def close(self):
+        self.bus.close()
+
+
+def plain(value):
+    """A dbus-python value as plain Python."""
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32,
+                          dbus.UInt64, dbus.Byte)):
+        return int(value)
+    if isinstance(value, dbus.String):
+        return str(value)
+    if isinstance(value, dbus.Struct):
+        return tuple(plain(v) for v in value)
+    if isinstance(value, dbus.Array):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Dictionary):
+        return {plain(k): plain(v) for k, v in value.items()}
+    return value

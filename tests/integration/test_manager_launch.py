@@ -1,0 +1,470 @@
+"""The main road as a desktop client walks it over D-Bus: launch and close an
+application, install and uninstall one, and the container's media files.
+
+Each test runs olvex-vexa-manager in a private world against the simulated
+container, the libvexa stand-in and the window stand-in, and looks at what a
+peer sees: the library commands the container received, the window front
+ends started with their argument lists, the manager's D-Bus replies and
+signals, its syslog lines, and files in the shared data folder.
+"""
+
+import hashlib
+import os
+import re
+import signal
+import threading
+
+import dbus
+import pytest
+
+import VexaCore_pb2 as pb
+from desktop.control import WindowJournal
+from manager_world import DEBUG, ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener, plain
+
+NOTES = {"package_name": "com.example.notes", "app_name": "My Notes"}
+MAPS = {"package_name": "com.example.maps", "app_name": "Maps"}
+
+PICTURES, VIDEOS, AUDIO, DOCUMENTS = ("vexa:///picture", "vexa:///video", "vexa:///audio",
+                                      "vexa:///document")
+LINKS = "/.移动数据"
+
+
+class Road:
+    """A desk with the manager on the bus and a listener on its signals."""
+
+    def __init__(self, world, manager_env=None, **container_options):
+        container_options.setdefault("installed", [NOTES, MAPS])
+        self.desk = Desk(world, **container_options)
+        self.world = world
+        self.sim = self.desk.sim
+        self.manager = Manager(world, env=manager_env).wait_on_bus()
+        self.signals = SignalListener(world)
+        self.windows = WindowJournal(world)
+
+    def call(self, method, signature="", *args, timeout=QUICK):
+        return plain(self.manager.call(method, signature, args, timeout=timeout))
+
+    def launch(self, pkg, fullscreen=False, width=1280, height=720, density=240):
+        self.call("restartApp", "sbiii", pkg, fullscreen, width, height, density)
+
+    def barrier(self):
+        """Returns once the backend has carried out every request made before:
+        its requests are queued in order, and this reply waits behind them."""
+        self.call("getSystemProp", "is", 0, "barrier")
+
+    def wait_windows(self, count):
+        return self.world.wait_for(at_least(self.windows.starts, count), timeout=QUICK,
+                                   what="%d window front end(s)" % count)
+
+    def commands(self, name):
+        return [c["args"] for c in self.sim.commands(name)]
+
+    def files(self, uri):
+        return [tuple(r) for r in self.call("getAllFiles", "sb", uri, False)]
+
+    def shared(self, path=""):
+        return self.world.host_path("/var/lib/vexa/data/%s/%s" % (self.world.container_name,
+                                                                   path.lstrip("/")))
+
+
+def at_least(get, count):
+    """A predicate for World.wait_for: get()'s items once there are count."""
+    def enough():
+        items = get()
+        return items if len(items) >= count else None
+    return enough
+
+
+@pytest.fixture
+def road(make_world):
+    return Road(make_world(xvfb=True))
+
+
+def window_args(display, name, pkg, resumed, width=1280, height=720, fullscreen=False):
+    return ["-i", str(display), "-w", str(width), "-h", str(height), "-n", name, "-p", pkg,
+            "-f", "1" if fullscreen else "0", "-r", str(resumed)]
+
+
+def launch_result(pkg, display, app_name="App", result=True, exists=None, resumed=None):
+    fields = dict(app_name=app_name, package_name=pkg, result=result, display_id=display,
+                  width=800, height=600, density=160, fullscreen=False)
+    if exists is not None:
+        fields["exists"] = exists
+    if resumed is not None:
+        fields["app_resumed"] = resumed
+    return pb.EventSequence(launch_result=pb.LaunchResult(**fields))
+
+
+# -- the launch road -------------------------------------------------------------
+
+def test_launch_road_from_restartApp_to_the_window_front_end(road):
+    road.launch("com.example.notes", True, 1920, 1080, 320)
+
+    road.sim.wait_command("launch_app")
+    assert road.commands("launch_app") == [["com.example.notes", True, 1920, 1080, 320]]
+    start, = road.wait_windows(1)
+    assert os.path.basename(start.argv[0]) == "olvex-vexa-window"
+    # The density is the container's business; the window gets none.
+    assert start.argv[1:] == window_args(1, "My Notes", "com.example.notes", 0, 1920, 1080, True)
+    road.manager.wait_line("VexaManager::runApp: 'com.example.notes'", DEBUG)
+    assert (DEBUG, "[VexaManager] Go to start app: 'com.example.notes', exists = 0, app_resumed = 0") \
+        in road.manager.lines()
+
+    # A second application gets a display, and a window, of its own.
+    road.launch("com.example.maps")
+    assert road.wait_windows(2)[1].argv[1:] == window_args(2, "Maps", "com.example.maps", 0)
+    assert road.signals.signals("sigAppResumed") == []
+    assert road.signals.signals("appIsAlreadyRunning") == []
+
+
+def test_an_application_on_a_display_is_resumed_and_its_window_found_by_name(make_world):
+    # A name with a blank, and no USER: the window is found in /proc all the same.
+    road = Road(make_world(xvfb=True), manager_env={"USER": None, "LOGNAME": None})
+    road.launch("com.example.notes")
+    road.wait_windows(1)
+
+    road.launch("com.example.notes")
+    assert road.signals.wait("appIsAlreadyRunning") == [[1, "My Notes", "com.example.notes"]]
+    assert [name for name, _ in road.signals.sync()] == ["sigAppResumed", "appIsAlreadyRunning"]
+    road.barrier()
+    assert len(road.windows.starts()) == 1
+    assert (ERR, "[VexaManager] window(com.example.notes) crashed unexpected! restart it now.") \
+        not in road.manager.lines()
+
+
+def test_a_window_that_died_is_restarted_when_its_application_is_resumed(road):
+    road.launch("com.example.notes")
+    first, = road.wait_windows(1)
+    os.kill(first.pid, signal.SIGKILL)
+    road.world.wait_for(lambda: not _alive(first.pid), timeout=QUICK, what="the window to die")
+
+    road.launch("com.example.notes")
+    road.manager.wait_line("[VexaManager] window(com.example.notes) crashed unexpected! restart it now.",
+                           ERR)
+    second = road.wait_windows(2)[1]
+    assert second.argv[1:] == window_args(1, "My Notes", "com.example.notes", 1)
+    assert road.signals.wait("sigAppResumed") == [[1, "com.example.notes"]]
+    road.barrier()
+    assert road.signals.signals("appIsAlreadyRunning") == []
+
+
+def _alive(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return bool(f.read())   # a zombie has no command line left
+    except OSError:
+        return False
+
+
+def test_a_failed_launch_starts_no_window(road):
+    road.launch("com.example.unknown")
+    road.manager.wait_line("VexaMessageParser::handle_launch_result_event: Failed, app name is , "
+                           "package name is com.example.unknown.", ERR)
+    # The next launch is the marker: nothing came of the failed one.
+    road.launch("com.example.maps")
+    assert [s.argv[1:] for s in road.wait_windows(1)] == [window_args(1, "Maps", "com.example.maps", 0)]
+    assert not [t for p, t in road.manager.lines() if "com.example.unknown" in t and "runApp" in t]
+
+
+@pytest.mark.parametrize("event, window, signals, line", [
+    pytest.param(launch_result("", 7, app_name="Ghost"), None, [],
+                 (ERR, "VexaManager: slot of handle_launch_result_event result is false, "
+                       "appName:Ghost, pkgName:, result:1, display_id:7, width:800, height:600."),
+                 id="no-package-name"),
+    pytest.param(launch_result("com.example.notes", 7, app_name="%1 %2"),
+                 window_args(7, "%1 %2", "com.example.notes", -1, 800, 600), [],
+                 (DEBUG, "[VexaManager] Go to start app: 'com.example.notes', exists = 0, app_resumed = -1"),
+                 id="resumed-unset"),
+    pytest.param(launch_result("com.example.notes", 7, exists=True, resumed=False),
+                 window_args(7, "App", "com.example.notes", 0, 800, 600),
+                 [("appIsAlreadyRunning", [7, "App", "com.example.notes"])],
+                 (DEBUG, "[VexaManager] Go to start app: 'com.example.notes', exists = 1, app_resumed = 0"),
+                 id="new-display-of-a-running-app"),
+    pytest.param(launch_result("com.example.notes", 7, exists=False, resumed=True), None,
+                 [("sigAppResumed", [7, "com.example.notes"])],
+                 (DEBUG, "[VexaManager] Go to start app: 'com.example.notes', exists = 0, app_resumed = 1"),
+                 id="resumed-without-exists"),
+])
+def test_launch_results_from_the_container(road, event, window, signals, line):
+    road.sim.send_event(event)
+    road.manager.wait_line(line[1], line[0])
+    # A marker launch result: once its window is up, the one before is done.
+    road.sim.send_event(launch_result("com.example.marker", 9))
+    starts = road.wait_windows(1 if window is None else 2)
+    assert [s.argv[1:] for s in starts] == \
+        ([window] if window else []) + [window_args(9, "App", "com.example.marker", -1, 800, 600)]
+    assert road.signals.sync() == signals
+
+
+# -- closing, and the window map -------------------------------------------------
+
+def test_close_by_id_and_the_close_result(road):
+    road.launch("com.example.notes")
+    road.launch("com.example.maps")
+    road.wait_windows(2)
+
+    # No display 5: nothing to close.
+    road.call("closeAppById", "i", 5)
+    road.barrier()
+    assert road.commands("close_app") == []
+
+    # A close the container refuses: the entry stays, so a second try is sent.
+    road.sim.fail("close_app")
+    road.call("closeAppById", "i", 2)
+    road.barrier()
+    road.manager.wait_line("BackendWorker: close_app com.example.maps failed.", ERR)
+    road.call("closeAppById", "i", 2)
+    road.barrier()
+    assert road.commands("close_app") == [["com.example.maps", "com.example.maps"]] * 2
+    assert road.signals.signals("virtualScreenClosed") == []
+
+    road.sim.clear("close_app")
+    road.call("closeAppById", "i", 2)
+    assert road.signals.wait("virtualScreenClosed") == [["com.example.maps"]]
+    # Display 2 is gone from the map; display 1 is still there.
+    road.call("closeAppById", "i", 2)
+    road.call("closeAppById", "i", 1)
+    road.signals.wait("virtualScreenClosed", 2)
+    road.barrier()
+    assert road.commands("close_app") == [["com.example.maps", "com.example.maps"]] * 3 + \
+        [["com.example.notes", "com.example.notes"]]
+
+
+def test_a_close_result_removes_the_lowest_display_of_its_package(road):
+    for display in (4, 6):
+        road.sim.send_event(launch_result("com.example.notes", display))
+    road.wait_windows(2)
+    road.sim.send_event(pb.EventSequence(close_result=pb.CloseResult(package_name="com.example.notes",
+                                                                     result=True)))
+    assert road.signals.wait("virtualScreenClosed") == [["com.example.notes"]]
+
+    road.call("closeAppById", "i", 4)
+    road.call("closeAppById", "i", 6)
+    road.barrier()
+    assert road.commands("close_app") == [["com.example.notes", "com.example.notes"]]
+
+
+def test_closeApp_asks_the_container_by_name(road):
+    road.launch("com.example.notes")
+    road.wait_windows(1)
+    road.call("closeApp", "ssb", "My Notes", "com.example.notes", True)
+    assert road.signals.wait("virtualScreenClosed") == [["com.example.notes"]]
+    assert road.commands("close_app") == [["My Notes", "com.example.notes"]]
+
+
+# -- installing and uninstalling ---------------------------------------------------
+
+def _package(road, name="notes.apk"):
+    data = hashlib.sha256(name.encode()).digest() * 4096 + b"\0\xff end"
+    path = os.path.join(road.world.home, "Downloads", name)
+    os.makedirs(road.world.host_path(os.path.dirname(path)), exist_ok=True)
+    with open(road.world.host_path(path), "wb") as f:
+        f.write(data)
+    return path, data
+
+
+def test_install_copies_the_package_and_the_container_reports_it(road):
+    path, data = _package(road)
+    assert road.call("installApp", "ssss", path, "com.example.new", "New", "新的") is True
+
+    assert road.commands("install_app") == [["notes.apk", "New", "com.example.new"]]
+    with open(road.world.host_path(road.world.container_dir + "/data/local/tmp/notes.apk"), "rb") as f:
+        assert f.read() == data
+    # The container reports the new package; the manager reads the
+    # installed list for its desktop entry.
+    road.sim.wait_command("get_installed_applist")
+    assert "com.example.new" in [a["package_name"] for a in road.sim.state()["android"]["installed"]]
+
+    assert road.call("uninstallApp", "s", "com.example.new") is True
+    assert road.commands("uninstall_app") == [["com.example.new"]]
+    assert road.call("uninstallApp", "s", "com.example.new") is False
+    road.manager.wait_line("BackendWorker::uninstallApp failed", DEBUG)
+
+
+def test_install_waits_for_the_container_to_boot(road):
+    path, _ = _package(road)
+    road.sim.unset_props(["sys.vexa.boot_completed"])
+    assert road.call("installApp", "ssss", path, "com.example.new", "New", "") is False
+    assert road.call("uninstallApp", "s", "com.example.notes") is False
+    assert road.commands("install_app") == []
+    assert road.commands("uninstall_app") == []
+    assert not os.path.exists(road.world.host_path(road.world.container_dir + "/data/local/tmp/notes.apk"))
+
+
+@pytest.mark.parametrize("method, command, answer", [
+    pytest.param("installApp", "install_app", True, id="installApp"),
+    pytest.param("uninstallApp", "uninstall_app", True, id="uninstallApp"),
+    pytest.param(None, "get_installed_applist", None, id="package-status"),
+])
+def test_a_hanging_container_holds_up_no_dbus_client(road, method, command, answer):
+    road.sim.delay(command, 3)
+    replies = []
+    if method:
+        arguments = {"installApp": ("ssss", [_package(road)[0], "com.example.new", "New", ""]),
+                     "uninstallApp": ("s", ["com.example.notes"])}[method]
+
+        def client():
+            # A connection of its own: this one waits, the test's goes on.
+            bus = dbus.bus.BusConnection(road.world.session_bus_address)
+            replies.append(plain(bus.call_blocking(SERVICE, OBJECT, SERVICE, method, *arguments,
+                                                   timeout=QUICK)))
+            bus.close()
+        waiting = threading.Thread(target=client)
+        waiting.start()
+    else:
+        road.sim.send_event(pb.EventSequence(update_package_status=pb.UpdatePackageStatus(
+            package_name="com.example.notes", status=0)))
+    road.sim.wait_command(command)
+
+    # The command is held in the container; the service answers meanwhile.
+    assert road.call("filesIsEmpty", timeout=1) is True
+    if method:
+        assert replies == []
+        waiting.join(QUICK)
+        assert replies == [answer]
+
+
+# -- the container's media files ---------------------------------------------------
+
+def files_event(kind, records, size=None):
+    items = [pb.SingleFile(data=p, mime_type=m, package_name=k) for p, m, k in records]
+    return pb.EventSequence(files_list=pb.FilesList(type=kind, item=items,
+                                                    size=len(items) if size is None else size))
+
+
+MEDIA = [
+    ("/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "com.example.notes"),
+    ("/storage/emulated/0/Movies/b.mp4", "video/mp4", "com.example.notes"),
+    ("/storage/emulated/0/Music/c.mp3", "audio/mpeg", ""),
+    ("/storage/emulated/0/Documents/d.pdf", "application/pdf", "com.example.maps"),
+    ("/storage/emulated/0/Documents/e.txt", "text/plain", "com.example.maps"),
+    ("/storage/emulated/0/Fonts/f.ttf", "font/ttf", "com.example.maps"),
+]
+
+
+def _put_shared(road, *paths):
+    for path in paths:
+        host = road.shared(path.replace("/storage/emulated/0", ""))
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(path)
+
+
+def _inode(path):
+    return os.stat(path).st_ino
+
+
+def test_added_files_are_sorted_announced_once_and_linked(road):
+    _put_shared(road, *[p for p, _, _ in MEDIA])
+    assert road.call("filesIsEmpty") is True
+    road.sim.send_event(files_event(1, MEDIA))
+
+    assert road.signals.wait("filesMessage") == [[1, MEDIA]]
+    assert road.files(PICTURES) == [MEDIA[0]]
+    assert road.files(VIDEOS) == [MEDIA[1]]
+    assert road.files(AUDIO) == [MEDIA[2]]
+    assert road.files(DOCUMENTS) == [MEDIA[3], MEDIA[4]]
+    assert road.files("vexa:///Picture") == []
+    assert road.call("filesIsEmpty") is False
+
+    links = {
+        "com.example.notes/图片/a.jpg": "DCIM/a.jpg",
+        "com.example.notes/视频/b.mp4": "Movies/b.mp4",
+        "com.example.maps/文档/d.pdf": "Documents/d.pdf",
+        "com.example.maps/text/e.txt": "Documents/e.txt",
+        "com.example.maps/font/f.ttf": "Fonts/f.ttf",   # linked though listed nowhere
+    }
+    for link, source in links.items():
+        assert _inode(road.shared(LINKS + "/" + link)) == _inode(road.shared(source)), link
+    # No package, no link.
+    assert sorted(os.listdir(road.shared(LINKS))) == ["com.example.maps", "com.example.notes"]
+
+    # Added again: listed once, announced and linked again (the link exists).
+    road.sim.send_event(files_event(1, MEDIA[:1]))
+    road.signals.wait("filesMessage", 2)
+    assert road.files(PICTURES) == [MEDIA[0]]
+    road.manager.wait_line("[vexamanager] link file failed!", ERR)
+
+    # Removed: unlisted, the link deleted, the file itself kept.
+    road.sim.send_event(files_event(2, MEDIA[:2]))
+    assert road.signals.wait("filesMessage", 3)[2] == [2, MEDIA[:2]]
+    assert road.files(PICTURES) == [] and road.files(VIDEOS) == []
+    assert not os.path.exists(road.shared(LINKS + "/com.example.notes/图片/a.jpg"))
+    assert os.path.exists(road.shared("DCIM/a.jpg"))
+    assert len(road.signals.signals("filesMessage")) == 3
+
+
+def test_a_full_listing_in_batches_replaces_the_lists_and_is_announced_once(road):
+    road.sim.send_event(files_event(1, MEDIA[:1]))
+    road.signals.wait("filesMessage")
+
+    listing = [("/storage/emulated/0/Pictures/%d.png" % i, "image/png", "") for i in range(5)]
+    road.call("commandToGetAllFiles", "i", 0)
+    road.sim.wait_command("request_media_files")
+    assert road.commands("request_media_files") == [[0]]
+    road.sim.send_event(files_event(0, listing[:2], size=5))
+    road.sim.send_event(files_event(0, listing[2:3], size=5))
+    # The batch that completes the listing is announced once, however long.
+    road.sim.send_event(files_event(0, listing[3:], size=5))
+
+    assert road.signals.wait("filesMessage", 2)[1] == [0, listing[3:]]
+    assert road.files(PICTURES) == listing
+    # The next listing starts afresh.
+    road.sim.send_event(files_event(0, listing[:1], size=1))
+    assert road.signals.wait("filesMessage", 3)[2] == [0, listing[:1]]
+    assert road.files(PICTURES) == listing[:1]
+    assert len(road.signals.signals("filesMessage")) == 3
+
+
+# Beside the shared data folder, on the same file system: a hard link could
+# reach it.
+OUTSIDE = "/var/lib/vexa/outside"
+NOTES_PICTURES = LINKS + "/com.example.notes/图片"
+
+
+@pytest.mark.parametrize("record, plant, rejections", [
+    pytest.param(("/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "../../../outside"), None, 2,
+                 id="package-with-dots"),
+    pytest.param(("/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "com/evil"), None, 2,
+                 id="package-with-slash"),
+    pytest.param(("/storage/emulated/0/../../outside/secret.txt", "image/jpeg", "com.example.notes"),
+                 None, 2, id="path-escaping"),
+    pytest.param(("/storage/emulated/0/DCIM/a.jpg", "../../../outside/image", "com.example.notes"),
+                 None, 2, id="category-escaping"),
+    pytest.param(("/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "com.example.notes"), LINKS, 2,
+                 id="link-folder-is-a-symlink"),
+    pytest.param(("/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "com.example.notes"),
+                 LINKS + "/com.example.notes", 2, id="package-folder-is-a-symlink"),
+    # A removal never reaches the file itself: only its adding is refused.
+    pytest.param(("/storage/emulated/0/Secret/secret.txt", "image/jpeg", "com.example.notes"),
+                 "/Secret", 1, id="source-folder-is-a-symlink"),
+])
+def test_a_record_naming_something_outside_its_folder_is_refused(road, record, plant, rejections):
+    outside = road.world.host_path(OUTSIDE)
+    os.makedirs(outside)
+    with open(os.path.join(outside, "secret.txt"), "w") as f:
+        f.write("not for the container")
+    _put_shared(road, "/storage/emulated/0/DCIM/a.jpg")
+    if plant:
+        os.makedirs(os.path.dirname(road.shared(plant)), exist_ok=True)
+        os.symlink(OUTSIDE, road.shared(plant))
+
+    for kind in (1, 2):
+        road.sim.send_event(files_event(kind, [record]))
+        # Still listed and announced as any other record.
+        assert road.signals.wait("filesMessage", kind)[kind - 1] == [kind, [record]]
+        assert road.files(PICTURES) == ([record] if kind == 1 else [])
+
+    rejected = road.world.wait_for(at_least(lambda: road.manager.lines(ERR), rejections),
+                                   timeout=QUICK, what="%d rejection(s)" % rejections)
+    assert len(rejected) == rejections
+    assert all(re.match(r"^\[vexamanager\] file record rejected: %s \(.+\)$" % re.escape(record[0]), t)
+               for _, t in rejected), rejected
+    # Nothing was made or linked outside, nor anything outside linked in.
+    assert sorted(_tree(outside)) == ["secret.txt"]
+    assert not os.path.lexists(road.shared(NOTES_PICTURES + "/secret.txt"))
+
+
+def _tree(top):
+    return [os.path.relpath(os.path.join(folder, name), top)
+            for folder, dirs, files in os.walk(top) for name in dirs + files]
