@@ -18,6 +18,7 @@ import dbus
 from container.control import ContainerControl
 from desktop.control import DesktopControl
 from vexaworld import World
+from vexaworld._procs import start_time
 
 
 class RoadFailed(Exception):
@@ -36,16 +37,6 @@ def expect(condition, failure):
 def mountinfo():
     with open("/proc/self/mountinfo") as f:
         return f.read()
-
-
-def start_time(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    fields = stat[stat.rfind(b")") + 2:].split()
-    return None if fields[0] in (b"Z", b"X") else int(fields[19])
 
 
 # -- roads ---------------------------------------------------------------------------

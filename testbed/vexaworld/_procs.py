@@ -18,15 +18,22 @@ def mount_ns(pid="self"):
         return None
 
 
-def _alive(pid):
-    # A zombie has released everything but its slot in the table; it no
-    # longer counts as running, and its parent reaps it when it likes.
+def start_time(pid):
+    """When `pid` started, in clock ticks since boot, or None when it does not
+    run. A zombie has released everything but its slot in the table; it no
+    longer counts as running, and its parent reaps it when it likes. With
+    the start time a pid that was reused is not taken for the process."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
             stat = f.read()
     except OSError:
-        return False
-    return stat[stat.rfind(b")") + 2:][:1] not in (b"Z", b"X")
+        return None
+    fields = stat[stat.rfind(b")") + 2:].split()
+    return None if fields[0] in (b"Z", b"X") else int(fields[19])
+
+
+def _alive(pid):
+    return start_time(pid) is not None
 
 
 def pids_in(ns, exclude=()):

@@ -20,6 +20,7 @@ import pytest
 import VexaCore_pb2 as pb
 from desktop.control import WindowJournal
 from manager_world import DEBUG, ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener, plain
+from vexaworld._procs import start_time
 
 NOTES = {"package_name": "com.example.notes", "app_name": "My Notes"}
 MAPS = {"package_name": "com.example.maps", "app_name": "Maps"}
@@ -136,7 +137,7 @@ def test_a_window_that_died_is_restarted_when_its_application_is_resumed(road):
     road.launch("com.example.notes")
     first, = road.wait_windows(1)
     os.kill(first.pid, signal.SIGKILL)
-    road.world.wait_for(lambda: not _alive(first.pid), timeout=QUICK, what="the window to die")
+    road.world.wait_for(lambda: start_time(first.pid) is None, timeout=QUICK, what="the window to die")
 
     road.launch("com.example.notes")
     road.manager.wait_line("[VexaManager] window(com.example.notes) crashed unexpected! restart it now.",
@@ -146,14 +147,6 @@ def test_a_window_that_died_is_restarted_when_its_application_is_resumed(road):
     assert road.signals.wait("sigAppResumed") == [[1, "com.example.notes"]]
     road.barrier()
     assert road.signals.signals("appIsAlreadyRunning") == []
-
-
-def _alive(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return bool(f.read())   # a zombie has no command line left
-    except OSError:
-        return False
 
 
 def test_a_failed_launch_starts_no_window(road):

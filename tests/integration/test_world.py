@@ -19,6 +19,7 @@ import pytest
 
 import vexaworld
 from vexaworld import World
+from vexaworld._procs import start_time
 from vexaworld.logsink import parse
 
 PY = "/usr/bin/python3"
@@ -31,17 +32,6 @@ def read_line(stream, timeout=10):
     ready, _, _ = select.select([stream], [], [], timeout)
     assert ready, "no output within %d s" % timeout
     return stream.readline().decode().strip()
-
-
-def start_time(pid):
-    """The start of `pid` in clock ticks, or None if it is not running."""
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    fields = stat[stat.rfind(b")") + 2:].split()
-    return None if fields[0] in (b"Z", b"X") else int(fields[19])
 
 
 def processes_in(ns):
