@@ -1,9 +1,16 @@
 #include "BackendWorker.h"
 
+#include "AppIcon.h"
+#include "DesktopEntry.h"
+#include "SharedDataLinks.h"
 #include "Utils.h"
 #include "vexa/DBusClient.h"
 
+#include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 
 #include <dlfcn.h>
 #include <string>
@@ -159,6 +166,16 @@ F resolveGuarded(GetFunction &library, const char *slot, const char *failure)
 bool isPlainFileName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+// Package names reach the desktop's folders as file names: only a name
+// of dot-separated letters, digits and '_' does.
+bool isUsablePackageName(const QString &pkgName, const char *what)
+{
+    if (SharedDataLinks::isPackageName(pkgName))
+        return true;
+    syslog(LOG_ERR, "[BackendWorker] %s failed! package name(%s) isn't valid!", what, pkgName.toUtf8().constData());
+    return false;
 }
 
 } // namespace
@@ -366,16 +383,108 @@ void BackendWorker::rotationChanged(int id, QString pkgName, int width, int heig
         syslog(LOG_ERR, "BackendWorker: rotation_changed %d failed.", id);
 }
 
-void BackendWorker::updateDekstopAndIcon(QString, QString, QString, QString) {}
-
-void BackendWorker::removeDekstopAndIcon(QString) {}
-
-bool BackendWorker::generateDesktop(QString, QString, QString, QString)
+void BackendWorker::updateDekstopAndIcon(QString pkgName, QString appName, QString appNameZh, QString version)
 {
-    return false;
+    syslog(LOG_DEBUG, "[%s] pkgName:'%s', appName:'%s', version:'%s'", "updateDekstopAndIcon",
+           pkgName.toUtf8().constData(), appName.toUtf8().constData(), version.toUtf8().constData());
+    generateDesktop(pkgName, appName, appNameZh, version);
+    generateIcon(pkgName);
 }
 
-void BackendWorker::generateIcon(QString) {}
+void BackendWorker::removeDekstopAndIcon(QString appName)
+{
+    // The argument is the package name the container reported.
+    const QString &pkgName = appName;
+    if (!isUsablePackageName(pkgName, "remove desktop and icon"))
+        return;
+    const QString home = QDir::homePath();
+    const QString icons = AppIcon::folder(home);
+    // The SVG icon goes too: nothing else would ever remove it.
+    for (const QString &icon : {QStringLiteral("%1/%2.png").arg(icons, pkgName),
+                                QStringLiteral("%1/%2.svg").arg(icons, pkgName)}) {
+        if (QFile::exists(icon) && !QFile::remove(icon))
+            qCritical().noquote() << "Failed to remove icon file:" << icon;
+    }
+    const QString desktop = DesktopEntry::path(home, pkgName);
+    if (QFile::exists(desktop) && !QFile::remove(desktop))
+        qCritical().noquote() << "Failed to remove desktop file:" << desktop;
+}
+
+bool BackendWorker::generateDesktop(QString pkgName, QString application, QString applicationZh, QString version)
+{
+    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, "generate desktop"))
+        return false;
+    const QString home = QDir::homePath();
+    const QString folder = DesktopEntry::folder(home);
+    if (!QFileInfo::exists(folder))
+        QDir().mkdir(folder);
+
+    // Written beside and renamed into place: the desktop's menu watches the
+    // folder and must never read half an entry.
+    QSaveFile file(DesktopEntry::path(home, pkgName));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    // The format is UTF-8 whatever the locale.
+    const QByteArray text = DesktopEntry::text(home, pkgName, application, applicationZh, version).toUtf8();
+    if (file.write(text) != text.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    // Executable, as launchers like their entries, but writable by the user
+    // alone: whoever can write an entry chooses what the user runs.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                        QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                        QFileDevice::ExeOther);
+    return file.commit();
+}
+
+void BackendWorker::generateIcon(QString pkgName)
+{
+    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, "generate app icon"))
+        return;
+    const QString icons = AppIcon::folder(QDir::homePath());
+    if (!QFileInfo::exists(icons))
+        QDir().mkdir(icons);
+    const QString png = QStringLiteral("%1/%2.png").arg(icons, pkgName);
+    const QString svg = QStringLiteral("%1/%2.svg").arg(icons, pkgName);
+    const QString containerIcon =
+        QStringLiteral("/var/lib/vexa/vexa-%1-%2/data/local/icons/%3.png").arg(uid, userName, pkgName);
+    const QByteArray containerPath = containerIcon.toUtf8();
+    if (!QFileInfo::exists(containerIcon)) {
+        syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't exist!",
+               containerPath.constData());
+        return;
+    }
+
+    // The old icon stays in place until the new one is whole; an icon that
+    // cannot be made leaves none rather than the last version's.
+    const auto fail = [&png, &svg]() {
+        Utils::removeFile(png);
+        Utils::removeFile(svg);
+    };
+    switch (AppIcon::copyContainerIcon(containerIcon, png)) {
+    case AppIcon::Copy::Done:
+        break;
+    case AppIcon::Copy::NotAFile:
+        syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't a regular file!",
+               containerPath.constData());
+        return fail();
+    case AppIcon::Copy::TooLarge:
+        syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) is too large!",
+               containerPath.constData());
+        return fail();
+    case AppIcon::Copy::Failed:
+        return fail();
+    }
+    if (!convertPngToSvg(png, svg)) {
+        syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't a usable picture!",
+               containerPath.constData());
+        return fail();
+    }
+    // The badge is added in-process, and the file replaced whole.
+    AppIcon::addBadgeToFile(svg);
+    Utils::removeFile(png);
+}
 
 QByteArray BackendWorker::getInstalledAppListJsonStr()
 {

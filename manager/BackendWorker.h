@@ -47,7 +47,8 @@ public slots:
     void requestAllFilesFromAndroidDB(int type);
     void onDragFile(QString filePath, QString pkgName, int displayId, bool hasDoubleDisplay);
     void rotationChanged(int id, QString pkgName, int width, int height, int rotation);
-    // Desktop entries and icons come with their own change; no-ops until then.
+    // The application's desktop entry and icon in the user's home; called
+    // directly on the main thread.
     void updateDekstopAndIcon(QString pkgName, QString appName, QString appNameZh, QString version);
     void removeDekstopAndIcon(QString appName);
     bool generateDesktop(QString pkgName, QString application, QString applicationZh, QString version);

@@ -1,5 +1,7 @@
 #include "EnvironmentFile.h"
 
+#include "display/GpuInfo.h"
+
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
@@ -53,7 +55,11 @@ bool heldByStranger(const QByteArray &path)
 
 GpuFacts currentGpuFacts()
 {
-    return GpuFacts();
+    GpuFacts facts;
+    facts.preferI965 = GpuInfo::preferI965();
+    facts.swrastMode = GpuInfo::swrastMode();
+    facts.intelIrisGpu = GpuInfo::isIntelIrisGpu();
+    return facts;
 }
 
 std::vector<Variable> handOverVariables(const GpuFacts &gpu,

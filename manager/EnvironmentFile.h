@@ -35,8 +35,8 @@ struct GpuFacts
     bool intelIrisGpu = false;
 };
 
-// What the GPU probe answers today. The probe comes with the GPU subsystem;
-// until then every answer is no, so no driver override is handed over.
+// What the GPU probe answers for the X server's device; without DRI3 every
+// answer is no, so no driver override is handed over.
 GpuFacts currentGpuFacts();
 
 // The hand-over variables in the order they are written. The driver

@@ -4,6 +4,9 @@
 #include "SharedDataLinks.h"
 #include "SignalManager.h"
 #include "Utils.h"
+#include "display/DisplaySizeManager.h"
+#include "display/DisplayTypeManager.h"
+#include "display/InputmethodSender.h"
 #include "vexa/DBusClient.h"
 #include "vexa/VexaConnectionWorker.h"
 #include "vexa/VexaLoop.h"
@@ -11,9 +14,12 @@
 #include "vexa/VexaSocketConnector.h"
 
 #include <QDBusAbstractInterface>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -24,6 +30,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
+#include <QScreen>
 #include <QSessionManager>
 #include <QThread>
 #include <QTimer>
@@ -45,18 +52,98 @@ const char kSessionService[] = "org.gnome.SessionManager";
 const char kSessionPath[] = "/org/gnome/SessionManager";
 const char kSessionInterface[] = "org.gnome.SessionManager";
 
+const char kUPowerService[] = "org.freedesktop.UPower";
+const char kUPowerPath[] = "/org/freedesktop/UPower";
+const char kUPowerInterface[] = "org.freedesktop.UPower";
+const char kUPowerDeviceInterface[] = "org.freedesktop.UPower.Device";
+const char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
+
 // A plain proxy: unlike QDBusInterface it does not introspect the service
-// when it is made, so it works whether or not the session manager already
-// runs, and calls reach it once it does.
-class SessionManagerInterface : public QDBusAbstractInterface
+// when it is made, so making one never waits on the service, it works
+// whether or not the service already runs, and calls reach it once it does.
+class PlainInterface : public QDBusAbstractInterface
 {
 public:
-    explicit SessionManagerInterface(QObject *parent)
-        : QDBusAbstractInterface(QLatin1String(kSessionService), QLatin1String(kSessionPath), kSessionInterface,
-                                 QDBusConnection::sessionBus(), parent)
+    PlainInterface(const QString &service, const QString &path, const char *interface,
+                   const QDBusConnection &bus, QObject *parent)
+        : QDBusAbstractInterface(service, path, interface, bus, parent)
     {
     }
 };
+
+// The value a Properties.Get reply carries; invalid for an error reply.
+QVariant propertyValue(const QDBusMessage &reply)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return QVariant();
+    const QVariant answer = reply.arguments().constFirst();
+    if (answer.userType() == qMetaTypeId<QDBusVariant>())
+        return qvariant_cast<QDBusVariant>(answer).variant();
+    return answer;
+}
+
+// The cookie an Inhibit reply hands out; 0 when it carries none, as an error
+// reply, whose first value is its message, does not.
+quint32 inhibitCookie(const QDBusMessage &reply)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return 0;
+    const QVariant answer = reply.arguments().constFirst();
+    switch (answer.userType()) {
+    case QMetaType::UChar:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+        return answer.toUInt();
+    default:
+        return 0;
+    }
+}
+
+// The texts come from the container's applications. Escaped, none of them
+// can end its JSON string early, so a desktop client always gets a document
+// it can parse; a text without quotes, backslashes or control characters
+// keeps its bytes.
+QString jsonStringContent(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '"':
+            out += QLatin1String("\\\"");
+            break;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        case '\b':
+            out += QLatin1String("\\b");
+            break;
+        case '\f':
+            out += QLatin1String("\\f");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            if (c.unicode() < 0x20)
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    return out;
+}
 
 // How long the manager's end waits for the backend thread: longer than the
 // client library takes to give up on a silent container, short enough that
@@ -99,7 +186,8 @@ VexaManager::VexaManager()
 {
     registerAndroidMetaTypes();
 
-    m_sessionManager = new SessionManagerInterface(this);
+    m_sessionManager = new PlainInterface(QLatin1String(kSessionService), QLatin1String(kSessionPath),
+                                          kSessionInterface, QDBusConnection::sessionBus(), this);
 
     // Direct: the session manager waits for our answer inside this call.
     connect(qGuiApp, &QGuiApplication::commitDataRequest, this, &VexaManager::commitData, Qt::DirectConnection);
@@ -121,6 +209,8 @@ VexaManager::VexaManager()
     initDisplayInformation();
     initNetworkSettings();
     setAppropriateQemuDensity();
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        connect(screen, &QScreen::geometryChanged, this, &VexaManager::setAppropriateQemuDensity);
     initPowerManager();
     initLanguageAndTheme();
     initHostPlatformProp();
@@ -214,21 +304,51 @@ void VexaManager::initConnections()
     SignalManager *hub = SignalManager::Instance();
 
     connect(hub, &SignalManager::containerEnvBooted, this, &VexaManager::onContainerEnvBooted);
+    connect(hub, &SignalManager::sendNotification, this, &VexaManager::onNotification, Qt::QueuedConnection);
+    connect(hub, &SignalManager::sendEventInfo, this, &VexaManager::onProcessEventInfo);
     connect(
         hub, &SignalManager::sendCloseInfo, this,
         [this](QString pkgName) { onReceiveAndroidClosedVirtualScreen(pkgName, pkgName); }, Qt::QueuedConnection);
     connect(hub, &SignalManager::sendLaunchInfo, this, &VexaManager::onSendLaunchInfo, Qt::QueuedConnection);
+    connect(
+        hub, &SignalManager::sendMultiplierSwitchInfo, this,
+        [this](QString pkgName, int displayId, bool enable) {
+            syslog(LOG_DEBUG, "VexaManager::%s emit multiplierSwitch signal.", "operator()");
+            emit multiplierSwitch(pkgName, displayId, enable);
+        },
+        Qt::QueuedConnection);
     if (m_backendWorker)
         connect(m_backendWorker, &BackendWorker::closeFinished, this, &VexaManager::onCloseFinished,
                 Qt::QueuedConnection);
     connect(hub, &SignalManager::requestCloseAllApps, this, &VexaManager::onCloseAllAppsRequested);
     connect(hub, &SignalManager::requestUpdatePackageStatus, this, &VexaManager::onUpdateAppDesktopAndIcon,
             Qt::QueuedConnection);
+    connect(hub, &SignalManager::sendClipboardInfo, this, &VexaManager::getClipboardFromAndroid, Qt::QueuedConnection);
 
     QDBusConnection::systemBus().connect(QLatin1String(kContainerService), QLatin1String(kContainerPath),
                                          QLatin1String(kContainerInterface), QStringLiteral("Stopped"), this,
                                          SLOT(onStopApplication(QString)));
+    connect(
+        hub, &SignalManager::sendInputMethodRequest, this,
+        [this](int winId, QString pkgName, bool ret, int x, int y) { emit inputmethodNotify(winId, pkgName, ret, x, y); },
+        Qt::QueuedConnection);
+    connect(hub, &SignalManager::sendFocusWinId, this, &VexaManager::onFocusWinIdReceived, Qt::QueuedConnection);
     connect(hub, &SignalManager::sendFilesList, this, &VexaManager::onFilesList, Qt::QueuedConnection);
+    connect(hub, &SignalManager::sendMediaPlayStatus, this, &VexaManager::onMediaPlayStatus, Qt::QueuedConnection);
+    connect(
+        hub, &SignalManager::sendAppMultipliersList, this,
+        [this](QString appMultipliersInfo, bool updateUI) {
+            m_appMultipliers = appMultipliersInfo;
+            if (updateUI)
+                emit postAppMultipliers(m_appMultipliers);
+        },
+        Qt::QueuedConnection);
+    connect(
+        hub, &SignalManager::requestResponseInfo, this,
+        [this](int id, QString pkgName, QString category, int ret, QString info) {
+            emit postResponseInfo(id, pkgName, category, ret, info);
+        },
+        Qt::QueuedConnection);
     QDBusConnection::sessionBus().connect(QLatin1String(kSessionService), QLatin1String(kSessionPath),
                                           QLatin1String(kSessionInterface), QStringLiteral("StartLogout"), this,
                                           SLOT(onStartLogout()));
@@ -354,37 +474,81 @@ QDBusVariant VexaManager::startApp(QString exec, QStringList args)
     return QDBusVariant(QVariant(started));
 }
 
+void VexaManager::initDisplayInformation()
+{
+    DisplaySizeManager::getWindowDisplaySize();
+    DisplaySizeManager::getPhysicalDisplaySize();
+}
+
+void VexaManager::setAppropriateQemuDensity()
+{
+    DisplaySizeManager::getWindowDisplaySize();
+    const int density = DisplaySizeManager::getQemuDensity();
+    if (density <= 0)
+        return;
+    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    const QString user = Utils::getUserName();
+    const int uid = static_cast<int>(::getuid());
+    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("qemu.sf.lcd_density"), QString::number(density));
+    client->SetPropOfContainer(user, uid, QStringLiteral("qemu.sf.lcd_density"), QString::number(density));
+}
+
 QString VexaManager::getDisplayInformation()
 {
-    // The display sizes and the GPU and CPU probes come with their
-    // subsystem; until then every fact reads as not known.
+    const QSize window = DisplaySizeManager::getWindowDisplaySize();
+    const QSize physical = DisplaySizeManager::getPhysicalDisplaySize();
+    QStringList types;
+    for (DisplayTypeManager::DisplayType type : DisplayTypeManager::getAccessableDisplayType()) {
+        if (type == DisplayTypeManager::DRM)
+            types << QStringLiteral("drm");
+        else if (type == DisplayTypeManager::EMUGL)
+            types << QStringLiteral("emugl");
+    }
     QJsonObject info;
-    info.insert(QStringLiteral("window_display.width"), 0);
-    info.insert(QStringLiteral("window_display.height"), 0);
-    info.insert(QStringLiteral("physical_display.width"), 0);
-    info.insert(QStringLiteral("physical_display.height"), 0);
-    info.insert(QStringLiteral("window_display.density"), 0);
-    info.insert(QStringLiteral("physical_display.density"), 0);
-    info.insert(QStringLiteral("display_type"), QStringLiteral("unknown"));
-    info.insert(QStringLiteral("gpu_vendor"), QStringLiteral("UNKNOWN"));
-    info.insert(QStringLiteral("gpu_model"), QString());
-    info.insert(QStringLiteral("cpu_type"), QStringLiteral("UNKNOWN"));
-    info.insert(QStringLiteral("display_types"), QString());
+    info.insert(QStringLiteral("window_display.width"), window.width());
+    info.insert(QStringLiteral("window_display.height"), window.height());
+    info.insert(QStringLiteral("physical_display.width"), physical.width());
+    info.insert(QStringLiteral("physical_display.height"), physical.height());
+    info.insert(QStringLiteral("window_display.density"), DisplaySizeManager::getWindowDensity());
+    info.insert(QStringLiteral("physical_display.density"), DisplaySizeManager::getPhysicalDensity());
+    info.insert(QStringLiteral("display_type"),
+                DisplayTypeManager::getDisplayTypeName(DisplayTypeManager::getDisplayType()));
+    info.insert(QStringLiteral("gpu_vendor"), DisplayTypeManager::getGpuVendorName(DisplayTypeManager::getGpuVendor()));
+    info.insert(QStringLiteral("gpu_model"), DisplayTypeManager::getGpuModelName(DisplayTypeManager::getGpuModel()));
+    info.insert(QStringLiteral("cpu_type"), DisplayTypeManager::getCpuTypeName(DisplayTypeManager::getCpuType()));
+    info.insert(QStringLiteral("display_types"), types.join(QLatin1Char(',')));
     return QString::fromUtf8(QJsonDocument(info).toJson(QJsonDocument::Indented));
 }
 
 void VexaManager::sendInputMethodData(int id, QString text)
 {
     Q_UNUSED(id)
-    Q_UNUSED(text)
-    // The channel to the container's input method comes with its subsystem:
-    // until then it cannot be set up, and the caller hears so.
-    emit alertMessage(QStringLiteral("socket"), QStringLiteral("socket initialize fail"));
+    if (!m_inputmethod)
+        m_inputmethod = std::make_unique<InputmethodSender>();
+    // Setting up the channel may wait about ten seconds for the container:
+    // the caller's reply waits for the outcome, not the main thread.
+    std::function<void()> reply;
+    if (calledFromDBus()) {
+        setDelayedReply(true);
+        const QDBusMessage request = message();
+        const QDBusConnection bus = connection();
+        reply = [request, bus]() { bus.send(request.createReply()); };
+    }
+    m_inputmethod->send(text, [this, reply](const QString &outcome) {
+        emit alertMessage(QStringLiteral("socket"), outcome);
+        if (reply)
+            reply();
+    });
 }
 
 void VexaManager::controlApp(int id, QString pkgName, int event_type)
 {
     emit SignalManager::Instance()->requestControlApp(id, pkgName, event_type, 0);
+}
+
+void VexaManager::controlApp(int id, QString pkgName, int event_type, int event_value)
+{
+    emit SignalManager::Instance()->requestControlApp(id, pkgName, event_type, event_value);
 }
 
 void VexaManager::setSystemProp(int event_type, QString value_field, QString value)
@@ -428,11 +592,9 @@ bool VexaManager::isHostSupportDDS()
 {
     if (Utils::isTarnoHWPlatform())
         return false;
-    // The GPU probe comes with its subsystem; until then the vendor is not
-    // known, and an unknown vendor supports no dynamic display size.
-    enum { NVIDIA = 0, AMD = 1, INTEL = 3, UNKNOWN = -1 };
-    const int gpuVendor = UNKNOWN;
-    return gpuVendor == NVIDIA || gpuVendor == AMD || gpuVendor == INTEL;
+    const DisplayTypeManager::GpuVendor gpuVendor = DisplayTypeManager::getGpuVendor();
+    return gpuVendor == DisplayTypeManager::NVIDIA || gpuVendor == DisplayTypeManager::AMD
+        || gpuVendor == DisplayTypeManager::INTEL;
 }
 
 bool VexaManager::isAppSupportDDS(QString pkgName)
@@ -529,11 +691,9 @@ bool isVexaPrefRunning()
 
 namespace {
 
-// The processor family as the display probing names it. The probing comes
-// with its own change; until then the processor is not known (-1).
 int cpuType()
 {
-    return -1;
+    return DisplayTypeManager::getCpuType();
 }
 
 // HUAWEI_KIRIN990, KIRIN9006C and PANGU_M900 run their desktop on Wayland.
@@ -877,4 +1037,133 @@ QFileInfoList getAllApkFilesInfo(const QString &dir, bool recursive)
             packages.append(entries.fileInfo());
     }
     return packages;
+}
+
+// -- reactions to the container's events ----------------------------------------
+
+void VexaManager::onNotification(QString appName, QString pkgName, QString text, int winId, bool hide)
+{
+    if (appName == QLatin1String("linux") && pkgName == QLatin1String("local")) {
+        emit alertMessage(QStringLiteral("open_file"), text);
+        return;
+    }
+    // One arg() call: a "%1" inside a text must stay as it is.
+    const QString notification =
+        QStringLiteral(R"({"notification": {"appName" : "%1","pkgName" : "%2","text" : "%3","winId" : %4 ,"hide" : %5 }})")
+            .arg(jsonStringContent(appName), jsonStringContent(pkgName), jsonStringContent(text),
+                 QString::number(winId), hide ? QStringLiteral("1") : QStringLiteral("0"));
+    emit alertMessage(QStringLiteral("notification"), notification);
+}
+
+void VexaManager::onProcessEventInfo(const int &eventId, QString pkgName)
+{
+    // The container's first events ask for the desktop's language and theme.
+    if (pkgName.isEmpty() || eventId != 0)
+        return;
+    syslog(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set language: %s", languageFlag != 0 ? "English" : "中文");
+    controlApp(0, QStringLiteral("android"), 18, languageFlag);
+    syslog(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set theme: %s", themeFlag != 0 ? "Dark" : "Light");
+    controlApp(0, QStringLiteral("android"), 19, themeFlag);
+}
+
+void VexaManager::getClipboardFromAndroid(QString content)
+{
+    emit alertMessage(QStringLiteral("clipboard"), content);
+}
+
+void VexaManager::onFocusWinIdReceived(int winId)
+{
+    QJsonObject focus;
+    focus.insert(QStringLiteral("winId"), winId);
+    emit alertMessage(QStringLiteral("focus_window"),
+                      QString::fromUtf8(QJsonDocument(focus).toJson(QJsonDocument::Indented)));
+}
+
+void VexaManager::onMediaPlayStatus(bool playing)
+{
+    if (!m_sessionManager || !m_sessionManager->isValid())
+        return;
+    if (!playing) {
+        m_sessionManager->call(QStringLiteral("Uninhibit"), m_inhibitCookie);
+        m_inhibitHeld = false;
+        return;
+    }
+
+    const bool earlierHeld = m_inhibitHeld;
+    const quint32 earlier = m_inhibitCookie;
+    const QDBusMessage reply = m_sessionManager->call(QStringLiteral("Inhibit"), QStringLiteral("vexa"), quint32(0),
+                                                      QStringLiteral("vexa media is playing"), quint32(8));
+    m_inhibitCookie = inhibitCookie(reply);
+    m_inhibitHeld = m_inhibitCookie != 0;
+    // Only one cookie is kept: an inhibition it no longer names could never
+    // be lifted, and the session would not go idle until we end. The new one
+    // is in place first, so the session is never left uninhibited between.
+    if (earlierHeld && earlier != m_inhibitCookie)
+        m_sessionManager->call(QStringLiteral("Uninhibit"), earlier);
+}
+
+QString VexaManager::getBatteryPath()
+{
+    PlainInterface upower(QLatin1String(kUPowerService), QLatin1String(kUPowerPath), kUPowerInterface,
+                          QDBusConnection::systemBus(), nullptr);
+    if (!upower.isValid())
+        return QString();
+    const QDBusMessage reply = upower.call(QStringLiteral("EnumerateDevices"));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return QString();
+    const QList<QDBusObjectPath> devices = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().constFirst());
+    for (const QDBusObjectPath &device : devices) {
+        if (device.path().contains(QLatin1String("battery_")))
+            return device.path();
+    }
+    return QString();
+}
+
+void VexaManager::initPowerManager()
+{
+    m_batteryPath = getBatteryPath();
+    m_batteryDevice = new PlainInterface(QLatin1String(kUPowerService), m_batteryPath, kPropertiesInterface,
+                                         QDBusConnection::systemBus(), this);
+    onUpdateBatteryState();
+    // An empty path would match the changes of every UPower object; without
+    // a battery there is nothing to follow.
+    if (!m_batteryPath.isEmpty())
+        QDBusConnection::systemBus().connect(QLatin1String(kUPowerService), m_batteryPath,
+                                             QLatin1String(kPropertiesInterface), QStringLiteral("PropertiesChanged"),
+                                             this, SLOT(onUpdateBatteryState()));
+}
+
+void VexaManager::onUpdateBatteryState()
+{
+    const QString booted = vexa::DBusClient::getInstance()->GetPropOfContainer(
+        Utils::getUserName(), static_cast<int>(::getuid()), QStringLiteral("sys.vexa.boot_completed"));
+    if (booted != QLatin1String("1") || !m_batteryDevice)
+        return;
+
+    // Failed reads are not reported; their stand-in values take part in the
+    // change test like real ones.
+    bool ok = false;
+    int state = propertyValue(m_batteryDevice->call(QStringLiteral("Get"), QLatin1String(kUPowerDeviceInterface),
+                                                    QStringLiteral("State")))
+                    .toInt(&ok);
+    if (!ok)
+        state = -2;
+    if (state != m_lastBatteryState) {
+        m_lastBatteryState = state;
+        enum { Discharging = 2 };
+        emit SignalManager::Instance()->requestSetSystemProp(
+            1, QStringLiteral("battery_charging"), state == Discharging ? QStringLiteral("0") : QStringLiteral("1"));
+    }
+
+    double percentage = propertyValue(m_batteryDevice->call(QStringLiteral("Get"),
+                                                            QLatin1String(kUPowerDeviceInterface),
+                                                            QStringLiteral("Percentage")))
+                            .toDouble(&ok);
+    if (!ok)
+        percentage = 100;
+    if (percentage != m_lastBatteryPercentage) {
+        m_lastBatteryPercentage = percentage;
+        emit SignalManager::Instance()->requestSetSystemProp(1, QStringLiteral("battery_percent"),
+                                                             QString::number(percentage, 'g', 6));
+    }
 }

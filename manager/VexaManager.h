@@ -21,6 +21,7 @@ class BackendWorker;
 class QDBusAbstractInterface;
 class QSessionManager;
 class QThread;
+class InputmethodSender;
 
 namespace vexa {
 class VexaLoop;
@@ -140,6 +141,16 @@ public slots:
     void onUpdateAppDesktopAndIcon(const QString &pkgName, int status, int type);
     void onTest();
 
+    // Reactions to the container's events.
+    void onProcessEventInfo(const int &eventId, QString pkgName);
+    void getClipboardFromAndroid(QString content);
+    void onFocusWinIdReceived(int winId);
+
+private slots:
+    // Pushes the battery's state and charge to the container once it has
+    // booted; the battery's property changes call it again.
+    void onUpdateBatteryState();
+
 private:
     void initRuntimeSocket();
     void initBackendThread();
@@ -149,16 +160,23 @@ private:
     // Each of these steps comes with its subsystem.
     void initAndroidConfigFile() {} // host settings: configuration files copied into the container
     void initNetworkProxy() {} // network proxy
-    void initDisplayInformation() {} // display sizes
+    void initDisplayInformation();
     void initNetworkSettings() {} // container network settings
-    void setAppropriateQemuDensity() {} // density, and following the primary screen's geometry
-    void initPowerManager() {} // host settings: power
+    // Hands the container the LCD density that goes with the window size.
+    void setAppropriateQemuDensity();
+    void initPowerManager();
     void initLanguageAndTheme() {} // host settings: language and theme
     void initHostPlatformProp() {} // host settings: platform properties
     void initAndroidDataPath() {} // host settings: links to the user's folders
-    void onUpdateBatteryState() {} // battery state, with the container event reactions
+    // The UPower object path of the battery, "" when there is none.
+    QString getBatteryPath();
 
     void onCloseAllAppsRequested();
+    // The desktop-side controls of an application, with a value; the D-Bus
+    // method of the same name always sends 0.
+    void controlApp(int id, QString pkgName, int event_type, int event_value);
+    void onNotification(QString appName, QString pkgName, QString text, int winId, bool hide);
+    void onMediaPlayStatus(bool playing);
     void onSendLaunchInfo(QString appName, QString pkgName, bool result, int display_id, int width, int height,
                           int density, bool fullscreen, bool exists, int app_resumed);
     void onCloseFinished(QString pkgName, bool result);
@@ -207,8 +225,20 @@ private:
     QString m_appMultipliers;
     quint32 m_inhibitCookie = 0;
     QDBusAbstractInterface *m_sessionManager = nullptr;
+    // Whether the cookie stands for an inhibition not yet lifted.
+    bool m_inhibitHeld = false;
+    QDBusAbstractInterface *m_batteryDevice = nullptr;
+    QString m_batteryPath;
+    int m_lastBatteryState = -1;
+    double m_lastBatteryPercentage = 0;
+    // 1 English, 0 Chinese; 1 dark, 0 light. Until the desktop's language
+    // and theme are read, the container hears English and light.
+    int languageFlag = 1;
+    int themeFlag = 0;
     // Hands finished backend calls back to this object while it lives.
     std::shared_ptr<BackendReturn> m_backendReturn;
+    // The input-method channel into the container, set up on the first text.
+    std::unique_ptr<InputmethodSender> m_inputmethod;
 };
 
 // Whether the preferences program runs, by its process name.

@@ -92,14 +92,16 @@ ROWS = [
         missing=[MISSING_LIB % "close com.a"], failing=["BackendWorker: close_app com.a failed."]),
     # No window shows display 99.
     row("closeAppById-unknown", "closeAppById", "i", [99]),
+    # The world's host: Xvfb at 1920x1080, no GPU, an x86 CPU.
     row("getDisplayInformation", "getDisplayInformation", "", [], reply=json.dumps({
-        "window_display.width": 0, "window_display.height": 0,
-        "physical_display.width": 0, "physical_display.height": 0,
-        "window_display.density": 0, "physical_display.density": 0,
-        "display_type": "unknown", "gpu_vendor": "UNKNOWN", "gpu_model": "",
+        "window_display.width": 720, "window_display.height": 1280,
+        "physical_display.width": 1080, "physical_display.height": 1920,
+        "window_display.density": 320, "physical_display.density": 320,
+        "display_type": "emugl", "gpu_vendor": "UNKNOWN", "gpu_model": "",
         "cpu_type": "UNKNOWN", "display_types": ""}, indent=4, sort_keys=True) + "\n"),
+    # The container listens on vexa_ime, whatever the library.
     row("sendInputMethodData", "sendInputMethodData", "is", [3, "你好"],
-        signals=[("alertMessage", ["socket", "socket initialize fail"])]),
+        signals=[("alertMessage", ["socket", "0"])]),
     # The event value is always 0.
     row("controlApp", "controlApp", "isi", [3, "com.a", 4], ("control_app", [3, "com.a", 4, 0]),
         missing=[MISSING_LIB % "back 3"], failing=["BackendWorker: control_app 3 failed."]),

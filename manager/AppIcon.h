@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Turns the PNG icon at png into an SVG icon at svg: the picture scaled to
+// fit 96 by 96 and embedded. False when png names no file, is no picture
+// the image readers know, or svg cannot be written. The SVG file is
+// replaced whole, never seen half-written.
+bool convertPngToSvg(const QString &png, const QString &svg);
+
+// The icon of an Android application on the desktop: the container's PNG
+// icon, copied out of the container and turned into an SVG icon with the
+// badge that marks it as an Android application.
+class AppIcon
+{
+public:
+    AppIcon() = delete;
+
+    // The container writes its icons itself, so an icon larger than this is
+    // not read (nor a picture larger than kMaxSide on a side decoded): an
+    // icon never costs the manager more than a few megabytes.
+    static constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
+    static constexpr int kMaxSide = 4096;
+
+    enum class Copy {
+        Done,
+        NotAFile, // a symbolic link, a folder, a pipe or a device: not read
+        TooLarge, // over kMaxBytes: not read
+        Failed,   // the file system said no
+    };
+
+    // "<home>/.local/share/icons"
+    static QString folder(const QString &home);
+
+    // Copies the container's icon at from to to, replacing to whole. The icon
+    // is read only when it is a regular file that is not a symbolic link, so
+    // a name the container points elsewhere neither blocks the manager (a
+    // pipe) nor copies some other file of the user's.
+    static Copy copyContainerIcon(const QString &from, const QString &to);
+
+    // The badge: one line of SVG that draws a white disc with a phone
+    // outline over the lower right corner of a 96 by 96 view box.
+    static QByteArray badge();
+    // An SVG document with the badge as a new line before its last line (the
+    // closing tag of the document), every quoted 96, 128 or 256 made 83 (the
+    // picture's size) and a view box of 128 or 256 units made one of 96.
+    static QByteArray addBadge(const QByteArray &svg);
+    // addBadge() on the file at svg, replacing it whole.
+    static bool addBadgeToFile(const QString &svg);
+};

@@ -1,0 +1,238 @@
+#include "DisplaySizeManager.h"
+
+#include "Utils.h"
+#include "vexa/DBusClient.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <QGSettings>
+
+#include <cmath>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+const char kDisplayFile[] = "/usr/share/vexa/vexa-display.ini";
+const char kXsettingsSchema[] = "org.wiva.SettingsDaemon.plugins.xsettings";
+const char kXsettingsPath[] = "/org/wiva/settings-daemon/plugins/xsettings/";
+const int kDefaultDensity = 320;
+
+QSize mPhysicalDisplaySize;
+QSize mVirtualDisplaySize;
+int mPhysicalDensity = 0;
+int mVirtualDensity = 0;
+int mQemuDensity = 0;
+QSize gWrittenPhysicalSize;
+QSize gWrittenVirtualSize;
+
+int rounded(double value)
+{
+    return static_cast<int>(std::round(value));
+}
+
+bool isUnset(const QSize &size)
+{
+    return size.width() <= 0 || size.height() <= 0;
+}
+
+double scalingFactor()
+{
+    if (!QGSettings::isSchemaInstalled(kXsettingsSchema))
+        return 1;
+    QGSettings settings(kXsettingsSchema, kXsettingsPath);
+    if (!settings.keys().contains(QStringLiteral("scalingFactor")))
+        return 1;
+    const double factor = settings.get(QStringLiteral("scaling-factor")).toDouble();
+    return factor <= 0 ? 1 : factor;
+}
+
+// The value of key in group "window" of the system display file, when the
+// file exists.
+bool displayFileValue(const char *key, int *value)
+{
+    if (!QFile::exists(QLatin1String(kDisplayFile)))
+        return false;
+    QSettings settings(QLatin1String(kDisplayFile), QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    settings.beginGroup(QStringLiteral("window"));
+    *value = settings.value(QLatin1String(key), kDefaultDensity).toInt();
+    return true;
+}
+
+void setProperties(const char *prefix, const QSize &size, int density)
+{
+    const QString user = Utils::getUserName();
+    const int uid = static_cast<int>(::getuid());
+    const QString base = QLatin1String(prefix);
+    const QString keys[] = {base + QStringLiteral(".width"), base + QStringLiteral(".height"),
+                            base + QStringLiteral(".density")};
+    const QString values[] = {QString::number(size.width()), QString::number(size.height()),
+                              QString::number(density)};
+    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    for (int i = 0; i < 3; ++i)
+        client->SetDefaultPropOfContainer(user, uid, keys[i], values[i]);
+    for (int i = 0; i < 3; ++i)
+        client->SetPropOfContainer(user, uid, keys[i], values[i]);
+}
+
+QSize sizeFromContainer(const char *prefix)
+{
+    const QString user = Utils::getUserName();
+    const int uid = static_cast<int>(::getuid());
+    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    const int width = client->GetPropOfContainer(user, uid, QLatin1String(prefix) + QStringLiteral(".width")).toInt();
+    const int height =
+        client->GetPropOfContainer(user, uid, QLatin1String(prefix) + QStringLiteral(".height")).toInt();
+    if (width <= 0 || height <= 0)
+        return QSize(0, 0);
+    return QSize(width, height);
+}
+
+} // namespace
+
+QSize DisplaySizeManager::physicalSize(const QSize &screen, double devicePixelRatio, double scaling)
+{
+    if (scaling <= 0)
+        scaling = 1;
+    const int deviceWidth = rounded(screen.width() * devicePixelRatio);
+    const int deviceHeight = rounded(screen.height() * devicePixelRatio);
+    int width = rounded(deviceWidth / scaling);
+    int height = rounded(deviceHeight / scaling);
+    if (height < width)
+        std::swap(width, height);
+    return QSize(width, height);
+}
+
+DisplaySizeManager::Window DisplaySizeManager::windowFor(const QSize &physical, bool tarnoTablet)
+{
+    const int w = physical.width();
+    const int h = physical.height();
+    if (w <= 0 || h <= 0)
+        return {QSize(720, 1280), 320};
+    if (tarnoTablet)
+        return {QSize(960, 1440), 240};
+
+    static const struct
+    {
+        int w, h;
+        Window window;
+    } known[] = {
+        {768, 1024, {QSize(540, 720), 240}},  {864, 1152, {QSize(540, 720), 240}},
+        {1050, 1400, {QSize(540, 720), 240}}, {1024, 1280, {QSize(720, 900), 240}},
+        {720, 1280, {QSize(540, 960), 240}},  {800, 1280, {QSize(540, 960), 240}},
+        {960, 1280, {QSize(540, 960), 240}},  {768, 1360, {QSize(540, 960), 240}},
+        {768, 1366, {QSize(540, 960), 240}},  {768, 1368, {QSize(540, 960), 240}},
+        {810, 1440, {QSize(540, 960), 240}},  {900, 1400, {QSize(540, 960), 240}},
+        {900, 1440, {QSize(720, 1280), 320}}, {900, 1600, {QSize(720, 1280), 320}},
+        {1024, 1600, {QSize(720, 1280), 320}}, {1050, 1680, {QSize(720, 1280), 320}},
+        {1080, 1920, {QSize(720, 1280), 320}},
+    };
+    for (const auto &entry : known) {
+        if (entry.w == w && entry.h == h)
+            return entry.window;
+    }
+    if (h >= 1024 && w >= 720)
+        return {QSize(720, 1280), 320};
+    return {QSize(540, 960), 240};
+}
+
+int DisplaySizeManager::windowDensity(bool hasFile, int configured)
+{
+    return hasFile ? qMax(configured, kDefaultDensity) : kDefaultDensity;
+}
+
+int DisplaySizeManager::physicalDensity(bool hasFile, int configured, int physicalHeight, bool tarnoTablet)
+{
+    if (hasFile)
+        return qMax(configured, kDefaultDensity);
+    if (tarnoTablet)
+        return 240;
+    return physicalHeight == 2560 || physicalHeight == 3840 ? 360 : kDefaultDensity;
+}
+
+QSize DisplaySizeManager::getPhysicalDisplaySize()
+{
+    QSize size(1080, 1920);
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        size = physicalSize(screen->size(), screen->devicePixelRatio(), scalingFactor());
+    mPhysicalDisplaySize = size;
+    updatePhysicalDisplaySize();
+    syslog(LOG_DEBUG, "[%s] Physical display size: width = %d, height = %d", "getPhysicalDisplaySize", size.width(),
+           size.height());
+    return size;
+}
+
+QSize DisplaySizeManager::getPreferedWindowDisplaySize()
+{
+    const QSize physical = getPhysicalDisplaySize();
+    const Window window = windowFor(physical, !isUnset(physical) && Utils::isTarnoTablet());
+    if (!isUnset(physical))
+        syslog(LOG_DEBUG, "[%s] Window display width = %d, height = %d", "calculateWindowDisplaySize",
+               window.size.width(), window.size.height());
+    mQemuDensity = window.density;
+    return window.size;
+}
+
+QSize DisplaySizeManager::getWindowDisplaySize()
+{
+    mVirtualDisplaySize = getPreferedWindowDisplaySize();
+    return mVirtualDisplaySize;
+}
+
+int DisplaySizeManager::getWindowDensity()
+{
+    if (mVirtualDensity >= 1)
+        return mVirtualDensity;
+    int configured = kDefaultDensity;
+    const bool hasFile = displayFileValue("window_density", &configured);
+    mVirtualDensity = windowDensity(hasFile, configured);
+    return mVirtualDensity;
+}
+
+int DisplaySizeManager::getPhysicalDensity()
+{
+    if (mPhysicalDensity >= 1)
+        return mPhysicalDensity;
+    int configured = kDefaultDensity;
+    const bool hasFile = displayFileValue("physical_density", &configured);
+    mPhysicalDensity = physicalDensity(hasFile, configured, hasFile ? 0 : getPhysicalDisplaySize().height(),
+                                       !hasFile && Utils::isTarnoTablet());
+    return mPhysicalDensity;
+}
+
+int DisplaySizeManager::getQemuDensity()
+{
+    return mQemuDensity;
+}
+
+void DisplaySizeManager::updatePhysicalDisplaySize()
+{
+    if (isUnset(mPhysicalDisplaySize) || mPhysicalDisplaySize == gWrittenPhysicalSize)
+        return;
+    gWrittenPhysicalSize = mPhysicalDisplaySize;
+    setProperties("ro.vexa.physical_display", mPhysicalDisplaySize, mPhysicalDensity);
+}
+
+void DisplaySizeManager::updateVirtualDisplaySize()
+{
+    if (isUnset(mVirtualDisplaySize) || mVirtualDisplaySize == gWrittenVirtualSize)
+        return;
+    gWrittenVirtualSize = mVirtualDisplaySize;
+    setProperties("ro.vexa.window_display", mVirtualDisplaySize, mVirtualDensity);
+}
+
+QSize getWindowDisplaySizeFromDBus()
+{
+    return sizeFromContainer("ro.vexa.window_display");
+}
+
+QSize getPhysicalDisplaySizeFromDBus()
+{
+    return sizeFromContainer("ro.vexa.physical_display");
+}

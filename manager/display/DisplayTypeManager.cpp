@@ -1,0 +1,289 @@
+#include "DisplayTypeManager.h"
+
+#include "DisplayProbe.h"
+#include "GpuInfo.h"
+#include "Utils.h"
+#include "vexa/DBusClient.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <pciaccess.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+using DisplayProbe::PciScan;
+
+namespace {
+
+struct State
+{
+    int displayType = -1;
+    int gpuVendor = -1;
+    int gpuModel = -1;
+    int cpuType = -1;
+    int detectedVendor = -1;
+    bool vendorDetected = false;
+    int lastSetDisplayType = -1;
+    // Host facts that do not change while we run.
+    bool hostFactsRead = false;
+    bool drmEnabled = false;
+    bool noGpuAuthentication = false;
+    bool couldUseDrmMode = false;
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+bool isCharDevice(const char *path)
+{
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+// The whole file; a null array when it cannot be read.
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QByteArray text = file.readAll();
+    if (text.isNull())
+        text = QByteArray("");
+    return text;
+}
+
+QByteArray kernelConfig()
+{
+    struct utsname name;
+    if (::uname(&name) != 0)
+        return QByteArray();
+    return readFile(QStringLiteral("/boot/config-") + QString::fromLocal8Bit(name.release));
+}
+
+void readHostFacts()
+{
+    State &s = state();
+    if (s.hostFactsRead)
+        return;
+    s.hostFactsRead = true;
+    s.drmEnabled = QFileInfo(QStringLiteral("/dev/dri")).isDir() && isCharDevice("/dev/dri/card0")
+        && isCharDevice("/dev/dri/renderD128");
+    s.noGpuAuthentication = DisplayProbe::kernelHasNoGpuAuthentication(kernelConfig());
+    s.couldUseDrmMode = GpuInfo::couldUsesDrmMode();
+}
+
+PciScan scanPci()
+{
+    PciScan scan;
+    if (pci_system_init() != 0) {
+        std::printf("Couldn't initialize PCI system\n");
+        return scan;
+    }
+    scan.ok = true;
+    struct pci_device_iterator *devices = pci_slot_match_iterator_create(nullptr);
+    while (struct pci_device *device = pci_device_next(devices)) {
+        DisplayProbe::PciDevice facts;
+        facts.vendorId = device->vendor_id;
+        facts.deviceId = device->device_id;
+        facts.deviceClass = device->device_class;
+        if (const char *vendor = pci_device_get_vendor_name(device))
+            facts.vendorName = QString::fromLocal8Bit(vendor);
+        if (const char *name = pci_device_get_device_name(device))
+            facts.deviceName = QString::fromLocal8Bit(name);
+        scan.devices.append(facts);
+    }
+    pci_iterator_destroy(devices);
+    pci_system_cleanup();
+    return scan;
+}
+
+int detectGpuVendor()
+{
+    const int fromDrm = GpuInfo::getGpuVendorFromDrm();
+    if (fromDrm != -1)
+        return fromDrm;
+    const int fromFb = DisplayProbe::gpuVendorFromProcFb(readFile(QStringLiteral("/proc/fb")));
+    if (isCharDevice("/dev/nvidiactl"))
+        return 0;
+    if (fromFb != -1)
+        return fromFb;
+    return DisplayProbe::gpuVendorFromPci(scanPci());
+}
+
+int detectedGpuVendor()
+{
+    State &s = state();
+    if (!s.vendorDetected) {
+        s.detectedVendor = detectGpuVendor();
+        s.vendorDetected = true;
+    }
+    return s.detectedVendor;
+}
+
+bool lscpu(QByteArray *output)
+{
+    QProcess process;
+    process.start(QStringLiteral("lscpu"), QStringList(), QIODevice::ReadWrite);
+    if (!process.waitForFinished(30000))
+        return false;
+    *output = process.readAllStandardOutput();
+    return true;
+}
+
+bool isFt1500ByLscpu()
+{
+    static const char command[] = "lscpu | grep -i Phytium";
+    QByteArray collected;
+    if (std::FILE *stream = ::popen(command, "re")) {
+        collected = DisplayProbe::readLscpuPhytium(stream);
+        ::pclose(stream);
+    } else {
+        std::printf("error, cannot popen cmd: %s\n", command);
+    }
+    return DisplayProbe::isFt1500ByLscpuText(collected);
+}
+
+bool isFt1500ByCpuinfo()
+{
+    return DisplayProbe::isFt1500ByCpuinfo(readFile(QStringLiteral("/proc/cpuinfo")));
+}
+
+DisplayProbe::DisplayHost displayHost()
+{
+    readHostFacts();
+    const State &s = state();
+    DisplayProbe::DisplayHost host;
+    host.vendor = detectedGpuVendor();
+    host.drmEnabled = s.drmEnabled;
+    host.noGpuAuthentication = s.noGpuAuthentication;
+    host.couldUseDrmMode = s.couldUseDrmMode;
+    host.ft1500 = [] { return isFt1500ByLscpu() || isFt1500ByCpuinfo(); };
+    return host;
+}
+
+} // namespace
+
+DisplayTypeManager::DisplayType DisplayTypeManager::getDisplayType()
+{
+    State &s = state();
+    if (s.displayType == -1)
+        s.displayType = DisplayProbe::decideDisplayType(getDisplayTypeFromDBus(), getDisplayTypeFromSettings(),
+                                                        displayHost());
+    updateDisplayType();
+    return static_cast<DisplayType>(s.displayType);
+}
+
+QList<DisplayTypeManager::DisplayType> DisplayTypeManager::getAccessableDisplayType()
+{
+    QList<DisplayType> types;
+    for (int type : DisplayProbe::accessibleDisplayTypes(displayHost()))
+        types.append(static_cast<DisplayType>(type));
+    return types;
+}
+
+void DisplayTypeManager::updateDisplayType()
+{
+    State &s = state();
+    if (s.displayType == -1 || s.displayType == s.lastSetDisplayType)
+        return;
+    s.lastSetDisplayType = s.displayType;
+
+    QVector<int> nodes;
+    const int vendor = getGpuVendor();
+    if (vendor == INTEL || vendor == AMD) {
+        int numbers[4];
+        if (GpuInfo::getDrmDeviceNodeNumber(&numbers[0], &numbers[1], &numbers[2], &numbers[3])
+            && numbers[0] >= 0 && numbers[1] >= 0 && numbers[2] >= 0 && numbers[3] >= 0)
+            nodes = {numbers[0], numbers[1], numbers[2], numbers[3]};
+    }
+    const DisplayProbe::Properties properties =
+        DisplayProbe::displayTypeProperties(s.displayType, nodes, [] { return int(getGpuModel()); });
+    const QString user = Utils::getUserName();
+    const int uid = static_cast<int>(::getuid());
+    for (const auto &property : properties)
+        vexa::DBusClient::getInstance()->SetDefaultPropOfContainer(user, uid, property.first, property.second);
+}
+
+DisplayTypeManager::GpuVendor DisplayTypeManager::getGpuVendor()
+{
+    State &s = state();
+    if (s.gpuVendor == -1)
+        s.gpuVendor = detectedGpuVendor();
+    return static_cast<GpuVendor>(s.gpuVendor);
+}
+
+DisplayTypeManager::GpuModel DisplayTypeManager::getGpuModel()
+{
+    State &s = state();
+    if (s.gpuModel == -1)
+        s.gpuModel = DisplayProbe::gpuModel(detectedGpuVendor(), scanPci);
+    return static_cast<GpuModel>(s.gpuModel);
+}
+
+DisplayTypeManager::CpuType DisplayTypeManager::getCpuType()
+{
+    State &s = state();
+    if (s.cpuType != -1)
+        return static_cast<CpuType>(s.cpuType);
+    const QByteArray cpuinfo = readFile(QStringLiteral("/proc/cpuinfo"));
+    if (cpuinfo.isNull())
+        return CPU_TYPE_UNKNOWN;
+    s.cpuType = DisplayProbe::cpuTypeFromCpuinfo(cpuinfo);
+    if (s.cpuType == -1)
+        s.cpuType = DisplayProbe::rkSeriesCpu(DisplayProbe::cpuCoreCounts(cpuinfo), lscpu);
+    return static_cast<CpuType>(s.cpuType);
+}
+
+QString DisplayTypeManager::getDisplayTypeName(DisplayType type)
+{
+    return DisplayProbe::displayTypeName(type);
+}
+
+QString DisplayTypeManager::getGpuVendorName(GpuVendor vendor)
+{
+    return DisplayProbe::gpuVendorName(vendor);
+}
+
+QString DisplayTypeManager::getGpuModelName(GpuModel model)
+{
+    return DisplayProbe::gpuModelName(model);
+}
+
+QString DisplayTypeManager::getCpuTypeName(CpuType type)
+{
+    return DisplayProbe::cpuTypeName(type);
+}
+
+DisplayTypeManager::DisplayType getDisplayTypeFromDBus()
+{
+    const QString gralloc = vexa::DBusClient::getInstance()->GetPropOfContainer(
+        Utils::getUserName(), static_cast<int>(::getuid()), QStringLiteral("ro.hardware.gralloc"));
+    return static_cast<DisplayTypeManager::DisplayType>(DisplayProbe::displayTypeFromGralloc(gralloc));
+}
+
+DisplayTypeManager::DisplayType getDisplayTypeFromSettings()
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::HomeLocation)
+        + QStringLiteral("/.config/vexa/vexa.ini");
+    if (!QFile::exists(path))
+        return DisplayTypeManager::DISPLAY_TYPE_UNKNOWN;
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    settings.beginGroup(QStringLiteral("display"));
+    const QString setting = settings.value(QStringLiteral("display_type"), QString()).toString();
+    return static_cast<DisplayTypeManager::DisplayType>(DisplayProbe::displayTypeFromSetting(setting));
+}
+
+QString getCpuModelName()
+{
+    return DisplayProbe::cpuModelName(readFile(QStringLiteral("/proc/cpuinfo")));
+}

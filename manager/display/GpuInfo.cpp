@@ -1,0 +1,387 @@
+#include "GpuInfo.h"
+
+#include "GpuIds.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <xcb/dri3.h>
+#include <xcb/xcb.h>
+#include <xf86drm.h>
+
+namespace {
+
+enum { INTEL = 3, AMD = 1, ZHAOXIN = 8 };
+enum { PrimaryNodeBit = 1 << 0, RenderNodeBit = 1 << 2 };
+
+int gPciVendorId = -1;
+int gPciDeviceId = -1;
+int gNodes[4] = {-1, -1, -1, -1};
+int gGpuVendor = -1;
+bool gGpuCheckCompleted = false;
+
+bool isCharDevice(const char *path)
+{
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+struct XConnection
+{
+    xcb_connection_t *connection = nullptr;
+    xcb_screen_t *screen = nullptr;
+
+    ~XConnection() { close(); }
+    void close()
+    {
+        if (connection)
+            xcb_disconnect(connection);
+        connection = nullptr;
+        screen = nullptr;
+    }
+};
+
+bool connectDefaultScreen(XConnection &x)
+{
+    int screenNumber = 0;
+    x.connection = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(x.connection)) {
+        x.close();
+        return false;
+    }
+    xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(x.connection));
+    for (int i = 0; roots.rem > 0; ++i, xcb_screen_next(&roots)) {
+        if (i == screenNumber) {
+            x.screen = roots.data;
+            return true;
+        }
+    }
+    x.close();
+    return false;
+}
+
+int dri3OpenFd(XConnection &x)
+{
+    xcb_dri3_open_cookie_t cookie = xcb_dri3_open(x.connection, x.screen->root, 0);
+    xcb_dri3_open_reply_t *reply = xcb_dri3_open_reply(x.connection, cookie, nullptr);
+    if (!reply) {
+        x.close();
+        return -1;
+    }
+    if (reply->nfd != 1) {
+        // Descriptors that came along are ours to close.
+        int *fds = xcb_dri3_open_reply_fds(x.connection, reply);
+        for (int i = 0; i < reply->nfd; ++i)
+            ::close(fds[i]);
+        std::free(reply);
+        x.close();
+        return -1;
+    }
+    const int fd = xcb_dri3_open_reply_fds(x.connection, reply)[0];
+    std::free(reply);
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    return fd;
+}
+
+GpuInfo::DrmDevice deviceFacts(const drmDevicePtr device)
+{
+    GpuInfo::DrmDevice facts;
+    switch (device->bustype) {
+    case DRM_BUS_PCI:
+        facts.bus = GpuInfo::DrmDevice::Pci;
+        facts.domain = device->businfo.pci->domain;
+        facts.pciBus = device->businfo.pci->bus;
+        facts.pciDev = device->businfo.pci->dev;
+        facts.pciFunc = device->businfo.pci->func;
+        break;
+    case DRM_BUS_PLATFORM:
+        facts.bus = GpuInfo::DrmDevice::Platform;
+        facts.fullName = device->businfo.platform->fullname;
+        break;
+    case DRM_BUS_HOST1X:
+        facts.bus = GpuInfo::DrmDevice::Host1x;
+        facts.fullName = device->businfo.host1x->fullname;
+        break;
+    default:
+        break;
+    }
+    if (device->available_nodes & PrimaryNodeBit)
+        facts.primaryNode = device->nodes[DRM_NODE_PRIMARY];
+    if (device->available_nodes & RenderNodeBit)
+        facts.renderNode = device->nodes[DRM_NODE_RENDER];
+    return facts;
+}
+
+QVector<GpuInfo::DrmDevice> listDevices()
+{
+    drmDevicePtr devices[32];
+    const int count = drmGetDevices2(0, devices, 32);
+    QVector<GpuInfo::DrmDevice> facts;
+    for (int i = 0; i < count; ++i)
+        facts.append(deviceFacts(devices[i]));
+    if (count > 0)
+        drmFreeDevices(devices, count);
+    return facts;
+}
+
+QByteArray tagOf(int fd)
+{
+    drmDevicePtr device = nullptr;
+    if (drmGetDevice2(fd, 0, &device) != 0)
+        return QByteArray();
+    const QByteArray tag = GpuInfo::busIdPathTag(deviceFacts(device));
+    drmFreeDevice(&device);
+    return tag;
+}
+
+int openRenderNode(const QByteArray &path)
+{
+    int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EINVAL) {
+        fd = ::open(path.constData(), O_RDWR);
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return fd;
+}
+
+int preferredRenderFd(int fd)
+{
+    if (!qEnvironmentVariableIsSet("DRI_PRIME"))
+        return fd;
+    const QByteArray defaultTag = tagOf(fd);
+    if (defaultTag.isEmpty())
+        return fd;
+    const QVector<GpuInfo::DrmDevice> devices = listDevices();
+    const int chosen = GpuInfo::primeChoice(devices, defaultTag, qgetenv("DRI_PRIME"));
+    if (chosen < 0)
+        return fd;
+    const int renderFd = openRenderNode(devices[chosen].renderNode);
+    if (renderFd < 0)
+        return fd;
+    ::close(fd);
+    return renderFd;
+}
+
+// The X server's device, DRI_PRIME honoured; the X connection stays open
+// in x for the caller to close.
+int serverDeviceFd(XConnection &x)
+{
+    if (!connectDefaultScreen(x))
+        return -1;
+    const int fd = dri3OpenFd(x);
+    if (fd < 0)
+        return -1;
+    return preferredRenderFd(fd);
+}
+
+bool getDri3PciIds(int *vendorId, int *deviceId)
+{
+    XConnection x;
+    const int fd = serverDeviceFd(x);
+    if (fd < 0)
+        return false;
+    drmDevicePtr device = nullptr;
+    bool found = false;
+    if (drmGetDevice2(fd, 0, &device) != 0) {
+        std::fprintf(stderr, "failed to retrieve device information\n");
+    } else {
+        if (device->bustype != DRM_BUS_PCI) {
+            std::fprintf(stderr, "device is not located on the PCI bus\n");
+        } else {
+            *vendorId = device->deviceinfo.pci->vendor_id;
+            *deviceId = device->deviceinfo.pci->device_id;
+            found = true;
+        }
+        drmFreeDevice(&device);
+    }
+    ::close(fd);
+    return found;
+}
+
+bool cachedPciIds()
+{
+    if (gPciVendorId == -1 || gPciDeviceId == -1) {
+        int vendor = -1;
+        int device = -1;
+        if (getDri3PciIds(&vendor, &device)) {
+            gPciVendorId = vendor;
+            gPciDeviceId = device;
+        }
+    }
+    return gPciVendorId != -1 && gPciDeviceId != -1;
+}
+
+bool probeDrmNodeNumbers()
+{
+    if (gNodes[0] >= 0 && gNodes[1] >= 0 && gNodes[2] >= 0 && gNodes[3] >= 0)
+        return true;
+    XConnection x;
+    const int fd = serverDeviceFd(x);
+    if (fd < 0)
+        return false;
+    x.close();
+    const QByteArray tag = tagOf(fd);
+    if (tag.isEmpty()) {
+        ::close(fd);
+        return false;
+    }
+    const QVector<int> numbers =
+        GpuInfo::nodeNumbers(listDevices(), tag, [](const QByteArray &path, int *majorNumber, int *minorNumber) {
+            struct stat status;
+            if (::stat(path.constData(), &status) != 0)
+                return false;
+            *majorNumber = static_cast<int>(major(status.st_rdev));
+            *minorNumber = static_cast<int>(minor(status.st_rdev));
+            return true;
+        });
+    ::close(fd);
+    for (int i = 0; i < 4; ++i)
+        gNodes[i] = numbers[i];
+    return gNodes[0] >= 0 && gNodes[1] >= 0 && gNodes[2] >= 0 && gNodes[3] >= 0;
+}
+
+} // namespace
+
+int GpuInfo::gpuVendorFromPciId(int vendorId)
+{
+    switch (vendorId) {
+    case 0x0709: return 4;
+    case 0x0716: return 5;
+    case 0x0731: return 6;
+    case 0x1002: return 1;
+    case 0x10DE: return 0;
+    case 0x8086: return 3;
+    case 0x1D17: return 8;
+    case 0x1DB7: return 9;
+    case 0x1EC8: return 10;
+    case 0x1ED5: return 13;
+    default: return -1;
+    }
+}
+
+bool GpuInfo::drmModeUsable(int vendorId, int deviceId, bool maliPresent)
+{
+    if (maliPresent)
+        return false;
+    switch (gpuVendorFromPciId(vendorId)) {
+    case INTEL:
+        return GpuIds::isLegacyIntel(deviceId) || GpuIds::isI965(deviceId) || GpuIds::isIris(deviceId)
+            || deviceId == 0x4E71;
+    case AMD:
+        return GpuIds::isAmd(deviceId);
+    default:
+        return false;
+    }
+}
+
+QByteArray GpuInfo::busIdPathTag(const DrmDevice &device)
+{
+    switch (device.bus) {
+    case DrmDevice::Pci: {
+        char tag[64];
+        std::snprintf(tag, sizeof tag, "pci-%04x_%02x_%02x_%1u", unsigned(device.domain), unsigned(device.pciBus),
+                      unsigned(device.pciDev), unsigned(device.pciFunc));
+        return tag;
+    }
+    case DrmDevice::Platform:
+    case DrmDevice::Host1x: {
+        const int slash = device.fullName.lastIndexOf('/');
+        const QByteArray name = slash < 0 ? device.fullName : device.fullName.mid(slash + 1);
+        const int at = name.indexOf('@');
+        if (at >= 0)
+            return "platform-" + name.mid(at + 1) + "_" + name.left(at);
+        return "platform-" + name;
+    }
+    default:
+        return QByteArray();
+    }
+}
+
+int GpuInfo::primeChoice(const QVector<DrmDevice> &devices, const QByteArray &defaultTag, const QByteArray &driPrime)
+{
+    const bool other = driPrime == "1";
+    for (int i = 0; i < devices.size(); ++i) {
+        if (devices[i].renderNode.isEmpty())
+            continue;
+        const QByteArray tag = busIdPathTag(devices[i]);
+        if (other ? tag != defaultTag : tag == driPrime)
+            return i;
+    }
+    return -1;
+}
+
+QVector<int> GpuInfo::nodeNumbers(const QVector<DrmDevice> &devices, const QByteArray &tag,
+                                  const std::function<bool(const QByteArray &, int *, int *)> &nodeNumber)
+{
+    QVector<int> numbers(4, -1);
+    for (const DrmDevice &device : devices) {
+        if (!device.primaryNode.isEmpty() && busIdPathTag(device) == tag) {
+            nodeNumber(device.primaryNode, &numbers[0], &numbers[1]);
+            break;
+        }
+    }
+    for (const DrmDevice &device : devices) {
+        if (!device.renderNode.isEmpty() && busIdPathTag(device) == tag) {
+            nodeNumber(device.renderNode, &numbers[2], &numbers[3]);
+            break;
+        }
+    }
+    return numbers;
+}
+
+int GpuInfo::getGpuVendorFromDrm()
+{
+    if (gGpuCheckCompleted)
+        return gGpuVendor;
+    if (cachedPciIds())
+        gGpuVendor = gpuVendorFromPciId(gPciVendorId);
+    gGpuCheckCompleted = true;
+    return gGpuVendor;
+}
+
+bool GpuInfo::preferI965()
+{
+    return cachedPciIds() && gpuVendorFromPciId(gPciVendorId) == INTEL && GpuIds::isI965(gPciDeviceId);
+}
+
+bool GpuInfo::swrastMode()
+{
+    return cachedPciIds() && gpuVendorFromPciId(gPciVendorId) == ZHAOXIN;
+}
+
+bool GpuInfo::isIntelIrisGpu()
+{
+    int vendor = -1;
+    int device = -1;
+    if (!getDri3PciIds(&vendor, &device))
+        return false;
+    return gpuVendorFromPciId(vendor) == INTEL && GpuIds::isIris(device);
+}
+
+bool GpuInfo::couldUsesDrmMode()
+{
+    if (isCharDevice("/dev/mali0"))
+        return false;
+    return cachedPciIds() && drmModeUsable(gPciVendorId, gPciDeviceId, false);
+}
+
+bool GpuInfo::getDrmDeviceNodeNumber(int *primaryMajor, int *primaryMinor, int *renderMajor, int *renderMinor)
+{
+    if (!primaryMajor || !primaryMinor || !renderMajor || !renderMinor)
+        return false;
+    *primaryMajor = *primaryMinor = *renderMajor = *renderMinor = -1;
+    probeDrmNodeNumbers();
+    if (gNodes[0] < 0 || gNodes[1] < 0 || gNodes[2] < 0 || gNodes[3] < 0)
+        return false;
+    *primaryMajor = gNodes[0];
+    *primaryMinor = gNodes[1];
+    *renderMajor = gNodes[2];
+    *renderMinor = gNodes[3];
+    return true;
+}

@@ -1,0 +1,118 @@
+"""What the container and a desktop client learn of the host's display.
+
+The world's host: Xvfb at 1920x1080, llvmpipe, no DRI3 and no /dev/dri, no
+display device on the PCI bus, an x86 CPU. Each case starts the manager in
+such a world, varied by the desktop's scaling factor, the system display
+file and what the container already reports, and checks the display
+properties the container daemon receives, in order, and the JSON text of
+getDisplayInformation.
+"""
+
+import json
+
+import pytest
+
+from manager_world import Desk, Manager, write_world_file
+
+PHYSICAL = ("ro.vexa.physical_display.width", "ro.vexa.physical_display.height",
+            "ro.vexa.physical_display.density")
+EMUGL = [("ro.hardware.egl", "emulation"), ("ro.hardware.gralloc", "goldfish"), ("ro.kernel.qemu", "1"),
+         ("ro.kernel.qemu.gles", "1"), ("sys.goldfish.post", "true")]
+DRM = [("ro.hardware.egl", "mesa"), ("ro.hardware.gralloc", "drm"), ("ro.kernel.qemu", "0"),
+       ("ro.kernel.qemu.gles", "0"), ("sys.goldfish.post", "false")]
+DISPLAY_KEYS = set(PHYSICAL) | {"qemu.sf.lcd_density"} | {k for k, _ in EMUGL} | {
+    "ro.drm.primary.major", "ro.drm.primary.minor", "ro.drm.render.major", "ro.drm.render.minor",
+    "sys.vexa.readPixels.limited"}
+
+
+def display_calls(sim):
+    """(method, key, value) of the display property calls, in order."""
+    return [(c["method"], c["args"][2], c["args"][3]) for c in sim.journal()
+            if c["method"] in ("SetPropOfContainer", "SetDefaultPropOfContainer")
+            and len(c["args"]) == 4 and c["args"][2] in DISPLAY_KEYS]
+
+
+def physical_calls(width, height, density):
+    values = (str(width), str(height), str(density))
+    return ([("SetDefaultPropOfContainer", k, v) for k, v in zip(PHYSICAL, values)]
+            + [("SetPropOfContainer", k, v) for k, v in zip(PHYSICAL, values)])
+
+
+def density_calls(density):
+    return [("SetDefaultPropOfContainer", "qemu.sf.lcd_density", str(density)),
+            ("SetPropOfContainer", "qemu.sf.lcd_density", str(density))]
+
+
+CASES = [
+    pytest.param(dict(), dict(
+        start=physical_calls(1080, 1920, 0) + density_calls(320),
+        info={"window_display.width": 720, "window_display.height": 1280,
+              "physical_display.width": 1080, "physical_display.height": 1920,
+              "window_display.density": 320, "physical_display.density": 320,
+              "display_type": "emugl", "display_types": ""},
+        type_props=EMUGL), id="1920x1080"),
+    pytest.param(dict(scaling="2.0"), dict(
+        start=physical_calls(540, 960, 0) + density_calls(240),
+        info={"window_display.width": 540, "window_display.height": 960,
+              "physical_display.width": 540, "physical_display.height": 960,
+              "window_display.density": 320, "physical_display.density": 320,
+              "display_type": "emugl", "display_types": ""},
+        type_props=EMUGL), id="scaled-by-2"),
+    pytest.param(dict(display_file="[window]\nwindow_density=280\nphysical_density=400\n"), dict(
+        start=physical_calls(1080, 1920, 0) + density_calls(320),
+        info={"window_display.width": 720, "window_display.height": 1280,
+              "physical_display.width": 1080, "physical_display.height": 1920,
+              "window_display.density": 320, "physical_display.density": 400,
+              "display_type": "emugl", "display_types": ""},
+        type_props=EMUGL), id="display-file"),
+    pytest.param(dict(gralloc="intel", setting="emugl"), dict(
+        start=physical_calls(1080, 1920, 0) + density_calls(320),
+        info={"window_display.width": 720, "window_display.height": 1280,
+              "physical_display.width": 1080, "physical_display.height": 1920,
+              "window_display.density": 320, "physical_display.density": 320,
+              "display_type": "drm", "display_types": ""},
+        type_props=DRM), id="container-reports-intel"),
+    pytest.param(dict(setting="sw"), dict(
+        start=physical_calls(1080, 1920, 0) + density_calls(320),
+        info={"window_display.width": 720, "window_display.height": 1280,
+              "physical_display.width": 1080, "physical_display.height": 1920,
+              "window_display.density": 320, "physical_display.density": 320,
+              "display_type": "emugl", "display_types": ""},
+        type_props=EMUGL), id="setting-sw-not-honoured"),
+]
+
+
+@pytest.mark.parametrize("host,expect", CASES)
+def test_display_properties_and_information(make_world, host, expect):
+    world = make_world(xvfb=True)
+    if "scaling" in host:
+        world.run(["gsettings", "set", "org.wiva.SettingsDaemon.plugins.xsettings", "scaling-factor",
+                   host["scaling"]], check=True)
+    if "display_file" in host:
+        write_world_file(world, "/usr/share/vexa/vexa-display.ini", host["display_file"])
+    if "setting" in host:
+        write_world_file(world, world.home + "/.config/vexa/vexa.ini",
+                         "[display]\ndisplay_type=%s\n" % host["setting"], uid=world.uid)
+    props = {"ro.hardware.gralloc": host["gralloc"]} if "gralloc" in host else None
+    desk = Desk(world, props=props)
+    manager = Manager(world).wait_on_bus()
+
+    # The constructor's steps: the sizes, then the density for the window.
+    world.wait_for(lambda: len(display_calls(desk.sim)) >= len(expect["start"]), timeout=10,
+                   what="the display properties of the start")
+    assert display_calls(desk.sim) == expect["start"]
+
+    text = str(manager.call("getDisplayInformation"))
+    info = json.loads(text)
+    assert info == dict(expect["info"], gpu_vendor="UNKNOWN", gpu_model="", cpu_type="UNKNOWN")
+    # Qt's indented form, keys in ascending order.
+    assert text == json.dumps(info, indent=4, sort_keys=True, separators=(",", ": ")) + "\n"
+
+    # The first answer decided the display type and handed the container its
+    # properties as defaults; the unchanged physical size is not written
+    # again, and a second answer sets nothing more.
+    after = expect["start"] + [("SetDefaultPropOfContainer", k, v) for k, v in expect["type_props"]]
+    assert display_calls(desk.sim) == after
+    assert json.loads(str(manager.call("getDisplayInformation"))) == info
+    assert display_calls(desk.sim) == after
+

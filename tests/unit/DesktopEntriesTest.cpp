@@ -1,0 +1,402 @@
+// The desktop entry and the badged icon of an Android application: the text
+// of the entry, what the container's names and versions can and cannot do
+// to it, the conversion of the container's PNG icon, the reading of that
+// icon out of the container, and the package names refused before a path is
+// built from them.
+
+#include "AppIcon.h"
+#include "BackendWorker.h"
+#include "DesktopEntry.h"
+
+#include "SyslogCapture.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string str(const QString &text)
+{
+    return text.toStdString();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray png(int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(QColor(10, 200, 30));
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return data;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// -- the entry's text -----------------------------------------------------------
+
+const char kHome[] = "/home/ann";
+
+struct EntryCase
+{
+    const char *name;
+    const char *pkg;
+    const char *app;
+    const char *appZh;
+    const char *version;
+    // Lines 7 to 12; the first six never change.
+    std::vector<const char *> lines;
+};
+
+const char kHead[] = "[Desktop Entry]\n"
+                     "Terminal=false\n"
+                     "Type=Application\n"
+                     "StartupNotify=false\n"
+                     "Keywords=Android;App;Apk\n"
+                     "Categories=Android;App;Apk\n";
+
+const EntryCase kEntryCases[] = {
+    {"plain", "com.example.notes", "Notes", "笔记", "1.2.3",
+     {"Name=Notes", "Name[zh_CN]=笔记", "Comment=Notes", "Comment[zh_CN]=笔记",
+      "Exec=/usr/bin/droidlaunch com.example.notes 1.2.3", "Icon=/home/ann/.local/share/icons/com.example.notes.svg"}},
+    {"empty-version-ends-after-the-package", "com.a", "A", "A", "",
+     {"Name=A", "Name[zh_CN]=A", "Comment=A", "Comment[zh_CN]=A", "Exec=/usr/bin/droidlaunch com.a",
+      "Icon=/home/ann/.local/share/icons/com.a.svg"}},
+    {"names-cannot-start-a-line", "com.a", "Evil\nExec=/bin/sh\r\n[Other]", "坏\t\\n",
+     "1",
+     {"Name=Evil\\nExec=/bin/sh\\r\\n[Other]", "Name[zh_CN]=坏\\t\\\\n", "Comment=Evil\\nExec=/bin/sh\\r\\n[Other]",
+      "Comment[zh_CN]=坏\\t\\\\n", "Exec=/usr/bin/droidlaunch com.a 1", "Icon=/home/ann/.local/share/icons/com.a.svg"}},
+    {"control-characters-dropped", "com.a", "A\x1b[31mB\x7f", "C\x01", "1",
+     {"Name=A[31mB", "Name[zh_CN]=C", "Comment=A[31mB", "Comment[zh_CN]=C", "Exec=/usr/bin/droidlaunch com.a 1",
+      "Icon=/home/ann/.local/share/icons/com.a.svg"}},
+    // A version is one argument: quoted when it holds anything but plain
+    // characters, with the quoting's escapes and then the string's escapes.
+    {"version-with-spaces-is-one-argument", "com.a", "A", "A", "2.0 beta --evil",
+     {"Name=A", "Name[zh_CN]=A", "Comment=A", "Comment[zh_CN]=A", "Exec=/usr/bin/droidlaunch com.a \"2.0 beta --evil\"",
+      "Icon=/home/ann/.local/share/icons/com.a.svg"}},
+    {"version-with-reserved-characters", "com.a", "A", "A", "1\"$(id)`x`\\;",
+     {"Name=A", "Name[zh_CN]=A", "Comment=A", "Comment[zh_CN]=A",
+      "Exec=/usr/bin/droidlaunch com.a \"1\\\\\"\\\\$(id)\\\\`x\\\\`\\\\\\\\;\"",
+      "Icon=/home/ann/.local/share/icons/com.a.svg"}},
+    {"version-percent-is-no-field-code", "com.a", "A", "A", "%f%%",
+     {"Name=A", "Name[zh_CN]=A", "Comment=A", "Comment[zh_CN]=A", "Exec=/usr/bin/droidlaunch com.a \"%%f%%%%\"",
+      "Icon=/home/ann/.local/share/icons/com.a.svg"}},
+    {"version-line-feed-stays-in-the-argument", "com.a", "A", "A", "1\nExec=x",
+     {"Name=A", "Name[zh_CN]=A", "Comment=A", "Comment[zh_CN]=A", "Exec=/usr/bin/droidlaunch com.a \"1\\nExec=x\"",
+      "Icon=/home/ann/.local/share/icons/com.a.svg"}},
+};
+
+class EntryText : public testing::TestWithParam<EntryCase>
+{
+};
+
+TEST_P(EntryText, IsTheTwelveLines)
+{
+    const EntryCase &c = GetParam();
+    std::string expected = kHead;
+    for (const char *line : c.lines)
+        expected += std::string(line) + "\n";
+    EXPECT_EQ(str(DesktopEntry::text(QString::fromUtf8(kHome), QString::fromUtf8(c.pkg), QString::fromUtf8(c.app),
+                                     QString::fromUtf8(c.appZh), QString::fromUtf8(c.version))),
+              expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EntryText, testing::ValuesIn(kEntryCases),
+                         [](const testing::TestParamInfo<EntryCase> &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
+
+// -- the slots over a home of their own ------------------------------------------
+
+// A home with .local/share, as a desktop session has, set as HOME for the
+// case.
+class Home : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_oldHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(m_tmp.path()));
+        ASSERT_TRUE(QDir(m_tmp.path()).mkpath(QStringLiteral(".local/share")));
+    }
+
+    void TearDown() override { qputenv("HOME", m_oldHome); }
+
+    QString path(const QString &relative) const { return m_tmp.path() + QLatin1Char('/') + relative; }
+
+    QStringList tree() const
+    {
+        QStringList names;
+        QDir home(m_tmp.path());
+        for (const QString &folder : {QStringLiteral(".local/share/applications"), QStringLiteral(".local/share/icons")})
+            for (const QString &name : QDir(path(folder)).entryList(QDir::Files | QDir::Hidden | QDir::System))
+                names << folder + QLatin1Char('/') + name;
+        return names;
+    }
+
+    QTemporaryDir m_tmp;
+    QByteArray m_oldHome;
+    // A container that does not exist: no icon is ever found.
+    BackendWorker m_worker{QStringLiteral("nobody-here"), QStringLiteral("4294967294")};
+};
+
+TEST_F(Home, AnExistingEntryIsReplacedWhole)
+{
+    const QString entry = path(QStringLiteral(".local/share/applications/com.a.desktop"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(entry).path()));
+    ASSERT_TRUE(writeAll(entry, QByteArray(10000, 'x')));
+    ::chmod(QFile::encodeName(entry).constData(), 0666);
+
+    EXPECT_TRUE(m_worker.generateDesktop(QStringLiteral("com.a"), QStringLiteral("A"), QStringLiteral("甲"),
+                                         QStringLiteral("2")));
+    EXPECT_EQ(readAll(entry),
+              DesktopEntry::text(m_tmp.path(), QStringLiteral("com.a"), QStringLiteral("A"), QStringLiteral("甲"),
+                                 QStringLiteral("2"))
+                  .toUtf8());
+    // Never writable by others, whatever mode the entry had.
+    EXPECT_EQ(modeOf(entry), 0755u);
+    EXPECT_EQ(tree(), QStringList{QStringLiteral(".local/share/applications/com.a.desktop")});
+}
+
+TEST_F(Home, WithoutLocalShareNoEntryAndNoMessage)
+{
+    ASSERT_TRUE(QDir(path(QStringLiteral(".local/share"))).removeRecursively());
+    SyslogCapture errors(LOG_ERR);
+    EXPECT_FALSE(m_worker.generateDesktop(QStringLiteral("com.a"), QStringLiteral("A"), QStringLiteral("A"),
+                                          QStringLiteral("1")));
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral(".local/share/applications"))));
+}
+
+TEST_F(Home, AnEmptyPackageNameWritesNothing)
+{
+    SyslogCapture errors(LOG_ERR);
+    EXPECT_FALSE(m_worker.generateDesktop(QString(), QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("1")));
+    m_worker.generateIcon(QString());
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(tree(), QStringList{});
+}
+
+// Names that would put a file elsewhere, or that are no package name at all:
+// each slot refuses them with one error line and touches nothing.
+const char *const kHostileNames[] = {
+    "../../.bashrc", "com.a/../../x", "com a", "com.a\t", ".hidden", "com..a", "com.a.", "/etc/passwd", "a;b",
+};
+
+TEST_F(Home, HostilePackageNamesAreRefused)
+{
+    // What removal must leave alone: a planted entry beside the home.
+    const QString bystander = path(QStringLiteral(".local/share/applications/..desktop"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(bystander).path()));
+    ASSERT_TRUE(writeAll(bystander, "keep"));
+    const QString outside = path(QStringLiteral("x.desktop"));
+    ASSERT_TRUE(writeAll(outside, "keep"));
+
+    for (const char *name : kHostileNames) {
+        SCOPED_TRACE(name);
+        const QString pkg = QString::fromUtf8(name);
+        const std::string shown = pkg.toStdString();
+        SyslogCapture errors(LOG_ERR);
+        EXPECT_FALSE(m_worker.generateDesktop(pkg, QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("1")));
+        m_worker.generateIcon(pkg);
+        m_worker.removeDekstopAndIcon(pkg);
+        m_worker.updateDekstopAndIcon(pkg, QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("1"));
+        EXPECT_EQ(errors.lines(), (std::vector<std::string>{
+                                      "[BackendWorker] generate desktop failed! package name(" + shown + ") isn't valid!",
+                                      "[BackendWorker] generate app icon failed! package name(" + shown + ") isn't valid!",
+                                      "[BackendWorker] remove desktop and icon failed! package name(" + shown +
+                                          ") isn't valid!",
+                                      "[BackendWorker] generate desktop failed! package name(" + shown + ") isn't valid!",
+                                      "[BackendWorker] generate app icon failed! package name(" + shown + ") isn't valid!",
+                                  }));
+    }
+    EXPECT_EQ(tree(), QStringList{QStringLiteral(".local/share/applications/..desktop")});
+    EXPECT_EQ(readAll(outside), QByteArray("keep"));
+}
+
+TEST_F(Home, RemovalTakesEntryAndBothIcons)
+{
+    const QStringList files{QStringLiteral(".local/share/applications/com.a.desktop"),
+                            QStringLiteral(".local/share/icons/com.a.png"), QStringLiteral(".local/share/icons/com.a.svg")};
+    const QString other = QStringLiteral(".local/share/icons/com.ab.svg");
+    for (const QString &file : files + QStringList{other}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path(file)).path()));
+        ASSERT_TRUE(writeAll(path(file), "x"));
+    }
+    m_worker.removeDekstopAndIcon(QStringLiteral("com.a"));
+    EXPECT_EQ(tree(), QStringList{other});
+    // Nothing there: nothing to say.
+    m_worker.removeDekstopAndIcon(QStringLiteral("com.a"));
+    EXPECT_EQ(tree(), QStringList{other});
+}
+
+// -- the icon -----------------------------------------------------------------
+
+class Icons : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_tmp.isValid()); }
+    QString path(const QString &relative) const { return m_tmp.path() + QLatin1Char('/') + relative; }
+    QTemporaryDir m_tmp;
+};
+
+TEST_F(Icons, ThePictureIsScaledIntoTheIcon)
+{
+    const struct
+    {
+        int width, height;
+        const char *svgSize;
+    } cases[] = {
+        {48, 48, "width=\"96\" height=\"96\""},
+        {200, 100, "width=\"96\" height=\"48\""},
+        {512, 512, "width=\"96\" height=\"96\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        ASSERT_TRUE(writeAll(path(QStringLiteral("a.png")), png(c.width, c.height)));
+        ASSERT_TRUE(convertPngToSvg(path(QStringLiteral("a.png")), path(QStringLiteral("a.svg"))));
+        const QByteArray svg = readAll(path(QStringLiteral("a.svg")));
+        EXPECT_TRUE(svg.contains("<title>SVG</title>")) << svg.constData();
+        EXPECT_TRUE(svg.contains("<desc>Vexa SVG File</desc>"));
+        EXPECT_TRUE(svg.contains(c.svgSize)) << svg.constData();
+        EXPECT_TRUE(svg.contains("<image ")) << svg.constData();
+    }
+}
+
+TEST_F(Icons, WhatIsNoPictureIsNoIcon)
+{
+    ASSERT_TRUE(writeAll(path(QStringLiteral("text.png")), "not a picture at all"));
+    ASSERT_TRUE(writeAll(path(QStringLiteral("empty.png")), ""));
+    ASSERT_TRUE(writeAll(path(QStringLiteral("cut.png")), png(48, 48).left(40)));
+    for (const char *source : {"", "missing.png", "text.png", "empty.png", "cut.png"}) {
+        SCOPED_TRACE(source);
+        const QString from = *source ? path(QString::fromUtf8(source)) : QString();
+        EXPECT_FALSE(convertPngToSvg(from, path(QStringLiteral("a.svg"))));
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("a.svg"))));
+    }
+}
+
+TEST_F(Icons, AHugePictureIsNotDecoded)
+{
+    // A small file that claims a picture of 20000 by 20000 pixels.
+    ASSERT_TRUE(writeAll(path(QStringLiteral("huge.png")), png(AppIcon::kMaxSide + 1, 1)));
+    EXPECT_FALSE(convertPngToSvg(path(QStringLiteral("huge.png")), path(QStringLiteral("a.svg"))));
+    ASSERT_TRUE(writeAll(path(QStringLiteral("edge.png")), png(AppIcon::kMaxSide, 1)));
+    EXPECT_TRUE(convertPngToSvg(path(QStringLiteral("edge.png")), path(QStringLiteral("a.svg"))));
+}
+
+TEST_F(Icons, TheBadgeLine)
+{
+    const std::string gap(32, ' ');
+    EXPECT_EQ(AppIcon::badge().toStdString(),
+              "<g id=\"移动数据角标_复制\">" + gap + "<g opacity=\"0.05\"><circle cx=\"80\" cy=\"80\" r=\"15\"/></g>" +
+                  gap + "<g opacity=\"0.08\"><circle cx=\"80\" cy=\"80\" r=\"15.33\"/></g>" + gap +
+                  "<g opacity=\"0.08\"><circle cx=\"80\" cy=\"80\" r=\"15.67\"/></g>" + gap +
+                  "<g opacity=\"0.08\"><circle cx=\"80\" cy=\"80\" r=\"16\"/></g>" + gap +
+                  "<circle cx=\"80\" cy=\"80\" r=\"15\" fill=\"#fff\"/>" + gap +
+                  "<path d=\"M83.94,72A1.05,1.05,0,0,1,85,73.06V86.94A1.05,1.05,0,0,1,83.94,88H76.06A1.05,1.05,0,0,1,"
+                  "75,86.94V73.06A1.05,1.05,0,0,1,76.06,72h7.88m0-1H76.06A2.06,2.06,0,0,0,74,73.06V86.94A2.06,2.06,0,"
+                  "0,0,76.06,89h7.88A2.06,2.06,0,0,0,86,86.94V73.06A2.06,2.06,0,0,0,83.94,71Z\" fill=\"#575757\"/>" +
+                  gap + "<circle cx=\"80\" cy=\"85\" r=\"1\" fill=\"#575757\"/></g>");
+}
+
+TEST_F(Icons, TheBadgeGoesBeforeTheLastLineAndTheSizesShrink)
+{
+    const std::string badge = AppIcon::badge().toStdString();
+    const struct
+    {
+        const char *name;
+        const char *in;
+        std::string out;
+    } cases[] = {
+        {"96", "<svg width=\"96\" viewBox=\"0 0 96 96\">\n<image width=\"96\" height=\"96\"/>\n</svg>\n",
+         "<svg width=\"83\" viewBox=\"0 0 96 96\">\n<image width=\"83\" height=\"83\"/>\n" + badge + "\n</svg>\n"},
+        {"128", "<svg viewBox=\"0 0 128 128\">\n<image width=\"128\" x=\"1289\"/>\n</svg>\n",
+         "<svg viewBox=\"0 0 96 96\">\n<image width=\"83\" x=\"1289\"/>\n" + badge + "\n</svg>\n"},
+        {"256-without-final-feed", "<svg viewBox=\"0 0 256 256\" h=\"256\">\n</svg>",
+         "<svg viewBox=\"0 0 96 96\" h=\"83\">\n" + badge + "\n</svg>"},
+        {"one-line", "<svg/>\n", badge + "\n<svg/>\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AppIcon::addBadge(QByteArray(c.in)).toStdString(), c.out);
+    }
+}
+
+// -- the container's icon -----------------------------------------------------------
+
+TEST_F(Icons, OnlyARegularFileIsCopiedOutOfTheContainer)
+{
+    const QByteArray picture = png(48, 48);
+    ASSERT_TRUE(writeAll(path(QStringLiteral("icon.png")), picture));
+    ASSERT_TRUE(writeAll(path(QStringLiteral("secret")), "the user's own"));
+    ASSERT_EQ(::symlink(QFile::encodeName(path(QStringLiteral("secret"))).constData(),
+                        QFile::encodeName(path(QStringLiteral("link.png"))).constData()),
+              0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral("pipe.png"))).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(m_tmp.path()).mkdir(QStringLiteral("folder.png")));
+    {
+        QFile large(path(QStringLiteral("large.png")));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(AppIcon::kMaxBytes + 1));
+    }
+
+    using Copy = AppIcon::Copy;
+    const struct
+    {
+        const char *from;
+        Copy result;
+    } cases[] = {
+        {"link.png", Copy::NotAFile},   {"pipe.png", Copy::NotAFile}, {"folder.png", Copy::NotAFile},
+        {"large.png", Copy::TooLarge},  {"missing.png", Copy::Failed}, {"icon.png", Copy::Done},
+    };
+    const QString to = path(QStringLiteral("copy.png"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.from);
+        // A pipe must not hold the copy up: run it where a hang shows.
+        auto copy = std::async(std::launch::async, [&] {
+            return AppIcon::copyContainerIcon(path(QString::fromUtf8(c.from)), to);
+        });
+        ASSERT_EQ(copy.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(int(copy.get()), int(c.result));
+        EXPECT_EQ(QFileInfo::exists(to), c.result == Copy::Done);
+    }
+    EXPECT_EQ(readAll(to), picture);
+    EXPECT_EQ(modeOf(to), 0644u);
+}
+
+} // namespace
