@@ -3,7 +3,9 @@
 import json
 import os
 import re
+import socket
 import time
+import uuid
 from dataclasses import dataclass
 from typing import Optional
 
@@ -53,8 +55,9 @@ def parse(raw):
 class LogSink:
     """Reads the journal the keeper writes; keeps the records once the world ends."""
 
-    def __init__(self, journal_path):
+    def __init__(self, journal_path, socket_path=None):
         self._path = journal_path
+        self._socket = socket_path   # /dev/log of the world, seen from here
         self._offset = 0
         self._partial = b""
         self._records = []
@@ -82,8 +85,28 @@ class LogSink:
         self._frozen = True
 
     def records(self):
+        """What the sink has taken in so far, without the markers of sync()."""
         self._read()
-        return list(self._records)
+        return [r for r in self._records if r.ident != "vexaworld-sync"]
+
+    def sync(self, timeout=10):
+        """Returns once every line already sent to the sink is in records().
+
+        Lines sent before this call wait in the sink's one queue ahead of the
+        marker sent here, so once the marker is in, they are too."""
+        if self._frozen or self._socket is None:
+            return
+        marker = "vexaworld-sync %s" % uuid.uuid4()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC) as s:
+            s.sendto(("<15>vexaworld-sync: %s" % marker).encode(), self._socket)
+        deadline = time.monotonic() + timeout
+        while True:
+            self._read()
+            if any(r.text == marker for r in self._records):
+                return
+            if time.monotonic() >= deadline:
+                raise AssertionError("the log sink took no line within %g s" % timeout)
+            time.sleep(0.002)
 
     def wait_for(self, pattern, *, priority=None, timeout=10):
         """The first record whose text matches `pattern` (and `priority`, if given)."""

@@ -140,7 +140,8 @@ class World:
                 # programs, and the world is then stopped in order.
                 start_new_session=True)
         self.keeper_pid = self._keeper.pid
-        self.log = LogSink(os.path.join(self.state_dir, "log.journal"))
+        self.log = LogSink(os.path.join(self.state_dir, "log.journal"),
+                           "/proc/%d/root/dev/log" % self.keeper_pid)
 
         ready = self._read_ready()
         if "error" in ready:

@@ -73,7 +73,9 @@ class Manager:
                                  timeout=timeout)
 
     def lines(self, priority=None):
-        """This process's syslog lines as (priority, text)."""
+        """This process's syslog lines as (priority, text), every line it
+        has sent so far included."""
+        self.world.log.sync()
         return [(r.priority, r.text) for r in self.world.log.records()
                 if r.ident == IDENT and r.pid == self.pid
                 and (priority is None or r.priority == priority)]

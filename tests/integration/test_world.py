@@ -108,6 +108,13 @@ def test_records_keep_arrival_order_and_outlive_the_world(make_world):
         (11, "probe failed: disk on fire"), (12, "second line")]
 
 
+def test_sync_takes_in_every_line_already_sent(world):
+    world.run([PY, "-c", "import syslog\nfor i in range(300): syslog.syslog(syslog.LOG_ERR, 'n%d' % i)"],
+              check=True)
+    world.log.sync()
+    assert [r.text for r in world.log.records()] == ["n%d" % i for i in range(300)]
+
+
 def test_wait_for_names_the_lines_it_saw(world):
     world.run(["logger", "-p", "user.warning", "something else"], check=True)
     world.log.wait_for("something else", priority=12)
