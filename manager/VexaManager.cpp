@@ -1,6 +1,8 @@
 #include "VexaManager.h"
 
 #include "BackendWorker.h"
+#include "CameraService.h"
+#include "NetworkProxy.h"
 #include "SharedDataLinks.h"
 #include "SignalManager.h"
 #include "Utils.h"
@@ -12,6 +14,7 @@
 #include "vexa/VexaLoop.h"
 #include "vexa/VexaMessageParser.h"
 #include "vexa/VexaSocketConnector.h"
+#include "vexa/network/NetworkSettings.h"
 
 #include <QDBusAbstractInterface>
 #include <QDBusArgument>
@@ -150,6 +153,11 @@ QString jsonStringContent(const QString &text)
 // a library that never returns cannot hold the end for ever.
 const unsigned long kBackendStopTimeoutMs = 10000;
 
+// How long the manager's end waits for the camera thread: longer than one
+// client can hold it (its request's receive time-out), short enough that a
+// device open that never returns cannot hold the end for ever.
+const unsigned long kCameraStopTimeoutMs = 5000;
+
 } // namespace
 
 // Hands a finished backend call to the manager's thread. A call can outlast
@@ -223,6 +231,7 @@ VexaManager::~VexaManager()
     // main thread, before the connector and the reactions it reaches go.
     std::shared_ptr<vexa::VexaLoop> loop = m_loop;
     freeResource();
+    stopCameraService();
     if (loop)
         loop->stopLoop();
     m_connector.reset();
@@ -296,7 +305,37 @@ void VexaManager::initBackendThread()
 
 void VexaManager::initCameraServiceThread()
 {
-    // The camera thread comes with its subsystem.
+    m_cameraService = new CameraService();
+    m_cameraThread = new QThread(this);
+    m_cameraThread->setObjectName(QStringLiteral("camera"));
+    m_cameraService->moveToThread(m_cameraThread);
+
+    connect(m_cameraThread, &QThread::finished, m_cameraService, &QObject::deleteLater);
+    connect(m_cameraService, &CameraService::sigCurrentCameraDevice, this, &VexaManager::currentCameraDevice);
+    connect(this, &VexaManager::requestRunningCamreService, m_cameraService, &CameraService::startWorker);
+    connect(m_cameraThread, &QThread::started, this, [this]() { emit requestRunningCamreService(); });
+
+    m_cameraThread->start(QThread::InheritPriority);
+}
+
+void VexaManager::stopCameraService()
+{
+    if (!m_cameraThread)
+        return;
+    // The worker never returns to its thread's event loop by itself: wake
+    // its accept first, then the loop can be left.
+    m_cameraService->stop();
+    m_cameraThread->quit();
+    if (!m_cameraThread->wait(kCameraStopTimeoutMs)) {
+        // A running thread must not be destroyed: it leaves our children
+        // and deletes itself should the worker ever return.
+        syslog(LOG_ERR, "VexaManager: the camera thread did not stop within %lu ms, it is left to end by itself.",
+               kCameraStopTimeoutMs);
+        m_cameraThread->setParent(nullptr);
+        connect(m_cameraThread, &QThread::finished, m_cameraThread, &QObject::deleteLater);
+    }
+    m_cameraThread = nullptr;
+    m_cameraService = nullptr;
 }
 
 void VexaManager::initConnections()
@@ -362,6 +401,8 @@ void VexaManager::onContainerEnvBooted(bool status, QString errInfo)
     }
     syslog(LOG_INFO, "[VexaManager] Container Env boot successfully");
     onUpdateBatteryState();
+    if (m_networkProxy)
+        m_networkProxy->updateNetworkProxy(QStringLiteral(""));
 }
 
 void VexaManager::onStopApplication(QString container)
@@ -478,6 +519,24 @@ void VexaManager::initDisplayInformation()
 {
     DisplaySizeManager::getWindowDisplaySize();
     DisplaySizeManager::getPhysicalDisplaySize();
+}
+
+void VexaManager::initNetworkProxy()
+{
+    // The proxy's first update, from its constructor, happens before this
+    // connection and reaches no one: the boot event sends the full state.
+    m_networkProxy = new NetworkProxy(this);
+    if (m_backendWorker)
+        connect(SignalManager::Instance(), &SignalManager::requestUpdateNetworkProxy, m_backendWorker,
+                &BackendWorker::updateNetworkProxy);
+}
+
+void VexaManager::initNetworkSettings()
+{
+    // Made here rather than with the other members, so that its first push
+    // reaches a container that Prepare has already set up.
+    m_networkSettings = std::make_unique<vexa::network::NetworkSettings>();
+    m_networkSettings->updateNetworkSettings();
 }
 
 void VexaManager::setAppropriateQemuDensity()
@@ -605,13 +664,15 @@ bool VexaManager::isAppSupportDDS(QString pkgName)
 
 void VexaManager::setCameraDevice(QString device)
 {
-    // No camera service runs yet: there is no device to hand over to.
-    Q_UNUSED(device)
+    // Called here, not queued: the camera thread never returns to its
+    // event loop.
+    if (m_cameraService)
+        m_cameraService->setCameraDevice(device);
 }
 
 QString VexaManager::getCameraDevice()
 {
-    return QStringLiteral("/dev/video0");
+    return m_cameraService ? m_cameraService->currentDevice() : QStringLiteral("/dev/video0");
 }
 
 QString VexaManager::getAppMultipliers()

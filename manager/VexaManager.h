@@ -18,10 +18,15 @@
 
 class BackendReturn;
 class BackendWorker;
+class CameraService;
 class QDBusAbstractInterface;
 class QSessionManager;
 class QThread;
 class InputmethodSender;
+class NetworkProxy;
+namespace vexa::network {
+class NetworkSettings;
+} // namespace vexa::network
 
 namespace vexa {
 class VexaLoop;
@@ -155,13 +160,15 @@ private:
     void initRuntimeSocket();
     void initBackendThread();
     void initCameraServiceThread();
+    // Ends the camera worker and its thread, waiting a bounded time.
+    void stopCameraService();
     void initConnections();
 
     // Each of these steps comes with its subsystem.
     void initAndroidConfigFile() {} // host settings: configuration files copied into the container
-    void initNetworkProxy() {} // network proxy
+    void initNetworkProxy();
     void initDisplayInformation();
-    void initNetworkSettings() {} // container network settings
+    void initNetworkSettings();
     // Hands the container the LCD density that goes with the window size.
     void setAppropriateQemuDensity();
     void initPowerManager();
@@ -213,6 +220,7 @@ private:
     int m_focusWinId = -1;
     BackendWorker *m_backendWorker = nullptr;
     QThread *m_backendThread = nullptr;
+    CameraService *m_cameraService = nullptr;
     QThread *m_cameraThread = nullptr;
     MediaFileList pictureList;
     MediaFileList videoList;
@@ -221,6 +229,8 @@ private:
     int filesTotalNum = 0;
     int filesReceivedNum = 0;
     QVector<AppInfo> appInfoList;
+    // Made by initNetworkSettings, once the container is prepared.
+    std::unique_ptr<vexa::network::NetworkSettings> m_networkSettings;
     QMap<int, QString> m_windowMap;
     QString m_appMultipliers;
     quint32 m_inhibitCookie = 0;
@@ -239,6 +249,7 @@ private:
     std::shared_ptr<BackendReturn> m_backendReturn;
     // The input-method channel into the container, set up on the first text.
     std::unique_ptr<InputmethodSender> m_inputmethod;
+    NetworkProxy *m_networkProxy = nullptr;
 };
 
 // Whether the preferences program runs, by its process name.

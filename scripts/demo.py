@@ -302,7 +302,213 @@ def road_launch():
     step("launch: stopped with its world")
 
 
-ROADS = [road_world, road_container, road_manager, road_launch]
+def road_audio():
+    """The audio bridge: the container plays into the host's sound card and
+    records from its microphone; the desktop stops the bridge."""
+    import math
+    import struct
+    from alsa.device import AlsaDevice
+
+    def tone(frequency, rate, frames, channels):
+        return b"".join(struct.pack("<%dh" % channels,
+                                    *[int(9000 * math.sin(2 * math.pi * frequency * i / rate))] * channels)
+                        for i in range(frames))
+
+    def crossings(samples):
+        return sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
+
+    with World() as world:
+        ContainerControl.start(world)
+        card = AlsaDevice.install(world, microphone=tone(1000, 48000, 48000, 1))
+        step("audio: world with the simulated container and a sound card of ALSA file plugins "
+             "(~/.asoundrc)")
+        bridge = world.spawn(["olvex-vexa-audio"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bus = world.session_bus()
+        sockets = world.container_dir + "/sockets/"
+        world.wait_for(lambda: bridge.poll() is not None or (
+            bus.name_has_owner("cn.olvexos.Vexa.Audio")
+            and os.path.exists(world.host_path(sockets + "vexa_audio_recording"))),
+            timeout=10, what="the audio bridge")
+        expect(bridge.poll() is None, "the audio bridge ended at start")
+        step("audio: olvex-vexa-audio (pid %d) owns cn.olvexos.Vexa.Audio and serves "
+             "vexa_audio_playback and vexa_audio_recording" % bridge.pid)
+
+        played = tone(440, 48000, 9600, 2)
+        player = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        player.connect(world.host_path(sockets + "vexa_audio_playback"))
+        player.sendall(struct.pack("<i", 0) + played)
+        player.close()
+        world.wait_for(lambda: card.played() == played, timeout=10, what="the played sound")
+        step("audio: the container played 200 ms of a 440 Hz tone (type 0, then %d bytes); "
+             "the sound card received the same %d bytes" % (len(played), len(card.played())))
+
+        recorder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        recorder.settimeout(10)
+        recorder.connect(world.host_path(sockets + "vexa_audio_recording"))
+        recorder.sendall(struct.pack("<ii", 1, 16000))
+        data = b""
+        while len(data) < 2 * 16000:
+            piece = recorder.recv(2 * 16000 - len(data))
+            expect(piece, "the recording stream ended")
+            data += piece
+        recorder.close()
+        samples = struct.unpack("<8000h", data[16000:])
+        step("audio: the container asked to record at 16000 Hz; the microphone's 1 kHz tone "
+             "came back cleaned and resampled: %d zero crossings in 0.5 s" % crossings(samples))
+
+        bus.call_blocking("cn.olvexos.Vexa.Audio", "/cn/olvexos/Vexa/Audio",
+                          "cn.olvexos.Vexa.Audio", "stop", "", [])
+        code = bridge.wait(timeout=10)
+        expect(code == 0, "the audio bridge exited with %d" % code)
+        step("audio: D-Bus stop ended the bridge with exit code %d" % code)
+
+
+def road_sensors():
+    """The sensor and GPS bridges: a desktop client's readings reach the container's reader."""
+    import socket
+    import tempfile
+
+    def connect(world, name):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        sock.settimeout(10)
+        sock.connect(world.host_path(world.container_dir + "/sockets/" + name))
+        return sock
+
+    def read(sock, size):
+        data = b""
+        while len(data) < size:
+            chunk = sock.recv(size - len(data))
+            expect(chunk, "the bridge closed the socket after %d bytes" % len(data))
+            data += chunk
+        return data
+
+    def logged(world, ident, text):
+        return [r for r in world.log.records() if r.ident == ident and r.text == text]
+
+    with World() as world:
+        sim = ContainerControl.start(world)
+        step("sensors: world with the simulated container (%s)" % world.container_name)
+        bridges = {}
+        for program, service, waiting in (
+                ("olvex-vexa-sensor", "com.olvex.Vexa.sensor", "SensordataGet: Waiting for accept"),
+                ("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", "GpsdataGet: Waiting for accept")):
+            proc = world.spawn([program], stdin=subprocess.DEVNULL,
+                               stdout=tempfile.TemporaryFile(), stderr=tempfile.TemporaryFile())
+            bus = world.session_bus()
+
+            def up():
+                expect(proc.poll() is None, "%s ended with %s" % (program, proc.returncode))
+                return bus.name_has_owner(service) and logged(world, program, waiting)
+            world.wait_for(up, timeout=10, what="%s serving" % program)
+            bridges[program] = proc
+            step("sensors: %s (pid %d) owns %s and logged %r" % (program, proc.pid, service, waiting))
+        bus = world.session_bus()
+
+        sensor = connect(world, "vexa_sensors")
+        world.wait_for(lambda: logged(world, "olvex-vexa-sensor",
+                                      "SensordataGet: Socket connect successfully."),
+                       timeout=10, what="the sensor bridge to accept")
+        step("sensors: the container connected to sockets/vexa_sensors")
+        for reading in ("", "0.12:9.81:-0.40", ""):
+            time.sleep(0.15)   # the bridge lets one reading through per 100 ms
+            bus.call_blocking("com.olvex.Vexa.sensor", "/", "com.olvex.Vexa.sensor",
+                              "passAcceKey", "s", [reading], timeout=10)
+            record = read(sensor, 128)
+            step("sensors: passAcceKey(%r) -> the container read 128 bytes: %r + %d zero bytes"
+                 % (reading, record.rstrip(b"\0").decode("latin-1"),
+                    128 - len(record.rstrip(b"\0"))))
+
+        gps = connect(world, "vexa_gps")
+        record = read(gps, 65)
+        step("gps: the container connected to sockets/vexa_gps and first read the default: %r"
+             % record)
+        for position in ("4807.0380,N,01131.0000,E", "3723.2475,S,12158.3416,W"):
+            bus.call_blocking("com.olvex.Vexa.gpsserver", "/", "com.olvex.Vexa.gpsserver",
+                              "passGpsData", "s", [position], timeout=10)
+            record = read(gps, 65)
+            expect(record.startswith(b"$GPGGA,005548," + position.encode()),
+                   "the container read %r" % record)
+            step("gps: passGpsData(%r) -> %r" % (position, record))
+
+        gps.close()
+        bus.call_blocking("com.olvex.Vexa.gpsserver", "/", "com.olvex.Vexa.gpsserver",
+                          "passGpsData", "s", ["5130.0000,N,00007.0000,W"], timeout=10)
+        failed = "GpsdataGet: Failed to write data to gps socket."
+        world.wait_for(lambda: logged(world, "olvex-vexa-gps-server", failed), timeout=10,
+                       what="the failed write")
+        step("gps: the container's reader went away; the call came back at once and the "
+             "bridge logged %r" % failed)
+        gps = connect(world, "vexa_gps")
+        record = read(gps, 65)
+        step("gps: a new reader connected and got the position the old one missed: %r" % record)
+
+        sim.emit_stopped()
+        for program, proc in bridges.items():
+            code = proc.wait(timeout=10)
+            expect(code == 0, "%s exited with %d" % (program, code))
+            step("sensors: Stopped(%r) ended %s with exit code %d"
+                 % (world.container_name, program, code))
+        sensor.close()
+        gps.close()
+
+
+def road_filewatcher():
+    """The file watcher between the user's folders, the manager and the container."""
+    installed = [{"package_name": "com.example.notes", "app_name": "Notes"}]
+    jpeg = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00" + b"\x00" * 64
+    with World(xvfb=True) as world:
+        home = world.home
+        folders = {"DESKTOP": "Desktop", "DOCUMENTS": "Documents", "DOWNLOAD": "Downloads",
+                   "PICTURES": "Pictures", "VIDEOS": "Videos", "MUSIC": "Music"}
+        os.makedirs(world.host_path(home + "/.config"), exist_ok=True)
+        with open(world.host_path(home + "/.config/user-dirs.dirs"), "w") as f:
+            f.write("".join('XDG_%s_DIR="$HOME/%s"\n' % item for item in folders.items()))
+        for name in folders.values():
+            os.makedirs(world.host_path("%s/%s" % (home, name)), exist_ok=True)
+        sim = ContainerControl.start(world, installed=installed)
+        DesktopControl.start(world)
+        manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session = world.session_bus()
+        world.wait_for(lambda: manager.poll() is not None or session.name_has_owner(
+            "cn.olvexos.Vexa.Manager"), timeout=10, what="the manager on the session bus")
+        expect(manager.poll() is None, "the manager ended at start")
+        stale = world.host_path(home + "/Desktop/Wechat_Data")
+        os.symlink("/var/lib/vexa/data/%s/tencent/MicroMsg" % world.container_name, stale)
+        step("filewatcher: user folders, the container (1 app), the manager, and a left-over "
+             "desktop link Wechat_Data -> %s" % os.readlink(stale))
+
+        watcher = world.spawn(["olvex-vexa-filewatcher"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        world.wait_for(lambda: watcher.poll() is not None or session.name_has_owner(
+            "cn.olvexos.Vexa.FileWatcher"), timeout=10, what="the file watcher on the session bus")
+        expect(watcher.poll() is None, "the file watcher ended at start")
+        expect(not os.path.lexists(stale), "the left-over desktop link is still there")
+        step("filewatcher: olvex-vexa-filewatcher (pid %d) owns cn.olvexos.Vexa.FileWatcher; "
+             "the left-over link is gone" % watcher.pid)
+
+        aside = world.host_path(home + "/.cat.jpg")
+        with open(aside, "wb") as f:
+            f.write(jpeg)
+        os.rename(aside, world.host_path(home + "/Pictures/cat.jpg"))
+        step("filewatcher: a picture arrives at ~/Pictures/cat.jpg")
+        sent = world.wait_for(lambda: sim.commands("insert_file"), timeout=10,
+                              what="the container to hear of the picture")
+        step("filewatcher: the manager sent the container insert_file%s" % (tuple(sent[0]["args"]),))
+
+        second = world.run(["olvex-vexa-filewatcher"], timeout=10)
+        expect(second.returncode == 0, "a second file watcher exited with %d" % second.returncode)
+        step("filewatcher: a second instance found the lock held and left with exit code 0")
+
+        sim.emit_stopped()
+        code = watcher.wait(timeout=10)
+        expect(code == 0, "the file watcher exited with %d" % code)
+        step("filewatcher: Stopped(%r) ended the file watcher with exit code %d"
+             % (world.container_name, code))
+
+
+ROADS = [road_world, road_container, road_manager, road_launch, road_audio, road_sensors, road_filewatcher]
 
 
 def main():

@@ -122,7 +122,7 @@ def test_a_container_that_listens_late_gets_the_text_and_the_service_answers_mea
     # The manager keeps serving while it waits for the container.
     started = time.monotonic()
     typing.manager.call("sayHello", timeout=2)
-    assert typing.manager.call("getCameraDevice", timeout=2) == "/dev/video0"
+    assert typing.manager.call("getCameraDevice", timeout=2) == ""
     assert time.monotonic() - started < 1
     typing.listener.pump()
     assert pending == []

@@ -273,11 +273,12 @@ def test_the_battery_reaches_the_booted_container(reactions):
 
 def test_before_boot_the_battery_is_neither_read_nor_sent(make_world):
     r = Reactions(make_world(xvfb=True), booted=False)
-    # One look at the boot property at start and one on the battery's change.
+    # Looks at the boot property at start (the proxy's, then the battery's)
+    # and one on the battery's change.
     r.desktop.set_battery(DISCHARGING, 50.0)
-    r.sim.wait_call("GetPropOfContainer", count=2, timeout=QUICK)
+    r.sim.wait_call("GetPropOfContainer", count=3, timeout=QUICK)
     r.barrier()
-    assert [c["args"][2] for c in r.sim.calls("GetPropOfContainer")] == [BOOT_PROP, BOOT_PROP]
+    assert [c["args"][2] for c in r.sim.calls("GetPropOfContainer")] == [BOOT_PROP, BOOT_PROP, BOOT_PROP]
     assert r.upower_reads() == []
     assert battery_props(r) == []
 

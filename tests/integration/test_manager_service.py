@@ -147,8 +147,8 @@ ROWS = [
     # No GPU is known yet, and an unknown one supports no dynamic size.
     row("isAppSupportDDS", "isAppSupportDDS", "s", ["com.a"], reply=False),
     row("setCameraDevice", "setCameraDevice", "s", ["/dev/video2"]),
-    # There is no camera service yet.
-    row("getCameraDevice", "getCameraDevice", "", [], reply="/dev/video0"),
+    # The device the row before set.
+    row("getCameraDevice", "getCameraDevice", "", [], reply="/dev/video2"),
     row("getAppMultipliers", "getAppMultipliers", "", [], reply=""),
     # Any display id: the size is what is checked.
     row("updateDisplaySize", "updateDisplaySize", "iii", [-1, 1920, 1080],
@@ -306,7 +306,7 @@ def test_a_hanging_container_does_not_freeze_the_service(serving):
     serving.call("sayHello", timeout=1)
     world.session_bus().call_blocking(SERVICE, OBJECT, "org.freedesktop.DBus.Introspectable",
                                       "Introspect", "", [], timeout=1)
-    assert serving.call("getCameraDevice", timeout=1) == "/dev/video0"
+    assert serving.call("getCameraDevice", timeout=1) == ""
     serving.listener.pump()
     assert pending == []
 
@@ -387,7 +387,7 @@ def test_after_logout_a_library_method_gets_an_error_and_the_rest_goes_nowhere(s
     assert refused.value.get_dbus_name() == "org.freedesktop.DBus.Error.Failed"
     serving.call("setFocusWinId", "i", [1])
     serving.call("sendClipboardData", "s", ["text"])
-    assert serving.call("getCameraDevice") == "/dev/video0"
+    assert serving.call("getCameraDevice") == ""
     assert sim.commands() == []
     assert serving.manager.running()
 

@@ -1,0 +1,200 @@
+#include "PlaybackWorker.h"
+
+#include "AudioClientHeader.h"
+#include "SocketHelpers.h"
+#include "SocketPath.h"
+#include "full/UnixStream.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t kStreamBufferSize = 10000;
+constexpr snd_pcm_uframes_t kBufferFrames = 3840;
+// A failing accept repeats at once; this keeps such a loop from spinning.
+constexpr useconds_t kAcceptBackoffMicros = 100000;
+
+} // namespace
+
+PlaybackWorker::PlaybackWorker(QObject *parent) : QObject(parent), m_chunk(kChunkBytes, '\0') {}
+
+PlaybackWorker::~PlaybackWorker()
+{
+    closeDevice();
+    delete m_client;
+    delete m_listener;
+}
+
+bool PlaybackWorker::openDevice()
+{
+    if (!m_pcm) {
+        syslog(LOG_ERR, "PlaybackWorker: Invalid record handle!");
+        return false;
+    }
+    PcmRecord &pcm = *m_pcm;
+    if (snd_pcm_open(&pcm.handle, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+        syslog(LOG_ERR, "PlaybackWorker: Open default PCM device failed!");
+        pcm.handle = nullptr;
+        return false;
+    }
+    auto fail = [&pcm](const char *message) {
+        syslog(LOG_ERR, "%s", message);
+        snd_pcm_close(pcm.handle);
+        pcm.handle = nullptr;
+        return false;
+    };
+
+    snd_pcm_hw_params_t *hw = static_cast<snd_pcm_hw_params_t *>(alloca(snd_pcm_hw_params_sizeof()));
+    memset(hw, 0, snd_pcm_hw_params_sizeof());
+    if (snd_pcm_hw_params_any(pcm.handle, hw) < 0)
+        return fail("PlaybackWorker: snd_pcm_hw_params_any fail!");
+    if (snd_pcm_hw_params_set_access(pcm.handle, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
+        return fail("PlaybackWorker: set pcm hw params failed!");
+    if (snd_pcm_hw_params_set_format(pcm.handle, hw, pcm.format) < 0)
+        return fail("PlaybackWorker: set pcm hw params format failed!");
+    if (snd_pcm_hw_params_set_channels(pcm.handle, hw, pcm.channels) < 0)
+        return fail("PlaybackWorker: set pcm hw params channel failed!");
+    if (snd_pcm_hw_params_set_rate_near(pcm.handle, hw, &pcm.rate, nullptr) < 0)
+        return fail("PlaybackWorker: set pcm hw params rate failed!");
+
+    syslog(LOG_DEBUG, "PlaybackWorker: set sample_rate: %d", pcm.rate);
+    pcm.bitsPerSample = snd_pcm_format_physical_width(pcm.format);
+    pcm.bytesPerFrame = pcm.bitsPerSample * pcm.channels / 8;
+    syslog(LOG_DEBUG, "PlaybackWorker: bits_per_sample = %d, sample_bytes = %d",
+           static_cast<int>(pcm.bitsPerSample), static_cast<int>(pcm.bytesPerFrame));
+
+    snd_pcm_uframes_t bufferFrames = kBufferFrames;
+    if (snd_pcm_hw_params_set_buffer_size_near(pcm.handle, hw, &bufferFrames) < 0)
+        return fail("PlaybackWorker: snd_pcm_hw_params_set_buffer_size_near fail!");
+    snd_pcm_uframes_t periodFrames = bufferFrames / static_cast<snd_pcm_uframes_t>(pcm.bytesPerFrame);
+    if (snd_pcm_hw_params_set_period_size_near(pcm.handle, hw, &periodFrames, nullptr) < 0)
+        return fail("PlaybackWorker: snd_pcm_hw_params_set_period_size_near fail!");
+    if (snd_pcm_hw_params(pcm.handle, hw) < 0)
+        return fail("PlaybackWorker: snd_pcm_hw_params fail.\n");
+
+    snd_pcm_sw_params_t *sw = static_cast<snd_pcm_sw_params_t *>(alloca(snd_pcm_sw_params_sizeof()));
+    memset(sw, 0, snd_pcm_sw_params_sizeof());
+    snd_pcm_sw_params_current(pcm.handle, sw);
+    if (snd_pcm_sw_params_set_avail_min(pcm.handle, sw, periodFrames) < 0)
+        return fail("PlaybackWorker: snd_pcm_sw_params_set_avail_min fail!");
+    if (snd_pcm_sw_params_set_start_threshold(pcm.handle, sw, bufferFrames) < 0)
+        return fail("PlaybackWorker: snd_pcm_sw_params_set_start_threshold fail!");
+    if (snd_pcm_sw_params_set_stop_threshold(pcm.handle, sw, bufferFrames) < 0)
+        return fail("PlaybackWorker: snd_pcm_sw_params_set_stop_threshold fail!");
+    if (snd_pcm_sw_params(pcm.handle, sw) < 0)
+        return fail("PlaybackWorker: snd_pcm_sw_params fail.\n");
+    return true;
+}
+
+void PlaybackWorker::closeDevice()
+{
+    if (!m_pcm)
+        return;
+    if (m_pcm->handle) {
+        snd_pcm_drop(m_pcm->handle);
+        snd_pcm_close(m_pcm->handle);
+    }
+    m_pcm.reset();
+}
+
+void PlaybackWorker::endClient()
+{
+    m_client->shutdownBoth();
+    delete m_client;
+    m_client = nullptr;
+}
+
+bool PlaybackWorker::playChunk()
+{
+    snd_pcm_t *handle = m_pcm->handle;
+    const auto frames = static_cast<snd_pcm_uframes_t>(kChunkBytes / m_pcm->bytesPerFrame);
+    const snd_pcm_sframes_t result = snd_pcm_writei(handle, m_chunk.constData(), frames);
+    if (result == -EPIPE) {
+        if (snd_pcm_prepare(handle) < 0) {
+            syslog(LOG_CRIT, "PlaybackWorker: Can't recovery from underrun!");
+            return false;
+        }
+        snd_pcm_writei(handle, m_chunk.constData(), frames);
+        return true;
+    }
+    if (result == -ESTRPIPE) {
+        syslog(LOG_ERR, "PlaybackWorker: snd_pcm_writei error(%d) occured!", static_cast<int>(result));
+        int resumed;
+        while ((resumed = snd_pcm_resume(handle)) == -EAGAIN)
+            usleep(1000);
+        if (resumed >= 0 || snd_pcm_prepare(handle) >= 0)
+            return true;
+        syslog(LOG_CRIT, "PlaybackWorker: Can't recovery from underrun!");
+        return false;
+    }
+    if (result != static_cast<snd_pcm_sframes_t>(frames))
+        syslog(LOG_ERR, "PlaybackWorker: short write! writed %d frames. frames = %d",
+               static_cast<int>(result), static_cast<int>(frames));
+    return true;
+}
+
+void PlaybackWorker::initData()
+{
+    m_listener = new bridge::full::UnixStream(kStreamBufferSize);
+    const std::string path = bridge::socketPath("/sockets/vexa_audio_playback");
+    if (path.empty()) {
+        syslog(LOG_ERR, "PlaybackWorker: Get socketPath is empty.");
+        return;
+    }
+    if (m_listener->listenOn(path) < 0) {
+        syslog(LOG_ERR, "PlaybackWorker: listen %s failed.", path.c_str());
+        return;
+    }
+    // The container's audio service runs under another uid.
+    bridge::setSocketFileMode(path.c_str(), 0777);
+
+    for (;;) {
+        m_client = m_listener->acceptClient();
+        if (!m_client) {
+            syslog(LOG_ERR, "PlaybackWorker: Error accepting connection.");
+            fprintf(stderr, "Error accepting connection, ignoring.\n");
+            usleep(kAcceptBackoffMicros);
+            continue;
+        }
+
+        unsigned char type[AudioClientHeader::kWordSize];
+        if (!m_client->receiveExactly(type, sizeof(type))) {
+            syslog(LOG_ERR, "PlaybackWorker: Error reading client type info.");
+            fprintf(stderr, "Error reading client info\n");
+            endClient();
+            continue;
+        }
+        if (AudioClientHeader::decodeWord(type) != AudioClientHeader::kPlaybackType) {
+            syslog(LOG_DEBUG, "PlaybackWorker: client type info is not PLAYBACK.");
+            endClient();
+            continue;
+        }
+
+        if (!m_pcm) {
+            m_pcm = std::make_unique<PcmRecord>();
+            if (!openDevice()) {
+                m_pcm.reset();
+                // Without a device the client cannot be served; closing it
+                // tells it so instead of leaving it connected for good.
+                endClient();
+                continue;
+            }
+        }
+
+        for (;;) {
+            if (!m_client->receiveExactly(m_chunk.data(), kChunkBytes)) {
+                syslog(LOG_ERR, "PlaybackWorker: Failed to read data from playback socket.");
+                fprintf(stderr, "Failed to read data from playback socket.\n");
+                break;
+            }
+            if (!playChunk())
+                break;
+        }
+        endClient();
+        closeDevice();
+    }
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class AudioServer;
+
+// The audio bridge's D-Bus object: owns the audio server and ends the
+// process when the user's container stops.
+class VexaAudio : public QObject
+{
+    Q_OBJECT
+public:
+    explicit VexaAudio(QObject *parent = nullptr);
+    ~VexaAudio() override;
+
+    void startServer();
+
+public slots:
+    void start();
+    void stop();
+    void onStopApplication(QString container);
+
+private:
+    AudioServer *m_server = nullptr;
+};

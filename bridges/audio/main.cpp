@@ -1,0 +1,47 @@
+#include "AudioAdaptor.h"
+#include "ContainerStopWatcher.h"
+#include "InstanceLock.h"
+#include "VexaAudio.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QtDebug>
+
+#include <syslog.h>
+
+int main(int argc, char *argv[])
+{
+    openlog("VEXA_olvex-vexa-audio", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
+    QCoreApplication app(argc, argv);
+
+    InstanceLock lock;
+    if (!lock.acquire("olvex-vexa-audio", "[olvex-vexa-audio] Failed to lock file"))
+        ContainerStopWatcher::endProcess(-1);
+
+    auto *audio = new VexaAudio;
+    audio->startServer();
+    new AudioAdaptor(audio);
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerService(QStringLiteral("cn.olvexos.Vexa.Audio"))
+        || !bus.registerObject(QStringLiteral("/cn/olvexos/Vexa/Audio"), audio,
+                               QDBusConnection::ExportAdaptors)) {
+        qDebug() << "Failed to register dbus service: " << bus.lastError().message();
+        ContainerStopWatcher::endProcess(1);
+    }
+
+    const int result = app.exec();
+    lock.release();
+    // The reply to D-Bus "stop" is still on its way out; a round trip on the
+    // same connection makes sure it has left before the process does.
+    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                            QStringLiteral("/org/freedesktop/DBus"),
+                                            QStringLiteral("org.freedesktop.DBus.Peer"),
+                                            QStringLiteral("Ping")),
+             QDBus::Block, 2000);
+    // The workers stay blocked in accept and ALSA calls; leaving without the
+    // static destructors keeps them from running under those threads.
+    ContainerStopWatcher::endProcess(result);
+}

@@ -1,0 +1,31 @@
+#include "ContainerStopWatcher.h"
+
+#include "UserIdentity.h"
+
+#include <QDBusConnection>
+
+#include <cstdio>
+#include <syslog.h>
+#include <unistd.h>
+
+bool ContainerStopWatcher::connect(QObject *receiver, const char *slot)
+{
+    return QDBusConnection::systemBus().connect(
+        QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("/cn/olvexos/Vexa"),
+        QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("Stopped"), receiver, slot);
+}
+
+bool ContainerStopWatcher::isOwnContainer(const QString &container)
+{
+    const QString own = QStringLiteral("vexa-%1-%2").arg(UserIdentity::getUid(),
+                                                         UserIdentity::getUserName());
+    return own == container;
+}
+
+void ContainerStopWatcher::endProcess(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    closelog();
+    _exit(status);
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <sys/socket.h>
+
+// Plain socket functions beneath the bridges' stream classes. Every
+// descriptor they make is close-on-exec. Failures return minus errno (or the
+// documented code) after a perror line naming what failed.
+namespace bridge {
+
+// Makes room for a socket at `path`: removes whatever is there, or else
+// makes the missing parent folders (mode 0755).
+void prepareSocketPath(const char *path);
+
+void setLingerZero(int fd);
+void setReuseAddress(int fd);
+
+int bindAndListen(const sockaddr *address, socklen_t length, int type);
+int connectSocket(const sockaddr *address, socklen_t length, int type);
+
+// -22 for a null or empty path, -7 for one longer than 107 bytes.
+int listenUnixPath(const char *path, int type);
+int connectUnixPath(const char *path, int type);
+
+// Sets the mode of the socket file we just bound at `path` without ever
+// following a link: the file must be a socket reached without symlinks at
+// its last component. Returns 0 or minus errno.
+int setSocketFileMode(const char *path, unsigned mode);
+
+} // namespace bridge

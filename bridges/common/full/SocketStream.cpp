@@ -1,0 +1,126 @@
+#include "full/SocketStream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace bridge {
+namespace full {
+
+SocketStream::SocketStream(uint64_t bufferSize) : IOStream(bufferSize), m_capacity(bufferSize) {}
+
+SocketStream::SocketStream(int fd, uint64_t bufferSize)
+    : IOStream(bufferSize), m_fd(fd), m_capacity(bufferSize)
+{
+}
+
+SocketStream::~SocketStream()
+{
+    if (m_fd >= 0) {
+        shutdownBoth();
+        if (close(m_fd) != 0)
+            perror("Closing SocketStream failed");
+        m_fd = -1;
+    }
+    free(m_buffer);
+}
+
+void *SocketStream::reserveBuffer(uint64_t minSize)
+{
+    const uint64_t wanted = std::max(minSize, m_capacity);
+    if (!m_buffer) {
+        m_buffer = malloc(wanted);
+        return m_buffer;
+    }
+    if (m_capacity >= wanted)
+        return m_buffer;
+    void *grown = realloc(m_buffer, wanted);
+    if (!grown) {
+        free(m_buffer);
+        m_buffer = nullptr;
+        m_capacity = 0;
+        return nullptr;
+    }
+    m_buffer = grown;
+    m_capacity = wanted;
+    return m_buffer;
+}
+
+ssize_t SocketStream::sendReserved(uint64_t len)
+{
+    return sendAll(m_buffer, len);
+}
+
+void *SocketStream::receiveExactly(void *buf, uint64_t len)
+{
+    if (!buf || m_fd < 0)
+        return nullptr;
+    auto *bytes = static_cast<char *>(buf);
+    uint64_t done = 0;
+    while (done < len) {
+        const ssize_t n = recv(m_fd, bytes + done, len - done, 0);
+        if (n > 0) {
+            done += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return nullptr;
+    }
+    return buf;
+}
+
+void *SocketStream::receiveSome(void *buf, uint64_t *inoutLen)
+{
+    if (!buf || !inoutLen || m_fd < 0)
+        return nullptr;
+    ssize_t n;
+    do {
+        n = receiveOnce(buf, *inoutLen);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return nullptr;
+    *inoutLen = static_cast<uint64_t>(n);
+    return buf;
+}
+
+ssize_t SocketStream::sendAll(const void *buf, uint64_t len)
+{
+    if (m_fd < 0)
+        return -1;
+    const auto *bytes = static_cast<const char *>(buf);
+    uint64_t done = 0;
+    while (done < len) {
+        const ssize_t n = send(m_fd, bytes + done, len - done, MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        return n;
+    }
+    return 0;
+}
+
+void SocketStream::shutdownBoth()
+{
+    shutdown(m_fd, SHUT_RDWR);
+}
+
+ssize_t SocketStream::receiveOnce(void *buf, uint64_t len)
+{
+    if (m_fd < 0)
+        return -1000;
+    ssize_t n;
+    do {
+        n = recv(m_fd, buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+} // namespace full
+} // namespace bridge

@@ -1,0 +1,66 @@
+#include "full/UnixStream.h"
+
+#include "SocketHelpers.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace bridge {
+namespace full {
+
+UnixStream::UnixStream(uint64_t bufferSize) : SocketStream(bufferSize) {}
+
+UnixStream::UnixStream(int fd, uint64_t bufferSize) : SocketStream(fd, bufferSize) {}
+
+UnixStream::~UnixStream()
+{
+    if (!m_path.empty()) {
+        int result;
+        do {
+            result = unlink(m_path.c_str());
+        } while (result != 0 && errno == EINTR);
+        if (result != 0)
+            perror("UNIX socket could not be unlinked");
+    }
+}
+
+bool UnixStream::setPath(const std::string &path)
+{
+    if (path.size() > 107)
+        return false;
+    m_path = path;
+    return true;
+}
+
+int UnixStream::listenOn(const std::string &path)
+{
+    if (!setPath(path))
+        return -1;
+    prepareSocketPath(path.c_str());
+    m_fd = listenUnixPath(path.c_str(), SOCK_STREAM);
+    return m_fd < 0 ? -1000 : 0;
+}
+
+UnixStream *UnixStream::acceptClient()
+{
+    char address[110];
+    int fd;
+    do {
+        socklen_t length = sizeof(address);
+        fd = accept4(m_fd, reinterpret_cast<sockaddr *>(address), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    return new UnixStream(fd, capacity());
+}
+
+int UnixStream::connectTo(const std::string &path)
+{
+    m_fd = connectUnixPath(path.c_str(), SOCK_STREAM);
+    return m_fd < 0 ? -1 : 0;
+}
+
+} // namespace full
+} // namespace bridge

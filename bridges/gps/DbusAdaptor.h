@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// The GPS bridge's face on the session bus: desktop clients pass positions,
+// each goes to the container as it comes.
+class DbusAdaptor : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.olvex.Vexa.gpsserver")
+public:
+    explicit DbusAdaptor(QObject *parent = nullptr);
+
+    // Takes "com.olvex.Vexa.gpsserver" on the session bus and, once that is
+    // ours, serves this object at "/". A refusal leaves the bridge running.
+    void publish();
+
+public slots:
+    void passGpsData(QString gpsdata);
+    void start();
+    void stop();
+};

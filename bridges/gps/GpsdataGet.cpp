@@ -1,0 +1,103 @@
+#include "GpsdataGet.h"
+
+#include "ClientSocket.h"
+#include "SocketHelpers.h"
+#include "SocketPath.h"
+#include "reduced/UnixStream.h"
+
+#include <QDebug>
+#include <QMetaObject>
+#include <QMutexLocker>
+
+#include <syslog.h>
+
+GpsdataGet *GpsdataGet::instance()
+{
+    static GpsdataGet bridge;
+    return &bridge;
+}
+
+GpsdataGet::GpsdataGet() = default;
+
+GpsdataGet::~GpsdataGet() = default;
+
+QByteArray GpsdataGet::record(const QString &position)
+{
+    // The container's reader expects the time, the fix fields and the
+    // checksum exactly as they stand, whatever the position.
+    const QString where = position.isEmpty() ? QStringLiteral("3954.4405,N,11623.4799,E") : position;
+    QByteArray sentence = (QStringLiteral("$GPGGA,005548,") + where
+                           + QStringLiteral(",1,06,,0.0,M,0.,M,,0000*47")).toLatin1().left(kRecordSize);
+    sentence.append(kRecordSize - sentence.size(), '\0');
+    return sentence;
+}
+
+void GpsdataGet::setLastPosition(const QString &position)
+{
+    QMutexLocker locker(&m_lock);
+    m_lastPosition = position;
+}
+
+void GpsdataGet::initData()
+{
+    m_listener = std::make_unique<bridge::reduced::UnixStream>(10000);
+    const std::string path = bridge::socketPath("/sockets/vexa_gps");
+    if (path.empty()) {
+        syslog(LOG_ERR, "GpsdataGet: Get socketPath is empty.");
+        return;
+    }
+    if (m_listener->listenOn(path) < 0) {
+        syslog(LOG_ERR, "GpsdataGet: listen %s failed.", path.c_str());
+        return;
+    }
+    // The container's side runs under other user ids.
+    bridge::setSocketFileMode(path.c_str(), 0777);
+    qDebug() << "GpsdataGet: Waiting for accept";
+    syslog(LOG_DEBUG, "GpsdataGet: Waiting for accept");
+    std::unique_ptr<bridge::reduced::UnixStream> client =
+        ClientSocket::acceptNext(*m_listener, "GpsdataGet: Fail to accept.");
+    qDebug() << "GpsdataGet: Socket connect successfully.";
+    // Under one hold of the lock, so that no position passed meanwhile
+    // reaches the new client before the one it is owed.
+    QMutexLocker locker(&m_lock);
+    m_client = std::move(client);
+    qDebug() << "sendData()" << m_lastPosition;
+    sendLocked(m_lastPosition);
+}
+
+void GpsdataGet::sendData(QString data)
+{
+    qDebug() << "sendData()" << data;
+    QMutexLocker locker(&m_lock);
+    sendLocked(data);
+}
+
+void GpsdataGet::sendLocked(const QString &data)
+{
+    const QByteArray bytes = record(data);
+    if (sendRecord(bytes) >= 0)
+        return;
+    syslog(LOG_DEBUG, "GpsdataGet: Failed to write data to gps socket.");
+    // Waiting here for the next client would hold the D-Bus service until
+    // the container reconnects: the bridge's own thread waits instead.
+    m_client.reset();
+    QMetaObject::invokeMethod(this, [this, bytes] { updateSocket(bytes); }, Qt::QueuedConnection);
+}
+
+ssize_t GpsdataGet::sendRecord(const QByteArray &bytes)
+{
+    if (!m_client)
+        return 0;
+    return ClientSocket::sendWhole(*m_client, bytes);
+}
+
+void GpsdataGet::updateSocket(const QByteArray &pending)
+{
+    std::unique_ptr<bridge::reduced::UnixStream> client =
+        ClientSocket::acceptNext(*m_listener, "updateSocket: Fail to accept.");
+    QMutexLocker locker(&m_lock);
+    m_client = std::move(client);
+    // One more try for the position the previous client missed; a failure
+    // shows on the next position.
+    sendRecord(pending);
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace bridge {
+namespace reduced {
+class UnixStream;
+}
+}
+
+// Serves the container's GPS socket: one listening socket, one client at a
+// time, one fixed-size NMEA sentence record per position.
+class GpsdataGet : public QObject
+{
+    Q_OBJECT
+public:
+    // The container reads records of exactly this size, zero-padded.
+    static constexpr int kRecordSize = 65;
+
+    static GpsdataGet *instance();
+
+    // The "$GPGGA" sentence record around `position` (the default position
+    // when it is empty).
+    static QByteArray record(const QString &position);
+
+    // The position a client accepted at start-up receives first.
+    void setLastPosition(const QString &position);
+
+    ~GpsdataGet() override;
+
+public slots:
+    void initData();
+    void sendData(QString data);
+
+private:
+    GpsdataGet();
+
+    // sendData with the lock held.
+    void sendLocked(const QString &data);
+    // The result of sending the record to the client: negative when it is
+    // gone or stalled, 0 when there is no client.
+    ssize_t sendRecord(const QByteArray &record);
+    // Takes the next client on the bridge's thread and hands it `pending`,
+    // the record the previous client could not take.
+    void updateSocket(const QByteArray &pending);
+
+    std::unique_ptr<bridge::reduced::UnixStream> m_listener;
+    // The client and the last position are shared by the bridge's thread and
+    // the D-Bus thread.
+    QMutex m_lock;
+    std::unique_ptr<bridge::reduced::UnixStream> m_client;
+    QString m_lastPosition;
+};

@@ -1,0 +1,99 @@
+#include "SensordataGet.h"
+
+#include "ClientSocket.h"
+#include "SocketHelpers.h"
+#include "SocketPath.h"
+#include "reduced/UnixStream.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QMetaObject>
+#include <QMutexLocker>
+
+#include <syslog.h>
+
+static_assert(SensordataGet::kReadingField + 5 + 20 < SensordataGet::kRecordSize,
+              "the longest text, with \"sync:\" and 64-bit seconds, fits one record");
+
+SensordataGet *SensordataGet::instance()
+{
+    static SensordataGet bridge;
+    return &bridge;
+}
+
+SensordataGet::SensordataGet() = default;
+
+SensordataGet::~SensordataGet() = default;
+
+QByteArray SensordataGet::record(const QString &reading, qint64 secondsSinceEpoch)
+{
+    QByteArray text = (QStringLiteral("acceleration:") + reading).toLatin1().left(kReadingField);
+    text += "sync:";
+    text += QByteArray::number(secondsSinceEpoch);
+    text.append(kRecordSize - text.size(), '\0');
+    return text;
+}
+
+void SensordataGet::initData()
+{
+    m_listener = std::make_unique<bridge::reduced::UnixStream>(10000);
+    const std::string path = bridge::socketPath("/sockets/vexa_sensors");
+    if (path.empty()) {
+        syslog(LOG_ERR, "SensordataGet: Get socketPath is empty.");
+        return;
+    }
+    if (m_listener->listenOn(path) < 0) {
+        syslog(LOG_ERR, "SensordataGet: listen %s failed.", path.c_str());
+        qDebug() << "连接失败";
+        return;
+    }
+    // The container's side runs under other user ids.
+    bridge::setSocketFileMode(path.c_str(), 0777);
+    syslog(LOG_DEBUG, "SensordataGet: Waiting for accept");
+    std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext("SensordataGet: Fail to accept.");
+    {
+        QMutexLocker locker(&m_clientLock);
+        m_client = std::move(client);
+    }
+    qDebug() << "接收成功";
+    syslog(LOG_DEBUG, "SensordataGet: Socket connect successfully.");
+}
+
+void SensordataGet::sendData(QString data)
+{
+    qDebug() << "data:" << data;
+    QMutexLocker locker(&m_clientLock);
+    if (!m_client)
+        return;
+    qDebug() << "data:" << data;
+    const QByteArray bytes = record(data, QDateTime::currentSecsSinceEpoch());
+    if (sendRecord(bytes) >= 0)
+        return;
+    syslog(LOG_DEBUG, "SensordataGet: Failed to write data to sensor socket.");
+    // Waiting here for the next client would hold the D-Bus service until
+    // the container reconnects: the bridge's own thread waits instead, and
+    // readings that come meanwhile are dropped as with no client at all.
+    m_client.reset();
+    QMetaObject::invokeMethod(this, [this, bytes] { updateSocket(bytes); }, Qt::QueuedConnection);
+}
+
+ssize_t SensordataGet::sendRecord(const QByteArray &bytes)
+{
+    return ClientSocket::sendWhole(*m_client, bytes);
+}
+
+std::unique_ptr<bridge::reduced::UnixStream> SensordataGet::acceptNext(const char *failure)
+{
+    return ClientSocket::acceptNext(*m_listener, failure);
+}
+
+void SensordataGet::updateSocket(const QByteArray &pending)
+{
+    std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext("updateSocket: Fail to accept.");
+    QMutexLocker locker(&m_clientLock);
+    m_client = std::move(client);
+    syslog(LOG_DEBUG, "updateSocket: Socket connect successfully.");
+    // One more try for the reading the previous client missed; a failure
+    // shows on the next reading.
+    sendRecord(pending);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace bridge {
+namespace reduced {
+class UnixStream;
+}
+}
+
+// Serves the container's accelerometer socket: one listening socket, one
+// client at a time, one fixed-size text record per reading.
+class SensordataGet : public QObject
+{
+    Q_OBJECT
+public:
+    // The container reads records of exactly this size, zero-padded.
+    static constexpr int kRecordSize = 128;
+    // "acceleration:" and the reading are cut to this many bytes.
+    static constexpr int kReadingField = 24;
+
+    static SensordataGet *instance();
+
+    // The record for `reading`, stamped with `secondsSinceEpoch`.
+    static QByteArray record(const QString &reading, qint64 secondsSinceEpoch);
+
+    ~SensordataGet() override;
+
+public slots:
+    void initData();
+    void sendData(QString data);
+
+private:
+    SensordataGet();
+
+    // Sends the whole record to the client within a bounded time. The number
+    // of bytes sent, or negative when the client is gone or stalled.
+    ssize_t sendRecord(const QByteArray &record);
+    // Blocks the bridge's own thread until a client is accepted, backing off
+    // while accept fails.
+    std::unique_ptr<bridge::reduced::UnixStream> acceptNext(const char *failure);
+    // Takes the next client on the bridge's thread and hands it `pending`,
+    // the record the previous client could not take.
+    void updateSocket(const QByteArray &pending);
+
+    std::unique_ptr<bridge::reduced::UnixStream> m_listener;
+    // Written by the bridge's thread and by the D-Bus thread, which sends.
+    QMutex m_clientLock;
+    std::unique_ptr<bridge::reduced::UnixStream> m_client;
+};

@@ -1,0 +1,45 @@
+#include "ClientSocket.h"
+
+#include "reduced/UnixStream.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <syslog.h>
+
+std::unique_ptr<bridge::reduced::UnixStream>
+ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *failure)
+{
+    bool failing = false;
+    for (;;) {
+        std::unique_ptr<bridge::reduced::UnixStream> client(listener.acceptClient());
+        if (client) {
+            timeval limit{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+            setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+            return client;
+        }
+        if (!failing)
+            syslog(LOG_ERR, "%s", failure);
+        failing = true;
+        QThread::msleep(kAcceptBackoffMs);
+    }
+}
+
+ssize_t ClientSocket::sendWhole(bridge::reduced::UnixStream &client, const QByteArray &record)
+{
+    QElapsedTimer clock;
+    clock.start();
+    ssize_t sent = 0;
+    while (sent < record.size()) {
+        const ssize_t n = client.sendOnce(record.constData() + sent,
+                                          static_cast<uint64_t>(record.size() - sent));
+        if (n <= 0)
+            return -1;
+        sent += n;
+        if (sent < record.size() && clock.hasExpired(kSendTimeoutMs))
+            return -1;
+    }
+    return sent;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <memory>
+#include <sys/types.h>
+
+namespace bridge {
+namespace reduced {
+class UnixStream;
+}
+}
+
+// The one container client of the sensor and GPS bridges. Their records go
+// out from the D-Bus thread, so no wait on the client may be unbounded.
+class ClientSocket
+{
+public:
+    ClientSocket() = delete;
+
+    // How long one record may take to reach a client that does not read.
+    static constexpr int kSendTimeoutMs = 2000;
+    // The pause after a failed accept before the next try.
+    static constexpr int kAcceptBackoffMs = 100;
+
+    // Accepts the next client, blocking the calling thread until one comes.
+    // A failed accept is logged at LOG_ERR with `failure` (once for a run of
+    // failures) and tried again after a pause. The client's sends are
+    // bounded in time.
+    static std::unique_ptr<bridge::reduced::UnixStream>
+    acceptNext(bridge::reduced::UnixStream &listener, const char *failure);
+
+    // Sends all of `record`, resuming after a partial send, within
+    // kSendTimeoutMs: a record cut short would shift every later one the
+    // client reads. The byte count, or -1 when the client is gone or stalled.
+    static ssize_t sendWhole(bridge::reduced::UnixStream &client, const QByteArray &record);
+};

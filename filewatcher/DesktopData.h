@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace vexa {
+
+// What the file watcher reads of the container's data and the host, as
+// decisions over the bytes, so that they can be tried without either.
+namespace DesktopData {
+
+// Where the container keeps the data of the user's container, current and
+// from before the rename.
+extern const QString kDataRoot;
+extern const QString kLegacyDataRoot;
+
+// Desktop links into these are what the container's sharing leaves behind.
+QStringList staleLinkTargets(const QString &containerName, const QString &legacyContainerName);
+
+// The container's list of installed applications: whether its "data" array
+// has an element. Anything else (bad JSON, no key, no array) is no.
+bool hasInstalledApps(const QByteArray &json);
+
+// Reads a file the container writes: at most maxSize bytes, a regular file
+// only, not through a symbolic link. False when it is none of these.
+bool readContainerFile(const QString &path, qint64 maxSize, QByteArray *contents, QString *error);
+
+// The "metadata::custom-icon" value for an icon file on a host whose
+// /etc/lsb-release reads `lsbRelease`.
+QByteArray customIconValue(const QByteArray &lsbRelease, const QByteArray &iconPath);
+
+// Gives `path` (a link itself, not followed) the custom icon `iconPath` in
+// the desktop's file metadata. 0 on success, -1 on failure.
+int setCustomIcon(const char *path, const char *iconPath);
+
+} // namespace DesktopData
+
+} // namespace vexa

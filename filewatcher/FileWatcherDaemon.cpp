@@ -1,0 +1,109 @@
+#include "FileWatcherDaemon.h"
+
+#include "FileInotifyService.h"
+#include "FileWatcher.h"
+#include "LockFile.h"
+#include "filewatcheradaptor.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDebug>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTranslator>
+
+#include <syslog.h>
+
+namespace vexa {
+
+namespace {
+
+const char kServiceName[] = "cn.olvexos.Vexa.FileWatcher";
+const char kObjectPath[] = "/cn/olvexos/Vexa/FileWatcher";
+
+// The desktop writes its folder names at the first login; until then the
+// folders below would be the defaults.
+void waitForUserDirectories(const QString &home)
+{
+    const QString path = home + QStringLiteral("/.config/user-dirs.dirs");
+    for (int sleeps = 0; !QFileInfo::exists(path);) {
+        QThread::msleep(100);
+        if (++sleeps == 31)
+            break;
+    }
+}
+
+void installTranslators(QCoreApplication &app)
+{
+    const QString locale = QLocale::system().name();
+    if (locale == QLatin1String("zh_CN")) {
+        auto *own = new QTranslator(&app);
+        if (own->load(QStringLiteral("olvex-vexa-filewatcher_") + locale + QStringLiteral(".qm"),
+                      QStringLiteral(":/translations/")))
+            QCoreApplication::installTranslator(own);
+        else
+            syslog(LOG_WARNING, "Failed to load translation file: olvex-vexa-filewatcher_%s.qm.",
+                   locale.toUtf8().constData());
+    }
+    auto *qt = new QTranslator(&app);
+    qt->load(QStringLiteral("qt_") + locale, QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+    QCoreApplication::installTranslator(qt);
+}
+
+} // namespace
+
+int runFileWatcher(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    openlog("VEXA_olvex-vexa-filewatcher", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
+    syslog(LOG_DEBUG, "olvex-vexa-filewatcher is starting.");
+
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    waitForUserDirectories(home);
+
+    syslog(LOG_DEBUG, "Prepare lock file directory.");
+    const QString lockDirectory = home + QStringLiteral("/.vexa");
+    if (!LockFile::prepareDirectory(lockDirectory)) {
+        syslog(LOG_ERR, "Failed to prepare lock file directory.");
+        return 0;
+    }
+    const QString lockPath = lockDirectory + QStringLiteral("/olvex-vexa-filewatcher.lock");
+    if (LockFile::lockFile(lockPath.toUtf8()) < 0) {
+        syslog(LOG_ERR, "Failed to check lockfile. Maybe another process has already held the lock.");
+        return 0;
+    }
+
+    FileInotifyService *media = FileInotifyService::instance();
+    media->init();
+    for (const auto location : {QStandardPaths::DocumentsLocation, QStandardPaths::DownloadLocation,
+                                QStandardPaths::PicturesLocation, QStandardPaths::MoviesLocation,
+                                QStandardPaths::MusicLocation, QStandardPaths::DesktopLocation})
+        media->addRootPath(QStandardPaths::writableLocation(location), false);
+    media->start();
+
+    installTranslators(app);
+
+    FileWatcher *watcher = FileWatcher::instance();
+    new FileWatcherAdaptor(watcher);
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerService(QLatin1String(kServiceName))
+        || !bus.registerObject(QLatin1String(kObjectPath), watcher, QDBusConnection::ExportAdaptors)) {
+        qDebug().noquote() << QStringLiteral("Failed to register dbus service: ") + bus.lastError().message();
+        closelog();
+        // The media threads are stopped here, while the bus they use is up.
+        FileInotifyService::destroyInstance();
+        return 1;
+    }
+    syslog(LOG_DEBUG, "olvex-vexa-filewatcher is running.");
+    watcher->startWatching();
+    const int result = app.exec();
+    FileInotifyService::destroyInstance();
+    return result;
+}
+
+} // namespace vexa

@@ -1,0 +1,6 @@
+#include "FileWatcherDaemon.h"
+
+int main(int argc, char *argv[])
+{
+    return vexa::runFileWatcher(argc, argv);
+}

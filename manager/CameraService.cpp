@@ -1,0 +1,362 @@
+#include "CameraService.h"
+
+#include "Utils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QSettings>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// The container's side connects under other user ids.
+constexpr mode_t kSocketMode = 0777;
+
+// Exactly these two, with their terminating zero, may be asked for.
+const char kRequestableDevices[][12] = {"/dev/video1", "/dev/video2"};
+
+// Sets the mode on the socket file we just bound, reached without following
+// a link that could have been planted in its place.
+void publishSocketFile(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int result = fd < 0 ? -1 : 0;
+    struct stat info;
+    if (result == 0)
+        result = ::fstat(fd, &info);
+    if (result == 0 && !S_ISSOCK(info.st_mode)) {
+        result = -1;
+        errno = EPERM;
+    }
+    if (result == 0)
+        result = ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), kSocketMode);
+    if (result != 0)
+        syslog(LOG_ERR, "Camera: cannot set the mode of %s: %s", path.constData(), std::strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void setTimeout(int socket, int option, int seconds)
+{
+    timeval timeout{};
+    timeout.tv_sec = seconds;
+    ::setsockopt(socket, SOL_SOCKET, option, &timeout, sizeof(timeout));
+}
+
+} // namespace
+
+CameraService::CameraService(QObject *parent)
+    : CameraService(QString(), defaultConfigFile(), realHost(), parent)
+{
+}
+
+CameraService::CameraService(const QString &socketPath, const QString &configFile, Host host, QObject *parent)
+    : QObject(parent)
+    , socketPath(socketPath)
+    , host(std::move(host))
+{
+    if (QFile::exists(configFile)) {
+        QSettings settings(configFile, QSettings::IniFormat);
+        settings.setIniCodec("UTF-8");
+        settings.beginGroup(QStringLiteral("camera"));
+        cameraDevice = settings.value(QStringLiteral("device"), QString()).toString();
+    }
+}
+
+CameraService::~CameraService() = default;
+
+QString CameraService::defaultSocketPath()
+{
+    return QStringLiteral("/var/lib/vexa/vexa-%1-%2").arg(Utils::getUid(), Utils::getUserName())
+        + QStringLiteral("/sockets/vexa_camera");
+}
+
+QString CameraService::defaultConfigFile()
+{
+    return QDir::homePath() + QStringLiteral("/.config/vexa/vexa.ini");
+}
+
+CameraService::Host CameraService::realHost()
+{
+    Host host;
+    host.openDevice = [](const char *path, bool noFollow) {
+        return ::open(path, O_RDWR | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    };
+    host.availableCamera = &CameraService::isAvailableCamera;
+    host.isTarno = &Utils::isTarnoHWPlatform;
+    return host;
+}
+
+QString CameraService::currentDevice() const
+{
+    QMutexLocker lock(&deviceMutex);
+    return cameraDevice;
+}
+
+void CameraService::setCameraDevice(const QString &device)
+{
+    if (device.isEmpty())
+        return;
+    QMutexLocker lock(&deviceMutex);
+    cameraDevice = device;
+    ++deviceGeneration;
+}
+
+void CameraService::stop()
+{
+    QMutexLocker lock(&stateMutex);
+    stopping = true;
+    // Wakes the accept, and a wait for a client's request; the worker
+    // closes both sockets itself, so a number shut down here can be no
+    // other descriptor.
+    if (listening >= 0)
+        ::shutdown(listening, SHUT_RDWR);
+    if (serving >= 0)
+        ::shutdown(serving, SHUT_RDWR);
+}
+
+int CameraService::capabilityVerdict(bool queried, std::uint32_t capabilities)
+{
+    if (!queried) {
+        syslog(LOG_ERR, "Camera: Error opening device: unable to query device.");
+        return -1;
+    }
+    if (!(capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
+        syslog(LOG_ERR, "Camera: Error opening device: video capture not supported.");
+        return -1;
+    }
+    if (!(capabilities & V4L2_CAP_STREAMING)) {
+        syslog(LOG_ERR, "Camera: Capture device does not support streaming i/o");
+        return -1;
+    }
+    return 0;
+}
+
+int CameraService::isAvailableCamera(int fd)
+{
+    v4l2_capability capability{};
+    const bool queried = ::ioctl(fd, VIDIOC_QUERYCAP, &capability) == 0;
+    return capabilityVerdict(queried, queried ? capability.capabilities : 0);
+}
+
+int CameraService::send_fd(int socket, int fd, int number)
+{
+    unsigned char data[3] = {0, 0, 0};
+    if (fd >= 0) {
+        data[2] = static_cast<unsigned char>(number & 0xff);
+    } else {
+        const unsigned char status = static_cast<unsigned char>((-static_cast<long>(fd)) & 0xff);
+        data[1] = status ? status : 1;
+    }
+    iovec iov{};
+    iov.iov_base = data;
+    iov.iov_len = sizeof(data);
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+
+    if (fd >= 0) {
+        if (!control)
+            control.reset(new char[CMSG_LEN(sizeof(int))]);
+        std::memset(control.get(), 0, CMSG_LEN(sizeof(int)));
+        message.msg_control = control.get();
+        message.msg_controllen = CMSG_LEN(sizeof(int));
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    return static_cast<int>(::sendmsg(socket, &message, MSG_NOSIGNAL));
+}
+
+void CameraService::startWorker()
+{
+    const QByteArray path = QFile::encodeName(socketPath.isEmpty() ? defaultSocketPath() : socketPath);
+
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0) {
+        syslog(LOG_ERR, "Camera: cannot create communication socket");
+        std::perror("cannot create communication socket");
+        return;
+    }
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    int bound = -1;
+    // A cut path would name another socket: it is refused instead.
+    if (static_cast<size_t>(path.size()) < sizeof(address.sun_path)) {
+        std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+        ::unlink(path.constData());
+        bound = ::bind(server, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+    } else {
+        errno = ENAMETOOLONG;
+    }
+    if (bound != 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "Camera: cannot bind server socket");
+        errno = error;
+        std::perror("cannot bind server socket");
+        closeServer(server, path);
+        return;
+    }
+
+    publishSocketFile(path);
+
+    if (::listen(server, 1) != 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "Camera: cannot listen the client connect request");
+        errno = error;
+        std::perror("cannot listen the client connect request");
+        closeServer(server, path);
+        return;
+    }
+
+    {
+        QMutexLocker lock(&stateMutex);
+        if (stopping) {
+            lock.unlock();
+            closeServer(server, path);
+            return;
+        }
+        listening = server;
+    }
+
+    bool firstChoiceUsed = false;
+    for (;;) {
+        const int client = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            // A signal is no failure of the socket.
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            bool stopped;
+            {
+                QMutexLocker lock(&stateMutex);
+                stopped = stopping;
+                listening = -1;
+            }
+            // An accept woken by stop() is the service ending as asked.
+            if (!stopped) {
+                syslog(LOG_ERR, "Camera: Cannot accept client connect request");
+                errno = error;
+                std::perror("cannot accept client connect request");
+            }
+            closeServer(server, path);
+            return;
+        }
+        {
+            QMutexLocker lock(&stateMutex);
+            serving = client;
+            if (stopping)
+                ::shutdown(client, SHUT_RDWR);
+        }
+        serveClient(client, firstChoiceUsed);
+    }
+}
+
+void CameraService::closeServer(int server, const QByteArray &path)
+{
+    ::close(server);
+    ::unlink(path.constData());
+}
+
+void CameraService::serveClient(int client, bool &firstChoiceUsed)
+{
+    setTimeout(client, SO_RCVTIMEO, kReceiveTimeoutSec);
+    // A container that does not read must not hold the service either.
+    setTimeout(client, SO_SNDTIMEO, kReceiveTimeoutSec);
+    std::memset(request, 0, sizeof(request));
+    (void)::recv(client, request, sizeof(request), 0);
+
+    char current[kDevicePathSize] = {};
+    bool fromContainer = false;
+    quint64 generation;
+    {
+        QMutexLocker lock(&deviceMutex);
+        generation = deviceGeneration;
+        if (host.isTarno()) {
+            for (const char *device : kRequestableDevices) {
+                if (std::memcmp(request, device, sizeof(kRequestableDevices[0])) == 0) {
+                    std::memcpy(current, device, sizeof(kRequestableDevices[0]));
+                    fromContainer = true;
+                }
+            }
+        }
+        if (!fromContainer) {
+            const QByteArray configured = cameraDevice.toUtf8().left(kDevicePathSize - 1);
+            std::memcpy(current, configured.constData(), static_cast<size_t>(configured.size()));
+        }
+    }
+
+    int fd = host.openDevice(current, fromContainer);
+    if (fd >= 0 && host.availableCamera(fd) == 0) {
+        firstChoiceUsed = true;
+    } else {
+        bool usable = false;
+        for (int i = 0; i <= kLastProbedDevice && !usable; ++i) {
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            char probe[kDevicePathSize];
+            std::snprintf(probe, sizeof(probe), "/dev/video%d", i);
+            if (std::strcmp(probe, current) == 0)
+                continue;
+            fd = host.openDevice(probe, true);
+            std::memcpy(current, probe, sizeof(probe));
+            usable = fd >= 0 && host.availableCamera(fd) == 0;
+        }
+        if (!usable) {
+            syslog(LOG_ERR, "open vexa camera error\n");
+            // Nothing opened at all: the container hears nothing.
+            if (fd < 0) {
+                closeClient(client);
+                return;
+            }
+        }
+    }
+
+    const QString handedOut = QString::fromLatin1(current);
+    {
+        QMutexLocker lock(&deviceMutex);
+        // A device set while this request was served is the user's newer
+        // choice; it is kept for the next request.
+        if (deviceGeneration == generation)
+            cameraDevice = handedOut;
+    }
+    if (firstChoiceUsed)
+        emit sigCurrentCameraDevice(handedOut);
+
+    int number = 0;
+    const QRegularExpressionMatch digits = QRegularExpression(QStringLiteral("\\d+$")).match(handedOut);
+    if (digits.hasMatch())
+        number = digits.captured(0).toInt();
+
+    send_fd(client, fd, number);
+    ::close(fd);
+    closeClient(client);
+}
+
+void CameraService::closeClient(int client)
+{
+    QMutexLocker lock(&stateMutex);
+    serving = -1;
+    ::close(client);
+}

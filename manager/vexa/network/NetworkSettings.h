@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+
+namespace vexa {
+namespace network {
+
+class NetworkConfig;
+
+// Hands the container its DNS servers, its HTTP proxy and the numbers of the
+// host's tun device as container properties, each first as the property's
+// default and then as its current value. It remembers what it pushed, so an
+// update sends only what changed.
+class NetworkSettings
+{
+public:
+    // Sets one container property (default, then current value).
+    using PropertySetter = std::function<void(const QString &key, const QString &value)>;
+    using Properties = QVector<QPair<QString, QString>>;
+
+    // The user's ~/.config/vexa/vexa.ini, "/dev/net/tun" and the container
+    // daemon.
+    NetworkSettings();
+    // The same over another file, device node and property sink.
+    NetworkSettings(const QString &configPath, const QString &tunPath, PropertySetter setProperty);
+    ~NetworkSettings();
+
+    NetworkSettings(const NetworkSettings &) = delete;
+    NetworkSettings &operator=(const NetworkSettings &) = delete;
+
+    void updateNetworkSettings();
+    void updateTunMetaData();
+    // Clears every DNS property pushed so far and forgets the list.
+    void resetDnsProperties();
+
+    // The tun properties for a stat() result: none unless it is a character
+    // device with a major and a minor number above 0.
+    static Properties tunDeviceProperties(mode_t mode, dev_t rdev);
+    // A host name (letters, digits, '-' and '_' in dot-separated labels) or
+    // an IPv4 or IPv6 address: the only texts that make sense as a proxy
+    // host inside the container.
+    static bool isValidProxyHost(const QString &host);
+    static const unsigned kMaxPort = 65535;
+
+private:
+    void setProperty(const QString &key, const QString &value);
+
+    std::unique_ptr<NetworkConfig> m_config;
+    QStringList m_dnsList;
+    QString m_httpProxyHost;
+    unsigned m_httpProxyPort = 0;
+    QString m_configPath;
+    QString m_tunPath;
+    PropertySetter m_setProperty;
+};
+
+} // namespace network
+} // namespace vexa

@@ -1,0 +1,245 @@
+"""The audio bridge from outside: the container plays and records through
+its two sockets, the world's sound card shows what reached ALSA, and the
+process starts, refuses and ends as a peer sees it."""
+
+import math
+import os
+import stat
+import struct
+
+import pytest
+
+from alsa.device import AlsaDevice
+from audio_world import (CHUNK, DEBUG, ERR, QUICK, AudioBridge, AudioWorld, closed_by_peer,
+                         connect, receive, socket_path)
+
+PLAYBACK, RECORDING = 0, 1
+
+
+@pytest.fixture
+def audio(world):
+    return AudioWorld(world, microphone=sine(1000, 48000, 48000))
+
+
+def sine(frequency, rate, frames, amplitude=12000):
+    return b"".join(struct.pack("<h", int(amplitude * math.sin(2 * math.pi * frequency * i / rate)))
+                    for i in range(frames))
+
+
+def pattern(size, seed):
+    return bytes((seed + i * 7) % 251 for i in range(size))
+
+
+def zero_crossings(samples):
+    return sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
+
+
+# -- playback -----------------------------------------------------------------
+
+def test_played_chunks_reach_the_sound_card_and_a_torn_chunk_is_dropped(audio):
+    sent = pattern(5 * CHUNK, 1)
+    client = connect(audio.world, "vexa_audio_playback", PLAYBACK)
+    client.sendall(sent + b"\x01" * 100)
+    client.close()
+
+    audio.bridge.wait_line("PlaybackWorker: Failed to read data from playback socket.", ERR)
+    assert audio.card.played() == sent
+
+
+def test_each_playback_client_reopens_the_device(audio):
+    for seed in (1, 2):
+        sent = pattern(3 * CHUNK, seed)
+        client = connect(audio.world, "vexa_audio_playback", PLAYBACK)
+        client.sendall(sent)
+        client.close()
+        audio.bridge.wait_line("PlaybackWorker: Failed to read data from playback socket.", ERR,
+                               count=seed)
+        # The file plugin starts its file anew on each open.
+        assert audio.card.played() == sent
+
+
+@pytest.mark.parametrize("words, line, priority", [
+    ((RECORDING,), "PlaybackWorker: client type info is not PLAYBACK.", DEBUG),
+    ((), "PlaybackWorker: Error reading client type info.", ERR),
+])
+def test_a_playback_client_of_the_wrong_kind_is_closed_and_the_next_one_served(
+        audio, words, line, priority):
+    wrong = connect(audio.world, "vexa_audio_playback", *words)
+    if not words:
+        wrong.sendall(b"\0\0")
+        wrong.shutdown(2)
+    else:
+        assert closed_by_peer(wrong)
+    audio.bridge.wait_line(line, priority)
+    assert audio.card.played() == b""
+
+    sent = pattern(2 * CHUNK, 3)
+    client = connect(audio.world, "vexa_audio_playback", PLAYBACK)
+    client.sendall(sent)
+    client.close()
+    audio.bridge.wait_line("PlaybackWorker: Failed to read data from playback socket.", ERR)
+    assert audio.card.played() == sent
+
+
+def test_without_a_sound_card_each_client_is_closed_and_the_bridge_goes_on(world):
+    audio = AudioWorld(world, card=False)
+    for name, words, line in [
+            ("vexa_audio_playback", (PLAYBACK,), "PlaybackWorker: Open default PCM device failed!"),
+            ("vexa_audio_recording", (RECORDING, 16000), "RecordingWorker: Open default PCM device failed!")]:
+        for attempt in (1, 2):
+            client = connect(world, name, *words)
+            assert closed_by_peer(client)
+            audio.bridge.wait_line(line, ERR, count=attempt)
+    assert audio.bridge.running()
+
+
+# -- recording ----------------------------------------------------------------
+
+def test_a_client_asking_for_an_unknown_rate_gets_the_microphone_as_captured(world):
+    microphone = pattern(20 * 3840, 5)
+    audio = AudioWorld(world, microphone=microphone)
+    client = connect(world, "vexa_audio_recording", RECORDING, 44100)
+    assert receive(client, len(microphone)) == microphone
+
+
+@pytest.mark.parametrize("rate", [8000, 16000, 48000])
+def test_recorded_sound_comes_at_the_client_s_rate(audio, rate):
+    client = connect(audio.world, "vexa_audio_recording", RECORDING, rate)
+    # Half a second of the 1 kHz tone at the client's rate, after the first
+    # periods in which the cleaning and the resampler settle.
+    settle = rate // 5
+    frames = rate // 2
+    data = receive(client, 2 * (settle + frames))
+    assert len(data) == 2 * (settle + frames)
+    samples = struct.unpack("<%dh" % frames, data[2 * settle:])
+    assert max(samples) > 1000, "the tone was lost"
+    # 1 kHz crosses zero 2000 times a second.
+    assert abs(zero_crossings(samples) - 1000) <= 20
+
+
+def test_a_recording_client_that_leaves_ends_its_session_and_the_next_is_served(audio):
+    first = connect(audio.world, "vexa_audio_recording", RECORDING, 16000)
+    assert len(receive(first, 4000)) == 4000
+    first.close()
+    audio.bridge.wait_line("RecordingWorker: Failed to write data to recording stream.", ERR)
+
+    second = connect(audio.world, "vexa_audio_recording", RECORDING, 8000)
+    assert len(receive(second, 4000)) == 4000
+
+
+@pytest.mark.parametrize("words, line", [
+    ((PLAYBACK, 16000), None),
+    ((), "RecordingWorker: Error reading client type info."),
+    ((RECORDING,), "RecordingWorker: Error reading client samplerate."),
+])
+def test_a_recording_client_of_the_wrong_kind_is_closed(audio, words, line):
+    client = connect(audio.world, "vexa_audio_recording", *words)
+    if line:
+        client.shutdown(1)
+        audio.bridge.wait_line(line, ERR)
+    assert closed_by_peer(client)
+    follower = connect(audio.world, "vexa_audio_recording", RECORDING, 48000)
+    assert len(receive(follower, 3840)) == 3840
+
+
+# -- sockets ------------------------------------------------------------------
+
+def test_sockets_replace_leftovers_and_are_open_to_the_container(world):
+    sim_sockets = None
+    from container.control import ContainerControl
+    ContainerControl.start(world)
+    sim_sockets = world.host_path(world.container_dir + "/sockets")
+    with open(os.path.join(sim_sockets, "vexa_audio_playback"), "w") as f:
+        f.write("left over")
+    AlsaDevice.install(world)
+    AudioBridge(world).wait_ready()
+    for name in ("vexa_audio_playback", "vexa_audio_recording"):
+        mode = os.lstat(os.path.join(sim_sockets, name)).st_mode
+        assert stat.S_ISSOCK(mode)
+        assert stat.S_IMODE(mode) == 0o777
+
+
+# -- the process --------------------------------------------------------------
+
+def lock_path(world):
+    return world.home + "/.vexa/olvex-vexa-audio.lock"
+
+
+def test_a_second_instance_leaves_at_once_and_the_lock_is_private(audio):
+    second = AudioBridge(audio.world)
+    # Another holder ends the tries at once: five tries with their one-second
+    # pauses would take four seconds.
+    assert second.ended(timeout=3) == 255
+    assert audio.bridge.running()
+
+    folder = os.lstat(audio.world.host_path(audio.world.home + "/.vexa"))
+    lock = os.lstat(audio.world.host_path(lock_path(audio.world)))
+    assert stat.S_IMODE(folder.st_mode) == 0o700
+    assert stat.S_ISREG(lock.st_mode) and stat.S_IMODE(lock.st_mode) == 0o600
+
+
+def test_a_planted_link_at_the_lock_path_is_not_followed(world):
+    os.makedirs(world.host_path(world.home + "/.vexa"), mode=0o700)
+    target = world.host_path("/tmp/elsewhere")
+    os.symlink("/tmp/elsewhere", world.host_path(lock_path(world)))
+    bridge = AudioBridge(world)
+    assert bridge.ended() == 255
+    assert not os.path.exists(target)
+
+
+@pytest.mark.parametrize("container, ends", [("vexa-4242-someone", False), (None, True)])
+def test_stopped_ends_the_bridge_only_for_its_own_container(audio, container, ends):
+    audio.sim.emit_stopped(container)
+    if ends:
+        assert audio.bridge.ended() == 0
+    else:
+        # The signal and a call travel on different buses: give a wrongly
+        # ending bridge a moment to show it.
+        audio.bridge.call("start")
+        with pytest.raises(AssertionError):
+            audio.world.wait_for(lambda: not audio.bridge.running(), timeout=0.5)
+
+
+def test_start_does_nothing_and_stop_ends_with_0_releasing_the_lock(audio):
+    audio.bridge.call("start")
+    assert audio.bridge.running()
+    audio.bridge.call("stop")
+    assert audio.bridge.ended() == 0
+    # The lock is free again: a new bridge takes over.
+    AudioBridge(audio.world).wait_ready()
+
+
+def test_a_taken_bus_name_ends_the_bridge_with_1(world):
+    from container.control import ContainerControl
+    ContainerControl.start(world)
+    AlsaDevice.install(world)
+    bus = world.session_bus()
+    bus.request_name("cn.olvexos.Vexa.Audio")
+    bridge = AudioBridge(world)
+    assert bridge.ended() == 1
+    assert "Failed to register dbus service: " in bridge.stderr
+
+
+def test_a_user_name_of_another_uid_gets_no_sockets(world):
+    """The password database names our user with another uid first: the
+    container folder is not ours, so nothing is served there."""
+    from container.control import ContainerControl
+    ContainerControl.start(world)
+    AlsaDevice.install(world)
+    with open("/etc/passwd") as f:
+        entries = f.read()
+    impostor = "%s:x:4242:4242::/nonexistent:/bin/sh\n" % world.user
+    passwd = world.host_path("/tmp/passwd")
+    with open(passwd, "w") as f:
+        f.write(impostor + entries)
+    bridge = AudioBridge(world, prefix=[
+        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        'mount --bind /tmp/passwd /etc/passwd && exec "$@"', "sh"])
+    for worker in ("PlaybackWorker", "RecordingWorker"):
+        bridge.wait_line("%s: Get socketPath is empty." % worker, ERR)
+    mismatch = ("User name doesn't match uid, pwd->pw_uid = 4242, getuid = %d,myUserName = %s"
+                % (world.uid, world.user))
+    bridge.wait_line(mismatch, DEBUG, count=2)
+    for name in ("vexa_audio_playback", "vexa_audio_recording"):
+        assert not os.path.exists(world.host_path(socket_path(world, name)))
+    assert bridge.running()

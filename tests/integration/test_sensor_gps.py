@@ -1,0 +1,402 @@
+"""The sensor and GPS bridges from outside.
+
+Each test runs olvex-vexa-sensor or olvex-vexa-gps-server in a private world
+with the simulated container, plays the container's reader on the bridge's
+socket and a desktop client on the session bus, and checks what those peers
+see: the bytes of each record, D-Bus answers, log lines with their level,
+exit codes and files.
+"""
+
+import os
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+
+import dbus
+import pytest
+
+from container.control import ContainerControl
+
+# syslog priorities of the facility LOG_USER
+ERR, DEBUG = 8 + 3, 8 + 7
+
+# Far above a start or a round trip here, far below the bus's 25 s.
+QUICK = 10
+# The sensor bridge lets a reading through only this long after the last one.
+RATE_GAP = 0.1
+
+DEFAULT_POSITION = "3954.4405,N,11623.4799,E"
+
+
+class Kind:
+    def __init__(self, program, service, socket_name, record_size):
+        self.program = program
+        self.service = service
+        self.socket_name = socket_name
+        self.record_size = record_size
+
+
+SENSOR = Kind("olvex-vexa-sensor", "com.olvex.Vexa.sensor", "vexa_sensors", 128)
+GPS = Kind("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", "vexa_gps", 65)
+
+
+def sensor_text(reading, seconds):
+    return ("acceleration:" + reading).encode("latin-1")[:24] + b"sync:" + str(seconds).encode()
+
+
+def sensor_record(reading, seconds):
+    return sensor_text(reading, seconds).ljust(128, b"\0")
+
+
+def gps_record(position):
+    sentence = ("$GPGGA,005548," + (position or DEFAULT_POSITION)
+                + ",1,06,,0.0,M,0.,M,,0000*47").encode("latin-1")
+    return sentence[:65].ljust(65, b"\0")
+
+
+class Bridge:
+    """One bridge process in a world."""
+
+    def __init__(self, world, kind):
+        self.world = world
+        self.kind = kind
+        # Files, not pipes: the bridges write a debug line per reading, and a
+        # full pipe would stall them.
+        self._out, self._err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        self.proc = world.spawn([kind.program], stdin=subprocess.DEVNULL,
+                                stdout=self._out, stderr=self._err)
+        self.stdout = self.stderr = None
+
+    @property
+    def socket_path(self):
+        return self.world.container_dir + "/sockets/" + self.kind.socket_name
+
+    def ended(self, timeout=QUICK):
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail("%s did not end within %g s" % (self.kind.program, timeout))
+        self.stdout, self.stderr = (self._read(f) for f in (self._out, self._err))
+        return self.proc.returncode
+
+    @staticmethod
+    def _read(f):
+        f.seek(0)
+        return f.read().decode("utf-8", "replace")
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def serving(self):
+        """Waits until the bridge owns its name and listens on its socket."""
+        bus = self.world.session_bus()
+
+        def up():
+            if self.proc.poll() is not None:
+                self.ended()
+                pytest.fail("%s ended with %s at start:\n%s"
+                            % (self.kind.program, self.proc.returncode, self.stderr))
+            return bus.name_has_owner(self.kind.service) and self.lines_matching(
+                "%s: Waiting for accept" % ("SensordataGet" if self.kind is SENSOR else "GpsdataGet"))
+        self.world.wait_for(up, timeout=QUICK, what="%s serving" % self.kind.program)
+        return self
+
+    def call(self, method, *args):
+        bus = self.world.session_bus()
+        return bus.call_blocking(self.kind.service, "/", self.kind.service, method,
+                                 "s" if args else "", list(args), timeout=QUICK)
+
+    def call_ending(self, method):
+        """A call after which the bridge ends before it answers."""
+        with pytest.raises(dbus.DBusException):
+            self.call(method)
+
+    def lines(self, priority=None):
+        """The lines this bridge logged (under the default ident, no pid)."""
+        return [(r.priority, r.text) for r in self.world.log.records()
+                if r.ident == self.kind.program and (priority is None or r.priority == priority)]
+
+    def lines_matching(self, text, priority=DEBUG):
+        return [t for p, t in self.lines(priority) if t == text]
+
+    def wait_line(self, text, priority, count=1):
+        return self.world.wait_for(lambda: len(self.lines_matching(text, priority)) >= count,
+                                   timeout=QUICK, what="the log line %r (x%d)" % (text, count))
+
+    def system_bus_name(self):
+        """The bridge's connection to the system bus, on which Stopped reaches it."""
+        bus = self.world.system_bus()
+
+        def find():
+            for name in bus.list_names():
+                if not name.startswith(":"):
+                    continue
+                try:
+                    pid = bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                            "s", [name])
+                except dbus.DBusException:
+                    continue
+                if pid == self.proc.pid or self._is_child(pid):
+                    return name
+            return None
+        return self.world.wait_for(find, timeout=QUICK, what="the bridge on the system bus")
+
+    def _is_child(self, pid):
+        # world.spawn runs the program under nsenter, which execs it: the pid
+        # is the same, but be tolerant of a wrapper in between.
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1]) == self.proc.pid
+        except (OSError, ValueError, IndexError):
+            return False
+
+
+class ContainerReader:
+    """The container's side of a bridge socket: connects and reads records."""
+
+    def __init__(self, world, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        self.sock.connect(world.host_path(path))
+
+    def read(self, size, timeout=QUICK):
+        data = b""
+        deadline = time.monotonic() + timeout
+        while len(data) < size:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("read %d of %d bytes: %r" % (len(data), size, data))
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(size - len(data))
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise AssertionError("the bridge closed after %d of %d bytes" % (len(data), size))
+            data += chunk
+        return data
+
+    def nothing_more(self, wait=0.3):
+        """Nothing has been sent beyond what was read (within `wait` s)."""
+        self.sock.settimeout(wait)
+        try:
+            extra = self.sock.recv(4096)
+        except socket.timeout:
+            return True
+        raise AssertionError("unexpected bytes from the bridge: %r" % extra)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def sim(world):
+    return ContainerControl.start(world)
+
+
+def paced(bridge, reading):
+    """Passes one reading after the sensor's rate gap; returns the seconds
+    stamp window it may carry."""
+    time.sleep(RATE_GAP * 1.5)   # the rate limit is the behaviour under test
+    before = int(time.time())
+    bridge.call("passAcceKey", reading)
+    return before, int(time.time())
+
+
+def read_sensor(reader, reading, window):
+    record = reader.read(128)
+    before, after = window
+    assert record in [sensor_record(reading, s) for s in range(before, after + 1)], record
+    return record
+
+
+# -- the sensor bridge ---------------------------------------------------------------
+
+def test_sensor_readings_reach_the_container_as_records(world, sim):
+    bridge = Bridge(world, SENSOR).serving()
+    host = world.host_path(bridge.socket_path)
+    assert stat.S_ISSOCK(os.lstat(host).st_mode)
+    assert os.lstat(host).st_mode & 0o777 == 0o777
+
+    reader = ContainerReader(world, bridge.socket_path)
+    bridge.wait_line("SensordataGet: Socket connect successfully.", DEBUG)
+
+    cases = [
+        ("", "-8.:3.0:6.6"),                                  # the first default
+        ("1.2345:6.7890:1.2345", "1.2345:6.7890:1.2345"),     # cut to 24 bytes
+        ("", "2.9:-4.:2.6"),                                  # the second default
+        ("0.5:0.5:9.8", "0.5:0.5:9.8"),
+    ]
+    for passed, sent in cases:
+        window = paced(bridge, passed)
+        read_sensor(reader, sent, window)
+    assert reader.nothing_more()
+    assert bridge.running()
+
+
+def test_sensor_readings_faster_than_the_limit_are_thinned(world, sim):
+    bridge = Bridge(world, SENSOR).serving()
+    reader = ContainerReader(world, bridge.socket_path)
+    bridge.wait_line("SensordataGet: Socket connect successfully.", DEBUG)
+
+    time.sleep(RATE_GAP * 1.5)
+    before, started = int(time.time()), time.monotonic()
+    for i in range(5):
+        # Back to back: far inside the gap of the one before.
+        bridge.call("passAcceKey", "%d:0:0" % i)
+    burst = time.monotonic() - started
+    read_sensor(reader, "0:0:0", (before, int(time.time())))
+    if burst < RATE_GAP:
+        assert reader.nothing_more()
+    # Once the gap has passed since the last reading sent, the next goes.
+    window = paced(bridge, "9:9:9")
+    read_sensor(reader, "9:9:9", window)
+
+
+def test_sensor_takes_the_next_client_after_a_failed_write(world, sim):
+    bridge = Bridge(world, SENSOR).serving()
+    first = ContainerReader(world, bridge.socket_path)
+    bridge.wait_line("SensordataGet: Socket connect successfully.", DEBUG)
+    read_sensor(first, "1:1:1", paced(bridge, "1:1:1"))
+    first.close()
+
+    # The write to the vanished client fails; the call still comes back at
+    # once, with nobody connected yet.
+    window = paced(bridge, "2:2:2")
+    bridge.wait_line("SensordataGet: Failed to write data to sensor socket.", DEBUG)
+    # Nobody to take this one: dropped.
+    paced(bridge, "3:3:3")
+
+    second = ContainerReader(world, bridge.socket_path)
+    bridge.wait_line("updateSocket: Socket connect successfully.", DEBUG)
+    # The reading the first client missed comes first; the dropped one never.
+    read_sensor(second, "2:2:2", window)
+    read_sensor(second, "4:4:4", paced(bridge, "4:4:4"))
+    assert second.nothing_more()
+    assert not bridge.lines(ERR)
+
+
+# -- the GPS bridge ------------------------------------------------------------------
+
+def test_gps_positions_reach_the_container_as_sentences(world, sim):
+    bridge = Bridge(world, GPS).serving()
+    host = world.host_path(bridge.socket_path)
+    assert os.lstat(host).st_mode & 0o777 == 0o777
+
+    # A position passed before anyone listens is the first one a client gets.
+    bridge.call("passGpsData", "0000.0001,S,00000.0002,W")
+    reader = ContainerReader(world, bridge.socket_path)
+    assert reader.read(65) == gps_record("0000.0001,S,00000.0002,W")
+
+    cases = [
+        ("", DEFAULT_POSITION),
+        ("3954.44050,N,11623.479900,E,12", None),   # cut: 65 bytes, no zero
+        ("1,N,2,E", None),                          # zero-padded
+    ]
+    for position, _ in cases:
+        bridge.call("passGpsData", position)
+    # No rate limit: every one arrives, in order.
+    for position, _ in cases:
+        assert reader.read(65) == gps_record(position)
+    assert gps_record("")[-1:] == b"\0" and len(gps_record("").rstrip(b"\0")) == 64
+    assert reader.nothing_more()
+
+
+def test_gps_first_client_gets_the_default_without_a_position(world, sim):
+    bridge = Bridge(world, GPS).serving()
+    reader = ContainerReader(world, bridge.socket_path)
+    assert reader.read(65) == (b"$GPGGA,005548,3954.4405,N,11623.4799,E,"
+                               b"1,06,,0.0,M,0.,M,,0000*47\0")
+
+
+def test_gps_takes_the_next_client_after_a_failed_write(world, sim):
+    bridge = Bridge(world, GPS).serving()
+    first = ContainerReader(world, bridge.socket_path)
+    assert first.read(65) == gps_record("")
+    first.close()
+
+    bridge.call("passGpsData", "1111.1111,N,22222.2222,E")
+    bridge.wait_line("GpsdataGet: Failed to write data to gps socket.", DEBUG)
+    bridge.call("passGpsData", "3333.3333,N,44444.4444,E")   # nobody there: not sent
+
+    second = ContainerReader(world, bridge.socket_path)
+    assert second.read(65) == gps_record("1111.1111,N,22222.2222,E")
+    bridge.call("passGpsData", "5555.5555,N,66666.6666,E")
+    assert second.read(65) == gps_record("5555.5555,N,66666.6666,E")
+    assert second.nothing_more()
+
+
+def test_gps_client_that_stops_reading_does_not_hold_the_bus(world, sim):
+    bridge = Bridge(world, GPS).serving()
+    stalled = ContainerReader(world, bridge.socket_path)
+    stalled.read(65)
+
+    # Fill the stalled client's socket until a write gives up.
+    slowest = 0.0
+    for i in range(20000):
+        start = time.monotonic()
+        bridge.call("passGpsData", "%09d,N,0,E" % i)
+        slowest = max(slowest, time.monotonic() - start)
+        if bridge.lines_matching("GpsdataGet: Failed to write data to gps socket."):
+            break
+    else:
+        pytest.fail("20000 positions went to a client that reads nothing")
+    assert slowest < 5, "a write to a stalled client held the bus for %.1f s" % slowest
+
+    # The bridge is still there for a client that reads.
+    fresh = ContainerReader(world, bridge.socket_path)
+    assert len(fresh.read(65)) == 65   # the position the stalled client missed
+    bridge.call("passGpsData", "7777.7777,N,88888.8888,E")
+    assert fresh.read(65) == gps_record("7777.7777,N,88888.8888,E")
+    stalled.close()
+
+
+# -- both: single instance, D-Bus start and stop, the container's stop ----------------
+
+KINDS = [pytest.param(SENSOR, id="sensor"), pytest.param(GPS, id="gps")]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_second_instance_exits_at_once(world, sim, kind):
+    first = Bridge(world, kind).serving()
+    started = time.monotonic()
+    second = Bridge(world, kind)
+    assert second.ended() == 255                     # exit(-1)
+    assert time.monotonic() - started < 1, "the second instance retried the lock"
+    assert second.stdout == ""
+    assert first.running()
+
+    lock_dir = world.host_path(world.home + "/.vexa")
+    lock = os.path.join(lock_dir, kind.program + ".lock")
+    assert stat.S_IMODE(os.stat(lock_dir).st_mode) == 0o700
+    assert stat.S_IMODE(os.lstat(lock).st_mode) == 0o600
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_dbus_start_does_nothing_and_stop_ends_with_0(world, sim, kind):
+    bridge = Bridge(world, kind).serving()
+    assert bridge.call("start") is None
+    assert bridge.running()
+    bridge.call_ending("stop")
+    assert bridge.ended() == 0
+    # The lock went with the process: a new instance starts.
+    again = Bridge(world, kind).serving()
+    assert again.running()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_own_container_s_stop_ends_with_0(world, sim, kind):
+    bridge = Bridge(world, kind).serving()
+    name = bridge.system_bus_name()
+
+    sim.emit_stopped("vexa-4242-someone")
+    # A round trip on the same connection: the signal has been taken in by
+    # the time the answer comes.
+    world.system_bus().call_blocking(name, "/", "org.freedesktop.DBus.Peer", "Ping", "", [],
+                                     timeout=QUICK)
+    assert bridge.running(), "another container's stop ended the bridge"
+
+    sim.emit_stopped()
+    assert bridge.ended() == 0

@@ -1,0 +1,106 @@
+// What the bridge daemons share at start-up: the lock file and the socket
+// path of the user's container.
+#include "InstanceLock.h"
+#include "SocketPath.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(InstanceLockPaths, HomeFallsBackToTheUserName)
+{
+    struct Case
+    {
+        std::map<std::string, std::string> env;
+        QByteArray home;
+    };
+    const Case cases[] = {
+        {{{"HOME", "/srv/alice"}}, "/srv/alice"},
+        {{}, "/home/alice"},
+        {{{"HOME", ""}}, ""},
+    };
+    for (const Case &c : cases) {
+        const QByteArray home = InstanceLock::homeDirectory("alice", [&](const char *name) -> const char * {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        });
+        EXPECT_EQ(home, c.home);
+    }
+    EXPECT_EQ(InstanceLock::lockPath("/home/alice", "olvex-vexa-audio"),
+              "/home/alice/.vexa/olvex-vexa-audio.lock");
+    // Paths live in 1024-byte buffers.
+    EXPECT_EQ(InstanceLock::homeDirectory(QByteArray(2000, 'u'), [](const char *) { return nullptr; }).size(),
+              1023);
+}
+
+class InstanceLockTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        folder = tmp.path().toUtf8() + "/.vexa";
+        file = folder + "/olvex-vexa-audio.lock";
+    }
+    QTemporaryDir tmp;
+    QByteArray folder, file;
+};
+
+TEST_F(InstanceLockTest, OneHolderAtATimeWithPrivateModes)
+{
+    InstanceLock first;
+    ASSERT_TRUE(first.acquireAt(folder, file, nullptr));
+    EXPECT_TRUE(fcntl(first.fd(), F_GETFD) & FD_CLOEXEC);
+    struct stat st;
+    ASSERT_EQ(stat(folder.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(file.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    InstanceLock second;
+    EXPECT_FALSE(second.acquireAt(folder, file, "retry"));
+    EXPECT_EQ(second.fd(), -1);
+
+    first.release();
+    EXPECT_TRUE(second.acquireAt(folder, file, nullptr));
+}
+
+TEST_F(InstanceLockTest, AWorldWritableLeftoverIsNarrowedAndALinkRefused)
+{
+    ASSERT_EQ(mkdir(folder.constData(), 0700), 0);
+    const int fd = open(file.constData(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, 0666);
+    close(fd);
+    {
+        InstanceLock lock;
+        ASSERT_TRUE(lock.acquireAt(folder, file, nullptr));
+        struct stat st;
+        ASSERT_EQ(stat(file.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    unlink(file.constData());
+    const QByteArray target = tmp.path().toUtf8() + "/target";
+    ASSERT_EQ(symlink(target.constData(), file.constData()), 0);
+    InstanceLock lock;
+    EXPECT_FALSE(lock.acquireAt(folder, file, nullptr));
+    EXPECT_NE(access(target.constData(), F_OK), 0);
+}
+
+TEST(SocketPathFor, OnlyTheUserWhoseUidWeAreGetsAPath)
+{
+    EXPECT_EQ(bridge::socketPathFor("root", 0, "/sockets/vexa_audio_playback"),
+              "/var/lib/vexa/vexa-0-root/sockets/vexa_audio_playback");
+    EXPECT_EQ(bridge::socketPathFor("root", 4242, "/sockets/vexa_sensors"), "");
+    EXPECT_EQ(bridge::socketPathFor("no-such-user-here", 0, "/sockets/vexa_gps"), "");
+    EXPECT_EQ(bridge::socketPathFor("", 0, "/sockets/vexa_gps"), "");
+}
+
+} // namespace

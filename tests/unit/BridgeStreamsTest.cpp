@@ -1,0 +1,296 @@
+// The bridges' socket streams over real UNIX sockets in a temporary folder:
+// path handling, the full form's whole-buffer reads and writes, the reduced
+// form's single calls, and what destruction removes.
+#include "SocketHelpers.h"
+#include "full/UnixStream.h"
+#include "reduced/UnixStream.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <thread>
+#include <vector>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using FullStream = bridge::full::UnixStream;
+using ReducedStream = bridge::reduced::UnixStream;
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string &path)
+{
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+int rawClient(const std::string &path)
+{
+    return bridge::connectUnixPath(path.c_str(), SOCK_STREAM);
+}
+
+bool closeOnExec(int fd)
+{
+    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+class StreamTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    std::string path(const std::string &name) const
+    {
+        return dir.path().toStdString() + "/" + name;
+    }
+    QTemporaryDir dir;
+};
+
+// A listening full-form stream with one accepted peer and the raw client.
+struct FullPair
+{
+    explicit FullPair(const std::string &path)
+    {
+        EXPECT_EQ(listener.listenOn(path), 0);
+        client = rawClient(path);
+        EXPECT_GE(client, 0);
+        accepted.reset(listener.acceptClient());
+        EXPECT_TRUE(accepted);
+    }
+    ~FullPair()
+    {
+        if (client >= 0)
+            close(client);
+    }
+    FullStream listener{10000};
+    std::unique_ptr<FullStream> accepted;
+    int client = -1;
+};
+
+TEST_F(StreamTest, PathLengthLimitIs107Bytes)
+{
+    FullStream stream(10000);
+    EXPECT_TRUE(stream.setPath(std::string(107, 'a')));
+    EXPECT_FALSE(stream.setPath(std::string(108, 'a')));
+
+    const std::string longPath = path(std::string(120, 'x'));
+    FullStream refused(10000);
+    EXPECT_EQ(refused.listenOn(longPath), -1);
+    ReducedStream refusedReduced(10000);
+    EXPECT_EQ(refusedReduced.listenOn(longPath), -1);
+    EXPECT_EQ(bridge::listenUnixPath(longPath.c_str(), SOCK_STREAM), -E2BIG);
+    EXPECT_EQ(bridge::listenUnixPath("", SOCK_STREAM), -EINVAL);
+    EXPECT_EQ(bridge::connectUnixPath(nullptr, SOCK_STREAM), -EINVAL);
+}
+
+TEST_F(StreamTest, ListenReplacesALeftoverAndMakesMissingParents)
+{
+    const std::string leftover = path("leftover");
+    { FILE *f = fopen(leftover.c_str(), "w"); fputs("old", f); fclose(f); }
+    FullStream first(10000);
+    EXPECT_EQ(first.listenOn(leftover), 0);
+    EXPECT_TRUE(S_ISSOCK(modeOf(leftover)));
+    EXPECT_TRUE(closeOnExec(first.fd()));
+
+    const std::string nested = path("a/b/c/sock");
+    ReducedStream second(10000);
+    EXPECT_EQ(second.listenOn(nested), 0);
+    for (const char *folder : {"a", "a/b", "a/b/c"}) {
+        const mode_t mode = modeOf(path(folder));
+        EXPECT_TRUE(S_ISDIR(mode)) << folder;
+        EXPECT_EQ(mode & 07777, 0755u) << folder;
+    }
+}
+
+TEST_F(StreamTest, OnlyTheListenerRemovesItsSocketFile)
+{
+    const std::string sock = path("sock");
+    auto listener = std::make_unique<FullStream>(10000);
+    ASSERT_EQ(listener->listenOn(sock), 0);
+    const int client = rawClient(sock);
+    std::unique_ptr<FullStream> accepted(listener->acceptClient());
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(closeOnExec(accepted->fd()));
+    EXPECT_TRUE(accepted->path().empty());
+    EXPECT_EQ(accepted->capacity(), 10000u);
+    accepted.reset();
+    EXPECT_TRUE(exists(sock));
+    listener.reset();
+    EXPECT_FALSE(exists(sock));
+    close(client);
+
+    auto reduced = std::make_unique<ReducedStream>(10000);
+    ASSERT_EQ(reduced->listenOn(sock), 0);
+    reduced.reset();
+    EXPECT_FALSE(exists(sock));
+}
+
+TEST_F(StreamTest, ReceiveExactlyWaitsForAllBytesAndFailsOnATornRead)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> pieces;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"in one piece", {"abcd"}, true},
+        {"in two pieces", {"ab", "cd"}, true},
+        {"torn by close", {"ab"}, false},
+        {"nothing then close", {}, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        FullPair pair(path("exact" + std::to_string(n++)));
+        for (const std::string &piece : c.pieces) {
+            ASSERT_EQ(write(pair.client, piece.data(), piece.size()), ssize_t(piece.size()));
+            usleep(1000);
+        }
+        if (!c.whole) {
+            close(pair.client);
+            pair.client = -1;
+        }
+        char buf[4] = {};
+        void *got = pair.accepted->receiveExactly(buf, sizeof(buf));
+        EXPECT_EQ(got != nullptr, c.whole) << c.name;
+        if (c.whole) {
+            EXPECT_EQ(std::string(buf, 4), "abcd") << c.name;
+        }
+    }
+
+    FullStream unconnected(10000);
+    char buf[4];
+    EXPECT_EQ(unconnected.receiveExactly(buf, 4), nullptr);
+    FullPair pair(path("zero"));
+    EXPECT_EQ(pair.accepted->receiveExactly(buf, 0), buf);
+    EXPECT_EQ(pair.accepted->receiveExactly(nullptr, 4), nullptr);
+}
+
+TEST_F(StreamTest, ReceiveSomeReportsTheCountRead)
+{
+    FullPair pair(path("some"));
+    ASSERT_EQ(write(pair.client, "xyz", 3), 3);
+    char buf[16];
+    uint64_t len = sizeof(buf);
+    EXPECT_EQ(pair.accepted->receiveSome(buf, &len), buf);
+    EXPECT_EQ(len, 3u);
+    close(pair.client);
+    pair.client = -1;
+    len = sizeof(buf);
+    EXPECT_EQ(pair.accepted->receiveSome(buf, &len), nullptr);
+}
+
+TEST_F(StreamTest, SendAllDeliversLargeBuffersAndFailsQuietlyOnAClosedPeer)
+{
+    FullPair pair(path("send"));
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 31);
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        while (received.size() < big.size()) {
+            const ssize_t n = read(pair.client, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            received.append(buf, size_t(n));
+        }
+    });
+    EXPECT_EQ(pair.accepted->sendAll(big.data(), big.size()), 0);
+    reader.join();
+    EXPECT_EQ(received, big);
+    EXPECT_EQ(pair.accepted->sendAll("", 0), 0);
+
+    close(pair.client);
+    pair.client = -1;
+    // SIGPIPE would end this test program.
+    ssize_t result = 0;
+    for (int i = 0; i < 10 && result == 0; ++i)
+        result = pair.accepted->sendAll(big.data(), 4096);
+    EXPECT_LT(result, 0);
+
+    FullStream unconnected(10000);
+    EXPECT_EQ(unconnected.sendAll("x", 1), -1);
+    EXPECT_EQ(unconnected.receiveOnce(&result, 1), -1000);
+}
+
+TEST_F(StreamTest, ReserveBufferGrowsAndSendReservedSendsItsStart)
+{
+    FullPair pair(path("reserve"));
+    char *small = static_cast<char *>(pair.accepted->reserveBuffer(16));
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(pair.accepted->capacity(), 10000u);
+    char *grown = static_cast<char *>(pair.accepted->reserveBuffer(50000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(pair.accepted->capacity(), 50000u);
+    memset(grown, 'q', 50000);
+    memcpy(grown, "hello", 5);
+    EXPECT_EQ(pair.accepted->sendReserved(5), 0);
+    char buf[5];
+    ASSERT_EQ(read(pair.client, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+}
+
+TEST_F(StreamTest, ReducedFormSeesADeadPeerOnlyOnSend)
+{
+    const std::string sock = path("reduced");
+    ReducedStream listener(10000);
+    ASSERT_EQ(listener.listenOn(sock), 0);
+    int client = rawClient(sock);
+    std::unique_ptr<ReducedStream> accepted(listener.acceptClient());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->bufferSize(), 10000u);
+    EXPECT_TRUE(closeOnExec(accepted->fd()));
+
+    EXPECT_EQ(accepted->sendOnce("rec", 3), 3);
+    char buf[8];
+    ASSERT_EQ(read(client, buf, 3), 3);
+    close(client);
+
+    EXPECT_EQ(accepted->receiveInto(buf, sizeof(buf)), buf);
+    ssize_t sent = 0;
+    for (int i = 0; i < 10 && sent >= 0; ++i)
+        sent = accepted->sendOnce("rec", 3);
+    EXPECT_LT(sent, 0);
+
+    ReducedStream unconnected(10000);
+    EXPECT_EQ(unconnected.receiveInto(buf, 1), nullptr);
+    EXPECT_EQ(unconnected.receiveOnce(buf, 1), -1000);
+}
+
+TEST_F(StreamTest, SocketFileModeIsSetOnlyOnASocketReachedWithoutALink)
+{
+    const std::string sock = path("mode");
+    FullStream listener(10000);
+    ASSERT_EQ(listener.listenOn(sock), 0);
+    EXPECT_EQ(bridge::setSocketFileMode(sock.c_str(), 0777), 0);
+    EXPECT_EQ(modeOf(sock) & 07777, 0777u);
+
+    const std::string plain = path("plain");
+    { FILE *f = fopen(plain.c_str(), "w"); fclose(f); }
+    chmod(plain.c_str(), 0600);
+    EXPECT_EQ(bridge::setSocketFileMode(plain.c_str(), 0777), -ENOTSOCK);
+    EXPECT_EQ(modeOf(plain) & 07777, 0600u);
+
+    const std::string link = path("link");
+    ASSERT_EQ(symlink(plain.c_str(), link.c_str()), 0);
+    // O_PATH|O_NOFOLLOW opens the link itself, which is no socket.
+    EXPECT_EQ(bridge::setSocketFileMode(link.c_str(), 0777), -ENOTSOCK);
+    EXPECT_EQ(modeOf(plain) & 07777, 0600u);
+}
+
+} // namespace

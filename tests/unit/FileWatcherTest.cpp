@@ -1,0 +1,427 @@
+// The file watcher's decisions over bytes and paths: the container's list
+// of installed applications, the custom-icon value, the inotify read
+// buffer, which files become records under which container path, the lock,
+// and the link keeping of the watch-path tables in a folder made per case.
+
+#include "DesktopData.h"
+#include "DirectoryCheckWorker.h"
+#include "FileInotifyService.h"
+#include "FileInotifyWatcher.h"
+#include "FileWatcher.h"
+#include "LockFile.h"
+
+#include "QtPrinters.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTranslator>
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vexa::FileInotifyService;
+using vexa::FileInotifyWatcher;
+using namespace vexa::DesktopData;
+
+QCoreApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "filewatcher-test";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+// -- the container's list of installed applications ----------------------------
+
+struct ListCase
+{
+    const char *name;
+    QByteArray json;
+    bool installed;
+};
+
+TEST(InstalledApps, OnlyANonEmptyDataArrayCounts)
+{
+    const std::vector<ListCase> cases = {
+        {"one app", R"({"data": [{"package_name": "com.a"}]})", true},
+        {"elements unread", R"({"data": [0]})", true},
+        {"empty array", R"({"data": []})", false},
+        {"object", R"({"data": {"package_name": "com.a"}})", false},
+        {"no key", R"({"apps": [1]})", false},
+        {"not JSON", "com.a\n", false},
+        {"cut short", R"({"data": [1)", false},
+        {"empty", "", false},
+        {"top-level array", R"([{"data": [1]}])", false},
+    };
+    for (const ListCase &c : cases)
+        EXPECT_EQ(hasInstalledApps(c.json), c.installed) << c.name;
+}
+
+class ContainerFile : public testing::Test
+{
+protected:
+    QString path(const char *name) const { return tmp.path() + QLatin1Char('/') + QLatin1String(name); }
+    void write(const char *name, const QByteArray &data) const
+    {
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(data);
+    }
+    QTemporaryDir tmp;
+};
+
+TEST_F(ContainerFile, IsReadOnlyWhenARegularFileWithinTheBound)
+{
+    write("list.json", "0123456789");
+    ASSERT_EQ(::symlink(QFile::encodeName(path("list.json")).constData(), QFile::encodeName(path("link")).constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+
+    QByteArray data;
+    QString error;
+    EXPECT_TRUE(readContainerFile(path("list.json"), 10, &data, &error));
+    EXPECT_EQ(data, "0123456789");
+
+    EXPECT_FALSE(readContainerFile(path("list.json"), 9, &data, &error));
+    EXPECT_TRUE(data.isEmpty());
+    EXPECT_FALSE(error.isEmpty());
+    // Not followed: the container could point it at any host file.
+    EXPECT_FALSE(readContainerFile(path("link"), 100, &data, &error));
+    // Not waited on.
+    EXPECT_FALSE(readContainerFile(path("fifo"), 100, &data, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(readContainerFile(path("missing"), 100, &data, &error));
+    EXPECT_TRUE(error.isEmpty());
+}
+
+// -- custom icons ----------------------------------------------------------------
+
+TEST(CustomIcon, IsAFileUriExceptOnEditionsThatTakeAPath)
+{
+    const QByteArray plain = "DISTRIB_ID=Olvex\nDISTRIB_DESCRIPTION=\"Olvex OS Home\"\n";
+    struct Case
+    {
+        QByteArray lsbRelease;
+        QByteArray icon;
+        QByteArray value;
+    };
+    const std::vector<Case> cases = {
+        {plain, "/usr/share/icons/a.png", "file:///usr/share/icons/a.png"},
+        {plain, "file:///usr/share/icons/a.png", "file:///usr/share/icons/a.png"},
+        {"", "/a.png", "file:///a.png"},
+        {"DISTRIB_DESCRIPTION=\"Olvex OS Professional\"\n", "/a.png", "/a.png"},
+        {"DISTRIB_DESCRIPTION=\"Olvex OS SP1\"\n", "/a.png", "/a.png"},
+        {"DISTRIB_DESCRIPTION=\"Olvex OS SP2\"\n", "file:///a.png", "file:///a.png"},
+        {"DISTRIB_DESCRIPTION=\"olvex os professional\"\n", "/a.png", "file:///a.png"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(customIconValue(c.lsbRelease, c.icon), c.value) << c.lsbRelease.constData();
+
+    // The value's buffer holds 1,023 bytes and its zero.
+    const QByteArray longIcon = "/" + QByteArray(2000, 'x');
+    EXPECT_EQ(customIconValue(plain, longIcon), ("file://" + longIcon).left(1023));
+}
+
+TEST(CustomIcon, RefusesNullArgumentsAndMissingFiles)
+{
+    EXPECT_EQ(setCustomIcon(nullptr, "/a.png"), -1);
+    EXPECT_EQ(setCustomIcon("/tmp", nullptr), -1);
+    EXPECT_EQ(setCustomIcon("/nonexistent/filewatcher-test/link", "/a.png"), -1);
+}
+
+// -- the inotify read buffer -------------------------------------------------------
+
+QByteArray event(int wd, uint32_t mask, const QByteArray &name, uint32_t paddedLength)
+{
+    QByteArray bytes(FileInotifyWatcher::kHeaderSize, '\0');
+    std::memcpy(bytes.data(), &wd, 4);
+    std::memcpy(bytes.data() + 4, &mask, 4);
+    std::memcpy(bytes.data() + 12, &paddedLength, 4);
+    return bytes + name + QByteArray(int(paddedLength) - name.size(), '\0');
+}
+
+TEST(InotifyBuffer, HandsOutWholeEventsAndDropsWhatIsCut)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray buffer;
+        std::vector<QByteArray> names;   // the events handed out, in order
+    };
+    const std::vector<Case> cases = {
+        {"two events", event(1, IN_CREATE, "a.jpg", 16) + event(2, IN_MOVED_TO, "b", 4), {"a.jpg", "b"}},
+        {"no name", event(1, IN_DELETE_SELF, "", 0), {""}},
+        {"name cut", event(1, IN_CREATE, "a.jpg", 16).left(24), {}},
+        {"header cut after one", event(1, IN_CREATE, "a", 4) + QByteArray(10, '\0'), {"a"}},
+        {"name longer than the slot", event(1, IN_CREATE, "x", 5000), {}},
+        {"length past the buffer", event(1, IN_CREATE, "x", 0xFFFFFFF0u).left(40), {}},
+    };
+    for (const Case &c : cases) {
+        alignas(inotify_event) char slot[FileInotifyWatcher::kSlotSize];
+        int offset = 0;
+        int length = c.buffer.size();
+        std::vector<QByteArray> names;
+        while (const inotify_event *e = FileInotifyWatcher::takeEvent(c.buffer.constData(), offset, length, slot,
+                                                                         sizeof slot))
+            names.push_back(QByteArray(e->name, int(strnlen(e->name, e->len))));
+        EXPECT_EQ(names, c.names) << c.name;
+        EXPECT_EQ(offset, length) << c.name;
+    }
+}
+
+// -- which files become records ------------------------------------------------------
+
+TEST(MediaRecord, PicturesAndVideosInTheHomeGoUnderTheAndroidFolder)
+{
+    const QString home = QStringLiteral("/home/alice");
+    struct Case
+    {
+        QString path;
+        QString mime;
+        bool candidate;
+    };
+    const std::vector<Case> cases = {
+        {"/home/alice/Pictures/a.jpg", "image/jpeg", true},
+        {"/home/alice/Videos/b.mp4", "video/mp4", true},
+        {"/home/alice/Music/c.mp3", "audio/mpeg", false},
+        {"/home/alice/Documents/d.txt", "text/plain", false},
+        {"/home/alice/Pictures/e.jpg", "IMAGE/JPEG", false},
+        {"/home/alicia/Pictures/a.jpg", "image/jpeg", false},
+        {"/home/Alice/Pictures/a.jpg", "image/jpeg", false},
+        {"/media/alice/Pictures/a.jpg", "image/jpeg", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(FileInotifyService::isMediaCandidate(home, c.path, c.mime), c.candidate) << c.path.toStdString();
+
+    EXPECT_EQ(FileInotifyService::containerPath(home, "/home/alice/Pictures/a.jpg"),
+              QStringLiteral("/storage/emulated/0/0-Tavrin文件//Pictures/a.jpg"));
+    EXPECT_EQ(FileInotifyService::containerPath(home, "/home/alice/图片/猫.png"),
+              QStringLiteral("/storage/emulated/0/0-Tavrin文件//图片/猫.png"));
+}
+
+// A tree as deep as a path allows (the container's side can make one in the
+// user's folders) is walked one level per call. Each level must cost little
+// stack: on a thread of 1 MiB, 300 levels of 8 KiB path buffers would not fit
+// (a path's 4,096 bytes allow some 2,000 levels on the event thread's 8 MiB).
+TEST(MediaWalk, ADeepTreeIsWalkedWithoutExhaustingTheStack)
+{
+    QTemporaryDir tmp;
+    int level = ::open(QFile::encodeName(tmp.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(level, 0);
+    for (int depth = 0; depth < 300; ++depth) {
+        ASSERT_EQ(::mkdirat(level, "d", 0700), 0);
+        const int next = ::openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(level);
+        ASSERT_GE(next, 0);
+        level = next;
+    }
+    ::close(level);
+
+    FileInotifyService *service = FileInotifyService::instance();
+    ASSERT_EQ(service->init(), 0);
+    struct Walk
+    {
+        QString root;
+        int result = 1;
+        static void *run(void *self)
+        {
+            auto *walk = static_cast<Walk *>(self);
+            walk->result = FileInotifyService::instance()->addRootPath(walk->root, false);
+            return nullptr;
+        }
+    } walk{tmp.path()};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1024 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, &Walk::run, &walk), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(walk.result, 0);
+    EXPECT_EQ(service->addRootPath(tmp.path() + "/missing", false), -1);
+}
+
+// -- the lock ---------------------------------------------------------------------------
+
+TEST(Lock, OneHolderAtATimeAndNeverThroughALink)
+{
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + QStringLiteral("/a/.vexa");
+    ASSERT_TRUE(vexa::LockFile::prepareDirectory(folder));
+    struct stat status;
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    const QByteArray lock = QFile::encodeName(folder + QStringLiteral("/x.lock"));
+    const int held = vexa::LockFile::lockFile(lock);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(::fcntl(held, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_EQ(::stat(lock.constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    EXPECT_EQ(vexa::LockFile::lockFile(lock), -1);
+    ::close(held);
+    const int again = vexa::LockFile::lockFile(lock);
+    EXPECT_GE(again, 0);
+    ::close(again);
+
+    const QByteArray planted = QFile::encodeName(folder + QStringLiteral("/planted.lock"));
+    ASSERT_EQ(::symlink("victim", planted.constData()), 0);
+    EXPECT_EQ(vexa::LockFile::lockFile(planted), -1);
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/victim")));
+}
+
+// -- translations ----------------------------------------------------------------------
+
+TEST(Translations, TheResourcesHoldTheDesktopFolderNamesInChinese)
+{
+    app();
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(QStringLiteral("olvex-vexa-filewatcher_zh_CN.qm"), QStringLiteral(":/translations/")));
+    QCoreApplication::installTranslator(&translator);
+    const QStringList names = vexa::FileWatcher::dataFolderNames();
+    QCoreApplication::removeTranslator(&translator);
+    EXPECT_EQ(names, QStringList({"安卓数据", "Android_Data", "移动应用数据", "Mobile_App_Data", "QQ数据", "QQ_Data",
+                                  "微信数据", "Wechat_Data"}));
+    EXPECT_EQ(vexa::FileWatcher::dataFolderNames(),
+              QStringList({"Android_Data", "Android_Data", "Mobile_App_Data", "Mobile_App_Data", "QQ_Data",
+                           "QQ_Data", "Wechat_Data", "Wechat_Data"}));
+}
+
+// -- link keeping ---------------------------------------------------------------------------
+
+// A home of its own (its desktop empty), so that the watcher's start-up
+// clean-up touches nothing of the machine's.
+class Links : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        app();
+        ASSERT_TRUE(tmp.isValid());
+        qputenv("HOME", QFile::encodeName(tmp.path()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp.path() + "/.config"));
+        QDir(tmp.path()).mkpath("watched");
+        QDir(tmp.path()).mkpath("real");
+    }
+
+    QString path(const QString &relative) const { return tmp.path() + QLatin1Char('/') + relative; }
+    bool isLink(const QString &relative) const { return QFileInfo(path(relative)).isSymLink(); }
+    QString target(const QString &relative) const { return QFile::symLinkTarget(path(relative)); }
+
+    QTemporaryDir tmp;
+};
+
+TEST_F(Links, RemoveLinkTakesLinksOnlyAndMakeLinkNeverReplaces)
+{
+    vexa::FileWatcher watcher;
+    QFile::link(path("gone"), path("dangling"));
+    QFile::link(path("real"), path("elsewhere"));
+
+    watcher.removeLink(path("dangling"));
+    watcher.removeLink(path("real"));
+    watcher.removeLink(path("nothing-here"));
+    EXPECT_FALSE(QFileInfo(path("dangling")).isSymLink());
+    EXPECT_TRUE(QFileInfo(path("real")).isDir());
+
+    watcher.makePlainLink(path("elsewhere"), path("watched"));
+    watcher.makePlainLink(path("real"), path("watched"));
+    watcher.makePlainLink(path("new"), path("watched"));
+    EXPECT_EQ(target("elsewhere"), path("real"));
+    EXPECT_FALSE(isLink("real"));
+    EXPECT_EQ(target("new"), path("watched"));
+    // The icon is best effort: a link whose icon cannot be set stays.
+    watcher.makeLink(path("with-icon"), path("watched"), "/usr/share/icons/none.png");
+    EXPECT_EQ(target("with-icon"), path("watched"));
+}
+
+TEST_F(Links, ADependLinkStandsWhileItsPathAndADependencyExist)
+{
+    vexa::WatchPathTables tables;
+    tables.dependPaths.insert(path("watched"), {path("real"), {path("dep-a"), path("dep-b")}, path("link"), "", true});
+    vexa::FileWatcher watcher(tables);
+
+    watcher.refreshDependLink(path("watched"));
+    EXPECT_FALSE(isLink("link")) << "no dependency yet";
+    QDir(tmp.path()).mkpath("dep-b");
+    watcher.refreshDependLink(path("watched"));
+    EXPECT_EQ(target("link"), path("real"));
+    watcher.checkDependLink(path("watched"));
+    EXPECT_TRUE(isLink("link"));
+    QDir(path("dep-b")).removeRecursively();
+    watcher.checkDependLink(path("watched"));
+    EXPECT_FALSE(isLink("link"));
+    // Paths outside the table are nobody's.
+    watcher.refreshDependLink(path("real"));
+    watcher.checkDependLink(path("real"));
+}
+
+TEST_F(Links, WithEmptyTablesNothingIsStartedAndNoSlotActs)
+{
+    vexa::FileWatcher watcher;
+    QSignalSpy checks(&watcher, &vexa::FileWatcher::check);
+    watcher.startWatching();
+    watcher.startWatching();
+    for (const char *slot : {"addWatchPath", "pendingAddWatchPath", "dependAddWatchPath", "linkAddWatchPath",
+                             "directoryUpdated", "pendingDirectoryUpdated", "dependDirectoryUpdated",
+                             "linkDirectoryUpdated", "fileUpdated", "storageStatusChanged"})
+        QMetaObject::invokeMethod(&watcher, slot, Q_ARG(QString, path("watched")));
+    EXPECT_EQ(checks.count(), 0);
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+              QStringList({"real", "watched"}));
+}
+
+TEST_F(Links, ANormalPathGetsItsLinkBackWhenItReturns)
+{
+    vexa::WatchPathTables tables;
+    tables.normalPaths.insert(path("watched"), {path("link"), "", true});
+    vexa::FileWatcher watcher(tables);
+    QSignalSpy checks(&watcher, &vexa::FileWatcher::check);
+
+    watcher.startWatching();
+    ASSERT_EQ(checks.count(), 1);
+    EXPECT_EQ(checks.at(0), QVariantList({path("watched"), 0}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isLink("link"); }, 5000));
+    EXPECT_EQ(target("link"), path("watched"));
+
+    // Gone: the link goes and the worker waits; back: the link comes back.
+    QDir(path("watched")).removeRecursively();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isLink("link"); }, 5000));
+    QDir(tmp.path()).mkpath("watched");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isLink("link"); }, 5000));
+}
+
+TEST(DirectoryCheckWorker, AnswersForItsOwnPathAndKnownChecksOnly)
+{
+    app();
+    QTemporaryDir tmp;
+    vexa::DirectoryCheckWorker worker(tmp.path());
+    QSignalSpy add(&worker, &vexa::DirectoryCheckWorker::addPath);
+    QSignalSpy pending(&worker, &vexa::DirectoryCheckWorker::pendingAddPath);
+    QSignalSpy depend(&worker, &vexa::DirectoryCheckWorker::dependAddPath);
+    QSignalSpy link(&worker, &vexa::DirectoryCheckWorker::linkAddPath);
+
+    worker.doCheck(tmp.path() + "/other", 0);
+    worker.doCheck(tmp.path(), 4);
+    worker.doCheck(tmp.path(), -1);
+    EXPECT_EQ(add.count() + pending.count() + depend.count() + link.count(), 0);
+    for (int type = 0; type < 4; ++type)
+        worker.doCheck(tmp.path(), type);
+    EXPECT_EQ(std::vector<int>({add.count(), pending.count(), depend.count(), link.count()}),
+              std::vector<int>({1, 1, 1, 1}));
+}
+
+} // namespace

@@ -1,0 +1,329 @@
+#include "vexa/network/NetworkConfig.h"
+#include "vexa/network/NetworkSettings.h"
+
+#include "QtPrinters.h"
+#include "SyslogCapture.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <vector>
+
+using vexa::network::NetworkConfig;
+using vexa::network::NetworkSettings;
+
+namespace {
+
+// QSettings keeps what it read of a file while the file's size and time
+// stay the same; each write here gets a later time, as a rewrite by hand
+// would.
+void writeFile(const QString &path, const QByteArray &content)
+{
+    static QDateTime stamp = QDateTime::currentDateTime();
+    stamp = stamp.addSecs(1);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(content), content.size());
+    ASSERT_TRUE(file.flush());
+    ASSERT_TRUE(file.setFileTime(stamp, QFileDevice::FileModificationTime));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+std::string printable(const QStringList &list)
+{
+    return ("[" + list.join(", ") + "]").toStdString();
+}
+
+// ---------------------------------------------------------------- reading
+
+struct ReadCase
+{
+    const char *name;
+    const char *file; // nullptr: no file at all
+    QStringList dns;
+    QString host;
+    unsigned port;
+};
+
+class ReadConfig : public testing::TestWithParam<ReadCase>
+{
+};
+
+TEST_P(ReadConfig, GettersTakeOnlyUsableValues)
+{
+    const ReadCase &c = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vexa.ini"));
+    if (c.file)
+        writeFile(path, c.file);
+    NetworkConfig config(path);
+    EXPECT_EQ(printable(config.getDnsList()), printable(c.dns));
+    EXPECT_EQ(config.getHttpProxyHost(), c.host);
+    EXPECT_EQ(config.getHttpProxyPort(), c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetworkConfig, ReadConfig,
+    testing::Values(
+        ReadCase{"no_file", nullptr, {}, "", 0},
+        ReadCase{"no_group", "[camera]\ndns_list=8.8.8.8\n", {}, "", 0},
+        ReadCase{"group_case_differs", "[Network]\ndns_list=8.8.8.8\nhttp_proxy_host=p\nhttp_proxy_port=1\n", {}, "", 0},
+        ReadCase{"full", "[camera]\nx=1\n[network]\ndns_list=8.8.8.8 1.1.1.1\nhttp_proxy_host=proxy.lan\n"
+                         "http_proxy_port=3128\n",
+                 {"8.8.8.8", "1.1.1.1"}, "proxy.lan", 3128},
+        ReadCase{"two_blanks", "[network]\ndns_list=8.8.8.8  1.1.1.1\n", {"8.8.8.8", "1.1.1.1"}, "", 0},
+        ReadCase{"field_of_256", "[network]\ndns_list=256.1.1.1 9.9.9.9\n", {"9.9.9.9"}, "", 0},
+        ReadCase{"names_and_bad_fields_dropped",
+                 "[network]\ndns_list= dns.example 1.2.3 1.2.3.4.5 0001.2.3.4 010.0.0.1 ::1 255.255.255.255 \n",
+                 {"010.0.0.1", "255.255.255.255"}, "", 0},
+        ReadCase{"negative_port", "[network]\nhttp_proxy_host=p\nhttp_proxy_port=-8080\n", {}, "p", 0},
+        ReadCase{"port_not_a_number", "[network]\nhttp_proxy_port=80a\n", {}, "", 0},
+        ReadCase{"port_past_int", "[network]\nhttp_proxy_port=3000000000\n", {}, "", 3000000000u},
+        ReadCase{"utf8_host", "[network]\nhttp_proxy_host=pr\xc3\xb6xy\n", {}, QStringLiteral("pr\u00f6xy"), 0}),
+    [](const testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+TEST(NetworkConfig, MissingFileOrGroupReadsNullAndMissingKeyEmpty)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vexa.ini"));
+    NetworkConfig config(path);
+    EXPECT_TRUE(config.getValueFromConfig("network", "dns_list").isNull());
+    writeFile(path, "[display]\nwidth=1\n[network]\nhttp_proxy_port=1\n");
+    EXPECT_TRUE(config.getValueFromConfig("camera", "x").isNull());
+    const QString missingKey = config.getValueFromConfig("network", "dns_list");
+    EXPECT_FALSE(missingKey.isNull());
+    EXPECT_EQ(missingKey, "");
+    EXPECT_EQ(config.getValueFromConfig("display", "width"), "1");
+}
+
+TEST(NetworkConfig, IpAddressTest)
+{
+    const struct
+    {
+        const char *text;
+        bool valid;
+    } cases[] = {
+        {"0.0.0.0", true},       {"192.168.001.010", true}, {"199.99.9.249", true},  {"255.255.255.255", true},
+        {"256.0.0.1", false},    {"1.2.3.300", false},      {"1.2.3.0255", false},   {"1.2.3", false},
+        {"1.2.3.4.", false},     {" 1.2.3.4", false},       {"1.2.3.4\n", false},    {"a1.2.3.4", false},
+        {"1.2.3.4/24", false},   {"", false},               {"::1", false},          {"1..2.3", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(NetworkConfig::isValidIpAddress(c.text), c.valid) << c.text;
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST(NetworkConfig, SettersWriteOnlyUsableValuesAndKeepOtherGroups)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vexa.ini"));
+    writeFile(path, "[camera]\ndevice=/dev/video0\n[network]\ndns_list=1.1.1.1\nhttp_proxy_host=old\n");
+    NetworkConfig config(path);
+
+    config.setDnsList({"dns.example", "300.1.1.1", ""});
+    config.setHttpProxyHost("");
+    EXPECT_EQ(config.getValueFromConfig("network", "dns_list"), "1.1.1.1");
+    EXPECT_EQ(config.getHttpProxyHost(), "old");
+
+    config.setDnsList({"8.8.8.8", "bad", "9.9.9.9"});
+    config.setHttpProxyHost("proxy.lan");
+    config.setHttpProxyPort(3128);
+    EXPECT_EQ(config.getValueFromConfig("network", "dns_list"), "8.8.8.8 9.9.9.9");
+    EXPECT_EQ(config.getHttpProxyHost(), "proxy.lan");
+    EXPECT_EQ(config.getHttpProxyPort(), 3128u);
+    EXPECT_EQ(config.getValueFromConfig("camera", "device"), "/dev/video0");
+    EXPECT_TRUE(fileBytes(path).contains("http_proxy_port=3128"));
+}
+
+// ---------------------------------------------------------------- pushing
+
+using Calls = std::vector<std::pair<std::string, std::string>>;
+
+// A NetworkSettings over a file of the test's, recording each property set.
+class Pushes : public testing::Test
+{
+protected:
+    void SetUp() override { path = dir.filePath(QStringLiteral("vexa.ini")); }
+
+    std::unique_ptr<NetworkSettings> make(const QString &tunPath = QString())
+    {
+        return std::make_unique<NetworkSettings>(
+            path, tunPath.isEmpty() ? dir.filePath(QStringLiteral("no-tun")) : tunPath,
+            [this](const QString &key, const QString &value) {
+                calls.emplace_back(key.toStdString(), value.toStdString());
+            });
+    }
+
+    Calls take()
+    {
+        Calls out;
+        out.swap(calls);
+        return out;
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    Calls calls;
+};
+
+struct UpdateCase
+{
+    const char *name;
+    const char *before; // the file when the object is made
+    Calls first;
+    const char *after; // the file at the next update
+    Calls second;
+};
+
+class PushUpdates : public Pushes, public testing::WithParamInterface<UpdateCase>
+{
+};
+
+TEST_P(PushUpdates, SendOnlyWhatChanged)
+{
+    const UpdateCase &c = GetParam();
+    writeFile(path, c.before);
+    auto settings = make();
+    EXPECT_EQ(take(), c.first);
+    writeFile(path, c.after);
+    settings->updateNetworkSettings();
+    EXPECT_EQ(take(), c.second);
+    settings->updateNetworkSettings();
+    EXPECT_EQ(take(), Calls{}) << "an update with an unchanged file sends nothing";
+}
+
+const char kThreeDns[] = "[network]\ndns_list=1.1.1.1 2.2.2.2 3.3.3.3\n";
+const char kProxy[] = "[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3128\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    NetworkSettings, PushUpdates,
+    testing::Values(
+        UpdateCase{"nothing_to_push", "", {}, "[camera]\nx=1\n", {}},
+        UpdateCase{"three_dns_then_one", kThreeDns,
+                   {{"sys.custom.dns1", "1.1.1.1"}, {"sys.custom.dns2", "2.2.2.2"}, {"sys.custom.dns3", "3.3.3.3"}},
+                   "[network]\ndns_list=9.9.9.9\n",
+                   {{"sys.custom.dns1", ""},
+                    {"sys.custom.dns2", ""},
+                    {"sys.custom.dns3", ""},
+                    {"sys.custom.dns1", "9.9.9.9"}}},
+        UpdateCase{"dns_reordered_is_unchanged", kThreeDns,
+                   {{"sys.custom.dns1", "1.1.1.1"}, {"sys.custom.dns2", "2.2.2.2"}, {"sys.custom.dns3", "3.3.3.3"}},
+                   "[network]\ndns_list=3.3.3.3 1.1.1.1 2.2.2.2\n", {}},
+        // Same length, every new entry among the old ones, yet 2.2.2.2 is gone.
+        UpdateCase{"dns_repeated_in_place_of_another", "[network]\ndns_list=1.1.1.1 2.2.2.2\n",
+                   {{"sys.custom.dns1", "1.1.1.1"}, {"sys.custom.dns2", "2.2.2.2"}},
+                   "[network]\ndns_list=1.1.1.1 1.1.1.1\n",
+                   {{"sys.custom.dns1", ""},
+                    {"sys.custom.dns2", ""},
+                    {"sys.custom.dns1", "1.1.1.1"},
+                    {"sys.custom.dns2", "1.1.1.1"}}},
+        UpdateCase{"dns_removed_is_cleared", "[network]\ndns_list=1.1.1.1\n", {{"sys.custom.dns1", "1.1.1.1"}},
+                   "[network]\ndns_list=\n", {{"sys.custom.dns1", ""}}},
+        UpdateCase{"proxy_then_new_port", kProxy,
+                   {{"sys.httpproxy.host", "proxy.lan"}, {"sys.httpproxy.port", "3128"}},
+                   "[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=8080\n", {{"sys.httpproxy.port", "8080"}}},
+        UpdateCase{"proxy_then_new_host", kProxy,
+                   {{"sys.httpproxy.host", "proxy.lan"}, {"sys.httpproxy.port", "3128"}},
+                   "[network]\nhttp_proxy_host=10.0.0.1\nhttp_proxy_port=3128\n", {{"sys.httpproxy.host", "10.0.0.1"}}},
+        UpdateCase{"proxy_removed_is_left_as_it_is", kProxy,
+                   {{"sys.httpproxy.host", "proxy.lan"}, {"sys.httpproxy.port", "3128"}}, "", {}},
+        UpdateCase{"port_zero_pushes_no_proxy", "[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=0\n", {},
+                   "[network]\nhttp_proxy_host=proxy.lan\n", {}},
+        UpdateCase{"negative_port_pushes_no_proxy", "[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=-1\n", {},
+                   "[network]\nhttp_proxy_port=3128\n", {}},
+        UpdateCase{"proxy_before_dns", "[network]\ndns_list=8.8.8.8\nhttp_proxy_host=::1\nhttp_proxy_port=3128\n",
+                   {{"sys.httpproxy.host", "::1"}, {"sys.httpproxy.port", "3128"}, {"sys.custom.dns1", "8.8.8.8"}},
+                   "[network]\ndns_list=8.8.8.8\nhttp_proxy_host=::1\nhttp_proxy_port=3128\n", {}}),
+    [](const testing::TestParamInfo<UpdateCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Pushes, ProxyValuesTheContainerCannotUseAreRefusedWithAnError)
+{
+    const struct
+    {
+        const char *file;
+        const char *line;
+    } cases[] = {
+        {"[network]\nhttp_proxy_host=\"proxy\\nsys.other=1\"\nhttp_proxy_port=3128\n", "http_proxy_host"},
+        {"[network]\nhttp_proxy_host=my proxy\nhttp_proxy_port=3128\n", "http_proxy_host"},
+        {"[network]\nhttp_proxy_host=http://proxy.lan\nhttp_proxy_port=3128\n", "http_proxy_host"},
+        {"[network]\nhttp_proxy_host=1.2.3.999\nhttp_proxy_port=3128\n", "http_proxy_host"},
+        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=65536\n", "http_proxy_port 65536"},
+        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3000000000\n", "http_proxy_port 3000000000"},
+    };
+    for (const auto &c : cases) {
+        writeFile(path, c.file);
+        SyslogCapture errors(LOG_ERR);
+        auto settings = make();
+        EXPECT_EQ(take(), Calls{}) << c.file;
+        const auto lines = errors.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.file;
+        EXPECT_NE(lines[0].find("[NetworkSettings][updateNetworkSettings] "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(path.toStdString()), std::string::npos) << lines[0];
+    }
+}
+
+TEST(NetworkSettings, ProxyHostTest)
+{
+    const struct
+    {
+        const char *host;
+        bool valid;
+    } cases[] = {
+        {"proxy", true},         {"proxy.corp.example", true}, {"my_proxy-1.lan.", true}, {"10.0.0.1", true},
+        {"::1", true},           {"fe80::1%eth0", false},       {"2001:db8::8", true},     {"", false},
+        {"-proxy", false},       {"proxy-.lan", false},         {"a..b", false},           {".lan", false},
+        {"proxy lan", false},    {"proxy\n", false},            {"http://p", false},       {"[::1]", false},
+        {"1.2.3.999", false},    {"p\xc3\xb6xy", false},        {"10.0.0.1.", false},      {"web.1", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(NetworkSettings::isValidProxyHost(QString::fromUtf8(c.host)), c.valid) << c.host;
+    EXPECT_FALSE(NetworkSettings::isValidProxyHost(QString(254, QLatin1Char('a'))));
+}
+
+// ---------------------------------------------------------------- tun
+
+TEST(NetworkSettings, TunPropertiesOnlyForACharacterDeviceWithBothNumbers)
+{
+    using P = NetworkSettings::Properties;
+    const P tun{{"sys.tun.device.major", "10"}, {"sys.tun.device.minor", "200"}};
+    EXPECT_EQ(NetworkSettings::tunDeviceProperties(S_IFCHR | 0600, makedev(10, 200)), tun);
+    EXPECT_EQ(NetworkSettings::tunDeviceProperties(S_IFBLK | 0600, makedev(10, 200)), P{});
+    EXPECT_EQ(NetworkSettings::tunDeviceProperties(S_IFREG | 0600, makedev(10, 200)), P{});
+    EXPECT_EQ(NetworkSettings::tunDeviceProperties(S_IFCHR | 0600, makedev(0, 200)), P{});
+    EXPECT_EQ(NetworkSettings::tunDeviceProperties(S_IFCHR | 0600, makedev(10, 0)), P{});
+    const P big{{"sys.tun.device.major", "4095"}, {"sys.tun.device.minor", "1048575"}};
+    EXPECT_EQ(NetworkSettings::tunDeviceProperties(S_IFCHR, makedev(4095, 1048575)), big);
+}
+
+TEST_F(Pushes, TunNumbersFollowTheNetworkValuesAndAreReadOnce)
+{
+    writeFile(path, "[network]\ndns_list=8.8.8.8\n");
+    // /dev/null is a character device with major 1 and minor 3 everywhere.
+    auto settings = make(QStringLiteral("/dev/null"));
+    EXPECT_EQ(take(), (Calls{{"sys.custom.dns1", "8.8.8.8"},
+                             {"sys.tun.device.major", "1"},
+                             {"sys.tun.device.minor", "3"}}));
+    settings->updateNetworkSettings();
+    EXPECT_EQ(take(), Calls{});
+
+    // A device node that is missing or no device sets nothing.
+    writeFile(dir.filePath(QStringLiteral("plain")), "");
+    make(dir.filePath(QStringLiteral("plain")));
+    make(dir.filePath(QStringLiteral("missing")));
+    EXPECT_EQ(take(), (Calls{{"sys.custom.dns1", "8.8.8.8"}, {"sys.custom.dns1", "8.8.8.8"}}));
+}
+
+} // namespace
