@@ -160,4 +160,26 @@ int setSocketFileMode(const char *path, unsigned mode)
     return result;
 }
 
+
+int acceptUnixPeer(int fd)
+{
+    sockaddr_un address;
+    int peer;
+    do {
+        socklen_t length = sizeof(address);
+        peer = accept4(fd, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+    } while (peer < 0 && errno == EINTR);
+    return peer;
+}
+
+void unlinkSocketPath(const std::string &path)
+{
+    int result;
+    do {
+        result = unlink(path.c_str());
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        perror("UNIX socket could not be unlinked");
+}
+
 } // namespace bridge

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <sys/socket.h>
 
 // Plain socket functions beneath the bridges' stream classes. Every
@@ -21,6 +22,14 @@ int connectSocket(const sockaddr *address, socklen_t length, int type);
 // -22 for a null or empty path, -7 for one longer than 107 bytes.
 int listenUnixPath(const char *path, int type);
 int connectUnixPath(const char *path, int type);
+
+// Accepts one peer of the listening `fd`, close-on-exec, retrying when
+// interrupted. The peer's descriptor, or -1 with errno set.
+int acceptUnixPeer(int fd);
+
+// Removes the socket file a listener was bound at, retrying when
+// interrupted; a failure is reported with perror.
+void unlinkSocketPath(const std::string &path);
 
 // Sets the mode of the socket file we just bound at `path` without ever
 // following a link: the file must be a socket reached without symlinks at

@@ -2,10 +2,7 @@
 
 #include "SocketHelpers.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace bridge {
 namespace full {
@@ -16,14 +13,8 @@ UnixStream::UnixStream(int fd, uint64_t bufferSize) : SocketStream(fd, bufferSiz
 
 UnixStream::~UnixStream()
 {
-    if (!m_path.empty()) {
-        int result;
-        do {
-            result = unlink(m_path.c_str());
-        } while (result != 0 && errno == EINTR);
-        if (result != 0)
-            perror("UNIX socket could not be unlinked");
-    }
+    if (!m_path.empty())
+        unlinkSocketPath(m_path);
 }
 
 bool UnixStream::setPath(const std::string &path)
@@ -45,12 +36,7 @@ int UnixStream::listenOn(const std::string &path)
 
 UnixStream *UnixStream::acceptClient()
 {
-    char address[110];
-    int fd;
-    do {
-        socklen_t length = sizeof(address);
-        fd = accept4(m_fd, reinterpret_cast<sockaddr *>(address), &length, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = acceptUnixPeer(m_fd);
     if (fd < 0)
         return nullptr;
     return new UnixStream(fd, capacity());
