@@ -72,9 +72,7 @@ int gpuVendorFromProcFb(const QByteArray &procFb)
     return vendor;
 }
 
-namespace {
-
-int vendorFromId(quint16 id)
+int vendorOfPciId(quint16 id)
 {
     switch (id) {
     case 0x0709: return 4;
@@ -90,6 +88,9 @@ int vendorFromId(quint16 id)
     default: return -1;
     }
 }
+
+namespace {
+
 
 // "AMD" and "ATI" as words: as plain substrings "ATI" is in every
 // "Corporation", and a GPU of any such vendor would be taken for AMD's.
@@ -145,7 +146,7 @@ int gpuVendorFromPci(const PciScan &scan)
     for (const PciDevice &device : scan.devices) {
         if (!isDisplayDevice(device.deviceClass))
             continue;
-        int vendor = vendorFromId(device.vendorId);
+        int vendor = vendorOfPciId(device.vendorId);
         if (vendor < 0) {
             if (!device.vendorName.isNull())
                 vendor = vendorFromVendorName(device.vendorName);

@@ -15,6 +15,9 @@
 // decision run on facts of hosts we do not have.
 namespace DisplayProbe {
 
+// The GPU vendor (GpuVendor number) of a PCI vendor id; -1 when unknown.
+int vendorOfPciId(quint16 id);
+
 // One device as the PCI scan reports it. vendorName is null when the
 // vendor is not in libpciaccess's tables; deviceName likewise.
 struct PciDevice

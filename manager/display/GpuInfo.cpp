@@ -1,5 +1,6 @@
 #include "GpuInfo.h"
 
+#include "DisplayProbe.h"
 #include "GpuIds.h"
 
 #include <cerrno>
@@ -250,19 +251,7 @@ bool probeDrmNodeNumbers()
 
 int GpuInfo::gpuVendorFromPciId(int vendorId)
 {
-    switch (vendorId) {
-    case 0x0709: return 4;
-    case 0x0716: return 5;
-    case 0x0731: return 6;
-    case 0x1002: return 1;
-    case 0x10DE: return 0;
-    case 0x8086: return 3;
-    case 0x1D17: return 8;
-    case 0x1DB7: return 9;
-    case 0x1EC8: return 10;
-    case 0x1ED5: return 13;
-    default: return -1;
-    }
+    return vendorId < 0 || vendorId > 0xFFFF ? -1 : DisplayProbe::vendorOfPciId(quint16(vendorId));
 }
 
 bool GpuInfo::drmModeUsable(int vendorId, int deviceId, bool maliPresent)
