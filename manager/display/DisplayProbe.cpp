@@ -91,7 +91,6 @@ int vendorOfPciId(quint16 id)
 
 namespace {
 
-
 // "AMD" and "ATI" as words: as plain substrings "ATI" is in every
 // "Corporation", and a GPU of any such vendor would be taken for AMD's.
 bool namesAmd(const QString &name)
