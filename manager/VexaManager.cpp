@@ -2,6 +2,7 @@
 
 #include "BackendWorker.h"
 #include "CameraService.h"
+#include "HostSettings.h"
 #include "NetworkProxy.h"
 #include "SharedDataLinks.h"
 #include "SignalManager.h"
@@ -26,10 +27,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QGSettings>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
@@ -459,6 +462,9 @@ void VexaManager::onCloseAllAppsRequested()
 
 void VexaManager::freeResource()
 {
+    delete m_styleSettings;
+    m_styleSettings = nullptr;
+
     if (m_sessionManager) {
         uninhibit();
         delete m_sessionManager;
@@ -1161,6 +1167,83 @@ void VexaManager::onMediaPlayStatus(bool playing)
     // is in place first, so the session is never left uninhibited between.
     if (earlierHeld && earlier != m_inhibitCookie)
         m_sessionManager->call(QStringLiteral("Uninhibit"), earlier);
+}
+
+void VexaManager::initAndroidConfigFile()
+{
+    HostSettings::copyConfigFiles(QStringLiteral("/usr/share/vexa/config/"), Utils::containerPath());
+}
+
+void VexaManager::initLanguageAndTheme()
+{
+    const QString locale = QLocale::system().name();
+    languageFlag = HostSettings::languageFlag(locale);
+    syslog(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, locale: %s, language: %s", locale.toUtf8().constData(),
+           languageFlag == 1 ? "English" : "中文");
+
+    themeFlag = 0;
+    // Made only for an installed schema: QGSettings aborts the process for
+    // one that is not.
+    if (QGSettings::isSchemaInstalled(QByteArrayLiteral("org.wiva.style"))) {
+        m_styleSettings = new QGSettings(QByteArrayLiteral("org.wiva.style"), QByteArray(), this);
+        if (m_styleSettings->keys().contains(QLatin1String("styleName"))) {
+            const QString style = m_styleSettings->get(QStringLiteral("style-name")).toString();
+            themeFlag = HostSettings::themeFlag(style);
+            syslog(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, styleName: %s, theme: %s",
+                   style.toUtf8().constData(), themeFlag == 1 ? "Dark" : "Light");
+        }
+        connect(m_styleSettings, &QGSettings::changed, this, &VexaManager::onStyleSettingsChanged);
+    }
+
+    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    const QString user = Utils::getUserName();
+    const int uid = static_cast<int>(::getuid());
+    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("persist.vexa.language"), QString::number(languageFlag));
+    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("persist.vexa.theme"), QString::number(themeFlag));
+}
+
+void VexaManager::onStyleSettingsChanged(const QString &key)
+{
+    syslog(LOG_DEBUG, "[VexaManager] Settings changed, key: %s", key.toUtf8().constData());
+    if (key != QLatin1String("styleName") || !m_styleSettings)
+        return;
+    themeFlag = HostSettings::themeFlag(m_styleSettings->get(QStringLiteral("style-name")).toString());
+    syslog(LOG_DEBUG, "[VexaManager] System theme changed, set theme: %s", themeFlag == 1 ? "Dark" : "Light");
+    enum { ThemeEvent = 19 };
+    controlApp(0, QStringLiteral("android"), ThemeEvent, themeFlag);
+}
+
+void VexaManager::initHostPlatformProp()
+{
+    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    const QString user = Utils::getUserName();
+    const int uid = static_cast<int>(::getuid());
+    const QString platform = Utils::getHWPlatformString();
+    if (!platform.isEmpty())
+        client->SetDefaultPropOfContainer(user, uid, QStringLiteral("ro.vexa.host.platform"), platform);
+    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("ro.vexa.host.support_dds"),
+                                      isHostSupportDDS() ? QStringLiteral("true") : QStringLiteral("false"));
+    initDockerDns();
+}
+
+void VexaManager::initDockerDns()
+{
+    QFile resolvConf(QStringLiteral("/etc/resolv.conf"));
+    if (!resolvConf.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
+    const HostSettings::Dns dns = HostSettings::dnsServers(QString::fromUtf8(resolvConf.readAll()));
+    if (dns.dns1.isEmpty() || dns.dns2.isEmpty())
+        return;
+    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    const QString user = Utils::getUserName();
+    const int uid = static_cast<int>(::getuid());
+    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("sys.custom.dns1"), dns.dns1);
+    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("sys.custom.dns2"), dns.dns2);
+}
+
+void VexaManager::initAndroidDataPath()
+{
+    HostSettings::linkDataFolders(Utils::sharedDataPath());
 }
 
 QString VexaManager::getBatteryPath()

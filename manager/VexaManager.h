@@ -20,6 +20,7 @@ class BackendReturn;
 class BackendWorker;
 class CameraService;
 class QDBusAbstractInterface;
+class QGSettings;
 class QSessionManager;
 class QThread;
 class InputmethodSender;
@@ -165,16 +166,19 @@ private:
     void initConnections();
 
     // Each of these steps comes with its subsystem.
-    void initAndroidConfigFile() {} // host settings: configuration files copied into the container
+    void initAndroidConfigFile();
     void initNetworkProxy();
     void initDisplayInformation();
     void initNetworkSettings();
     // Hands the container the LCD density that goes with the window size.
     void setAppropriateQemuDensity();
     void initPowerManager();
-    void initLanguageAndTheme() {} // host settings: language and theme
-    void initHostPlatformProp() {} // host settings: platform properties
-    void initAndroidDataPath() {} // host settings: links to the user's folders
+    void initLanguageAndTheme();
+    // Follows the desktop's style and tells the container of a new theme.
+    void onStyleSettingsChanged(const QString &key);
+    void initHostPlatformProp();
+    void initDockerDns();
+    void initAndroidDataPath();
     // The UPower object path of the battery, "" when there is none.
     QString getBatteryPath();
 
@@ -245,6 +249,8 @@ private:
     // and theme are read, the container hears English and light.
     int languageFlag = 1;
     int themeFlag = 0;
+    // The desktop's "org.wiva.style"; null when the schema is missing.
+    QGSettings *m_styleSettings = nullptr;
     // Hands finished backend calls back to this object while it lives.
     std::shared_ptr<BackendReturn> m_backendReturn;
     // The input-method channel into the container, set up on the first text.

@@ -508,7 +508,54 @@ def road_filewatcher():
              % (world.container_name, code))
 
 
-ROADS = [road_world, road_container, road_manager, road_launch, road_audio, road_sensors, road_filewatcher]
+def road_appstream():
+    """The display bridge: a supervisor and its worker, which prepares the
+    container and serves its sockets; a crashed worker is replaced; the
+    container's stop ends it."""
+    import re
+    import signal
+
+    with World() as world:
+        sim = ContainerControl.start(world)
+        step("appstream: world with the simulated container")
+        out_path = world.host_path("/tmp/appstream.out")
+        with open(out_path, "wb") as out:
+            bridge = world.spawn(["olvex-vexa-appstream"], stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.DEVNULL)
+        bus = world.session_bus()
+
+        def workers(count):
+            with open(out_path) as f:
+                pids = [int(p) for p in re.findall(r"appstream parent process PID:(\d+)", f.read())]
+            return pids if len(pids) >= count else None
+
+        def prepared(count):
+            calls = [e["method"] for e in sim.journal() if e["method"] in ("Prepare", "StopContainer")]
+            return calls if calls.count("Prepare") >= count else None
+
+        world.wait_for(lambda: bridge.poll() is not None or bus.name_has_owner("cn.olvexos.Vexa.Appstream"),
+                       timeout=15, what="the display bridge")
+        expect(bridge.poll() is None, "the display bridge ended at start")
+        first, = workers(1)
+        step("appstream: supervisor (pid %d) forked worker %d, which owns cn.olvexos.Vexa.Appstream; "
+             "container daemon calls: %s" % (bridge.pid, first, world.wait_for(lambda: prepared(1))))
+        sockets = sorted(os.listdir(world.host_path(world.container_dir + "/sockets")))
+        step("appstream: the container's socket folder now holds %s" % ", ".join(sockets))
+
+        os.kill(first, signal.SIGSEGV)
+        second = world.wait_for(lambda: workers(2), timeout=15, what="a new worker")[1]
+        calls = world.wait_for(lambda: prepared(2), timeout=15, what="the new worker's calls")
+        step("appstream: worker %d crashed (SIGSEGV); the supervisor forked worker %d, whose calls "
+             "were %s" % (first, second, calls[1:]))
+
+        sim.emit_stopped()
+        code = bridge.wait(timeout=15)
+        expect(code == 0, "the display bridge exited with %d" % code)
+        step("appstream: the container daemon's Stopped(%s) ended worker and supervisor with exit code %d"
+             % (world.container_name, code))
+
+
+ROADS = [road_world, road_container, road_manager, road_launch, road_audio, road_sensors, road_filewatcher, road_appstream]
 
 
 def main():

@@ -90,6 +90,13 @@ class Manager:
             timeout=QUICK, what="the log line %r" % text)
 
 
+# The configuration files of the manager's package, as a world installs them.
+PACKAGE_CONFIG_FILES = {
+    "WechatConfig.conf": "[wechat]\n",
+    "dynamic_size_app_list.xml": '<?xml version="1.0" encoding="UTF-8"?>\n<packages/>\n',
+}
+
+
 def write_world_file(world, path, content, mode=0o644, uid=0):
     host = world.host_path(path)
     os.makedirs(os.path.dirname(host), exist_ok=True)
@@ -105,6 +112,10 @@ class Desk:
 
     def __init__(self, world, container=True, **container_options):
         self.world = world
+        # What the manager's package installs and copies into the container
+        # at every start.
+        for name, text in PACKAGE_CONFIG_FILES.items():
+            write_world_file(world, "/usr/share/vexa/config/" + name, text)
         self.sim = ContainerControl.start(world, **container_options) if container else None
         self.desktop = DesktopControl.start(world)
 

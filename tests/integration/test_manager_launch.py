@@ -11,6 +11,7 @@ signals, its syslog lines, and files in the shared data folder.
 import hashlib
 import os
 import re
+import shutil
 import signal
 import threading
 
@@ -369,8 +370,10 @@ def test_added_files_are_sorted_announced_once_and_linked(road):
     }
     for link, source in links.items():
         assert _inode(road.shared(LINKS + "/" + link)) == _inode(road.shared(source)), link
-    # No package, no link.
-    assert sorted(os.listdir(road.shared(LINKS))) == ["com.example.maps", "com.example.notes"]
+    # No package, no link. Beside the packages are the links to the shared
+    # folders made at start-up.
+    assert sorted(name for name in os.listdir(road.shared(LINKS))
+                  if not os.path.islink(road.shared(LINKS + "/" + name))) == ["com.example.maps", "com.example.notes"]
 
     # Added again: listed once, announced and linked again (the link exists).
     road.sim.send_event(files_event(1, MEDIA[:1]))
@@ -440,6 +443,9 @@ def test_a_record_naming_something_outside_its_folder_is_refused(road, record, p
     _put_shared(road, "/storage/emulated/0/DCIM/a.jpg")
     if plant:
         os.makedirs(os.path.dirname(road.shared(plant)), exist_ok=True)
+        # The container replaces what the manager made there at start-up.
+        if os.path.isdir(road.shared(plant)) and not os.path.islink(road.shared(plant)):
+            shutil.rmtree(road.shared(plant))
         os.symlink(OUTSIDE, road.shared(plant))
 
     for kind in (1, 2):

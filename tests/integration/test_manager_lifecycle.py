@@ -307,6 +307,9 @@ def test_a_missing_container_folder_ends_it_with_0(make_world):
     assert manager.ended() == 0
     assert manager.stderr == ""
     manager.wait_line("VexaManager::initRuntimeSocket: %s is not exists." % world.container_dir, ERR)
+    # The configuration files are copied before the event socket is opened.
     assert manager.lines(ERR) == [
+        (ERR, "[VexaManager][initAndroidConfigFile] target path:'%s/data/local/config/' isn't exists!"
+         % world.container_dir),
         (ERR, "VexaManager::initRuntimeSocket: %s is not exists." % world.container_dir)]
     assert [e.fields["cookie"] for e in uninhibits(desk.desktop)] == [0]

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QCoreApplication>
+
+class SignalManager;
+
+// The worker's application object. The daemon's own command line is not
+// handed to Qt: Qt's options are no business of a D-Bus service.
+class Application : public QCoreApplication
+{
+public:
+    Application();
+
+private:
+    SignalManager *m_signalManager;
+};

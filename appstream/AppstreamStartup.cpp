@@ -1,0 +1,393 @@
+#include "AppstreamStartup.h"
+
+#include "AppstreamAdaptor.h"
+#include "Application.h"
+#include "InteractCommunicator.h"
+#include "UserIdentity.h"
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDir>
+#include <QList>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QtDebug>
+
+#include <boost/filesystem.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace appstream {
+
+const char kEnvFilePath[] = "/tmp/olvex-vexa-env";
+
+namespace {
+
+const char kProgram[] = "olvex-vexa-appstream";
+
+// SIGTERM is turned into a byte on this pipe: the worker's event loop reads
+// it and leaves with 0; QCoreApplication::exit is not safe inside a signal
+// handler. In the supervising parent the signal goes on to the worker, so
+// both end in order and the parent keeps the worker's exit code.
+int s_termPipe[2] = {-1, -1};
+volatile sig_atomic_t s_workerPid = 0;
+
+void onTerminate(int)
+{
+    const int saved = errno;
+    if (s_workerPid > 0) {
+        kill(static_cast<pid_t>(s_workerPid), SIGTERM);
+    } else if (s_termPipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(s_termPipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+void openTermPipe()
+{
+    if (s_termPipe[0] >= 0) {
+        close(s_termPipe[0]);
+        close(s_termPipe[1]);
+    }
+    if (pipe2(s_termPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        s_termPipe[0] = s_termPipe[1] = -1;
+        syslog(LOG_ERR, "main: pipe for SIGTERM failed: %s", strerror(errno));
+    }
+}
+
+void installTermHandler()
+{
+    openTermPipe();
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void releaseLock(int fd)
+{
+    flock(fd, LOCK_UN);
+    close(fd);
+}
+
+// Both streams go to pipes under a supervisor: without a flush a line can
+// sit in the buffer while the process waits or forks.
+void printOut(const char *text)
+{
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+void runDaemon(bool reforked)
+{
+    // Never destroyed: the process leaves through InteractCommunicator's
+    // endProcess while socket threads may still use Qt objects.
+    auto *app = new Application;
+    if (s_termPipe[0] >= 0) {
+        auto *notifier = new QSocketNotifier(s_termPipe[0], QSocketNotifier::Read, app);
+        QObject::connect(notifier, &QSocketNotifier::activated, app, [] {
+            char byte;
+            while (read(s_termPipe[0], &byte, 1) > 0) {
+            }
+            QCoreApplication::exit(0);
+        });
+    }
+
+    InteractCommunicator *hub = InteractCommunicator::getInstance(reforked);
+    new AppstreamAdaptor(hub);
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerService(QStringLiteral("cn.olvexos.Vexa.Appstream"))
+        || !bus.registerObject(QStringLiteral("/cn/olvexos/Vexa/Appstream"), hub,
+                               QDBusConnection::ExportAdaptors)) {
+        qDebug() << "Failed to register dbus service: " << bus.lastError().message();
+        closelog();
+        return;
+    }
+    syslog(LOG_DEBUG, "main: olvex-vexa-appstream is running.");
+    QCoreApplication::exec();
+}
+
+// Forks workers until one ends for good. Returns only in a worker, with
+// whether it is a later fork.
+bool superviseWorkers(int lockFd)
+{
+    bool reforked = false;
+    for (;;) {
+        // A SIGTERM that came while no worker ran is kept on the pipe: the
+        // supervisor was asked to end, and forks no new worker.
+        char byte;
+        if (s_termPipe[0] >= 0 && read(s_termPipe[0], &byte, 1) == 1) {
+            releaseLock(lockFd);
+            exit(0);
+        }
+        syslog(LOG_DEBUG, "olvex-vexa-appstream start fork");
+        // A SIGTERM between the fork and the note of the worker's pid would
+        // reach neither: it waits, blocked, until the pid is known.
+        sigset_t term, previous;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, &previous);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+            fputs("fork failed.\n", stderr);
+            syslog(LOG_ERR, "fork failed.\n");
+            usleep(100000);
+            continue;
+        }
+        if (pid == 0) {
+            s_workerPid = 0;
+            openTermPipe();
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+            printOut("appstream child process");
+            syslog(LOG_DEBUG, "appstream child process");
+            return reforked;
+        }
+        s_workerPid = pid;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+
+        printf("appstream parent process PID:%d\n", pid);
+        fflush(stdout);
+        syslog(LOG_DEBUG, "appstream parent process PID:%d\n", pid);
+        prctl(PR_SET_NAME, "child_daemon", 0, 0, 0);
+        printOut("start to monitor child process.....");
+        syslog(LOG_DEBUG, "start to monitor child process.....");
+        int status = 0;
+        pid_t ended;
+        do {
+            ended = waitpid(-1, &status, 0);
+        } while (ended < 0 && errno == EINTR);
+        s_workerPid = 0;
+        syslog(LOG_DEBUG, "child process exited, status = %d", status);
+
+        const ChildVerdict verdict = judgeChildStatus(status);
+        if (!verdict.forkAgain) {
+            releaseLock(lockFd);
+            exit(verdict.exitCode);
+        }
+        reforked = true;
+    }
+}
+
+} // namespace
+
+bool isHandedOverKey(const QByteArray &key)
+{
+    return key == "QT_QPA_PLATFORMTHEME" || key == "MESA_LOADER_DRIVER_OVERRIDE" || key == "VEXA_ENV_DRI_DRIVER";
+}
+
+std::vector<EnvVariable> parseEnvText(const QByteArray &text)
+{
+    std::vector<EnvVariable> variables;
+    const QList<QByteArray> lines = text.split('\n');
+    for (const QByteArray &raw : lines) {
+        QList<QByteArray> parts = raw.split('=');
+        parts.removeAll(QByteArray());
+        if (parts.size() != 2)
+            continue;
+        if (!isHandedOverKey(parts[0])) {
+            syslog(LOG_ERR, "Env '%s' is not handed over, skipped.", parts[0].left(64).constData());
+            continue;
+        }
+        variables.emplace_back(parts[0], parts[1]);
+    }
+    return variables;
+}
+
+bool isTrustedEnvFile(const struct stat &status, uid_t self)
+{
+    return S_ISREG(status.st_mode) && (status.st_uid == self || status.st_uid == 0)
+           && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void loadEnvFile(const char *path)
+{
+    // Only the manager's own file counts: not a link someone planted in
+    // /tmp, not a file another user wrote or could still write.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !isTrustedEnvFile(status, geteuid())) {
+        if (fd >= 0)
+            close(fd);
+        syslog(LOG_ERR, "Can't open env file!");
+        return;
+    }
+    QByteArray text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<int>(n));
+        // The manager writes three short lines; anything far larger is not
+        // its file.
+        if (text.size() > 65536)
+            break;
+    }
+    close(fd);
+    for (const EnvVariable &variable : parseEnvText(text)) {
+        if (!qputenv(variable.first.constData(), variable.second))
+            syslog(LOG_ERR, "Set env '%s' failed!", variable.first.constData());
+    }
+}
+
+QByteArray containerName(uid_t uid, const QByteArray &userName)
+{
+    char name[256];
+    snprintf(name, sizeof name, "vexa-%d-%s", static_cast<int>(uid), userName.left(127).constData());
+    return QByteArray(name);
+}
+
+StartPaths startPaths(const char *home, const QByteArray &container)
+{
+    char directory[512];
+    char flag[256];
+    if (home) {
+        snprintf(directory, sizeof directory, "%s/.vexa", home);
+        snprintf(flag, sizeof flag, "%s/.config/vexa/appstream_no_fork", home);
+    } else {
+        snprintf(directory, sizeof directory, "/tmp/.vexa-%s", container.constData());
+        snprintf(flag, sizeof flag, "/tmp/appstream_no_fork");
+    }
+    char file[1024];
+    snprintf(file, sizeof file, "/%s/olvex-vexa-appstream.lock", directory);
+    return {QByteArray(directory), QByteArray(file), QByteArray(flag)};
+}
+
+int openLockFile(const StartPaths &paths)
+{
+    // The folder may lie in /tmp: it is made private, and one that exists
+    // must be ours and a real folder, or a stranger could hold our lock.
+    mkdir(paths.lockDirectory.constData(), 0700);
+    struct stat status;
+    if (lstat(paths.lockDirectory.constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+        || status.st_uid != geteuid())
+        return -1;
+    const int fd = open(paths.lockFile.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        fchmod(fd, 0644);
+    return fd;
+}
+
+bool lockWithRetries(int fd)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EBADF || errno == EINVAL)
+            return false;
+        fputs("Failed to lock file\n", stderr);
+        sleep(1);
+    }
+    return false;
+}
+
+ChildVerdict judgeChildStatus(int status)
+{
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        fprintf(stderr, "child process is exit(%d)\n", code);
+        syslog(LOG_ERR, "child process is exit(%d)\n", code);
+        return code == 0 ? ChildVerdict{false, 0} : ChildVerdict{true, 0};
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        if (sig == SIGINT || sig == SIGTERM) {
+            printOut("child process is termimate by SIGINT or SIGTERM.");
+            syslog(LOG_DEBUG, "hild process is termimate by SIGINT or SIGTERM.");
+            return {false, 1};
+        }
+        if (sig == SIGKILL) {
+            printOut("child process is termimate by SIGKILL.");
+            syslog(LOG_DEBUG, "child process is termimate by SIGKILL.");
+            return {false, 0};
+        }
+        printf("child process is terminate by SIG: %d\n", sig);
+        fflush(stdout);
+        syslog(LOG_DEBUG, "child process is terminate by SIG: %d\n", sig);
+        return {true, 0};
+    }
+    syslog(LOG_DEBUG, "child process is terminate unknow reason");
+    printOut("child process is terminate unknow reason fork again");
+    return {true, 0};
+}
+
+void ensureDirectories(const std::vector<std::string> &paths)
+{
+    for (const std::string &path : paths) {
+        if (!boost::filesystem::is_directory(boost::filesystem::status(path)))
+            boost::filesystem::create_directories(path);
+    }
+}
+
+int appstreamMain()
+{
+    openlog("VEXA_olvex-vexa-appstream", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
+    loadEnvFile(kEnvFilePath);
+    syslog(LOG_DEBUG, "main: olvex-vexa-appstream is starting.");
+
+    const QByteArray user = UserIdentity::getUserName().toUtf8();
+    if (user.isEmpty()) {
+        fputs("User name doesn't match uid\n", stderr);
+        syslog(LOG_ERR, "main: User name doesn't match uid, exit now.");
+        return 1;
+    }
+    const QByteArray container = containerName(getuid(), user);
+
+    const char *home = getenv("HOME");
+    if (home) {
+        const QString config =
+            QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/.config");
+        QDir configDir(config);
+        if (!QDir(config + QStringLiteral("/vexa")).exists())
+            configDir.mkdir(QStringLiteral("vexa"));
+    }
+    const StartPaths paths = startPaths(home, container);
+
+    const int lockFd = openLockFile(paths);
+    bool locked = false;
+    if (lockFd < 0)
+        fprintf(stderr, "Failed to open file: %s\n", paths.lockFile.constData());
+    else
+        locked = lockWithRetries(lockFd);
+    if (!locked) {
+        fputs("Failed to lock file\n", stderr);
+        if (lockFd >= 0)
+            close(lockFd);
+        fprintf(stderr, "File %s has been locked for another %s, exit now\n", paths.lockFile.constData(),
+                kProgram);
+        syslog(LOG_ERR, "main: File %s has been locked for another process, exit now.",
+               paths.lockFile.constData());
+        exit(-1);
+    }
+
+    installTermHandler();
+
+    bool reforked = false;
+    if (access(paths.noForkFlag.constData(), F_OK) != 0)
+        reforked = superviseWorkers(lockFd);
+    runDaemon(reforked);
+
+    releaseLock(lockFd);
+    // The hub's detached threads still run: no static destructor may run
+    // under them, so the process leaves the way the hub's exits do.
+    InteractCommunicator::endProcess(0);
+}
+
+} // namespace appstream

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+// The process entry of olvex-vexa-appstream: the environment hand-over, the
+// single-instance lock, the supervising parent and the worker.
+namespace appstream {
+
+extern const char kEnvFilePath[];
+
+// One KEY=VALUE pair taken from the hand-over file.
+using EnvVariable = std::pair<QByteArray, QByteArray>;
+
+// The keys the manager writes into the hand-over file. Nothing else is taken
+// from it: the file lies in /tmp, and a variable such as LD_PRELOAD must
+// never reach a process that loads graphics libraries.
+bool isHandedOverKey(const QByteArray &key);
+
+// The lines of the hand-over file that set a variable: split at "=" with
+// empty parts dropped, exactly two parts, a key the manager writes.
+std::vector<EnvVariable> parseEnvText(const QByteArray &text);
+
+// Whether a hand-over file with this status may feed the environment: a
+// regular file of ours or root's that neither group nor others can write.
+bool isTrustedEnvFile(const struct stat &status, uid_t self);
+
+// Reads the hand-over file at path into the environment.
+void loadEnvFile(const char *path = kEnvFilePath);
+
+// "vexa-<uid>-<user>", the user name cut to 127 bytes.
+QByteArray containerName(uid_t uid, const QByteArray &userName);
+
+// Where the lock and the no-fork flag live. `home` is HOME, or null.
+struct StartPaths
+{
+    QByteArray lockDirectory;
+    QByteArray lockFile;
+    QByteArray noForkFlag;
+};
+StartPaths startPaths(const char *home, const QByteArray &container);
+
+// Makes the lock folder (private to us) and opens the lock file in it. A
+// folder that is not ours, or a link planted in place of either, is refused:
+// -1. The descriptor is close-on-exec.
+int openLockFile(const StartPaths &paths);
+
+// Up to five tries of an exclusive, non-blocking flock on fd.
+bool lockWithRetries(int fd);
+
+// What the supervisor does after its worker ended with `status` (waitpid).
+struct ChildVerdict
+{
+    bool forkAgain = false;
+    int exitCode = 0;
+};
+ChildVerdict judgeChildStatus(int status);
+
+// Creates each path that is not a directory yet; boost.filesystem's errors
+// propagate as its exceptions.
+void ensureDirectories(const std::vector<std::string> &paths);
+
+// The whole program; returns main's result.
+int appstreamMain();
+
+} // namespace appstream

@@ -1,0 +1,263 @@
+#include "ControlSocket.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// sun_path holds 108 bytes; one is kept for the terminating zero.
+constexpr size_t kMaxPathLength = 107;
+
+bool fillAddress(sockaddr_un *address, const char *path, socklen_t *length)
+{
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    const size_t pathLength = strlen(path);
+    if (pathLength > kMaxPathLength) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    memcpy(address->sun_path, path, pathLength);
+    *length = static_cast<socklen_t>(pathLength + 2);
+    return true;
+}
+
+void closeKeepingErrno(int fd)
+{
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+} // namespace
+
+extern "C" {
+
+int server_listen(int backlog, const char *path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        fprintf(stderr, "socket error\n");
+        syslog(LOG_ERR, "socket: socket error: %s.", strerror(error));
+        errno = error;
+        return -1;
+    }
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!fillAddress(&address, path, &length)) {
+        const int error = errno;
+        fprintf(stderr, "bind error\n");
+        syslog(LOG_ERR, "socket: bind error: %s.", strerror(error));
+        errno = error;
+        closeKeepingErrno(fd);
+        return -1;
+    }
+    if (access(address.sun_path, F_OK) == 0)
+        unlink(address.sun_path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) < 0) {
+        const int error = errno;
+        fprintf(stderr, "bind error\n");
+        syslog(LOG_ERR, "socket: bind error: %s.", strerror(error));
+        errno = error;
+        closeKeepingErrno(fd);
+        return -1;
+    }
+    vexa::chmod_own_socket(address.sun_path, 0777);
+    if (listen(fd, backlog) < 0) {
+        const int error = errno;
+        fprintf(stderr, "listen error\n");
+        syslog(LOG_ERR, "socket: listen error: %s.", strerror(error));
+        errno = error;
+        closeKeepingErrno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int server_accept(int fd)
+{
+    // The peer's address is not used; the buffer is as large as an AF_UNIX
+    // address can be.
+    sockaddr_un address;
+    for (;;) {
+        socklen_t length = sizeof(address);
+        const int client = accept4(fd, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+        if (client >= 0 || errno != EINTR)
+            return client;
+    }
+}
+
+int client_connect(const char *path)
+{
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!fillAddress(&address, path, &length))
+        return -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) < 0) {
+        closeKeepingErrno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int read_fully(int fd, void *buf, size_t len)
+{
+    if (!buf)
+        return -1;
+    auto *bytes = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = recv(fd, bytes + done, len - done, 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return -1;
+    }
+    return 0;
+}
+
+int write_fully(int fd, const void *buf, size_t len)
+{
+    const auto *bytes = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = send(fd, bytes + done, len - done, MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        return -1;
+    }
+    return 0;
+}
+
+int send_fd(int fd, int value)
+{
+    unsigned char message[2] = {0, 0};
+    iovec vector;
+    vector.iov_base = message;
+    vector.iov_len = sizeof(message);
+
+    msghdr header;
+    memset(&header, 0, sizeof(header));
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+
+    // On the stack, not shared: the answer may be sent from more than one
+    // thread one day, and a shared buffer would then mix descriptors.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    if (value >= 0) {
+        memset(control, 0, sizeof(control));
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        cmsghdr *message_header = CMSG_FIRSTHDR(&header);
+        message_header->cmsg_level = SOL_SOCKET;
+        message_header->cmsg_type = SCM_RIGHTS;
+        message_header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(message_header), &value, sizeof(int));
+    } else {
+        // Computed unsigned, so that INT_MIN does not overflow; a status of 0
+        // would read as success, hence 1 in its place.
+        const uint8_t low = static_cast<uint8_t>(0u - static_cast<unsigned>(value));
+        message[1] = (static_cast<uint8_t>(value) == 0) ? 1 : low;
+    }
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd, &header, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == 2 ? 0 : -1;
+}
+
+} // extern "C"
+
+namespace vexa {
+
+int read_fully_within(int fd, void *buf, size_t len, int timeoutMs)
+{
+    if (!buf)
+        return -1;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto *bytes = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (ready == 0)
+            continue;
+        const ssize_t n = recv(fd, bytes + done, len - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        return -1;
+    }
+    return 0;
+}
+
+bool set_socket_timeouts(int fd, int sendMs, int receiveMs)
+{
+    const timeval send_time{sendMs / 1000, (sendMs % 1000) * 1000};
+    const timeval receive_time{receiveMs / 1000, (receiveMs % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_time, sizeof(send_time)) == 0
+        && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_time, sizeof(receive_time)) == 0;
+}
+
+int chmod_own_socket(const char *path, unsigned mode)
+{
+    // O_PATH opens the socket file itself; O_NOFOLLOW refuses a link. The
+    // mode is then set through the descriptor's /proc entry, since fchmod()
+    // does not reach the file of a socket.
+    const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    if (fstat(fd, &status) < 0 || !S_ISSOCK(status.st_mode)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    char procPath[64];
+    snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
+    const int result = chmod(procPath, mode);
+    closeKeepingErrno(fd);
+    return result;
+}
+
+} // namespace vexa

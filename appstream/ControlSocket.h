@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+
+// The bridge's plain Unix stream socket layer, shared by the control servers,
+// the window-control server and the layer composer. Plain symbols, so that
+// every part of the program calls the same few functions.
+//
+// Every descriptor made here is close-on-exec. A path that does not fit an
+// AF_UNIX address (more than 107 bytes) fails with ENAMETOOLONG rather than
+// binding or connecting a cut-off path, which would be another socket.
+extern "C" {
+
+// Listening socket at path (an existing file there is removed first), mode
+// 0777 so that the container's users can connect. -1 on failure, errno kept.
+int server_listen(int backlog, const char *path);
+// One accepted connection, close-on-exec; EINTR is retried.
+int server_accept(int fd);
+// A connected stream socket; -1 on failure with errno kept, nothing logged.
+int client_connect(const char *path);
+// Exactly len bytes, or -1 (null buffer, peer closed, error).
+int read_fully(int fd, void *buf, size_t len);
+// Exactly len bytes without SIGPIPE, or -1.
+int write_fully(int fd, const void *buf, size_t len);
+// The 2-byte answer {0, status}: a value >= 0 travels as a descriptor
+// (SCM_RIGHTS) with status 0, a negative one as the status -value (never 0).
+int send_fd(int fd, int value);
+
+}
+
+namespace vexa {
+
+// read_fully with a bound: the whole record must arrive within timeoutMs, or
+// -1 with errno ETIMEDOUT. Used where a peer that stops half-way through a
+// record would otherwise hold up a thread that serves others too.
+int read_fully_within(int fd, void *buf, size_t len, int timeoutMs);
+
+// Send and receive time-outs on a connected socket (SO_SNDTIMEO/SO_RCVTIMEO).
+bool set_socket_timeouts(int fd, int sendMs, int receiveMs);
+
+// Sets the mode of the socket file we just bound, without following a link
+// that may have been planted at the path since.
+int chmod_own_socket(const char *path, unsigned mode);
+
+} // namespace vexa

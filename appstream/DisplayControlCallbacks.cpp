@@ -1,0 +1,211 @@
+#include "DisplayControlCallbacks.h"
+
+#include "DrmDevice.h"
+#include "GrabberHelper.h"
+#include "vexa/graphics/Layer.h"
+#include "vexa/graphics/LayerComposer.h"
+#include "vexa/graphics/WindowRecord.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using vexa::graphics::Layer;
+using vexa::graphics::LayerComposer;
+using vexa::graphics::WindowRecord;
+
+// The library may call from several threads at once; the lists and the
+// composer slot are only touched under this lock, and no socket wait happens
+// while it is held.
+struct CallbackState
+{
+    std::mutex mutex;
+    std::vector<Layer> layers;
+    std::vector<WindowRecord> windows;
+    std::shared_ptr<LayerComposer> composer;
+};
+
+CallbackState& state()
+{
+    static CallbackState s;
+    return s;
+}
+
+std::atomic<int> g_windowWidth{0};
+std::atomic<int> g_windowHeight{0};
+
+Layer makeLayer(const char* name, int buffer, int rwidth, int rheight, int stride, int bpp)
+{
+    Layer layer;
+    layer.name = name ? name : "";
+    layer.buffer = static_cast<uint32_t>(buffer);
+    layer.rwidth = rwidth;
+    layer.rheight = rheight;
+    layer.stride = stride;
+    layer.bpp = bpp;
+    layer.alpha = 1.0f;
+    return layer;
+}
+
+} // namespace
+
+int onPostLayer(int buffer, int rwidth, int rheight, int stride, int bpp)
+{
+    CallbackState& s = state();
+    std::vector<Layer> layers;
+    std::shared_ptr<LayerComposer> composer;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.layers.push_back(makeLayer(nullptr, buffer, rwidth, rheight, stride, bpp));
+        layers.swap(s.layers);
+        composer = s.composer;
+    }
+    return composer ? composer->compose(layers) : -1;
+}
+
+void onAddLayer(const char* name, int buffer, int rwidth, int rheight, int stride, int bpp, int cropLeft,
+                int cropTop, int cropRight, int cropBottom, int screenLeft, int screenTop, int screenRight,
+                int screenBottom)
+{
+    Layer layer = makeLayer(name, buffer, rwidth, rheight, stride, bpp);
+    layer.crop = Rect{cropLeft, cropTop, cropRight, cropBottom};
+    layer.screen = Rect{screenLeft, screenTop, screenRight, screenBottom};
+    CallbackState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.layers.push_back(std::move(layer));
+}
+
+int onCommitLayers()
+{
+    CallbackState& s = state();
+    std::vector<Layer> layers;
+    std::shared_ptr<LayerComposer> composer;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        layers.swap(s.layers);
+        composer = s.composer;
+    }
+    if (composer)
+        composer->compose(layers);
+    return 0;
+}
+
+int onGetWindowWidth()
+{
+    return g_windowWidth.load();
+}
+
+int onGetWindowHeight()
+{
+    return g_windowHeight.load();
+}
+
+int onGetRefreshRate()
+{
+    return 60;
+}
+
+int onGetParamA()
+{
+    return 100;
+}
+
+int onGetParamB()
+{
+    return 100;
+}
+
+void onAddWindow(const char* name, int id, int g1, int g2, int g3, int g4, int g5, int g6)
+{
+    WindowRecord window;
+    window.name = name ? name : "";
+    window.id = id;
+    window.g1 = g1;
+    window.g2 = g2;
+    window.g3 = g3;
+    window.g4 = g4;
+    window.g5 = g5;
+    window.g6 = g6;
+    CallbackState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.windows.push_back(std::move(window));
+}
+
+int onCommitWindows()
+{
+    CallbackState& s = state();
+    std::vector<WindowRecord> windows;
+    std::shared_ptr<LayerComposer> composer;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        windows.swap(s.windows);
+        composer = s.composer;
+    }
+    if (composer)
+        composer->submit_windows(windows);
+    return 0;
+}
+
+int onUpdateGrabBuffer(int a, int b, int c, int d, int e, int f)
+{
+    std::lock_guard<std::mutex> lock(g_grabberMutex);
+    if (!g_grabberHelper)
+        return -1;
+    return g_grabberHelper->updateBuffer(static_cast<unsigned>(a), static_cast<unsigned>(b), c, d, e, f);
+}
+
+void onRegisterGrabBuffer(int id)
+{
+    std::lock_guard<std::mutex> lock(g_grabberMutex);
+    if (g_grabberHelper)
+        g_grabberHelper->registerBuffer(static_cast<unsigned>(id));
+}
+
+int onAuthenticateMagic(uint32_t magic)
+{
+    return authenticateDrmMagic(magic);
+}
+
+int onUpdateGrabImage(int a, int b, int c, int d, unsigned int e, int f)
+{
+    std::lock_guard<std::mutex> lock(g_grabberMutex);
+    if (!g_grabberHelper)
+        return -1;
+    return g_grabberHelper->updateImage(static_cast<unsigned>(a), b, c, d, static_cast<int>(e), f);
+}
+
+void fillDisplayControlCallbacks(FrameLinkCallbacks* table)
+{
+    if (table == nullptr)
+        return;
+    table->onPostLayer = onPostLayer;
+    table->onAddLayer = onAddLayer;
+    table->onCommitLayers = onCommitLayers;
+    table->onGetWindowWidth = onGetWindowWidth;
+    table->onGetWindowHeight = onGetWindowHeight;
+    table->onGetRefreshRate = onGetRefreshRate;
+    table->onGetParamA = onGetParamA;
+    table->onGetParamB = onGetParamB;
+    table->onAddWindow = onAddWindow;
+    table->onCommitWindows = onCommitWindows;
+    table->onUpdateGrabBuffer = onUpdateGrabBuffer;
+    table->onRegisterGrabBuffer = onRegisterGrabBuffer;
+    table->onAuthenticateMagic = onAuthenticateMagic;
+    table->onUpdateGrabImage = onUpdateGrabImage;
+}
+
+void setDisplayControlComposer(std::shared_ptr<LayerComposer> composer)
+{
+    CallbackState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.composer = std::move(composer);
+}
+
+void setDisplayControlWindowSize(int width, int height)
+{
+    g_windowWidth.store(width);
+    g_windowHeight.store(height);
+}

@@ -1,0 +1,741 @@
+#include "GrabberHelper.h"
+
+#include "DrmDevice.h"
+#include "X11Grabber.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
+#include <drm_fourcc.h>
+
+std::mutex g_grabberMutex;
+GrabberHelper* g_grabberHelper = nullptr;
+
+namespace {
+
+constexpr int kMaxSide = 19999;
+
+const char kVertexShader[] =
+    "attribute vec3 position;\n"
+    "attribute vec2 inCoord;\n"
+    "varying vec2 outCoord;\n"
+    "void main(void) {\n"
+    "    gl_Position = vec4(position, 1.0);\n"
+    "    outCoord = inCoord;\n"
+    "}\n";
+
+const char kFragmentShader[] =
+    "precision mediump float;\n"
+    "varying lowp vec2 outCoord;\n"
+    "uniform sampler2D texture;\n"
+    "uniform bool switch_rb;\n"
+    "void main(void) {\n"
+    "    vec4 color = texture2D(texture, outCoord);\n"
+    "    if (switch_rb) {\n"
+    "       gl_FragColor = vec4(color.bgr, color.a);\n"
+    "    } else {\n"
+    "       gl_FragColor = color;\n"
+    "    }\n"
+    "}\n";
+
+const GLfloat kVertices[] = {
+    1, 1, 0, 1, 1,
+    1, -1, 0, 1, 0,
+    -1, -1, 0, 0, 0,
+    -1, 1, 0, 0, 1,
+};
+const GLuint kIndices[] = {0, 1, 3, 1, 2, 3};
+
+PFNGLEGLIMAGETARGETTEXTURE2DOESPROC g_imageTargetTexture = nullptr;
+PFNEGLCREATEIMAGEKHRPROC g_createImage = nullptr;
+PFNEGLDESTROYIMAGEKHRPROC g_destroyImage = nullptr;
+
+bool loadExtensions()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_imageTargetTexture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+            eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+        if (!g_imageTargetTexture)
+            syslog(LOG_ERR, "[GrabberHelper] Failed to get glEGLImageTargetTexture2DOES_func.");
+        g_createImage =
+            reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(eglGetProcAddress("eglCreateImageKHR"));
+        if (!g_createImage)
+            syslog(LOG_ERR, "[GrabberHelper] Failed to get eglCreateImageKHR_func.");
+        g_destroyImage =
+            reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(eglGetProcAddress("eglDestroyImageKHR"));
+        if (!g_destroyImage)
+            syslog(LOG_ERR, "[GrabberHelper] Failed to get eglDestroyImageKHR_func.");
+    });
+    if (!g_imageTargetTexture || !g_createImage || !g_destroyImage) {
+        syslog(LOG_ERR, "[GrabberHelper] Can't load egl extension functions!");
+        return false;
+    }
+    return true;
+}
+
+bool displayIsSoftware(void* display);
+
+bool hasEglExtension(void* display, const char* name)
+{
+    if (!display || displayIsSoftware(display))
+        return false;
+    const char* list = eglQueryString(display, EGL_EXTENSIONS);
+    if (!list)
+        return false;
+    const size_t length = std::strlen(name);
+    for (const char* p = std::strstr(list, name); p; p = std::strstr(p + 1, name)) {
+        if ((p == list || p[-1] == ' ') && (p[length] == ' ' || p[length] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+// Mesa's software rasteriser names the buffer-import extensions but has no
+// DRM device behind them and crashes when asked to import; such a display
+// cannot hold a GEM name or a dma-buf of the host's device anyway.
+bool displayIsSoftware(void* display)
+{
+    const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (!display || !client || !std::strstr(client, "EGL_EXT_device_query"))
+        return false;
+    auto queryDisplay = reinterpret_cast<PFNEGLQUERYDISPLAYATTRIBEXTPROC>(
+        eglGetProcAddress("eglQueryDisplayAttribEXT"));
+    auto queryDevice = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+        eglGetProcAddress("eglQueryDeviceStringEXT"));
+    EGLAttrib device = 0;
+    if (!queryDisplay || !queryDevice || !queryDisplay(display, EGL_DEVICE_EXT, &device) || !device)
+        return false;
+    const char* extensions = queryDevice(reinterpret_cast<EGLDeviceEXT>(device), EGL_EXTENSIONS);
+    return extensions && std::strstr(extensions, "EGL_MESA_device_software");
+}
+
+bool textureFormat(int code, GLenum* format, GLenum* type)
+{
+    switch (code) {
+    case 2: case 3: *format = GL_RGB; *type = GL_UNSIGNED_SHORT_5_6_5; return true;
+    case 4: case 5: *format = GL_RGB; *type = GL_UNSIGNED_BYTE; return true;
+    case 6: case 7: case 8: case 9: *format = GL_RGBA; *type = GL_UNSIGNED_BYTE; return true;
+    default:
+        syslog(LOG_ERR, "[GrabberHelper] Error: Unsupported image pixel format!");
+        return false;
+    }
+}
+
+void sleep10ms()
+{
+    timespec left{0, 10 * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void semWait(sem_t* sem)
+{
+    while (sem_wait(sem) != 0 && errno == EINTR) {
+    }
+}
+
+void putLe32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t getLe32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+void encodeGrabShmRecord(const GrabShmRecord& r, uint8_t out[24])
+{
+    putLe32(out, r.width);
+    putLe32(out + 4, r.height);
+    putLe32(out + 8, r.reserved);
+    putLe32(out + 12, r.format);
+    putLe32(out + 16, static_cast<uint32_t>(r.address));
+    putLe32(out + 20, static_cast<uint32_t>(r.address >> 32));
+}
+
+GrabShmRecord decodeGrabShmRecord(const uint8_t in[24])
+{
+    GrabShmRecord r;
+    r.width = getLe32(in);
+    r.height = getLe32(in + 4);
+    r.reserved = getLe32(in + 8);
+    r.format = getLe32(in + 12);
+    r.address = getLe32(in + 16) | static_cast<uint64_t>(getLe32(in + 20)) << 32;
+    return r;
+}
+
+GrabViewport fitViewport(int textureWidth, int textureHeight, int width, int height)
+{
+    if (textureWidth <= 0 || textureHeight <= 0)
+        return {0, 0, width, height};
+    const float r = static_cast<float>(textureWidth) / static_cast<float>(textureHeight);
+    if (r >= static_cast<float>(width) / static_cast<float>(height)) {
+        const int h = static_cast<int>(static_cast<float>(width) / r);
+        return {0, (height - h) / 2, width, h};
+    }
+    const int w = static_cast<int>(r * static_cast<float>(height));
+    return {(width - w) / 2, 0, w, height};
+}
+
+class GrabberHelper::Shader {
+public:
+    Shader()
+    {
+        const GLuint vertex = compile(GL_VERTEX_SHADER, kVertexShader, "VERTEX");
+        const GLuint fragment = compile(GL_FRAGMENT_SHADER, kFragmentShader, "FRAGMENT");
+        m_program = glCreateProgram();
+        glAttachShader(m_program, vertex);
+        glAttachShader(m_program, fragment);
+        glLinkProgram(m_program);
+        GLint ok = GL_FALSE;
+        glGetProgramiv(m_program, GL_LINK_STATUS, &ok);
+        if (!ok) {
+            char log[1024] = {};
+            glGetProgramInfoLog(m_program, sizeof log, nullptr, log);
+            syslog(LOG_ERR, "[Shader] ERROR: PROGRAM_LINKING_ERROR, type: %s,infoLog: %s",
+                   "PROGRAM", log);
+        }
+        glDeleteShader(vertex);
+        glDeleteShader(fragment);
+    }
+    ~Shader() { glDeleteProgram(m_program); }
+    Shader(const Shader&) = delete;
+    Shader& operator=(const Shader&) = delete;
+    GLuint program() const { return m_program; }
+
+private:
+    static GLuint compile(GLenum kind, const char* source, const char* typeName)
+    {
+        const GLuint shader = glCreateShader(kind);
+        glShaderSource(shader, 1, &source, nullptr);
+        glCompileShader(shader);
+        GLint ok = GL_FALSE;
+        glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+        if (!ok) {
+            char log[1024] = {};
+            glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+            syslog(LOG_ERR, "[Shader] ERROR: SHADER_COMPILATION_ERROR, type: %s,infoLog: %s",
+                   typeName, log);
+        }
+        return shader;
+    }
+    GLuint m_program = 0;
+};
+
+bool GrabberHelper::makeDescriptor(uint32_t name, int width, int height, int byteStride, int swap,
+                                   BufferDescriptor* out)
+{
+    BufferDescriptor d;
+    d.name = name;
+    d.width = width;
+    d.height = height;
+    d.byteStride = byteStride;
+    // Widen before multiplying: the values come from the container.
+    d.pixelStride = static_cast<int64_t>(byteStride) < 4 * static_cast<int64_t>(width)
+                        ? width : byteStride / 4;
+    d.swap = swap;
+    auto inRange = [](int v) { return v >= 1 && v <= kMaxSide; };
+    if (name == 0 || !inRange(width) || !inRange(height) || !inRange(d.pixelStride)
+        || (swap != 1 && swap != 2))
+        return false;
+    *out = d;
+    return true;
+}
+
+GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType,
+                             std::function<void(int)> controlApp)
+    : m_grabber(grabber), m_controlApp(std::move(controlApp))
+{
+    if (!grabber) {
+        syslog(LOG_ERR, "[GrabberHelper] Invalid grabber!");
+        return;
+    }
+    syslog(LOG_DEBUG, "[GrabberHelper] Display type: %s", displayType.c_str());
+    if (displayType == "emugl") {
+        m_mode = ModeShm;
+        m_recordId = shmget(kRecordKey, sizeof(GrabShmRecord), IPC_CREAT | 0600);
+        if (m_recordId < 0) {
+            syslog(LOG_ERR, "[GrabberHelper] Error: Can't create share memory (%X)!", kRecordKey);
+        } else {
+            m_record = shmat(m_recordId, nullptr, 0);
+            if (m_record == reinterpret_cast<void*>(-1)) {
+                syslog(LOG_ERR, "[GrabberHelper] Error: Can't attach share memory (%X)!",
+                       kRecordKey);
+            } else {
+                std::memset(m_record, 0, sizeof(GrabShmRecord));
+                grabIntoRecord();
+            }
+        }
+        m_semShm = sem_open("sem_shm", O_CREAT | O_RDWR, 0600, 1);
+        if (m_semShm == SEM_FAILED)
+            syslog(LOG_ERR, "[GrabberHelper] Error: Can't get semaphore for shm! ");
+        m_semGrab = sem_open("sem_grab", O_CREAT | O_RDWR, 0600, 0);
+        if (m_semGrab == SEM_FAILED)
+            syslog(LOG_ERR, "[GrabberHelper] Error: Can't get semaphore for grab! ");
+    } else if (displayType == "drm") {
+        m_mode = ModeDrm;
+        if (!initEgl()) {
+            syslog(LOG_ERR, "[GrabberHelper] Error: Init egl failed!");
+        } else {
+            initGl();
+        }
+    } else {
+        syslog(LOG_ERR, "[GrabberHelper] Unknow display type! Will not grab screen.");
+    }
+}
+
+GrabberHelper::~GrabberHelper()
+{
+    if (m_mode == ModeDrm) {
+        if (m_eglContext) {
+            glDeleteBuffers(1, &m_vbo);
+            glDeleteBuffers(1, &m_ibo);
+            glDeleteTextures(1, &m_texture);
+            releaseBuffers();
+            m_shader.reset();
+            eglMakeCurrent(m_eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            eglDestroyContext(m_eglDisplay, m_eglContext);
+        }
+        if (m_eglDisplay)
+            eglTerminate(m_eglDisplay);
+    } else if (m_mode == ModeShm) {
+        if (m_record != reinterpret_cast<void*>(-1))
+            shmdt(m_record);
+        if (m_recordId >= 0)
+            shmctl(m_recordId, IPC_RMID, nullptr);
+        if (m_semShm != SEM_FAILED) {
+            sem_close(m_semShm);
+            sem_unlink("sem_shm");
+        }
+        if (m_semGrab != SEM_FAILED) {
+            sem_close(m_semGrab);
+            sem_unlink("sem_grab");
+        }
+    }
+    if (m_grabber)
+        releaseGrabberInstance();
+}
+
+void GrabberHelper::sendCode(int code)
+{
+    syslog(LOG_DEBUG, code == 10 ? "[GrabberHelper] Send start grab cmd to android."
+                                 : "[GrabberHelper] Send stop grab cmd to android.");
+    if (m_controlApp)
+        m_controlApp(code);
+    m_lastCode = code;
+}
+
+void GrabberHelper::runGrabLoop()
+{
+    if (m_mode == ModeDrm)
+        runDrmLoop();
+    else if (m_mode == ModeShm)
+        runShmLoop();
+}
+
+void GrabberHelper::grabIntoRecord()
+{
+    if (m_grabber && m_grabber->screenChanged()) {
+        releaseGrabberInstance();
+        m_grabber = grabberInstance(0, 0, 0, 0, true);
+    }
+    GrabShmRecord record;
+    if (m_grabber && m_grabber->capture() && m_grabber->imageData()) {
+        record.width = static_cast<uint32_t>(m_grabber->width());
+        record.height = static_cast<uint32_t>(m_grabber->height());
+        record.format = static_cast<uint32_t>(m_grabber->pixelFormat());
+        record.address = reinterpret_cast<uintptr_t>(m_grabber->imageData());
+    }
+    encodeGrabShmRecord(record, static_cast<uint8_t*>(m_record));
+}
+
+void GrabberHelper::runShmLoop()
+{
+    if (m_record == reinterpret_cast<void*>(-1) || m_semShm == SEM_FAILED
+        || m_semGrab == SEM_FAILED)
+        return;
+    for (;;) {
+        if (m_counter < 1) {
+            semWait(m_semGrab);
+            m_counter = kFreshRequest;
+        }
+        if (m_exit) {
+            syslog(LOG_DEBUG, "[GrabberHelper] Exit grab thread.");
+            return;
+        }
+        if (sem_trywait(m_semGrab) == 0)
+            m_counter = kFreshRequest;
+        if (m_counter == kFreshRequest && m_lastCode != 10)
+            sendCode(10);
+        semWait(m_semShm);
+        grabIntoRecord();
+        sem_post(m_semShm);
+        if (--m_counter < 1 && m_lastCode != 11)
+            sendCode(11);
+        sleep10ms();
+    }
+}
+
+void GrabberHelper::runDrmLoop()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_requestMutex);
+            m_requestCond.wait(lock, [this] { return m_counter >= 1; });
+        }
+        if (m_exit)
+            break;
+        if (m_counter == kFreshRequest) {
+            refreshTexture();
+            {
+                std::lock_guard<std::mutex> render(m_renderMutex);
+                m_lastDrawOk = drawCurrent();
+                --m_counter;
+                m_done.notify_all();
+            }
+            if (m_lastCode != 10)
+                sendCode(10);
+        } else if (--m_counter < 1) {
+            if (m_lastCode != 11)
+                sendCode(11);
+            releaseBuffers();
+            std::lock_guard<std::mutex> state(m_stateMutex);
+            m_registered.clear();
+            m_lastCode = 11;
+        }
+        sleep10ms();
+    }
+    syslog(LOG_DEBUG, "[GrabberHelper] Exit grab thread.");
+}
+
+int GrabberHelper::updateImage(uint32_t name, int width, int height, int byteStride, int,
+                               int swap)
+{
+    if (m_mode != ModeDrm)
+        return -1;
+    BufferDescriptor d;
+    if (!makeDescriptor(name, width, height, byteStride, swap ? 1 : 2, &d))
+        return -1;
+    return request(d);
+}
+
+int GrabberHelper::updateBuffer(uint32_t id, uint32_t name, int width, int height, int byteStride,
+                                int swap)
+{
+    if (m_mode != ModeDrm)
+        return -1;
+    {
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        if (!m_registered.count(id))
+            return -1;
+    }
+    if (name == 0 && width == 0 && height == 0 && byteStride == 0 && swap == 0)
+        return 1;
+    BufferDescriptor d;
+    if (!makeDescriptor(name, width, height, byteStride, swap, &d))
+        return -1;
+    return request(d);
+}
+
+void GrabberHelper::registerBuffer(uint32_t id)
+{
+    std::lock_guard<std::mutex> state(m_stateMutex);
+    m_registered.insert(id);
+}
+
+void GrabberHelper::stopGrab()
+{
+    if (m_mode == ModeShm) {
+        if (m_semGrab != SEM_FAILED) {
+            m_exit = true;
+            sem_post(m_semGrab);
+        }
+    } else if (m_mode == ModeDrm) {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        m_counter = kFreshRequest;
+        m_exit = true;
+        m_requestCond.notify_all();
+    }
+}
+
+int GrabberHelper::request(const BufferDescriptor& descriptor)
+{
+    {
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        m_current = descriptor;
+    }
+    std::unique_lock<std::mutex> render(m_renderMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        m_counter = kFreshRequest;
+        m_requestCond.notify_all();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (!m_done.wait_until(render, deadline, [this] { return m_counter != kFreshRequest; })) {
+        syslog(LOG_ERR, "[GrabberHelper] Wait for updating image time out!");
+        return 0;
+    }
+    // A draw that failed put nothing into the buffer; saying 1 would make the
+    // container show whatever the buffer held before.
+    return m_lastDrawOk ? 1 : -1;
+}
+
+bool GrabberHelper::initEgl()
+{
+    EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
+        return false;
+    m_eglDisplay = display;
+    const EGLint attribs[] = {
+        EGL_RED_SIZE, 5, EGL_GREEN_SIZE, 6, EGL_BLUE_SIZE, 5,
+        EGL_ALPHA_SIZE, EGL_DONT_CARE, EGL_DEPTH_SIZE, EGL_DONT_CARE,
+        EGL_STENCIL_SIZE, EGL_DONT_CARE, EGL_SAMPLE_BUFFERS, 0,
+        EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE,
+    };
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    if (!eglChooseConfig(display, attribs, &config, 1, &count) || count < 1)
+        return false;
+    const EGLint contextAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs);
+    if (context == EGL_NO_CONTEXT)
+        return false;
+    if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+        eglDestroyContext(display, context);
+        return false;
+    }
+    m_eglContext = context;
+    return true;
+}
+
+void GrabberHelper::initGl()
+{
+    m_shader = std::make_shared<Shader>();
+    glGenBuffers(1, &m_vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
+    glBufferData(GL_ARRAY_BUFFER, sizeof kVertices, kVertices, GL_STATIC_DRAW);
+    glGenBuffers(1, &m_ibo);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_ibo);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof kIndices, kIndices, GL_STATIC_DRAW);
+    glGenTextures(1, &m_texture);
+}
+
+void GrabberHelper::createTexture()
+{
+    if (!m_texture)
+        glGenTextures(1, &m_texture);
+    glBindTexture(GL_TEXTURE_2D, m_texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    if (!m_grabber || !m_grabber->capture())
+        return;
+    GLenum format = 0, type = 0;
+    if (!textureFormat(m_grabber->pixelFormat(), &format, &type))
+        return;
+    m_texFormat = format;
+    m_texType = type;
+    m_texWidth = m_grabber->width();
+    m_texHeight = m_grabber->height();
+    // X pads each line to 32 bits; the import below sets 1 for its own use.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    // OpenGL ES takes no conversion at upload: the internal format must be
+    // the format of the pixels, or a 16- or 24-bit screen defines nothing.
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), m_texWidth, m_texHeight, 0,
+                 format, type, m_grabber->imageData());
+    m_texReady = true;
+}
+
+void GrabberHelper::refreshTexture()
+{
+    if (!m_texReady) {
+        createTexture();
+        return;
+    }
+    if (m_grabber->screenChanged()) {
+        releaseGrabberInstance();
+        m_grabber = grabberInstance(0, 0, 0, 0, true);
+        glDeleteTextures(1, &m_texture);
+        m_texture = 0;
+        m_texReady = false;
+        createTexture();
+        return;
+    }
+    if (!m_grabber->capture())
+        return;
+    if (m_grabber->width() != m_texWidth || m_grabber->height() != m_texHeight) {
+        createTexture();
+        return;
+    }
+    glBindTexture(GL_TEXTURE_2D, m_texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, m_texWidth, m_texHeight, m_texFormat, m_texType,
+                    m_grabber->imageData());
+}
+
+bool GrabberHelper::drawCurrent()
+{
+    BufferDescriptor* target = nullptr;
+    {
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        for (BufferDescriptor& d : m_cache) {
+            if (d.name == m_current.name && d.width == m_current.width
+                && d.height == m_current.height && d.pixelStride == m_current.pixelStride
+                && d.swap == m_current.swap) {
+                target = &d;
+                break;
+            }
+        }
+        if (!target) {
+            BufferDescriptor d = m_current;
+            if (!importBuffer(&d))
+                return false;
+            m_cache.push_back(d);
+            target = &m_cache.back();
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
+    glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_ibo);
+    const GLuint program = m_shader ? m_shader->program() : 0;
+    const GLint position = glGetAttribLocation(program, "position");
+    const GLint inCoord = glGetAttribLocation(program, "inCoord");
+    if (position >= 0) {
+        glVertexAttribPointer(position, 3, GL_FLOAT, GL_FALSE, 20, nullptr);
+        glEnableVertexAttribArray(position);
+    }
+    if (inCoord >= 0) {
+        glVertexAttribPointer(inCoord, 2, GL_FLOAT, GL_FALSE, 20,
+                              reinterpret_cast<const void*>(12));
+        glEnableVertexAttribArray(inCoord);
+    }
+    glViewport(0, 0, target->width, target->height);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    const GrabViewport v = fitViewport(m_texWidth, m_texHeight, target->width, target->height);
+    glViewport(v.x, v.y, v.width, v.height);
+    glUseProgram(program);
+    glUniform1i(glGetUniformLocation(program, "switch_rb"), target->swap == 1);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, m_texture);
+    glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_INT, nullptr);
+    glFinish();
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return true;
+}
+
+bool GrabberHelper::importBuffer(BufferDescriptor* d)
+{
+    if (!loadExtensions())
+        return false;
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glGenTextures(1, &d->texture);
+    if (!d->texture) {
+        syslog(LOG_ERR, "[GrabberHelper] Failed to generate fbo texture.");
+        return false;
+    }
+    const EGLint drmAttribs[] = {
+        EGL_WIDTH, d->width, EGL_HEIGHT, d->height,
+        EGL_DRM_BUFFER_FORMAT_MESA, EGL_DRM_BUFFER_FORMAT_ARGB32_MESA,
+        EGL_DRM_BUFFER_STRIDE_MESA, d->pixelStride, EGL_NONE,
+    };
+    // Mesa's software drivers do not offer these targets and crash when
+    // asked for them anyway: ask only a display that names the extension.
+    EGLImageKHR image = EGL_NO_IMAGE_KHR;
+    if (hasEglExtension(m_eglDisplay, "EGL_MESA_drm_image")) {
+        image = g_createImage(m_eglDisplay, m_eglContext, EGL_DRM_BUFFER_MESA,
+                              reinterpret_cast<EGLClientBuffer>(uintptr_t(d->name)), drmAttribs);
+    }
+    if (image == EGL_NO_IMAGE_KHR) {
+        syslog(LOG_ERR, "[GrabberHelper] Failed to create EGL image from DRM BO! Try to use DMA "
+                        "buffer.");
+        const int fd = bufferNameToFd(d->name);
+        const EGLint dmaAttribs[] = {
+            EGL_WIDTH, d->width, EGL_HEIGHT, d->height,
+            EGL_LINUX_DRM_FOURCC_EXT, DRM_FORMAT_XRGB8888,
+            EGL_DMA_BUF_PLANE0_FD_EXT, fd,
+            EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0,
+            EGL_DMA_BUF_PLANE0_PITCH_EXT, d->byteStride, EGL_NONE,
+        };
+        if (fd >= 0 && hasEglExtension(m_eglDisplay, "EGL_EXT_image_dma_buf_import")) {
+            image = g_createImage(m_eglDisplay, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr,
+                                  dmaAttribs);
+        }
+        if (fd >= 0)
+            close(fd);
+        if (image == EGL_NO_IMAGE_KHR) {
+            syslog(LOG_CRIT, "[GrabberHelper] Failed to create EGL image from DMA buffer!");
+            glDeleteTextures(1, &d->texture);
+            d->texture = 0;
+            return false;
+        }
+    }
+    glBindTexture(GL_TEXTURE_2D, d->texture);
+    g_imageTargetTexture(GL_TEXTURE_2D, image);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glGenFramebuffers(1, &d->framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, d->framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, d->texture, 0);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!complete) {
+        g_destroyImage(m_eglDisplay, image);
+        glDeleteTextures(1, &d->texture);
+        glDeleteFramebuffers(1, &d->framebuffer);
+        d->texture = 0;
+        d->framebuffer = 0;
+        syslog(LOG_ERR, "[GrabberHelper] Error: Create framebuffer texture failed!");
+        return false;
+    }
+    d->image = image;
+    syslog(LOG_DEBUG, "[GrabberHelper] CreateImageTexFromBo: %d.", static_cast<int>(d->name));
+    return true;
+}
+
+void GrabberHelper::releaseBuffers()
+{
+    std::lock_guard<std::mutex> state(m_stateMutex);
+    for (BufferDescriptor& d : m_cache) {
+        glDeleteTextures(1, &d.texture);
+        if (g_destroyImage && d.image)
+            g_destroyImage(m_eglDisplay, d.image);
+        glDeleteFramebuffers(1, &d.framebuffer);
+    }
+    m_cache.clear();
+}
+
+void runGrabber(const std::string& displayType, std::function<void(int)> controlApp)
+{
+    X11Grabber* grabber = grabberInstance(0, 0, 0, 0, true);
+    auto* helper = new GrabberHelper(grabber, displayType, std::move(controlApp));
+    {
+        std::lock_guard<std::mutex> lock(g_grabberMutex);
+        g_grabberHelper = helper;
+    }
+    helper->runGrabLoop();
+    std::lock_guard<std::mutex> lock(g_grabberMutex);
+    delete helper;
+    g_grabberHelper = nullptr;
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <semaphore.h>
+
+class X11Grabber;
+
+// The record through which the renderer in this process finds the grabbed
+// image: 24 bytes, little-endian, at the start of the shared segment.
+struct GrabShmRecord {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t reserved = 0;
+    uint32_t format = 0;
+    uint64_t address = 0;
+};
+static_assert(sizeof(GrabShmRecord) == 24, "the renderer reads 24 bytes");
+void encodeGrabShmRecord(const GrabShmRecord& record, uint8_t out[24]);
+GrabShmRecord decodeGrabShmRecord(const uint8_t in[24]);
+
+// Where the screen goes inside a buffer: scaled to fit, aspect kept, centred.
+struct GrabViewport {
+    int x, y, width, height;
+};
+GrabViewport fitViewport(int textureWidth, int textureHeight, int bufferWidth, int bufferHeight);
+
+class GrabberHelper {
+public:
+    enum Mode { ModeNone = 0, ModeShm = 1, ModeDrm = 2 };
+    static constexpr int kFreshRequest = 150;
+    static constexpr int kRecordKey = 0x68788898;
+
+    struct BufferDescriptor {
+        uint32_t name = 0;
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t pixelStride = 0;
+        int32_t byteStride = 0;
+        int32_t swap = 0;
+        uint32_t texture = 0;
+        void* image = nullptr;
+        uint32_t framebuffer = 0;
+    };
+    // Builds the descriptor of a request; false for values no buffer can have.
+    static bool makeDescriptor(uint32_t name, int width, int height, int byteStride, int swap,
+                               BufferDescriptor* out);
+
+    class Shader;
+
+    // controlApp carries the start (10) and stop (11) codes to the container.
+    GrabberHelper(X11Grabber* grabber, const std::string& displayType,
+                  std::function<void(int)> controlApp);
+    virtual ~GrabberHelper();
+    GrabberHelper(const GrabberHelper&) = delete;
+    GrabberHelper& operator=(const GrabberHelper&) = delete;
+
+    int mode() const { return m_mode; }
+    void runGrabLoop();
+
+    int updateImage(uint32_t name, int width, int height, int byteStride, int ignored, int swap);
+    int updateBuffer(uint32_t id, uint32_t name, int width, int height, int byteStride, int swap);
+    void registerBuffer(uint32_t id);
+    void stopGrab();
+
+private:
+    void runShmLoop();
+    void runDrmLoop();
+    void grabIntoRecord();
+    void sendCode(int code);
+    int request(const BufferDescriptor& descriptor);
+
+    bool initEgl();
+    void initGl();
+    void createTexture();
+    void refreshTexture();
+    bool drawCurrent();
+    bool importBuffer(BufferDescriptor* descriptor);
+    void releaseBuffers();
+
+    X11Grabber* m_grabber;
+    int m_mode = ModeNone;
+    std::function<void(int)> m_controlApp;
+    int m_lastCode = 11;
+    std::atomic<bool> m_exit{false};
+    std::atomic<int32_t> m_counter{0};
+
+    int m_recordId = -1;
+    void* m_record = reinterpret_cast<void*>(-1);
+    sem_t* m_semShm = SEM_FAILED;
+    sem_t* m_semGrab = SEM_FAILED;
+
+    void* m_eglDisplay = nullptr;
+    void* m_eglContext = nullptr;
+    std::shared_ptr<Shader> m_shader;
+    uint32_t m_vbo = 0;
+    uint32_t m_ibo = 0;
+    uint32_t m_texture = 0;
+    uint32_t m_texFormat = 0;
+    uint32_t m_texType = 0;
+    int m_texWidth = 0;
+    int m_texHeight = 0;
+    bool m_texReady = false;
+    std::mutex m_stateMutex;
+    BufferDescriptor m_current;
+    std::vector<BufferDescriptor> m_cache;
+    std::set<uint32_t> m_registered;
+    std::mutex m_renderMutex;
+    std::condition_variable m_done;
+    std::mutex m_requestMutex;
+    std::condition_variable m_requestCond;
+    bool m_lastDrawOk = false;
+};
+
+// The screen grabber's global mutex and the grabber it guards (null when none).
+extern std::mutex g_grabberMutex;
+extern GrabberHelper* g_grabberHelper;
+
+// Thread body of the grab: makes the grabber, publishes it, runs it until
+// stopGrab, deletes it. controlApp carries codes 10 and 11 to the container.
+void runGrabber(const std::string& displayType, std::function<void(int)> controlApp);

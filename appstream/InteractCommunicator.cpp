@@ -1,0 +1,395 @@
+#include "InteractCommunicator.h"
+
+#include "DisplayControlCallbacks.h"
+#include "FrameLinkLoader.h"
+#include "GrabberHelper.h"
+#include "PropTcpServer.h"
+#include "Renderer.h"
+#include "ScreenGrab.h"
+#include "SignalManager.h"
+#include "SocketManager.h"
+#include "UserIdentity.h"
+#include "VirtualDisplaySocketManager.h"
+#include "vexa/graphics/LayerComposer.h"
+#include "vexa/graphics/SingleWindowComposerStrategy.h"
+#include "vexa/input/EventData.h"
+#include "vexa/input/InputEventSynthesis.h"
+#include "vexa/input/Manager.h"
+#include "vexa/input/SingleWindowManager.h"
+#include "vexa/input/VexaPlatform.h"
+#include "vexa/runtime.h"
+#include "vexa/system_configuration.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextCodec>
+
+#include <boost/format.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+InteractCommunicator *InteractCommunicator::s_instance = nullptr;
+
+namespace {
+
+constexpr int kDefaultWindowWidth = 540;
+constexpr int kDefaultWindowHeight = 960;
+constexpr int kDefaultPhysicalWidth = 1920;
+constexpr int kDefaultPhysicalHeight = 1080;
+constexpr qint64 kWakeupIntervalMs = 2000;
+
+void stopScreenGrabber()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_grabberMutex);
+        if (g_grabberHelper)
+            g_grabberHelper->stopGrab();
+    }
+    usleep(100000);
+}
+
+} // namespace
+
+InteractCommunicator *InteractCommunicator::getInstance(bool reforked)
+{
+    if (!s_instance) {
+        auto *hub = new InteractCommunicator(reforked);
+        s_instance = hub;
+    }
+    return s_instance;
+}
+
+InteractCommunicator::InteractCommunicator(bool reforked)
+    : QObject(nullptr)
+    , m_runtime(vexa::Runtime::create(8))
+    , m_reforked(reforked)
+{
+    qRegisterMetaType<EventData>("EventData");
+    qRegisterMetaType<QList<EventData>>("QList<EventData>");
+    qRegisterMetaType<SkinKeycodeControlBuffer>("SkinKeycodeControlBuffer");
+
+    m_props.clear();
+    m_lastWakeup.start();
+
+    setUp();
+
+    atexit(stopScreenGrabber);
+}
+
+InteractCommunicator::~InteractCommunicator()
+{
+    stopFrameLinkServer();
+    delete m_socketManager;
+    delete m_virtualDisplayManager;
+    delete m_propServer;
+}
+
+void InteractCommunicator::endProcess(int status)
+{
+    stopScreenGrabber();
+    fflush(stdout);
+    fflush(stderr);
+    closelog();
+    _exit(status);
+}
+
+bool InteractCommunicator::isOwnContainer(const QString &container, int uid, const QString &userName)
+{
+    return QStringLiteral("vexa-") + QString::number(uid) + QStringLiteral("-") + userName == container;
+}
+
+void InteractCommunicator::setUp()
+{
+    const QString user = UserIdentity::getUserName();
+    if (user.isEmpty()) {
+        fputs("User name doesn't match uid\n", stderr);
+        syslog(LOG_ERR, "InteractCommunicator: User name doesn't match uid.");
+        endProcess(1);
+    }
+    m_userName = user;
+    m_uid = static_cast<int>(getuid());
+    char container[1024];
+    snprintf(container, sizeof container, "vexa-%d-%s", m_uid, m_userName.toUtf8().constData());
+
+    if (m_reforked) {
+        syslog(LOG_DEBUG, "StopContainer %s, Maybe an exception was sent previous time", container);
+        m_client.StopContainer(m_userName, m_uid);
+    }
+    m_client.Prepare(m_userName, m_uid);
+
+    connect(this, &InteractCommunicator::requestSetProp, this, &InteractCommunicator::onRequestSetProp,
+            Qt::QueuedConnection);
+    QDBusConnection::systemBus().connect(QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("/cn/olvexos/Vexa"),
+                                         QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("Stopped"), this,
+                                         SLOT(onShutDown(QString)));
+
+    const QString socketDirectory =
+        QStringLiteral("%1/%2/sockets").arg(QStringLiteral("/var/lib/vexa"), QString::fromUtf8(container));
+    if (!QDir(socketDirectory).exists()) {
+        syslog(LOG_ERR, "InteractCommunicator: Socket directory of container doesn't exist: %s.",
+               socketDirectory.toUtf8().constData());
+        return;
+    }
+    m_socketDirectory = socketDirectory;
+    vexa::SystemConfiguration::instance().set_socket_directory(socketDirectory.toStdString());
+    createInputManager();
+
+    loadDisplayInformation();
+    m_windowRect = Rect{0, 0, m_windowWidth, m_windowHeight};
+    setDisplayControlWindowSize(m_windowWidth, m_windowHeight);
+
+    syslog(LOG_DEBUG, "InteractCommunicator: Create control server socket.");
+    createControlSocket();
+    createVirtualDisplays();
+
+    syslog(LOG_DEBUG, "InteractCommunicator: Start screen grab thread.");
+    startScreenGrab();
+    syslog(LOG_DEBUG, "InteractCommunicator: Start bo socket thread.");
+    startControlSocketThread();
+    syslog(LOG_DEBUG, "InteractCommunicator: Start property set thread.");
+    startPropertyServer();
+
+    syslog(LOG_DEBUG, "InteractCommunicator: Initialize VexaPlatform.");
+    createInputPlatform();
+    createComposer();
+    m_runtime->start();
+
+    syslog(LOG_DEBUG, "InteractCommunicator: Start display control server.");
+    startDisplayControlServer();
+    startRenderer();
+}
+
+InteractCommunicator::DisplayInformation InteractCommunicator::parseDisplayInformation(const QByteArray &text)
+{
+    DisplayInformation info;
+    QJsonParseError error;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QTextCodec::codecForLocale()->toUnicode(text).toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        info.windowWidth = kDefaultWindowWidth;
+        info.windowHeight = kDefaultWindowHeight;
+        info.physicalWidth = kDefaultPhysicalWidth;
+        info.physicalHeight = kDefaultPhysicalHeight;
+        return info;
+    }
+    const QJsonObject object = document.object();
+    info.windowWidth = object.value(QStringLiteral("window_display.width")).toInt();
+    info.windowHeight = object.value(QStringLiteral("window_display.height")).toInt();
+    info.physicalWidth = object.value(QStringLiteral("physical_display.width")).toInt();
+    info.physicalHeight = object.value(QStringLiteral("physical_display.height")).toInt();
+    if (object.contains(QStringLiteral("display_type")))
+        info.displayType = object.value(QStringLiteral("display_type")).toString();
+
+    if (info.physicalWidth < 1 || info.physicalHeight < 1) {
+        info.physicalWidth = kDefaultPhysicalWidth;
+        info.physicalHeight = kDefaultPhysicalHeight;
+    }
+    if (info.windowWidth < 1 || info.windowHeight < 1) {
+        info.windowWidth = kDefaultWindowWidth;
+        info.windowHeight = kDefaultWindowHeight;
+    }
+    return info;
+}
+
+void InteractCommunicator::loadDisplayInformation()
+{
+    QString text;
+    for (int call = 0; call < 11; ++call) {
+        if (call > 0)
+            usleep(100000);
+        text = m_client.getDisplayInformation();
+        if (!text.isEmpty())
+            break;
+    }
+    const DisplayInformation info = parseDisplayInformation(text.toLocal8Bit());
+    m_windowWidth = info.windowWidth;
+    m_windowHeight = info.windowHeight;
+    m_physicalWidth = info.physicalWidth;
+    m_physicalHeight = info.physicalHeight;
+    if (!info.displayType.isNull())
+        m_displayType = info.displayType;
+}
+
+void InteractCommunicator::createInputManager()
+{
+    m_inputManager = std::make_shared<vexa::input::Manager>(m_runtime);
+}
+
+void InteractCommunicator::createControlSocket()
+{
+    m_socketManager = new SocketManager(m_socketDirectory, this);
+    connect(m_socketManager, &SocketManager::requestSendMouseEvent, this,
+            &InteractCommunicator::onMouseEventHandler, Qt::QueuedConnection);
+    connect(m_socketManager, &SocketManager::requestWakeupWindow, this,
+            &InteractCommunicator::onRequestWakeupWindowHandler, Qt::QueuedConnection);
+}
+
+void InteractCommunicator::createVirtualDisplays()
+{
+    m_virtualDisplayManager = new VirtualDisplaySocketManager(m_socketDirectory, this);
+    connect(m_virtualDisplayManager, &VirtualDisplaySocketManager::requestSendMouseEvent, this,
+            &InteractCommunicator::onMouseEventHandler, Qt::QueuedConnection);
+    connect(m_virtualDisplayManager, &VirtualDisplaySocketManager::requestSendKeyboardEvent, this,
+            &InteractCommunicator::onKeyboardEventHandler, Qt::QueuedConnection);
+    connect(m_virtualDisplayManager, &VirtualDisplaySocketManager::requestCloseAndroidApp, this,
+            &InteractCommunicator::onCloseAndroidApp, Qt::QueuedConnection);
+    m_virtualDisplayManager->run();
+}
+
+void InteractCommunicator::startScreenGrab()
+{
+    // The grab thread calls the manager from its own thread: it gets a
+    // client of its own, which lives as long as that detached thread.
+    m_screenGrabThread = std::thread(runScreenGrab, m_displayType.toStdString(), new vexa::DBusClient);
+    m_screenGrabThread.detach();
+}
+
+void InteractCommunicator::startControlSocketThread()
+{
+    m_frontControlThread = std::thread(runFrontControlServer, m_socketManager);
+    m_frontControlThread.detach();
+}
+
+void InteractCommunicator::startPropertyServer()
+{
+    m_propServer = new PropTcpServer(m_socketDirectory, this);
+    connect(m_propServer, &PropTcpServer::setPropRequest, this, &InteractCommunicator::onSetPropHandler,
+            Qt::QueuedConnection);
+    m_propThread = std::thread(runSetPropServer, m_propServer);
+    m_propThread.detach();
+}
+
+void InteractCommunicator::createInputPlatform()
+{
+    m_platform = new VexaPlatform(m_inputManager, m_windowRect);
+    m_windowManager = new SingleWindowManager(m_platform);
+    m_platform->setWindowManager(m_windowManager);
+    m_windowManager->initWindow();
+}
+
+void InteractCommunicator::createComposer()
+{
+    m_composerStrategy = std::make_shared<vexa::graphics::SingleWindowComposerStrategy>(m_windowManager);
+    m_layerComposer = std::make_shared<vexa::graphics::LayerComposer>(m_composerStrategy, m_socketManager,
+                                                                      m_virtualDisplayManager);
+    setDisplayControlComposer(m_layerComposer);
+}
+
+void InteractCommunicator::startDisplayControlServer()
+{
+    if (loadFrameLink() != 0) {
+        syslog(LOG_ERR, "InteractCommunicator: Failed to initialize display control server.");
+        return;
+    }
+    char bindPath[256];
+    const std::string path = (boost::format("%s/display-control") % m_socketDirectory.toStdString()).str();
+    snprintf(bindPath, sizeof bindPath, "%s", path.c_str());
+    if (setFrameLinkBindPath(bindPath) != 0) {
+        syslog(LOG_ERR, "InteractCommunicator: Failed to set bind path for display control server.");
+        return;
+    }
+    if (startFrameLink() != 0) {
+        syslog(LOG_ERR, "InteractCommunicator: Failed to start display control server.");
+        return;
+    }
+    m_callbacks = frameLinkDecoderInstance();
+    if (m_callbacks)
+        fillDisplayControlCallbacks(m_callbacks);
+    // The container's side runs under other user ids, so the socket is open
+    // to all. It is changed only if it is no link; its folder is the
+    // container daemon's and is never widened by us.
+    fchmodat(AT_FDCWD, bindPath, 0777, AT_SYMLINK_NOFOLLOW);
+}
+
+void InteractCommunicator::startRenderer()
+{
+    ::startRenderer(m_windowWidth, m_windowHeight);
+}
+
+void InteractCommunicator::forwardProp(const QString &key, const QString &value)
+{
+    m_platform->setProp(key.toUtf8().toStdString(), value.toUtf8().toStdString());
+}
+
+void InteractCommunicator::onMouseEventHandler(int mouse_type, int x, int y, int m_slot)
+{
+    if (auto batch = vexa::input::buildTouchEvents(mouse_type, x, y, m_slot))
+        emit SignalManager::getInstance()->sendEventData(batch->events, batch->isTouch, 0, batch->eventType);
+}
+
+void InteractCommunicator::onKeyboardEventHandler(int eventType, SkinKeycodeControlBuffer keycodeData)
+{
+    emit SignalManager::getInstance()->sendEventData(vexa::input::buildKeyEvents(keycodeData), false, 0,
+                                                     eventType);
+}
+
+void InteractCommunicator::onCloseAndroidApp(int id)
+{
+    m_client.closeAppById(id);
+}
+
+void InteractCommunicator::onRequestWakeupWindowHandler()
+{
+    if (!m_platform || m_lastWakeup.elapsed() <= kWakeupIntervalMs)
+        return;
+    m_lastWakeup.restart();
+    m_platform->wakeupWindow();
+}
+
+void InteractCommunicator::onSetPropHandler(QString key, QString value)
+{
+    m_props.insert(key, value);
+    if (m_platform && m_forwardProps)
+        forwardProp(key, value);
+}
+
+void InteractCommunicator::onRequestSetProp()
+{
+    if (m_platform) {
+        for (auto it = m_props.constBegin(); it != m_props.constEnd(); ++it)
+            forwardProp(it.key(), it.value());
+    }
+    m_forwardProps = true;
+}
+
+void InteractCommunicator::onSetPropTimeout()
+{
+}
+
+void InteractCommunicator::onShutDown(QString container)
+{
+    if (!isOwnContainer(container, m_uid, m_userName))
+        return;
+    syslog(LOG_INFO, "[InteractCommunicator][%s]", "onShutDown");
+    endProcess(0);
+}
+
+void InteractCommunicator::start()
+{
+}
+
+void InteractCommunicator::stop()
+{
+    syslog(LOG_INFO, "[InteractCommunicator][%s]", "stop");
+    // The caller's reply leaves after this slot returns; the process ends
+    // once it is out, so `stop` is answered rather than left to time out.
+    QMetaObject::invokeMethod(
+        this,
+        [] {
+            QDBusConnection::sessionBus().call(
+                QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                               QStringLiteral("/org/freedesktop/DBus"),
+                                               QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
+                QDBus::Block, 2000);
+            endProcess(0);
+        },
+        Qt::QueuedConnection);
+}

@@ -1,0 +1,97 @@
+#include "PropTcpServer.h"
+
+#include "ControlRecords.h"
+#include "ControlSocket.h"
+
+#include <QByteArray>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// Pause after an accept that failed, so a lasting error does not spin.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+} // namespace
+
+PropTcpServer::PropTcpServer(const QString &socketDirectory, QObject *parent)
+    : QObject(parent)
+    , m_socketDirectory(socketDirectory)
+{
+}
+
+PropTcpServer::~PropTcpServer()
+{
+    if (m_clientFd >= 0)
+        close(m_clientFd);
+    if (m_listenFd >= 0)
+        close(m_listenFd);
+}
+
+int PropTcpServer::initServer(const QString &name)
+{
+    const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
+    struct stat status;
+    if (stat(path.constData(), &status) == 0 && S_ISSOCK(status.st_mode))
+        remove(path.constData());
+    m_listenFd = server_listen(10, path.constData());
+    return m_listenFd;
+}
+
+int PropTcpServer::readProp()
+{
+    uint8_t buffer[PropRecord::kSize] = {};
+    const int result = read_fully(m_clientFd, buffer, sizeof(buffer));
+    if (result < 0) {
+        const int client = m_clientFd.exchange(-1);
+        if (client >= 0)
+            close(client);
+        return -1;
+    }
+    PropRecord record;
+    decodePropRecord(buffer, sizeof(buffer), &record);
+    emit setPropRequest(QString::fromStdString(fixedFieldText(record.key, sizeof(record.key))),
+                        QString::fromStdString(fixedFieldText(record.value, sizeof(record.value))));
+    return result;
+}
+
+void PropTcpServer::stop()
+{
+    m_stopped = true;
+    if (m_listenFd >= 0)
+        shutdown(m_listenFd, SHUT_RDWR);
+    const int client = m_clientFd.load();
+    if (client >= 0)
+        shutdown(client, SHUT_RDWR);
+}
+
+void runSetPropServer(PropTcpServer *server)
+{
+    const int listenFd = server->initServer(QStringLiteral("vexa_set_prop"));
+    if (listenFd < 0) {
+        syslog(LOG_ERR, "InteractCommunicator: Failed to initialize server for socket vexa_set_prop.");
+        return;
+    }
+    while (!server->stopped()) {
+        const int client = server_accept(listenFd);
+        if (client < 0) {
+            if (server->stopped())
+                break;
+            syslog(LOG_ERR, "InteractCommunicator: vexa_set_prop socket failed to accept connections.");
+            std::this_thread::sleep_for(kAcceptBackoff);
+            continue;
+        }
+        server->setClientFd(client);
+        if (server->stopped())
+            shutdown(client, SHUT_RDWR);
+        while (server->readProp() >= 0) {
+        }
+    }
+}

@@ -1,0 +1,7 @@
+#include "SignalManager.h"
+
+SignalManager *SignalManager::getInstance()
+{
+    static SignalManager *instance = new SignalManager;
+    return instance;
+}

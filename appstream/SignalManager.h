@@ -1,0 +1,32 @@
+#pragma once
+
+#include "vexa/input/EventData.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+// The display bridge's signal hub: the hub's input synthesis hands event
+// batches through it to the input platform. One instance for the process,
+// created on first use and never destroyed, so a late queued emission never
+// meets a dead object.
+class SignalManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    static SignalManager *getInstance();
+
+signals:
+    void showTip(QString msg);
+    void trans_bo_data(int id, QString pkgName, QString surfaceName, uint m_bo_name, int width, int height,
+                       int stride, int bpp, int displayFrameLeft, int displayFrameTop, int displayFrameRight,
+                       int displayFrameBottom, int sourceCropLeft, int sourceCropTop, int sourceCropRight,
+                       int sourceCropBottom);
+    void notifyStartApp();
+    void sendEventData(QList<EventData> data, bool isTouch, int winId, int eventType);
+    void sendGyroData(QString data);
+
+private:
+    SignalManager() = default;
+};

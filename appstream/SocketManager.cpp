@@ -1,0 +1,204 @@
+#include "SocketManager.h"
+
+#include "ControlRecords.h"
+#include "ControlSocket.h"
+#include "DBusClient.h"
+#include "UserIdentity.h"
+
+#include <QByteArray>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// A frame-buffer server that stops answering holds up the composer's post;
+// the post gives up after this long instead.
+constexpr int kBoServerTimeoutMs = 3000;
+// Pause after an accept that failed, so a lasting error does not spin.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+} // namespace
+
+SocketManager::SocketManager(const QString &socketDirectory, QObject *parent)
+    : QObject(parent)
+    , m_socketDirectory(socketDirectory)
+    , m_userName(UserIdentity::getUserName())
+    , m_uid(static_cast<int>(getuid()))
+{
+}
+
+SocketManager::~SocketManager()
+{
+    if (m_clientFd >= 0)
+        close(m_clientFd);
+    if (m_listenFd >= 0)
+        close(m_listenFd);
+    if (m_frameBufferFd >= 0)
+        close(m_frameBufferFd);
+}
+
+int SocketManager::initServer(const QString &name)
+{
+    const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
+    struct stat status;
+    if (stat(path.constData(), &status) == 0 && S_ISSOCK(status.st_mode))
+        remove(path.constData());
+    m_listenFd = server_listen(10, path.constData());
+    return m_listenFd;
+}
+
+int SocketManager::try_read_fully()
+{
+    uint8_t buffer[FrontControlCommand::kSize] = {};
+    const int result = read_fully(m_clientFd, buffer, sizeof(buffer));
+    if (result < 0) {
+        syslog(LOG_WARNING, "SocketManager try_read_fully: read_fully failed, stream-server may have disconnected.");
+        closeClient();
+        return result;
+    }
+    FrontControlCommand command;
+    decodeFrontControlCommand(buffer, sizeof(buffer), &command);
+    switch (command.command) {
+    case FrontControlCommand::kMouseEvent:
+        emit requestSendMouseEvent(command.a0, command.a1, command.a2, command.a3);
+        break;
+    case FrontControlCommand::kWakeup:
+        emit requestWakeupWindow();
+        break;
+    case FrontControlCommand::kConnectBoServer: {
+        {
+            std::lock_guard<std::mutex> lock(m_nameMutex);
+            m_name = QString::fromStdString(fixedFieldText(command.name, sizeof(command.name)));
+        }
+        if (frameBufferFd() < 0) {
+            const std::string path = fixedFieldText(command.path, sizeof(command.path));
+            connectBoServer(path.c_str());
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return result;
+}
+
+void SocketManager::connectBoServer(const char *path)
+{
+    syslog(LOG_DEBUG, "SocketManager: Start bo client according to socket file.");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        fprintf(stderr, "create socket fail,erron:%d,reason:%s\n", error, strerror(error));
+        syslog(LOG_ERR, "SocketManager: Failed to create socket: (%d) %s.", error, strerror(error));
+        return;
+    }
+    sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    const size_t length = strlen(path);
+    // A longer path does not fit the address; cutting it would connect to
+    // another socket.
+    bool connected = false;
+    if (length <= sizeof(address.sun_path) - 1) {
+        memcpy(address.sun_path, path, length);
+        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), static_cast<socklen_t>(length + 2)) == 0;
+    } else {
+        errno = ENAMETOOLONG;
+    }
+    if (!connected) {
+        const int error = errno;
+        close(fd);
+        printf("connect error %s errno: %d\n", strerror(error), error);
+        fflush(stdout);
+        syslog(LOG_ERR, "SocketManager: Failed to connect to vexa_display_control's server.");
+        std::lock_guard<std::mutex> lock(m_frameBufferMutex);
+        m_frameBufferFd = -1;
+        return;
+    }
+    vexa::set_socket_timeouts(fd, kBoServerTimeoutMs, kBoServerTimeoutMs);
+    syslog(LOG_DEBUG, "SocketManager: Connection to vexa_display_control's server succeeded.");
+    std::lock_guard<std::mutex> lock(m_frameBufferMutex);
+    m_frameBufferFd = fd;
+}
+
+void SocketManager::closeClient()
+{
+    const int client = m_clientFd.exchange(-1);
+    if (client >= 0)
+        close(client);
+    {
+        std::lock_guard<std::mutex> lock(m_frameBufferMutex);
+        if (m_frameBufferFd >= 0)
+            close(m_frameBufferFd);
+        m_frameBufferFd = -1;
+    }
+    vexa::DBusClient client_of_daemon;
+    client_of_daemon.SetFocusOnContainer(m_userName, m_uid, 0);
+}
+
+int SocketManager::withFrameBuffer(const std::function<int(int fd)> &use)
+{
+    std::lock_guard<std::mutex> lock(m_frameBufferMutex);
+    return use(m_frameBufferFd);
+}
+
+int SocketManager::frameBufferFd() const
+{
+    std::lock_guard<std::mutex> lock(m_frameBufferMutex);
+    return m_frameBufferFd;
+}
+
+QString SocketManager::name() const
+{
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    return m_name;
+}
+
+void SocketManager::stop()
+{
+    m_stopped = true;
+    if (m_listenFd >= 0)
+        shutdown(m_listenFd, SHUT_RDWR);
+    const int client = m_clientFd.load();
+    if (client >= 0)
+        shutdown(client, SHUT_RDWR);
+}
+
+void SocketManager::receiveBoBuffer(int, QString, QString, uint, int, int, int, int, int, int, int, int, int, int,
+                                    int, int)
+{
+}
+
+void runFrontControlServer(SocketManager *manager)
+{
+    const int listenFd = manager->initServer(QStringLiteral("vexa_front_control"));
+    if (listenFd < 0) {
+        syslog(LOG_ERR, "InteractCommunicator: Failed to initialize server for socket vexa_front_control.");
+        return;
+    }
+    while (!manager->stopped()) {
+        const int client = server_accept(listenFd);
+        if (client < 0) {
+            if (manager->stopped())
+                break;
+            syslog(LOG_ERR, "InteractCommunicator: vexa_front_control socket failed to accept connections.");
+            std::this_thread::sleep_for(kAcceptBackoff);
+            continue;
+        }
+        manager->setClientFd(client);
+        if (manager->stopped()) {
+            shutdown(client, SHUT_RDWR);
+        }
+        while (manager->try_read_fully() >= 0) {
+        }
+    }
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+// The frame-buffer control server on vexa_front_control: a stream server
+// outside the system sends mouse and wake-up commands and names the
+// frame-buffer ("bo") server that the layer composer posts to.
+class SocketManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SocketManager(const QString &socketDirectory, QObject *parent = nullptr);
+    ~SocketManager() override;
+
+    // Listening socket "<socket directory>/<name>", or -1.
+    int initServer(const QString &name);
+    // Reads and carries out one command from the client; negative when the
+    // client is gone (it is then closed).
+    int try_read_fully();
+    // Connects the frame-buffer descriptor to the bo server at path.
+    void connectBoServer(const char *path);
+    // Drops the client and the frame-buffer connection and tells the container
+    // daemon that the container lost the focus.
+    void closeClient();
+
+    // Runs use with the frame-buffer descriptor (-1 without a connection)
+    // while closeClient cannot close it, so that a post never writes to a
+    // descriptor that was closed, and perhaps reused, half-way through.
+    int withFrameBuffer(const std::function<int(int fd)> &use);
+    int frameBufferFd() const;
+
+    int listenFd() const { return m_listenFd; }
+    int clientFd() const { return m_clientFd; }
+    QString name() const;
+
+    // Ends runFrontControlServer: wakes a blocked accept or read.
+    void stop();
+    bool stopped() const { return m_stopped; }
+    void setClientFd(int fd) { m_clientFd = fd; }
+
+signals:
+    void requestSendMouseEvent(int type, int x, int y, int m_slot);
+    void requestWakeupWindow();
+
+public slots:
+    void receiveBoBuffer(int id, QString pkgName, QString surfaceName, uint m_bo_name, int width, int height,
+                         int stride, int bpp, int displayFrameLeft, int displayFrameTop, int displayFrameRight,
+                         int displayFrameBottom, int sourceCropLeft, int sourceCropTop, int sourceCropRight,
+                         int sourceCropBottom);
+
+private:
+    std::atomic<int> m_clientFd{-1};
+    int m_listenFd = -1;
+    QString m_socketDirectory;
+    int m_frameBufferFd = -1;
+    QString m_name;
+    QString m_userName;
+    int m_uid = -1;
+
+    mutable std::mutex m_frameBufferMutex;
+    mutable std::mutex m_nameMutex;
+    std::atomic<bool> m_stopped{false};
+};
+
+// The front-control thread: serves one client at a time, for ever.
+void runFrontControlServer(SocketManager *manager);

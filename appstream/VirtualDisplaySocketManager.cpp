@@ -1,0 +1,502 @@
+#include "VirtualDisplaySocketManager.h"
+
+#include "ControlRecords.h"
+#include "ControlSocket.h"
+#include "Renderer.h"
+#include "UserIdentity.h"
+#include "VirtualDisplaySocket.h"
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxEvents = 128;
+// A window-control client that stops half-way through a record would hold up
+// every other display; the rest of a record must come within this time.
+constexpr int kRecordTimeoutMs = 3000;
+// Answers to window-control clients and posts to display sockets give up
+// after this long, as the display-control library's threads and the main
+// thread post too.
+constexpr int kPeerTimeoutMs = 3000;
+constexpr auto kPollBackoff = std::chrono::milliseconds(100);
+
+} // namespace
+
+VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDirectory, QObject *parent)
+    : QObject(parent)
+    , m_socketDirectory(socketDirectory)
+    , m_userName(UserIdentity::getUserName())
+    , m_uid(static_cast<int>(getuid()))
+{
+    qRegisterMetaType<SkinKeycodeControlBuffer>("SkinKeycodeControlBuffer");
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epollFd < 0) {
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to create epoll fd.");
+        return;
+    }
+    m_events.reset(new (std::nothrow) epoll_event[kMaxEvents]);
+    if (!m_events)
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to allocate epoll events.");
+    const QString service = QStringLiteral("cn.olvexos.Vexa.Manager");
+    const QString path = QStringLiteral("/cn/olvexos/Vexa/Manager");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.connect(service, path, service, QStringLiteral("alertMessage"), this,
+                SLOT(onFocusWindowIdSet(QString, QString)));
+    bus.connect(service, path, service, QStringLiteral("sigAppResumed"), this, SLOT(onAppResumed(int, QString)));
+}
+
+VirtualDisplaySocketManager::~VirtualDisplaySocketManager()
+{
+    m_stopping = true;
+    if (m_wakeFd >= 0) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+        (void)ignored;
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    for (int fd : qAsConst(m_clients))
+        close(fd);
+    if (m_listenFd >= 0)
+        close(m_listenFd);
+    if (m_epollFd >= 0)
+        close(m_epollFd);
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
+    qDeleteAll(m_displaySockets);
+}
+
+void VirtualDisplaySocketManager::run()
+{
+    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Run.");
+    if (initServer(QStringLiteral("vexa_window_control")) < 0) {
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to initialize server.");
+        return;
+    }
+    m_thread = std::thread(&VirtualDisplaySocketManager::doRun, this);
+}
+
+int VirtualDisplaySocketManager::initServer(const QString &name)
+{
+    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize server.");
+    const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
+    struct stat status;
+    if (stat(path.constData(), &status) == 0 && S_ISSOCK(status.st_mode))
+        remove(path.constData());
+    m_listenFd = initListenServer(path);
+    return m_listenFd;
+}
+
+int VirtualDisplaySocketManager::initListenServer(const QByteArray &path)
+{
+    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize listen server.");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        fprintf(stderr, "VirtualDisplaySocketManager: Failed to create listen socket\n");
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to create listen socket (%s).", strerror(error));
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        syslog(LOG_WARNING, "VirtualDisplaySocketManager: Failed to get file status flag for listen socket.");
+    else if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        syslog(LOG_WARNING, "VirtualDisplaySocketManager: Failed to set file status flag for listen socket.");
+
+    const auto fail = [fd]() {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    };
+    sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    const size_t length = static_cast<size_t>(path.size());
+    if (length > sizeof(address.sun_path) - 1) {
+        // A cut path would bind another file than the one clients look for.
+        fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", strerror(ENAMETOOLONG));
+        errno = ENAMETOOLONG;
+        return fail();
+    }
+    memcpy(address.sun_path, path.constData(), length);
+    unlink(address.sun_path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), static_cast<socklen_t>(length + 2)) < 0) {
+        const int error = errno;
+        fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", strerror(error));
+        errno = error;
+        return fail();
+    }
+    vexa::chmod_own_socket(address.sun_path, 0777);
+    if (listen(fd, 64) < 0) {
+        const int error = errno;
+        fprintf(stderr, "VirtualDisplaySocketManager: Failed to listen.\n");
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to listen (%s).", strerror(error));
+        errno = error;
+        return fail();
+    }
+    return fd;
+}
+
+void VirtualDisplaySocketManager::doRun()
+{
+    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: doRun().");
+    if (m_listenFd < 0 || m_epollFd < 0 || !m_events)
+        return;
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.fd = m_listenFd;
+    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listenEvent);
+
+    if (m_wakeFd >= 0) {
+        epoll_event wakeEvent{};
+        wakeEvent.events = EPOLLIN;
+        wakeEvent.data.fd = m_wakeFd;
+        epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wakeEvent);
+    }
+
+    while (!m_stopping) {
+        const int count = epoll_wait(m_epollFd, m_events.get(), kMaxEvents, -1);
+        if (count <= 0) {
+            if (count < 0 && errno != EINTR)
+                std::this_thread::sleep_for(kPollBackoff);
+            continue;
+        }
+        for (int i = 0; i < count && !m_stopping; ++i) {
+            const epoll_event &event = m_events[i];
+            const int fd = event.data.fd;
+            if (fd == m_wakeFd)
+                return;
+            const bool readable = event.events & EPOLLIN;
+            // Records a client sent just before it hung up are still read:
+            // the hang-up is seen once they are consumed.
+            if ((event.events & (EPOLLERR | EPOLLHUP)) && !(readable && fd != m_listenFd)) {
+                if (fd == m_listenFd)
+                    continue;
+                syslog(LOG_WARNING, "VirtualDisplaySocketManager: Something wrong with client control socket.");
+                dropClient(fd);
+                continue;
+            }
+            if (!readable)
+                continue;
+            if (fd == m_listenFd) {
+                syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket.");
+                const int client = server_accept(m_listenFd);
+                if (client < 0)
+                    continue;
+                syslog(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes.");
+                vexa::set_socket_timeouts(client, kPeerTimeoutMs, 0);
+                epoll_event clientEvent{};
+                clientEvent.events = EPOLLIN;
+                clientEvent.data.fd = client;
+                epoll_ctl(m_epollFd, EPOLL_CTL_ADD, client, &clientEvent);
+                m_clients.insert(client);
+            } else if (m_clients.contains(fd)) {
+                if (controlDataHandle(fd) < 0)
+                    dropClient(fd);
+            }
+        }
+    }
+}
+
+void VirtualDisplaySocketManager::dropClient(int fd)
+{
+    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    m_clients.remove(fd);
+    close(fd);
+    onClientHangUp(fd);
+}
+
+int VirtualDisplaySocketManager::controlDataHandle(int fd)
+{
+    uint8_t bytes[WindowControlRecord::kSize] = {};
+    if (vexa::read_fully_within(fd, bytes, sizeof(bytes), kRecordTimeoutMs) < 0) {
+        syslog(LOG_ERR, "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.");
+        return -1;
+    }
+    WindowControlRecord record;
+    decodeWindowControlRecord(bytes, sizeof(bytes), &record);
+    const quint32 id = record.id;
+    const int signedId = static_cast<int>(id);
+    renderer::EntryPoints &renderer = renderer::entryPoints();
+    int result = 0;
+
+    switch (record.command) {
+    case WindowControlRecord::CONTROL_START_APP:
+        handleStartApp(fd, record, &result);
+        break;
+    case WindowControlRecord::CONTROL_FOCUS_RESET:
+        if (m_focusedId != signedId)
+            m_focusedId = 0;
+        break;
+    case WindowControlRecord::CONTROL_MOUSE_EVENT:
+        if (signedId == m_focusedId)
+            emit requestSendMouseEvent(record.i32At(8), record.i32At(12), record.i32At(16), record.i32At(20));
+        break;
+    case WindowControlRecord::CONTROL_KEYBOARD_EVENT:
+        if (signedId == m_focusedId) {
+            SkinKeycodeControlBuffer keys{};
+            decodeSkinKeycodeControlBuffer(reinterpret_cast<const char *>(record.bytesAt(8)),
+                                           SkinKeycodeControlBuffer::kWireSize, &keys);
+            emit requestSendKeyboardEvent(WindowControlRecord::CONTROL_KEYBOARD_EVENT, keys);
+        }
+        break;
+    case WindowControlRecord::CONTROL_WINDOW_ATTRIBUTES:
+        handleWindowAttributes(record);
+        break;
+    case WindowControlRecord::CONTROL_DELETE_DISPLAY: {
+        {
+            QMutexLocker locker(&m_mutex);
+            if (m_displaySockets.contains(id)) {
+                syslog(LOG_DEBUG, "VirtualDisplaySocketManager: display delete socket, found for id %d", signedId);
+                deleteDisplaySocket(id);
+                releaseDisplay(id);
+            }
+        }
+        const int32_t answer = 0;
+        write_fully(fd, &answer, sizeof(answer));
+        break;
+    }
+    case WindowControlRecord::CONTROL_PREPARE_SHM: {
+        int value = -1;
+        if (renderer.prepareShmData)
+            value = renderer.prepareShmData(signedId, record.u32At(16), record.i32At(32) == 1 ? 1 : 0);
+        send_fd(fd, value);
+        break;
+    }
+    case WindowControlRecord::CONTROL_SET_DYNAMIC_SIZE:
+        if (renderer.setSupportDynamicSize)
+            renderer.setSupportDynamicSize(signedId, record.u32At(8), record.u32At(12), record.u32At(16),
+                                           record.u8At(20));
+        break;
+    default:
+        break;
+    }
+    return result;
+}
+
+void VirtualDisplaySocketManager::handleStartApp(int fd, const WindowControlRecord &record, int *result)
+{
+    const quint32 id = record.id;
+    const std::string name = record.startName();
+    syslog(LOG_DEBUG, "VrtualDisplaySocketManager: CONTROL_START_APP from client with id %u.", id);
+    QMutexLocker locker(&m_mutex);
+    const auto geometry = m_geometries.find(id);
+    const bool haveGeometry = geometry != m_geometries.end();
+    deleteDisplaySocket(id);
+    std::unique_ptr<VirtualDisplaySocket> socket = createVirtualDisplaySocket(name, id);
+    if (!socket) {
+        *result = -1;
+        return;
+    }
+    VirtualDisplaySocket *display = socket.release();
+    m_displaySockets.insert(id, display);
+    m_clientMap.insert(fd, id);
+    if (haveGeometry) {
+        const DisplayGeometry &g = geometry->second;
+        if (display->postVirtualDisplay(g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.status) < 0)
+            syslog(LOG_DEBUG, "VirtualDisplaySocketManager: CONTROL_START_APP postVirtualDisplay failed with id %u.",
+                   id);
+    }
+}
+
+void VirtualDisplaySocketManager::handleWindowAttributes(const WindowControlRecord &record)
+{
+    const int id = static_cast<int>(record.id);
+    const int64_t value = record.i64At(8);
+    const int32_t a = record.i32At(20);
+    const int32_t b = record.i32At(24);
+    const int32_t c = record.i32At(28);
+    const bool flag = record.u32At(32) == 1;
+
+    QMutexLocker locker(&m_mutex);
+    bool changed = true;
+    auto found = m_attributes.find(id);
+    if (found == m_attributes.end()) {
+        m_attributes[id] = WindowAttributes{value, a, b, c, 0};
+    } else if (found->second.value == value && found->second.a == a && found->second.b == b
+               && found->second.c == c) {
+        changed = false;
+    } else {
+        found->second.value = value;
+        found->second.a = a;
+        found->second.b = b;
+        found->second.c = c;
+    }
+    if (!changed && !flag)
+        return;
+    const renderer::EntryPoints &renderer = renderer::entryPoints();
+    if (renderer.updateWindowAttri && m_displaySockets.contains(record.id))
+        renderer.updateWindowAttri(id, value, record.u32At(16), a, b, c, flag ? 1 : 0);
+}
+
+void VirtualDisplaySocketManager::onClientHangUp(int fd)
+{
+    QMutexLocker locker(&m_mutex);
+    const auto found = m_clientMap.constFind(fd);
+    if (found != m_clientMap.constEnd() && found.value() != 0) {
+        const quint32 id = found.value();
+        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Id %d found for client fd %d", static_cast<int>(id), fd);
+        if (m_displaySockets.contains(id)) {
+            syslog(LOG_DEBUG, "VirtualDisplaySocketManager: display socket found for id %d", static_cast<int>(id));
+            deleteDisplaySocket(id);
+            releaseDisplay(id);
+        }
+    }
+    m_clientMap.remove(fd);
+}
+
+void VirtualDisplaySocketManager::deleteDisplaySocket(quint32 id)
+{
+    QMutexLocker locker(&m_mutex);
+    delete m_displaySockets.take(id);
+}
+
+bool VirtualDisplaySocketManager::closeAppAllowed()
+{
+    if (m_closeFlagGone)
+        return true;
+    const QByteArray home = qgetenv("HOME");
+    const QString flag = home.isEmpty()
+        ? QString()
+        : QString::fromLocal8Bit(home) + QStringLiteral("/.config/vexa/no_close_android_app");
+    if (!flag.isEmpty() && QFileInfo::exists(flag))
+        return false;
+    m_closeFlagGone = true;
+    return true;
+}
+
+void VirtualDisplaySocketManager::releaseDisplay(quint32 id)
+{
+    QMutexLocker locker(&m_mutex);
+    const int signedId = static_cast<int>(id);
+    const renderer::EntryPoints &renderer = renderer::entryPoints();
+    if (renderer.deleteWindowAttri)
+        renderer.deleteWindowAttri(signedId);
+    m_attributes.erase(signedId);
+    m_geometries.erase(id);
+    if (closeAppAllowed())
+        emit requestCloseAndroidApp(signedId);
+}
+
+void VirtualDisplaySocketManager::submitVirtualDisplay(const std::string &, int id, int g1, int g2, int g3, int g4,
+                                                       int g5, int g6)
+{
+    const quint32 key = static_cast<quint32>(id);
+    QMutexLocker locker(&m_mutex);
+    DisplayGeometry &geometry = m_geometries[key];
+    geometry.g1 = g1;
+    geometry.g2 = g2;
+    geometry.g3 = g3;
+    geometry.g4 = g4;
+    geometry.g5 = g5;
+    geometry.g6 = g6;
+    VirtualDisplaySocket *display = m_displaySockets.value(key, nullptr);
+    if (!display)
+        return;
+    if (display->postVirtualDisplay(g1, g2, g3, g4, g5, g6, geometry.status) < 0) {
+        deleteDisplaySocket(key);
+        releaseDisplay(key);
+        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplay delete id %u.", key);
+    }
+}
+
+void VirtualDisplaySocketManager::submitVirtualDisplayAppStatus(int id, int status)
+{
+    const quint32 key = static_cast<quint32>(id);
+    QMutexLocker locker(&m_mutex);
+    auto found = m_geometries.find(key);
+    if (found == m_geometries.end()) {
+        DisplayGeometry geometry;
+        geometry.status = status;
+        m_geometries[key] = geometry;
+        return;
+    }
+    found->second.status = status;
+    const DisplayGeometry g = found->second;
+    VirtualDisplaySocket *display = m_displaySockets.value(key, nullptr);
+    if (!display)
+        return;
+    if (display->postVirtualDisplay(g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.status) < 0) {
+        deleteDisplaySocket(key);
+        releaseDisplay(key);
+        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplayAppStatus delete id %u.", key);
+    }
+}
+
+void VirtualDisplaySocketManager::onAppResumed(int id, QString)
+{
+    submitVirtualDisplayAppStatus(id, 1);
+}
+
+void VirtualDisplaySocketManager::onFocusWindowIdSet(QString title, QString message)
+{
+    if (title != QLatin1String("focus_window"))
+        return;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(message.toLocal8Bit(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        syslog(LOG_WARNING, "VirtualDisplaySocketManager: Failed to parse json from dbus signal.");
+        return;
+    }
+    const QJsonObject object = document.object();
+    if (object.contains(QStringLiteral("winId")))
+        m_focusedId = object.value(QStringLiteral("winId")).toInt();
+}
+
+std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtualDisplaySocket(const std::string &name,
+                                                                                             quint32 id)
+{
+    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Create socket for virtual display client with id %u.", id);
+    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Connect to virtual display client with id %u.", id);
+    const auto failed = [id]() {
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id %u.",
+               id);
+        return std::unique_ptr<VirtualDisplaySocket>();
+    };
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to create virtual display client socket with id %u.", id);
+        return failed();
+    }
+    // Set before connect: a display server whose backlog is full would
+    // otherwise block the connect, with the mutex held, without end.
+    vexa::set_socket_timeouts(fd, kPeerTimeoutMs, kPeerTimeoutMs);
+    const QByteArray path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(m_socketDirectory).arg(id).toUtf8();
+    sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    const size_t length = static_cast<size_t>(path.size());
+    bool connected = false;
+    if (length <= sizeof(address.sun_path) - 1) {
+        memcpy(address.sun_path, path.constData(), length);
+        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), static_cast<socklen_t>(length + 2)) == 0;
+    }
+    if (!connected) {
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to connect to virtual display client with id %u.", id);
+        close(fd);
+        return failed();
+    }
+    return std::make_unique<VirtualDisplaySocket>(fd, name, id);
+}

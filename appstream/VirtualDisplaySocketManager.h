@@ -1,0 +1,110 @@
+#pragma once
+
+#include "vexa/input/SkinKeycodeControlBuffer.h"
+
+#include <QMap>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QSet>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <sys/epoll.h>
+
+class VirtualDisplaySocket;
+struct WindowControlRecord;
+
+// The virtual displays of the container's applications: the window-control
+// server on vexa_window_control (one thread, epoll), the connection back to
+// each display's own socket, the geometry posted there, and the requests
+// passed on to the renderer library.
+class VirtualDisplaySocketManager : public QObject
+{
+    Q_OBJECT
+public:
+    struct DisplayGeometry
+    {
+        int g1 = 0;
+        int g2 = 0;
+        int g3 = 0;
+        int g4 = 0;
+        int g5 = 0;
+        int g6 = 0;
+        int status = 0;
+    };
+
+    struct WindowAttributes
+    {
+        int64_t value = 0;
+        int32_t a = 0;
+        int32_t b = 0;
+        int32_t c = 0;
+        int unused = 0;
+    };
+
+    explicit VirtualDisplaySocketManager(const QString &socketDirectory, QObject *parent = nullptr);
+    ~VirtualDisplaySocketManager() override;
+
+    // Opens vexa_window_control and starts the window-control thread.
+    void run();
+
+    // The display-control library's windows (the name is not used).
+    void submitVirtualDisplay(const std::string &name, int id, int g1, int g2, int g3, int g4, int g5, int g6);
+    void submitVirtualDisplayAppStatus(int id, int status);
+
+    // For the window-control thread and tests: one record from fd, carried out.
+    int controlDataHandle(int fd);
+    int focusedId() const { return m_focusedId; }
+
+signals:
+    void requestSendMouseEvent(int type, int x, int y, int slot);
+    void requestSendKeyboardEvent(int eventType, SkinKeycodeControlBuffer controlData);
+    void requestCloseAndroidApp(int id);
+
+public slots:
+    void onFocusWindowIdSet(QString title, QString message);
+    void onAppResumed(int id, QString pkgName);
+
+private:
+    int initServer(const QString &name);
+    int initListenServer(const QByteArray &path);
+    void doRun();
+    void dropClient(int fd);
+    void onClientHangUp(int fd);
+    void releaseDisplay(quint32 id);
+    void deleteDisplaySocket(quint32 id);
+    std::unique_ptr<VirtualDisplaySocket> createVirtualDisplaySocket(const std::string &name, quint32 id);
+    void handleStartApp(int fd, const WindowControlRecord &record, int *result);
+    void handleWindowAttributes(const WindowControlRecord &record);
+    bool closeAppAllowed();
+
+    QMap<quint32, VirtualDisplaySocket *> m_displaySockets;
+    QString m_socketDirectory;
+    QString m_userName;
+    int m_uid = -1;
+    QSet<int> m_clients;
+    int m_listenFd = -1;
+    int m_epollFd = -1;
+    std::unique_ptr<epoll_event[]> m_events;
+    std::atomic<int> m_focusedId{0};
+    std::thread m_thread;
+    QMap<int, quint32> m_clientMap;
+    QRecursiveMutex m_mutex;
+
+    // Guarded by m_mutex too, as releaseDisplay runs on three threads.
+    std::map<quint32, DisplayGeometry> m_geometries;
+    std::map<int, WindowAttributes> m_attributes;
+
+    // Wakes the window-control thread when the manager goes away.
+    int m_wakeFd = -1;
+    std::atomic<bool> m_stopping{false};
+    // Once the flag file "no_close_android_app" was found absent it is not
+    // looked for again.
+    bool m_closeFlagGone = false;
+};

@@ -1,0 +1,6 @@
+#include "AppstreamStartup.h"
+
+int main()
+{
+    return appstream::appstreamMain();
+}

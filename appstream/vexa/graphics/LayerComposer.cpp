@@ -1,0 +1,87 @@
+#include "vexa/graphics/LayerComposer.h"
+
+#include "ControlSocket.h"
+#include "SocketManager.h"
+#include "VirtualDisplaySocketManager.h"
+#include "vexa/graphics/BoBufferRecord.h"
+
+#include <syslog.h>
+
+#include <utility>
+
+namespace vexa {
+namespace graphics {
+
+LayerComposer::LayerComposer(std::shared_ptr<Strategy> strategy, SocketManager* socketManager,
+                             VirtualDisplaySocketManager* virtualDisplays)
+    : strategy_(std::move(strategy))
+    , socketManager_(socketManager)
+    , virtualDisplays_(virtualDisplays)
+{
+}
+
+int LayerComposer::compose(const std::vector<Layer>& layers)
+{
+    if (!strategy_)
+        return 0;
+    const auto groups = strategy_->create_layers(layers);
+    for (const auto& group : groups) {
+        if (group.second.empty())
+            continue;
+        // The frame-buffer server shows one buffer per frame: the first layer
+        // of the first window is the frame, the rest are not forwarded.
+        const Layer& layer = group.second.front();
+        const int reply = post_bo_buffer(layer.buffer, layer.rwidth, layer.rheight, layer.stride, layer.bpp);
+        return reply < 1 ? -1 : 0;
+    }
+    return 0;
+}
+
+int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int stride, int bpp)
+{
+    if (!socketManager_)
+        return 0;
+
+    BoBufferRecord record;
+    record.buffer = buffer;
+    record.rwidth = rwidth;
+    record.rheight = rheight;
+    record.stride = stride;
+    record.bpp = bpp;
+    const auto bytes = encodeBoBufferRecord(record);
+
+    // The exchange runs under the front-control lock, so a lost front-control
+    // client cannot close the connection (and the number be reused) mid-post.
+    return socketManager_->withFrameBuffer([&bytes](int fd) -> int {
+        if (fd < 0) {
+            syslog(LOG_WARNING, "LayerComposer post_bo_buffer: Failed to post display data, because there is no valid socket fd.");
+            return 0;
+        }
+        if (write_fully(fd, bytes.data(), bytes.size()) != 0) {
+            syslog(LOG_ERR, "LayerComposer post_bo_buffer: Failed to send display data with socket write.");
+            return 0;
+        }
+        uint8_t in[kBoBufferReplySize] = {};
+        // A reply cut short is no reply: taking the bytes that did arrive
+        // could turn a dropped connection into a reported success.
+        if (read_fully(fd, in, sizeof in) != 0) {
+            syslog(LOG_ERR, "LayerComposer post_bo_buffer: Failed to read the reply to the display data.");
+            return 0;
+        }
+        return decodeBoBufferReply(in, sizeof in).value_or(0);
+    });
+}
+
+int LayerComposer::submit_windows(const std::vector<WindowRecord>& windows)
+{
+    if (!virtualDisplays_)
+        return 0;
+    for (const WindowRecord& window : windows) {
+        virtualDisplays_->submitVirtualDisplay(window.name, window.id, window.g1, window.g2, window.g3, window.g4,
+                                               window.g5, window.g6);
+    }
+    return 0;
+}
+
+} // namespace graphics
+} // namespace vexa

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QList>
+#include <QMetaType>
+#include <QtGlobal>
+
+// One input event as it travels from the hub's synthesis to the devices;
+// the devices turn it into the kernel's 24-byte record on the wire.
+struct EventData
+{
+    quint16 type;
+    quint16 code;
+    qint32 value;
+    qint64 sec;
+    qint64 usec;
+};
+static_assert(sizeof(EventData) == 24, "EventData is registered as a 24-byte value type");
+
+Q_DECLARE_METATYPE(EventData)
+
+namespace vexa {
+namespace input {
+
+// Queued connections copy their arguments; both types must be known to Qt
+// by name before the first batch crosses threads. Safe to call more than once.
+void registerEventDataMetaTypes();
+
+} // namespace input
+} // namespace vexa

@@ -1,0 +1,28 @@
+#include "vexa/input/SingleWindowManager.h"
+
+#include "vexa/input/VexaPlatform.h"
+
+SingleWindowManager::SingleWindowManager(VexaPlatform *platform, QObject *parent)
+    : QObject(parent)
+    , m_platform(platform)
+{
+}
+
+void SingleWindowManager::initWindow()
+{
+    if (m_platform != nullptr)
+        m_window = m_platform->createWindow(0);
+}
+
+VexaWindow *SingleWindowManager::window() const
+{
+    return m_window;
+}
+
+void SingleWindowManager::wakeupWindow()
+{
+}
+
+void SingleWindowManager::setProp(const std::string &, const std::string &)
+{
+}

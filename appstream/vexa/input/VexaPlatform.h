@@ -1,0 +1,58 @@
+#pragma once
+
+#include "vexa/graphics/Rect.h"
+#include "vexa/input/EventData.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+
+#include <map>
+#include <memory>
+#include <string>
+
+class SingleWindowManager;
+class VexaWindow;
+
+namespace vexa {
+namespace input {
+class Device;
+class Manager;
+} // namespace input
+} // namespace vexa
+
+// The container's three input devices, touch screen, mouse and keyboard, and
+// the routing of the hub's event batches to them.
+class VexaPlatform : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Publishes the devices (event sockets in creation order: touch screen,
+    // mouse, keyboard); the touch screen's axes span `windowRect`. Socket
+    // set-up errors propagate.
+    VexaPlatform(std::shared_ptr<vexa::input::Manager> manager, const Rect &windowRect, QObject *parent = nullptr);
+    ~VexaPlatform() override;
+
+    void setWindowManager(SingleWindowManager *windowManager);
+    SingleWindowManager *windowManager() const;
+
+    // A new window with the next process-wide id; the platform owns it.
+    VexaWindow *createWindow(int second);
+
+    // The hub's wake-up and property hooks, handed on to the window manager.
+    void wakeupWindow();
+    void setProp(const std::string &key, const std::string &value);
+
+public slots:
+    void onSendEventData(QList<EventData> events, bool isTouch, int winId, int eventType);
+
+private:
+    SingleWindowManager *m_windowManager = nullptr;
+    std::shared_ptr<vexa::input::Manager> m_manager;
+    std::map<int, VexaWindow *> m_windows;
+    std::shared_ptr<vexa::input::Device> m_touchScreen;
+    std::shared_ptr<vexa::input::Device> m_mouse;
+    std::shared_ptr<vexa::input::Device> m_keyboard;
+    QMutex m_mutex;
+};

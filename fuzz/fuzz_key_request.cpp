@@ -1,0 +1,31 @@
+// The key request buffer from the window-control socket, as far as the input
+// side reads it: decoded, turned into key events and encoded for a device.
+
+#include "vexa/input/InputEventRecord.h"
+#include "vexa/input/InputEventSynthesis.h"
+#include "vexa/input/SkinKeycodeControlBuffer.h"
+
+#include <syslog.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool quiet = (setlogmask(LOG_UPTO(LOG_EMERG)), true);
+    (void)quiet;
+
+    SkinKeycodeControlBuffer buffer{};
+    if (!decodeSkinKeycodeControlBuffer(reinterpret_cast<const char *>(data), size, &buffer))
+        return 0;
+    const QList<EventData> events = vexa::input::buildKeyEvents(buffer);
+    if (events.size() > 2 * SkinKeycodeControlBuffer::kMaxKeycodes || events.size() % 2 != 0)
+        std::abort();
+    for (const EventData &event : events)
+        if (event.code > 0x3ff || event.value < 0 || event.value > 1)
+            std::abort();
+    if (vexa::input::encodeInputEvents(events).size() != 24u * static_cast<size_t>(events.size()))
+        std::abort();
+    return 0;
+}

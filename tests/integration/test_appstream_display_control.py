@@ -1,0 +1,145 @@
+"""The display-control server of the running bridge, seen from the container:
+its encoder reaches the bridge's callbacks through the display-control
+library, and the layers it reports reach the frame-buffer server that the
+front-control client names."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+
+import pytest
+
+APPSTREAM = "olvex-vexa-appstream"
+IDENT = "VEXA_olvex-vexa-appstream"
+WARNING = 8 + 4
+QUICK = 10
+
+
+def front_control_command(command, name=b"", path=b""):
+    """The 276-byte record of vexa_front_control."""
+    return struct.pack("<5i128s128s", command, 0, 0, 0, 0, name, path)
+
+
+def bo_record(buffer, width, height, stride, bpp):
+    return struct.pack("<Iiiii", buffer, width, height, stride, bpp)
+
+
+class Encoder:
+    """The container's display-control encoder, speaking the stand-in's lines."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(QUICK)
+        self.sock.connect(path)
+        self.pending = b""
+
+    def send(self, request):
+        self.sock.sendall(request.encode() + b"\n")
+
+    def answer(self):
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(256)
+            if not chunk:
+                raise AssertionError("the display-control server hung up")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def ask(self, request):
+        self.send(request)
+        return self.answer()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def bridge(make_world):
+    world = make_world()
+    build = os.environ["VEXA_BUILD_DIR"]
+    sockets = world.container_dir + "/sockets"
+    os.makedirs(world.host_path(sockets))
+    shutil.copy(os.path.join(build, "testbed", "lib", "libFrameLink.so"),
+                world.host_path("/usr/lib/libFrameLink.so"))
+    flags = world.host_path(world.home + "/.config/vexa")
+    os.makedirs(flags, exist_ok=True)
+    open(os.path.join(flags, "appstream_no_fork"), "w").close()
+    proc = world.spawn([APPSTREAM], env={"VEXA_TESTBED_JOURNAL": "/tmp", "QT_QPA_PLATFORM": "offscreen"},
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    control = world.host_path(sockets + "/display-control")
+    world.wait_for(lambda: os.path.exists(control) or proc.poll() is not None, timeout=QUICK,
+                   what="the display-control socket")
+    assert proc.poll() is None, "the bridge ended with %s" % proc.returncode
+    yield world, proc, sockets
+    if proc.poll() is None:
+        proc.terminate()
+        proc.wait(timeout=QUICK)
+
+
+def lines(world, pid, priority):
+    world.log.sync()
+    return [r.text for r in world.log.records()
+            if r.ident == IDENT and r.pid == pid and r.priority == priority]
+
+
+def test_encoder_reaches_the_callbacks_and_layers_reach_the_frame_buffer_server(bridge):
+    world, proc, sockets = bridge
+    encoder = Encoder(world.host_path(sockets + "/display-control"))
+
+    # Without a display size from the manager the bridge takes 540 x 960.
+    for request, answer in [("width", "540"), ("height", "960"), ("rate", "60"),
+                            ("parama", "100"), ("paramb", "100"), ("magic 0", "-1")]:
+        assert encoder.ask(request) == answer, request
+
+    # No frame-buffer server named yet: the post fails and says why.
+    assert encoder.ask("post 1 720 1280 736 4") == "-1"
+    world.wait_for(lambda: "LayerComposer post_bo_buffer: Failed to post display data, because there is "
+                           "no valid socket fd." in lines(world, proc.pid, WARNING),
+                   timeout=QUICK, what="the no-connection warning")
+
+    bo = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    bo.bind(world.host_path(sockets + "/bo"))
+    bo.listen(1)
+    bo.settimeout(QUICK)
+    front = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    front.settimeout(QUICK)
+    front_path = world.host_path(sockets + "/vexa_front_control")
+    world.wait_for(lambda: os.path.exists(front_path), timeout=QUICK, what="vexa_front_control")
+    front.connect(front_path)
+    front.sendall(front_control_command(1, b"app", (sockets + "/bo").encode()))
+    peer, _ = bo.accept()
+    peer.settimeout(QUICK)
+
+    def posted(reply):
+        got = b""
+        while len(got) < 20:
+            chunk = peer.recv(20 - len(got))
+            assert chunk, "the bridge hung up the frame-buffer connection"
+            got += chunk
+        peer.sendall(struct.pack("<i", reply))
+        return got
+
+    # The sprite is left out; the committed frame is the first other layer.
+    assert encoder.ask("layer Sprite 1 64 64 64 4 0 0 64 64 5 5 69 69") == "ok"
+    assert encoder.ask("layer a 2 720 1280 736 4 0 0 720 1280 0 0 720 1280") == "ok"
+    assert encoder.ask("layer b 3 720 1280 736 4 0 0 720 1280 0 0 720 1280") == "ok"
+    encoder.send("commit")
+    assert posted(1) == bo_record(2, 720, 1280, 736, 4)
+    assert encoder.answer() == "0"
+
+    # A post is answered by what the frame-buffer server replies.
+    encoder.send("post 4 1080 1920 1088 4")
+    assert posted(0) == bo_record(4, 1080, 1920, 1088, 4)
+    assert encoder.answer() == "-1"
+    encoder.send("post 5 1080 1920 1088 4")
+    assert posted(1) == bo_record(5, 1080, 1920, 1088, 4)
+    assert encoder.answer() == "0"
+
+    encoder.close()
+    front.close()
+    peer.close()
+    bo.close()
+    with open(world.host_path("/tmp/framelink.journal")) as journal:
+        assert journal.readline().strip() == "init " + sockets + "/display-control"

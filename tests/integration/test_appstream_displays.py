@@ -1,0 +1,225 @@
+"""The running bridge's control sockets, virtual displays and renderer, seen
+from their peers: the window-control clients, each display's own socket, the
+property and front-control clients, and the renderer library it loads."""
+
+import os
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+
+import pytest
+
+APPSTREAM = "olvex-vexa-appstream"
+IDENT = "VEXA_olvex-vexa-appstream"
+DEBUG = 8 + 7
+QUICK = 10
+
+
+def window_control(command, display, payload=b""):
+    """The 280-byte record of vexa_window_control."""
+    return struct.pack("<II", command, display) + payload.ljust(272, b"\0")
+
+
+def start(display, name):
+    return window_control(1, display, b"\0" * 16 + name)
+
+
+def attributes(display, value, u, a, b, c, flag):
+    return window_control(7, display, struct.pack("<qIiiiI", value, u, a, b, c, flag))
+
+
+def delete(display):
+    return window_control(8, display)
+
+
+def recv_exactly(sock, size):
+    got = b""
+    while len(got) < size:
+        chunk = sock.recv(size - len(got))
+        if not chunk:
+            raise AssertionError("the peer hung up after %d of %d bytes" % (len(got), size))
+        got += chunk
+    return got
+
+
+@pytest.fixture
+def bridge(make_world):
+    world = make_world()
+    build = os.environ["VEXA_BUILD_DIR"]
+    sockets = world.container_dir + "/sockets"
+    os.makedirs(world.host_path(sockets))
+    for name in ("libOpenglRender.so", "libOpenglRender_ft1500.so", "libOpenglRender_wayland.so"):
+        shutil.copy(os.path.join(build, "testbed", "lib", name), world.host_path("/usr/lib/" + name))
+    flags = world.host_path(world.home + "/.config/vexa")
+    os.makedirs(flags, exist_ok=True)
+    open(os.path.join(flags, "appstream_no_fork"), "w").close()
+    proc = world.spawn([APPSTREAM], env={"VEXA_TESTBED_JOURNAL": "/tmp", "QT_QPA_PLATFORM": "offscreen"},
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for name in ("vexa_window_control", "vexa_front_control", "vexa_set_prop"):
+        path = world.host_path(sockets + "/" + name)
+        world.wait_for(lambda: os.path.exists(path) or proc.poll() is not None, timeout=QUICK, what=name)
+    assert proc.poll() is None, "the bridge ended with %s" % proc.returncode
+    yield world, proc, sockets
+    if proc.poll() is None:
+        proc.terminate()
+        proc.wait(timeout=QUICK)
+
+
+def renderer_journal(world):
+    try:
+        with open(world.host_path("/tmp/renderer.journal")) as journal:
+            return [line.rstrip("\n") for line in journal]
+    except FileNotFoundError:
+        return []
+
+
+def connect(world, path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(QUICK)
+    sock.connect(world.host_path(path))
+    return sock
+
+
+def test_sockets_are_published_for_the_container_and_the_renderer_is_started(bridge):
+    world, proc, sockets = bridge
+    for name in ("vexa_window_control", "vexa_front_control", "vexa_set_prop"):
+        mode = os.stat(world.host_path(sockets + "/" + name)).st_mode
+        assert stat.S_ISSOCK(mode), name
+        assert stat.S_IMODE(mode) == 0o777, name
+    # This processor is none of the special families: the plain library, with
+    # the window size the bridge fell back to.
+    world.wait_for(lambda: any("android_showOpenglesWindow" in line for line in renderer_journal(world)),
+                   timeout=QUICK, what="the renderer's window")
+    assert renderer_journal(world)[:3] == [
+        "default android_initOpenglesEmulation",
+        "default android_startOpenglesRenderer 540 960 2 0",
+        "default android_showOpenglesWindow 0 0 540 960 540 960 0 1.0 0.0",
+    ]
+    world.log.wait_for(r"^VirtualDisplaySocketManager: Run\.$", priority=DEBUG, timeout=QUICK)
+
+
+def test_a_started_display_gets_its_socket_and_attributes_reach_the_renderer(bridge):
+    world, proc, sockets = bridge
+    # The renderer is started last in the bridge's set-up, after the
+    # window-control server: records that come earlier find no renderer.
+    world.wait_for(lambda: any("android_showOpenglesWindow" in line for line in renderer_journal(world)),
+                   timeout=QUICK, what="the renderer's window")
+    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_3"))
+    display.listen(1)
+    display.settimeout(QUICK)
+
+    client = connect(world, sockets + "/vexa_window_control")
+    client.sendall(start(3, b"com.example.app"))
+    peer, _ = display.accept()
+    peer.close()
+
+    client.sendall(attributes(3, 10, 2, 3, 4, 5, 0))
+    client.sendall(attributes(3, 10, 2, 3, 4, 5, 0))
+    client.sendall(delete(3))
+    assert recv_exactly(client, 4) == struct.pack("<i", 0)
+    journal = renderer_journal(world)
+    assert [line for line in journal if "WindowAttri" in line] == [
+        "default android_updateWindowAttri 3 10 2 3 4 5 0",
+        "default android_deleteWindowAttri 3",
+    ]
+    world.log.wait_for(r"^VirtualDisplaySocketManager: display delete socket, found for id 3$",
+                       priority=DEBUG, timeout=QUICK)
+    client.close()
+    display.close()
+
+
+def test_a_stalled_window_control_client_does_not_stop_the_others(bridge):
+    world, proc, sockets = bridge
+    stalled = connect(world, sockets + "/vexa_window_control")
+    stalled.sendall(b"half a record")
+    other = connect(world, sockets + "/vexa_window_control")
+    other.sendall(delete(42))
+    assert recv_exactly(other, 4) == struct.pack("<i", 0)
+    # The stalled client is dropped once its time is up.
+    assert stalled.recv(1) == b""
+    stalled.close()
+    other.close()
+    assert proc.poll() is None
+
+
+def test_property_and_front_control_clients_come_and_go(bridge):
+    world, proc, sockets = bridge
+    for _ in range(2):
+        prop = connect(world, sockets + "/vexa_set_prop")
+        prop.sendall(b"persist.vexa.k".ljust(32, b"\0") + b"v".ljust(92, b"\0"))
+        prop.sendall(b"short")
+        prop.close()
+        front = connect(world, sockets + "/vexa_front_control")
+        front.sendall(struct.pack("<5i", 5, 0, 0, 0, 0) + b"\0" * 256)
+        front.sendall(struct.pack("<5i", 99, 0, 0, 0, 0) + b"\0" * 256)
+        front.close()
+        world.log.sync()
+    world.log.wait_for(r"^SocketManager try_read_fully: read_fully failed, stream-server may have disconnected\.$",
+                       priority=8 + 4, timeout=QUICK)
+    assert proc.poll() is None
+
+
+def mouse(display, kind, x, y, slot=0):
+    return window_control(4, display, struct.pack("<4i", kind, x, y, slot))
+
+
+def test_focus_follows_the_managers_focus_window_message(bridge):
+    """Mouse records pass only for the focused display; the manager names it
+    in its alertMessage signal."""
+    import dbus
+    import dbus.lowlevel
+
+    world, proc, sockets = bridge
+    touch = connect(world, sockets + "/event0")
+    recv_exactly(touch, 896)  # the device's description
+    control = connect(world, sockets + "/vexa_window_control")
+
+    bus = world.session_bus()
+    assert bus.request_name("cn.olvexos.Vexa.Manager") == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+
+    def alert(title, message):
+        signal = dbus.lowlevel.SignalMessage("/cn/olvexos/Vexa/Manager", "cn.olvexos.Vexa.Manager", "alertMessage")
+        signal.append(title, message, signature="ss")
+        bus.send_message(signal)
+        bus.flush()
+
+    # The bridge learns of the name's new owner on its own time; until then
+    # the signal does not reach it, so it is sent again until a touch passes.
+    touch.settimeout(0.2)
+    passed = False
+    for _ in range(50):
+        alert("focus_window", '{"winId": 5}')
+        control.sendall(mouse(5, 1, 10, 20))
+        try:
+            if touch.recv(1):
+                passed = True
+                break
+        except socket.timeout:
+            pass
+    assert passed, "no touch reached the device after the focus moved to display 5"
+    # Finish the touch down's records and lift it, then check the old focus
+    # is gone: a record for display 0 no longer passes, one for 5 does.
+    touch.settimeout(QUICK)
+    control.sendall(mouse(5, 2, 10, 20))
+    control.sendall(mouse(0, 1, 30, 40))
+    control.sendall(delete(77))
+    assert recv_exactly(control, 4) == struct.pack("<i", 0)
+    touch.settimeout(0.5)
+    data = b""
+    try:
+        while True:
+            chunk = touch.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except socket.timeout:
+        pass
+    record = struct.Struct("<qqHHi")
+    values = [record.unpack_from(data, i)[2:] for i in range(record.size - 1, len(data) - record.size + 1, record.size)]
+    positions = [v[2] for v in values if v[:2] == (3, 53)]
+    assert 30 not in positions and 10 in positions
+    control.close()
+    touch.close()

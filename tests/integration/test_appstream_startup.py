@@ -1,0 +1,271 @@
+"""The display bridge's start-up as its peers see it: the hand-over file,
+the lock, the supervising parent and its workers, the container daemon's
+calls and signal, and the D-Bus service."""
+
+import os
+import shutil
+import re
+import signal
+import stat
+import subprocess
+
+import pytest
+
+from container.control import ContainerControl
+
+APPSTREAM = "olvex-vexa-appstream"
+SERVICE = "cn.olvexos.Vexa.Appstream"
+OBJECT = "/cn/olvexos/Vexa/Appstream"
+IDENT = "VEXA_olvex-vexa-appstream"
+ERR, INFO, DEBUG = 8 + 3, 8 + 6, 8 + 7
+QUICK = 15
+
+
+class Appstream:
+    """One olvex-vexa-appstream process (a supervisor or a lone worker)."""
+
+    def __init__(self, world, env=None):
+        self.world = world
+        self.out_path = world.host_path("/tmp/appstream-%d.out" % id(self))
+        self.err_path = world.host_path("/tmp/appstream-%d.err" % id(self))
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = world.spawn([APPSTREAM], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err)
+
+    @property
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    @property
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def ended(self, timeout=QUICK):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the bridge did not end within %g s:\n%s%s" % (timeout, self.stdout, self.stderr))
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def on_bus(self):
+        bus = self.world.session_bus()
+
+        def up():
+            if self.proc.poll() is not None:
+                pytest.fail("the bridge ended with %s while starting:\n%s%s"
+                            % (self.proc.returncode, self.stdout, self.stderr))
+            return bus.name_has_owner(SERVICE)
+        self.world.wait_for(up, timeout=QUICK, what="the bridge on the bus")
+        return self
+
+    def workers(self, count=1):
+        """The worker pids the supervisor announced, once there are `count`."""
+        def announced():
+            pids = [int(p) for p in re.findall(r"appstream parent process PID:(\d+)", self.stdout)]
+            return pids if len(pids) >= count else None
+        return self.world.wait_for(announced, timeout=QUICK, what="%d worker(s)" % count)
+
+    def call(self, method):
+        return self.world.session_bus().call_blocking(SERVICE, OBJECT, SERVICE, method, "", [],
+                                                      timeout=QUICK)
+
+    def lines(self, priority=None):
+        return [(r.priority, r.text) for r in self.world.log.records()
+                if r.ident == IDENT and (priority is None or r.priority == priority)]
+
+    def wait_line(self, text, priority):
+        return self.world.wait_for(lambda: (priority, text) in self.lines(),
+                                   timeout=QUICK, what="the log line %r" % text)
+
+
+def no_fork(world):
+    """The flag file that keeps the bridge from forking a worker."""
+    folder = world.host_path(world.home + "/.config/vexa")
+    os.makedirs(folder, exist_ok=True)
+    open(os.path.join(folder, "appstream_no_fork"), "w").close()
+
+
+def daemon_calls(sim):
+    return [(e["method"], e["args"]) for e in sim.journal()
+            if e["method"] in ("Prepare", "StopContainer")]
+
+
+@pytest.fixture
+def sim(world):
+    return ContainerControl.start(world)
+
+
+# -- the worker --------------------------------------------------------------
+
+def test_a_first_worker_only_prepares_and_start_and_stop_answer(world, sim):
+    no_fork(world)
+    bridge = Appstream(world).on_bus()
+    assert daemon_calls(sim) == [("Prepare", [world.user, world.uid])]
+    bridge.call("start")
+    assert bridge.running()
+    bridge.call("stop")
+    assert bridge.ended() == 0
+    assert (INFO, "[InteractCommunicator][stop]") in bridge.lines()
+    assert "appstream parent process" not in bridge.stdout
+
+
+@pytest.mark.parametrize("container, ends", [("vexa-4242-someone", False), (None, True)])
+def test_stopped_ends_the_bridge_only_for_its_own_container(world, sim, container, ends):
+    bridge = Appstream(world).on_bus()
+    bridge.workers()
+    sim.emit_stopped(container)
+    if ends:
+        assert bridge.ended() == 0
+        assert (INFO, "[InteractCommunicator][onShutDown]") in bridge.lines()
+    else:
+        # The signal and the call travel on different buses: a wrongly ending
+        # bridge gets a moment to show it.
+        bridge.call("start")
+        with pytest.raises(AssertionError):
+            world.wait_for(lambda: not bridge.running(), timeout=0.5)
+
+
+@pytest.mark.parametrize("supervised", [False, True])
+def test_sigterm_leaves_the_loop_with_0(world, sim, supervised):
+    if not supervised:
+        no_fork(world)
+    bridge = Appstream(world).on_bus()
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.ended() == 0
+    if supervised:
+        assert "child process is exit(0)" in bridge.stderr
+
+
+def test_without_a_socket_directory_only_d_bus_is_served(world):
+    # No container daemon: nothing prepares the container's folder.
+    no_fork(world)
+    bridge = Appstream(world).on_bus()
+    socket_dir = world.container_dir + "/sockets"
+    bridge.wait_line("InteractCommunicator: Socket directory of container doesn't exist: %s."
+                     % socket_dir, ERR)
+    assert not any("Create control server socket" in t for _, t in bridge.lines())
+    bridge.call("stop")
+    assert bridge.ended() == 0
+
+
+# -- the supervisor ------------------------------------------------------------
+
+def test_a_crashed_worker_is_replaced_by_one_that_stops_the_container_first(world, sim):
+    bridge = Appstream(world).on_bus()
+    first, = bridge.workers()
+    world.wait_for(lambda: daemon_calls(sim), timeout=QUICK, what="Prepare")
+    sim.clear_journals()
+
+    os.kill(first, signal.SIGSEGV)
+    first_again, second = bridge.workers(2)
+    assert first_again == first and second != first
+    world.wait_for(lambda: len(daemon_calls(sim)) >= 2, timeout=QUICK, what="the new worker's calls")
+    assert daemon_calls(sim)[:2] == [("StopContainer", [world.user, world.uid]),
+                                     ("Prepare", [world.user, world.uid])]
+    bridge.wait_line("StopContainer %s, Maybe an exception was sent previous time" % world.container_name,
+                     DEBUG)
+    assert "child process is terminate by SIG: %d" % signal.SIGSEGV in bridge.stdout
+
+    # A worker killed outright ends the supervisor with 0.
+    os.kill(second, signal.SIGKILL)
+    assert bridge.ended() == 0
+    assert "child process is termimate by SIGKILL." in bridge.stdout
+
+
+def test_a_worker_that_cannot_register_ends_everything_with_0(world, sim):
+    world.session_bus().request_name(SERVICE)
+    bridge = Appstream(world)
+    assert bridge.ended() == 0
+    assert "Failed to register dbus service: " in bridge.stderr
+
+
+# -- start-up files --------------------------------------------------------------
+
+def lock_path(home):
+    return home + "/.vexa/olvex-vexa-appstream.lock"
+
+
+def test_a_second_instance_gives_up_after_its_retries_and_the_lock_is_private(world, sim):
+    no_fork(world)
+    first = Appstream(world).on_bus()
+    second = Appstream(world)
+    assert second.ended(timeout=QUICK) == 255
+    assert ("File /%s has been locked for another olvex-vexa-appstream, exit now\n" % lock_path(world.home)
+            in second.stderr)
+    assert first.running()
+    folder = os.lstat(world.host_path(world.home + "/.vexa"))
+    lock = os.lstat(world.host_path(lock_path(world.home)))
+    assert stat.S_IMODE(folder.st_mode) == 0o700
+    assert stat.S_ISREG(lock.st_mode) and stat.S_IMODE(lock.st_mode) == 0o644
+
+
+def test_without_home_the_lock_and_the_flag_live_in_tmp(world, sim):
+    open(world.host_path("/tmp/appstream_no_fork"), "w").close()
+    bridge = Appstream(world, env={"HOME": None}).on_bus()
+    folder = "/tmp/.vexa-" + world.container_name
+    assert os.path.isfile(world.host_path(folder + "/olvex-vexa-appstream.lock"))
+    assert stat.S_IMODE(os.lstat(world.host_path(folder)).st_mode) == 0o700
+    assert "appstream parent process" not in bridge.stdout
+
+
+def test_a_lock_folder_planted_in_tmp_by_another_user_is_refused(world, sim):
+    folder = world.host_path("/tmp/.vexa-" + world.container_name)
+    os.mkdir(folder, 0o777)
+    os.chown(folder, 4242, 4242)
+    bridge = Appstream(world, env={"HOME": None})
+    assert bridge.ended() == 255
+    assert "Failed to open file: " in bridge.stderr
+
+
+@pytest.mark.parametrize("mode, refused", [(0o644, False), (0o666, True)])
+def test_the_hand_over_file_is_read_only_when_nobody_else_can_write_it(world, sim, mode, refused):
+    path = world.host_path("/tmp/olvex-vexa-env")
+    with open(path, "w") as f:
+        f.write("QT_QPA_PLATFORMTHEME=wiva\n")
+    os.chmod(path, mode)
+    no_fork(world)
+    bridge = Appstream(world).on_bus()
+    assert ((ERR, "Can't open env file!") in bridge.lines()) == refused
+
+
+# -- the display information -------------------------------------------------------
+
+def fake_manager(world, display_information):
+    """A manager on the session bus that answers getDisplayInformation."""
+    bus = world.session_bus()
+    world.spawn(["/usr/bin/python3", "-m", "dbusmock", "cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager",
+                 "cn.olvexos.Vexa.Manager"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    world.wait_for(lambda: bus.name_has_owner("cn.olvexos.Vexa.Manager"), timeout=QUICK,
+                   what="the fake manager")
+    mock = bus.get_object("cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager")
+    mock.AddMethod("cn.olvexos.Vexa.Manager", "getDisplayInformation", "", "s",
+                   "ret = %r" % display_information, dbus_interface="org.freedesktop.DBus.Mock")
+
+
+@pytest.mark.parametrize("answer, size", [
+    ('{"window_display.width": 720, "window_display.height": 1280, '
+     '"physical_display.width": 2560, "physical_display.height": 1440}', (720, 1280)),
+    ('{"window_display.width": 0, "window_display.height": 1280}', (540, 960)),
+    (None, (540, 960)),
+])
+def test_the_manager_s_window_size_reaches_the_renderer(world, sim, answer, size):
+    if answer is not None:
+        fake_manager(world, answer)
+    shutil.copy(os.path.join(os.environ["VEXA_BUILD_DIR"], "testbed", "lib", "libOpenglRender.so"),
+                world.host_path("/usr/lib/libOpenglRender.so"))
+    no_fork(world)
+    bridge = Appstream(world, env={"VEXA_TESTBED_JOURNAL": "/tmp"}).on_bus()
+    journal = world.host_path("/tmp/renderer.journal")
+
+    def started():
+        if not os.path.exists(journal):
+            return None
+        with open(journal) as f:
+            return [line.split()[1:4] for line in f if " android_startOpenglesRenderer " in line]
+    starts = world.wait_for(started, timeout=QUICK, what="the renderer started")
+    assert starts == [["android_startOpenglesRenderer", str(size[0]), str(size[1])]]
+    assert bridge.running()

@@ -1,0 +1,63 @@
+"""Screen grabbing against real X servers: the cases in GrabXvfbCases.cpp run
+inside a private world, each group against an Xvfb laid out for it."""
+
+import os
+import select
+import subprocess
+import time
+
+import pytest
+
+CASES = os.path.join(os.environ.get("VEXA_BUILD_DIR", ""), "bin", "grab_xvfb_cases")
+
+
+def start_xvfb(world, *screen_args):
+    """Start one more X server in the world; return its DISPLAY."""
+    r, w = os.pipe()
+    try:
+        world.spawn(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-nolisten", "local",
+                     "-noreset"] + list(screen_args),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, pass_fds=(w,))
+        os.close(w)
+        w = None
+        data = b""
+        deadline = time.monotonic() + 20
+        while b"\n" not in data:
+            ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
+            assert ready, "Xvfb %s did not start" % (screen_args,)
+            chunk = os.read(r, 64)
+            assert chunk, "Xvfb %s exited while starting" % (screen_args,)
+            data += chunk
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
+    return ":" + data.split(b"\n")[0].decode().strip()
+
+
+def run_cases(world, pattern, display):
+    env = {"DISPLAY": display}
+    done = world.run([CASES, "--gtest_filter=" + pattern], env=env, timeout=120,
+                     capture_output=True)
+    out = done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
+    assert done.returncode == 0, out
+    assert "[  PASSED  ]" in out, out
+
+
+@pytest.mark.parametrize("group, screens", [
+    ("SingleScreen.*", None),
+    ("Depth16.*", ["-screen", "0", "640x480x16"]),
+    ("NoXFixes.*", ["-extension", "XFIXES", "-screen", "0", "640x480x24"]),
+    ("NoShm.*", ["-extension", "MIT-SHM", "-screen", "0", "640x480x24"]),
+    ("HugeBox.*", ["-screen", "0", "20100x8x24"]),
+])
+def test_capture_against_xvfb(make_world, group, screens):
+    world = make_world(xvfb=True)
+    display = world.env["DISPLAY"] if screens is None else start_xvfb(world, *screens)
+    run_cases(world, group, display)
+
+
+def test_without_x_server(make_world):
+    world = make_world()
+    run_cases(world, "NoServer.*", "")

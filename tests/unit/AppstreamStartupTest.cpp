@@ -1,0 +1,288 @@
+// The display bridge's start-up: the environment hand-over, the lock, the
+// supervisor's verdicts, the display information and the container client
+// without its peers.
+
+#include "AppstreamStartup.h"
+#include "DBusClient.h"
+#include "InteractCommunicator.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <boost/filesystem.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using appstream::EnvVariable;
+
+namespace {
+
+std::string readStderrOf(const std::function<void()> &run)
+{
+    testing::internal::CaptureStderr();
+    run();
+    return testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+// -- the environment hand-over ------------------------------------------------
+
+TEST(AppstreamEnvFile, TakesOnlyTwoPartLinesOfTheManagersKeys)
+{
+    const QByteArray text = "QT_QPA_PLATFORMTHEME=wiva\n"
+                            "MESA_LOADER_DRIVER_OVERRIDE=\n"          // nothing after "="
+                            "VEXA_ENV_DRI_DRIVER=iris=x\n"            // three texts
+                            "VEXA_ENV_DRI_DRIVER\n"                   // no "="
+                            "=swrast\n"                               // no name
+                            "MESA_LOADER_DRIVER_OVERRIDE==i965\n"     // empty part dropped
+                            "LD_PRELOAD=/tmp/evil.so\n"               // not the manager's key
+                            "PATH=/tmp\n"
+                            "VEXA_ENV_DRI_DRIVER=iris";
+    const std::vector<EnvVariable> expected = {
+        {"QT_QPA_PLATFORMTHEME", "wiva"},
+        {"MESA_LOADER_DRIVER_OVERRIDE", "i965"},
+        {"VEXA_ENV_DRI_DRIVER", "iris"},
+    };
+    EXPECT_EQ(appstream::parseEnvText(text), expected);
+}
+
+TEST(AppstreamEnvFile, TrustsOnlyOurOrRootsRegularFileClosedToOthers)
+{
+    struct Case
+    {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+        bool trusted;
+    };
+    const uid_t self = 1000;
+    const Case cases[] = {
+        {"ours, 0644", S_IFREG | 0644, self, true},
+        {"root's, 0644", S_IFREG | 0644, 0, true},
+        {"ours, 0600", S_IFREG | 0600, self, true},
+        {"a stranger's", S_IFREG | 0644, 4242, false},
+        {"group-writable", S_IFREG | 0664, self, false},
+        {"world-writable", S_IFREG | 0666, 0, false},
+        {"a fifo", S_IFIFO | 0644, self, false},
+    };
+    for (const Case &c : cases) {
+        struct stat status = {};
+        status.st_mode = c.mode;
+        status.st_uid = c.owner;
+        EXPECT_EQ(appstream::isTrustedEnvFile(status, self), c.trusted) << c.name;
+    }
+}
+
+TEST(AppstreamEnvFile, LoadsAFileOfOursAndRefusesOneOthersCanWriteOrALink)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray path = dir.filePath(QStringLiteral("env")).toUtf8();
+    const QByteArray link = dir.filePath(QStringLiteral("link")).toUtf8();
+
+    auto write = [&](const char *text, mode_t mode) {
+        const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text, strlen(text)), ssize_t(strlen(text)));
+        fchmod(fd, mode);
+        close(fd);
+    };
+
+    unsetenv("VEXA_ENV_DRI_DRIVER");
+    unsetenv("LD_PRELOAD");
+    write("VEXA_ENV_DRI_DRIVER=iris\nLD_PRELOAD=/x.so\n", 0644);
+    appstream::loadEnvFile(path.constData());
+    EXPECT_STREQ(getenv("VEXA_ENV_DRI_DRIVER"), "iris");
+    EXPECT_EQ(getenv("LD_PRELOAD"), nullptr);
+
+    unsetenv("VEXA_ENV_DRI_DRIVER");
+    write("VEXA_ENV_DRI_DRIVER=planted\n", 0666);
+    appstream::loadEnvFile(path.constData());
+    EXPECT_EQ(getenv("VEXA_ENV_DRI_DRIVER"), nullptr);
+
+    write("VEXA_ENV_DRI_DRIVER=linked\n", 0644);
+    ASSERT_EQ(symlink(path.constData(), link.constData()), 0);
+    appstream::loadEnvFile(link.constData());
+    EXPECT_EQ(getenv("VEXA_ENV_DRI_DRIVER"), nullptr);
+
+    // A missing file is no error for the start-up.
+    appstream::loadEnvFile(dir.filePath(QStringLiteral("missing")).toUtf8().constData());
+    EXPECT_EQ(getenv("VEXA_ENV_DRI_DRIVER"), nullptr);
+}
+
+// -- names, paths and the lock ------------------------------------------------
+
+TEST(AppstreamStartPaths, FollowHomeOrFallBackToTmp)
+{
+    const QByteArray longName(300, 'u');
+    EXPECT_EQ(appstream::containerName(1000, "alice"), QByteArray("vexa-1000-alice"));
+    EXPECT_EQ(appstream::containerName(7, longName), "vexa-7-" + QByteArray(127, 'u'));
+
+    const appstream::StartPaths withHome = appstream::startPaths("/home/alice", "vexa-1000-alice");
+    EXPECT_EQ(withHome.lockDirectory, QByteArray("/home/alice/.vexa"));
+    EXPECT_EQ(withHome.lockFile, QByteArray("//home/alice/.vexa/olvex-vexa-appstream.lock"));
+    EXPECT_EQ(withHome.noForkFlag, QByteArray("/home/alice/.config/vexa/appstream_no_fork"));
+
+    const appstream::StartPaths noHome = appstream::startPaths(nullptr, "vexa-1000-alice");
+    EXPECT_EQ(noHome.lockDirectory, QByteArray("/tmp/.vexa-vexa-1000-alice"));
+    EXPECT_EQ(noHome.lockFile, QByteArray("//tmp/.vexa-vexa-1000-alice/olvex-vexa-appstream.lock"));
+    EXPECT_EQ(noHome.noForkFlag, QByteArray("/tmp/appstream_no_fork"));
+}
+
+TEST(AppstreamLock, IsPrivateAndRefusesPlantedNames)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray base = dir.path().toUtf8();
+    appstream::StartPaths paths{base + "/.vexa", "/" + base + "/.vexa/olvex-vexa-appstream.lock", ""};
+
+    const int fd = appstream::openLockFile(paths);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(appstream::lockWithRetries(fd));
+    struct stat status;
+    ASSERT_EQ(stat(paths.lockDirectory.constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(paths.lockFile.constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    close(fd);
+
+    // A link in place of the lock file is not followed.
+    unlink(paths.lockFile.constData());
+    ASSERT_EQ(symlink((base + "/target").constData(), paths.lockFile.constData()), 0);
+    EXPECT_EQ(appstream::openLockFile(paths), -1);
+    EXPECT_NE(access((base + "/target").constData(), F_OK), 0);
+
+    // A folder someone else made (in /tmp, before us) is not used.
+    appstream::StartPaths foreign{base + "/foreign", "/" + base + "/foreign/olvex-vexa-appstream.lock", ""};
+    ASSERT_EQ(mkdir(foreign.lockDirectory.constData(), 0777), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(foreign.lockDirectory.constData(), 4242, 4242), 0);
+        EXPECT_EQ(appstream::openLockFile(foreign), -1);
+    }
+}
+
+// -- the supervisor -------------------------------------------------------------
+
+TEST(AppstreamSupervisor, JudgesEachWayAWorkerEnds)
+{
+    struct Case
+    {
+        const char *name;
+        int status;
+        bool forkAgain;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"exit 0", W_EXITCODE(0, 0), false, 0},
+        {"exit 1 (user check)", W_EXITCODE(1, 0), true, 0},
+        {"exit 2", W_EXITCODE(2, 0), true, 0},
+        {"SIGTERM", W_EXITCODE(0, SIGTERM), false, 1},
+        {"SIGINT", W_EXITCODE(0, SIGINT), false, 1},
+        {"SIGKILL", W_EXITCODE(0, SIGKILL), false, 0},
+        {"SIGSEGV", W_EXITCODE(0, SIGSEGV), true, 0},
+        {"SIGABRT", W_EXITCODE(0, SIGABRT), true, 0},
+        {"stopped", W_STOPCODE(SIGSTOP), true, 0},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStdout();
+        appstream::ChildVerdict verdict;
+        readStderrOf([&] { verdict = appstream::judgeChildStatus(c.status); });
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(verdict.forkAgain, c.forkAgain) << c.name;
+        if (!c.forkAgain) {
+            EXPECT_EQ(verdict.exitCode, c.exitCode) << c.name;
+        }
+    }
+}
+
+TEST(AppstreamSupervisor, SaysOnStandardErrorHowTheWorkerExited)
+{
+    EXPECT_EQ(readStderrOf([] { appstream::judgeChildStatus(W_EXITCODE(2, 0)); }), "child process is exit(2)\n");
+}
+
+// -- directories ---------------------------------------------------------------
+
+TEST(AppstreamDirectories, CreatesMissingFoldersAndStopsAtAFileInTheWay)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string base = dir.path().toStdString();
+    appstream::ensureDirectories({base + "/a/b/c", base});
+    EXPECT_TRUE(boost::filesystem::is_directory(base + "/a/b/c"));
+
+    const int fd = open((base + "/file").c_str(), O_WRONLY | O_CREAT, 0600);
+    close(fd);
+    EXPECT_THROW(appstream::ensureDirectories({base + "/file"}), boost::filesystem::filesystem_error);
+}
+
+// -- the hub's decisions -----------------------------------------------------------
+
+TEST(AppstreamDisplayInformation, FillsDefaultsForMissingOrBadSizes)
+{
+    struct Case
+    {
+        const char *text;
+        int windowWidth, windowHeight, physicalWidth, physicalHeight;
+        const char *displayType;
+    };
+    const Case cases[] = {
+        {R"({"window_display.width":720,"window_display.height":1280,)"
+         R"("physical_display.width":2560,"physical_display.height":1440,"display_type":"drm"})",
+         720, 1280, 2560, 1440, "drm"},
+        {"{}", 540, 960, 1920, 1080, nullptr},
+        {"", 540, 960, 1920, 1080, nullptr},
+        {"not json", 540, 960, 1920, 1080, nullptr},
+        {R"({"window_display.width":0,"window_display.height":1280})", 540, 960, 1920, 1080, nullptr},
+        {R"({"window_display.width":720,"window_display.height":-5,"physical_display.width":3000,)"
+         R"("physical_display.height":2000,"display_type":"emugl"})",
+         540, 960, 3000, 2000, "emugl"},
+        {R"({"physical_display.width":3000})", 540, 960, 1920, 1080, nullptr},
+    };
+    for (const Case &c : cases) {
+        const auto info = InteractCommunicator::parseDisplayInformation(c.text);
+        EXPECT_EQ(info.windowWidth, c.windowWidth) << c.text;
+        EXPECT_EQ(info.windowHeight, c.windowHeight) << c.text;
+        EXPECT_EQ(info.physicalWidth, c.physicalWidth) << c.text;
+        EXPECT_EQ(info.physicalHeight, c.physicalHeight) << c.text;
+        if (c.displayType)
+            EXPECT_EQ(info.displayType, QString::fromLatin1(c.displayType)) << c.text;
+        else
+            EXPECT_TRUE(info.displayType.isNull()) << c.text;
+    }
+}
+
+TEST(AppstreamShutdown, EndsOnlyForItsOwnContainer)
+{
+    EXPECT_TRUE(InteractCommunicator::isOwnContainer(QStringLiteral("vexa-1000-alice"), 1000,
+                                                     QStringLiteral("alice")));
+    EXPECT_FALSE(InteractCommunicator::isOwnContainer(QStringLiteral("vexa-1001-alice"), 1000,
+                                                      QStringLiteral("alice")));
+    EXPECT_FALSE(InteractCommunicator::isOwnContainer(QStringLiteral("vexa-1000-bob"), 1000,
+                                                      QStringLiteral("alice")));
+    EXPECT_FALSE(InteractCommunicator::isOwnContainer(QString(), 1000, QStringLiteral("alice")));
+}
+
+TEST(AppstreamDBusClient, WithoutPeersGivesTheDefaultsAtOnce)
+{
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session", 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system", 1);
+    QElapsedTimer timer;
+    timer.start();
+    vexa::DBusClient client;
+    EXPECT_EQ(client.StopContainer(QStringLiteral("alice"), 1000), -1);
+    EXPECT_EQ(client.Prepare(QStringLiteral("alice"), 1000), -1);
+    EXPECT_TRUE(client.getDisplayInformation().isEmpty());
+    client.closeAppById(3);
+    client.controlApp(0, QStringLiteral(" "), 10);
+    client.SetFocusOnContainer(QStringLiteral("alice"), 1000, 0);
+    EXPECT_LT(timer.elapsed(), 2000);
+}

@@ -1,0 +1,407 @@
+// The plain socket functions and the two blocking control servers, over real
+// sockets in a temporary folder.
+#include "ControlRecords.h"
+#include "ControlSocket.h"
+#include "PropTcpServer.h"
+#include "SocketManager.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool waitFor(const std::function<bool()> &condition, int ms = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+bool closeOnExec(int fd)
+{
+    return fcntl(fd, F_GETFD) & FD_CLOEXEC;
+}
+
+std::string pathIn(const QTemporaryDir &dir, const char *name)
+{
+    return dir.path().toStdString() + "/" + name;
+}
+
+TEST(ControlSocket, ListenReplacesAFileAndPublishesTheSocketForEveryone)
+{
+    QTemporaryDir dir;
+    const std::string path = pathIn(dir, "s");
+    { FILE *f = fopen(path.c_str(), "w"); fputs("x", f); fclose(f); }
+
+    const int listenFd = server_listen(4, path.c_str());
+    ASSERT_GE(listenFd, 0);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0777u);
+    EXPECT_TRUE(closeOnExec(listenFd));
+
+    const int client = client_connect(path.c_str());
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(closeOnExec(client));
+    const int served = server_accept(listenFd);
+    ASSERT_GE(served, 0);
+    EXPECT_TRUE(closeOnExec(served));
+
+    const char message[] = "0123456789";
+    EXPECT_EQ(write_fully(client, message, sizeof(message)), 0);
+    char got[sizeof(message)] = {};
+    EXPECT_EQ(read_fully(served, got, sizeof(got)), 0);
+    EXPECT_STREQ(got, message);
+    EXPECT_EQ(read_fully(served, got, 0), 0);
+    EXPECT_EQ(read_fully(served, nullptr, 1), -1);
+    EXPECT_EQ(write_fully(served, message, 0), 0);
+    close(client);
+    close(served);
+    close(listenFd);
+}
+
+TEST(ControlSocket, PathsThatDoNotFitAreRefusedNotCut)
+{
+    QTemporaryDir dir;
+    std::string path = dir.path().toStdString() + "/";
+    path += std::string(108 - path.size(), 'p');
+    ASSERT_EQ(path.size(), 108u);
+    errno = 0;
+    EXPECT_EQ(server_listen(1, path.c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(client_connect(path.c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    // Neither the cut path nor the whole one was created.
+    EXPECT_NE(access(path.substr(0, 107).c_str(), F_OK), 0);
+}
+
+TEST(ControlSocket, ReadFullyFailsWhenThePeerClosesMidRecord)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::vector<uint8_t> part(100, 1);
+    ASSERT_EQ(write_fully(pair[1], part.data(), part.size()), 0);
+    close(pair[1]);
+    std::vector<uint8_t> record(276);
+    EXPECT_EQ(read_fully(pair[0], record.data(), record.size()), -1);
+    close(pair[0]);
+}
+
+TEST(ControlSocket, BoundedReadGivesUpOnAStalledPeer)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::vector<uint8_t> part(100, 1);
+    ASSERT_EQ(write_fully(pair[1], part.data(), part.size()), 0);
+    std::vector<uint8_t> record(280);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vexa::read_fully_within(pair[0], record.data(), record.size(), 200), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A whole record within the bound is read.
+    std::vector<uint8_t> rest(180, 2);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        write_fully(pair[1], part.data(), part.size());
+        write_fully(pair[1], rest.data(), rest.size());
+    });
+    EXPECT_EQ(vexa::read_fully_within(pair[0], record.data(), record.size(), 2000), 0);
+    late.join();
+    EXPECT_EQ(record[279], 2);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+struct FdAnswer
+{
+    std::vector<uint8_t> bytes;
+    int fd = -1;
+};
+
+FdAnswer receiveFdAnswer(int fd)
+{
+    FdAnswer answer;
+    uint8_t message[8] = {};
+    iovec vector{message, sizeof(message)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+    if (n > 0)
+        answer.bytes.assign(message, message + n);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&answer.fd, CMSG_DATA(c), sizeof(int));
+    }
+    return answer;
+}
+
+TEST(ControlSocket, SendFdCarriesADescriptorOrANonZeroStatus)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(send_fd(pair[0], pipeFds[1]), 0);
+    FdAnswer answer = receiveFdAnswer(pair[1]);
+    EXPECT_EQ(answer.bytes, (std::vector<uint8_t>{0, 0}));
+    ASSERT_GE(answer.fd, 0);
+    ASSERT_EQ(write(answer.fd, "z", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(pipeFds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'z');
+    close(answer.fd);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+
+    const struct
+    {
+        int value;
+        uint8_t status;
+    } failures[] = {{-1, 1}, {-22, 22}, {-255, 255}, {-256, 1}, {-257, 1}, {INT_MIN, 1}};
+    for (const auto &failure : failures) {
+        SCOPED_TRACE(failure.value);
+        ASSERT_EQ(send_fd(pair[0], failure.value), 0);
+        answer = receiveFdAnswer(pair[1]);
+        EXPECT_EQ(answer.bytes, (std::vector<uint8_t>{0, failure.status}));
+        EXPECT_EQ(answer.fd, -1);
+    }
+    close(pair[0]);
+    close(pair[1]);
+    // A peer that is gone gets no SIGPIPE, only a failure.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    close(pair[1]);
+    EXPECT_EQ(send_fd(pair[0], -1), -1);
+    close(pair[0]);
+}
+
+// A "bo" server: counts the connections made to it. Connects have completed
+// once the bridge acted on the commands that follow them, so pending ones are
+// taken up here when asked, without a thread of its own.
+struct BoServer
+{
+    explicit BoServer(const std::string &path)
+        : listenFd(server_listen(4, path.c_str()))
+    {
+        fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+    }
+    ~BoServer()
+    {
+        close(listenFd);
+        for (int fd : accepted)
+            close(fd);
+    }
+    size_t count()
+    {
+        for (int fd; (fd = server_accept(listenFd)) >= 0;)
+            accepted.push_back(fd);
+        return accepted.size();
+    }
+    int listenFd;
+    std::vector<int> accepted;
+};
+
+class FrontControl : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        manager = std::make_unique<SocketManager>(dir.path());
+        QObject::connect(manager.get(), &SocketManager::requestSendMouseEvent, [this](int t, int x, int y, int s) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back("mouse " + std::to_string(t) + " " + std::to_string(x) + " " + std::to_string(y) + " "
+                             + std::to_string(s));
+        });
+        QObject::connect(manager.get(), &SocketManager::requestWakeupWindow, [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back("wakeup");
+        });
+        server = std::thread(runFrontControlServer, manager.get());
+        ASSERT_TRUE(waitFor([&] { return access(pathIn(dir, "vexa_front_control").c_str(), F_OK) == 0; }));
+    }
+    void TearDown() override
+    {
+        manager->stop();
+        server.join();
+    }
+    int connectClient()
+    {
+        int fd = -1;
+        waitFor([&] { return (fd = client_connect(pathIn(dir, "vexa_front_control").c_str())) >= 0; });
+        return fd;
+    }
+    void sendCommand(int fd, int32_t command, int a0 = 0, int a1 = 0, int a2 = 0, int a3 = 0,
+                     const std::string &name = {}, const std::string &path = {})
+    {
+        FrontControlCommand c{};
+        c.command = command;
+        c.a0 = a0;
+        c.a1 = a1;
+        c.a2 = a2;
+        c.a3 = a3;
+        strncpy(c.name, name.c_str(), sizeof(c.name));
+        strncpy(c.path, path.c_str(), sizeof(c.path));
+        uint8_t bytes[FrontControlCommand::kSize];
+        encodeFrontControlCommand(c, bytes);
+        ASSERT_EQ(write_fully(fd, bytes, sizeof(bytes)), 0);
+    }
+    std::vector<std::string> seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<SocketManager> manager;
+    std::thread server;
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+TEST_F(FrontControl, CommandsBecomeSignalsAndOthersAreReadWholeAndIgnored)
+{
+    const int fd = connectClient();
+    ASSERT_GE(fd, 0);
+    sendCommand(fd, 4, 1, 100, 200, 3);
+    sendCommand(fd, 2, 9, 9, 9, 9);
+    sendCommand(fd, 5);
+    sendCommand(fd, 4, 2, 5, 6, 0);
+    ASSERT_TRUE(waitFor([&] { return seen().size() == 3; }));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"mouse 1 100 200 3", "wakeup", "mouse 2 5 6 0"}));
+    close(fd);
+}
+
+TEST_F(FrontControl, FrameBufferServerIsConnectedOncePerClientConnection)
+{
+    const std::string boPath = pathIn(dir, "bo");
+    BoServer bo(boPath);
+    int fd = connectClient();
+    ASSERT_GE(fd, 0);
+    sendCommand(fd, 1, 0, 0, 0, 0, "first", boPath);
+    sendCommand(fd, 1, 0, 0, 0, 0, "second", boPath);
+    sendCommand(fd, 5);
+    ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
+    EXPECT_EQ(bo.count(), 1u);
+    EXPECT_EQ(manager->name(), "second");
+    EXPECT_GE(manager->frameBufferFd(), 0);
+    EXPECT_TRUE(closeOnExec(manager->frameBufferFd()));
+
+    // A lost client takes the frame-buffer connection with it; the next
+    // client's command 1 connects anew.
+    close(fd);
+    ASSERT_TRUE(waitFor([&] { return manager->frameBufferFd() < 0; }));
+    fd = connectClient();
+    ASSERT_GE(fd, 0);
+    sendCommand(fd, 1, 0, 0, 0, 0, "third", boPath);
+    ASSERT_TRUE(waitFor([&] { return bo.count() == 2; }));
+    close(fd);
+}
+
+TEST_F(FrontControl, UnreachableOrOverlongFrameBufferPathLeavesNoConnection)
+{
+    const int fd = connectClient();
+    ASSERT_GE(fd, 0);
+    sendCommand(fd, 1, 0, 0, 0, 0, "n", pathIn(dir, "nobody-listens"));
+    sendCommand(fd, 1, 0, 0, 0, 0, "n", "/" + std::string(126, 'x'));
+    sendCommand(fd, 5);
+    ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
+    EXPECT_EQ(manager->frameBufferFd(), -1);
+    close(fd);
+}
+
+TEST(PropServer, EachRecordBecomesOneKeyAndValue)
+{
+    QTemporaryDir dir;
+    PropTcpServer server(dir.path());
+    std::mutex mutex;
+    std::vector<std::pair<QString, QString>> got;
+    QObject::connect(&server, &PropTcpServer::setPropRequest, [&](QString key, QString value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        got.emplace_back(key, value);
+    });
+    std::thread thread(runSetPropServer, &server);
+    const std::string path = pathIn(dir, "vexa_set_prop");
+    int fd = -1;
+    ASSERT_TRUE(waitFor([&] { return (fd = client_connect(path.c_str())) >= 0; }));
+
+    const std::string longKey(32, 'k');
+    const std::string value = "wert \xc3\xa4";
+    PropRecord records[2] = {};
+    memcpy(records[0].key, longKey.data(), 32);
+    memcpy(records[0].value, value.data(), value.size());
+    strcpy(records[1].key, "persist.a");
+    for (const PropRecord &record : records) {
+        uint8_t bytes[PropRecord::kSize];
+        encodePropRecord(record, bytes);
+        ASSERT_EQ(write_fully(fd, bytes, sizeof(bytes)), 0);
+    }
+    // Half a record, then the peer goes: nothing more is emitted, and the
+    // server takes the next client.
+    ASSERT_EQ(write_fully(fd, "abc", 3), 0);
+    close(fd);
+    ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> l(mutex); return got.size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return (fd = client_connect(path.c_str())) >= 0; }));
+    PropRecord third{};
+    strcpy(third.key, "k3");
+    uint8_t bytes[PropRecord::kSize];
+    encodePropRecord(third, bytes);
+    ASSERT_EQ(write_fully(fd, bytes, sizeof(bytes)), 0);
+    ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> l(mutex); return got.size() == 3; }));
+    close(fd);
+    server.stop();
+    thread.join();
+
+    EXPECT_EQ(got[0].first, QString::fromStdString(longKey));
+    EXPECT_EQ(got[0].second, QString::fromUtf8("wert ä"));
+    EXPECT_EQ(got[1].first, "persist.a");
+    EXPECT_EQ(got[1].second, "");
+    EXPECT_EQ(got[2].first, "k3");
+}
+
+TEST(PropServer, ASecondServerOnTheSamePathTakesItOver)
+{
+    QTemporaryDir dir;
+    PropTcpServer first(dir.path());
+    ASSERT_GE(first.initServer("vexa_set_prop"), 0);
+    PropTcpServer second(dir.path());
+    ASSERT_GE(second.initServer("vexa_set_prop"), 0);
+    const int fd = client_connect(pathIn(dir, "vexa_set_prop").c_str());
+    ASSERT_GE(fd, 0);
+    const int accepted = server_accept(second.listenFd());
+    EXPECT_GE(accepted, 0);
+    close(accepted);
+    close(fd);
+}
+
+TEST(PropServer, NoFolderNoServer)
+{
+    PropTcpServer server(QStringLiteral("/nonexistent-vexa-folder"));
+    std::thread thread(runSetPropServer, &server);
+    thread.join();
+    EXPECT_EQ(server.listenFd(), -1);
+}
+
+} // namespace

@@ -1,0 +1,402 @@
+// The three input devices as the container sees them: what a client reads on
+// each "event<N>" socket, which device a batch reaches, and who is served.
+
+#include "SignalManager.h"
+#include "vexa/graphics/Rect.h"
+#include "vexa/input/Device.h"
+#include "vexa/input/DeviceDescription.h"
+#include "vexa/input/InputEventRecord.h"
+#include "vexa/input/InputEventSynthesis.h"
+#include "vexa/input/Manager.h"
+#include "vexa/input/SingleWindowManager.h"
+#include "vexa/input/VexaPlatform.h"
+#include "vexa/input/VexaWindow.h"
+#include "vexa/runtime.h"
+#include "vexa/system_configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+using vexa::input::DeviceDescription;
+
+namespace {
+
+// A container-side client of one device socket.
+class Client
+{
+public:
+    explicit Client(const std::string &path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    }
+    ~Client() { ::close(m_fd); }
+
+    bool connected() const { return m_connected; }
+
+    // Exactly `size` bytes, or what came before end of stream or 5 s of quiet.
+    std::vector<char> read(size_t size)
+    {
+        std::vector<char> out;
+        while (out.size() < size) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                break;
+            std::vector<char> chunk(size - out.size());
+            const ssize_t n = ::recv(m_fd, chunk.data(), chunk.size(), 0);
+            if (n <= 0)
+                break;
+            out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+        }
+        return out;
+    }
+
+    DeviceDescription description()
+    {
+        DeviceDescription d;
+        const std::vector<char> bytes = read(DeviceDescription::kSize);
+        EXPECT_TRUE(DeviceDescription::decode(bytes.data(), bytes.size(), &d));
+        return d;
+    }
+
+    // True when the server closed this connection (within 5 s).
+    bool closedByPeer()
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            return false;
+        char c;
+        return ::recv(m_fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+
+    // True when nothing arrives within `ms`.
+    bool quiet(int ms)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+std::set<int> bits(const quint8 *map, size_t bytes)
+{
+    std::set<int> set;
+    for (size_t i = 0; i < bytes * 8; ++i)
+        if (map[i / 8] & (1u << (i % 8)))
+            set.insert(int(i));
+    return set;
+}
+
+bool allZero(const void *data, size_t size)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    return std::all_of(p, p + size, [](unsigned char c) { return c == 0; });
+}
+
+// A runtime, a socket directory and the platform's three devices on it.
+class InputDevicesTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_socketDir = m_dir.path().toStdString() + "/sockets";
+        vexa::SystemConfiguration::instance().set_socket_directory(m_socketDir);
+        m_runtime = vexa::Runtime::create(2);
+    }
+
+    void TearDown() override
+    {
+        // No handler may still hold a device when the fixture lets go of it:
+        // the last owner of the runtime must not be one of its own threads.
+        m_runtime->stop();
+        m_windowManager.reset();
+        m_platform.reset();
+        m_manager.reset();
+        m_runtime.reset();
+    }
+
+    void makePlatform(const Rect &window)
+    {
+        m_manager = std::make_shared<vexa::input::Manager>(m_runtime);
+        m_platform = std::make_unique<VexaPlatform>(m_manager, window);
+        m_windowManager = std::make_unique<SingleWindowManager>(m_platform.get());
+        m_platform->setWindowManager(m_windowManager.get());
+        m_windowManager->initWindow();
+        m_runtime->start();
+    }
+
+    // The device sockets in creation order: touch screen, mouse, keyboard.
+    std::vector<std::string> sockets() const
+    {
+        std::vector<std::pair<int, std::string>> found;
+        if (DIR *dir = ::opendir(m_socketDir.c_str())) {
+            while (dirent *entry = ::readdir(dir)) {
+                int number = -1;
+                if (std::sscanf(entry->d_name, "event%d", &number) == 1)
+                    found.emplace_back(number, m_socketDir + "/" + entry->d_name);
+            }
+            ::closedir(dir);
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> paths;
+        for (auto &f : found)
+            paths.push_back(f.second);
+        return paths;
+    }
+
+    static void emitBatch(const QList<EventData> &events, bool isTouch, int eventType)
+    {
+        emit SignalManager::getInstance()->sendEventData(events, isTouch, 0, eventType);
+    }
+
+    QTemporaryDir m_dir;
+    std::string m_socketDir;
+    std::shared_ptr<vexa::Runtime> m_runtime;
+    std::shared_ptr<vexa::input::Manager> m_manager;
+    std::unique_ptr<VexaPlatform> m_platform;
+    std::unique_ptr<SingleWindowManager> m_windowManager;
+};
+
+struct DeviceCase
+{
+    const char *name;
+    int product;
+    std::set<int> keys, abs, rel, props;
+    std::vector<std::pair<int, std::pair<int, int>>> ranges; // axis -> (min, max)
+};
+
+TEST_F(InputDevicesTest, EachSocketFirstSendsItsDescription)
+{
+    makePlatform(Rect{0, 0, 540, 960});
+    const std::vector<std::string> paths = sockets();
+    ASSERT_EQ(paths.size(), 3u);
+
+    const DeviceCase cases[] = {
+        {"vexa_touchscreen", 1, {}, {47, 48, 53, 54, 57, 58}, {}, {1},
+         {{53, {0, 539}}, {54, {0, 959}}, {58, {0, 100}}, {47, {0, 9}}, {48, {0, 255}}, {57, {0, 65535}}}},
+        {"vexa_mouse", 2, {272, 273, 274}, {0, 1}, {0, 1, 8}, {}, {}},
+        {"vexa_keyboard", 3, {16, 256, 352}, {}, {}, {}, {}},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        const DeviceCase &c = cases[i];
+        struct stat info {};
+        ASSERT_EQ(::stat(paths[i].c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0666u) << c.name;
+
+        Client client(paths[i]);
+        ASSERT_TRUE(client.connected()) << c.name;
+        const std::vector<char> bytes = client.read(DeviceDescription::kSize);
+        ASSERT_EQ(bytes.size(), DeviceDescription::kSize) << c.name;
+        DeviceDescription d;
+        ASSERT_TRUE(DeviceDescription::decode(bytes.data(), bytes.size(), &d));
+
+        EXPECT_STREQ(d.name, c.name);
+        EXPECT_EQ(d.driverVersion, 1) << c.name;
+        EXPECT_EQ(d.busType, 6) << c.name;
+        EXPECT_EQ(d.vendor, 1) << c.name;
+        EXPECT_EQ(d.product, c.product) << c.name;
+        EXPECT_EQ(d.version, 1) << c.name;
+        EXPECT_STREQ(d.physicalLocation, "none") << c.name;
+        EXPECT_TRUE(allZero(d.uniqueId, sizeof(d.uniqueId))) << c.name;
+        EXPECT_EQ(bits(d.keyBits, sizeof(d.keyBits)), c.keys) << c.name;
+        EXPECT_EQ(bits(d.absBits, sizeof(d.absBits)), c.abs) << c.name;
+        EXPECT_EQ(bits(d.relBits, sizeof(d.relBits)), c.rel) << c.name;
+        EXPECT_EQ(bits(d.propBits, sizeof(d.propBits)), c.props) << c.name;
+        EXPECT_TRUE(allZero(d.unusedBits1, sizeof(d.unusedBits1))) << c.name;
+        EXPECT_TRUE(allZero(d.unusedBits2, sizeof(d.unusedBits2))) << c.name;
+        EXPECT_TRUE(allZero(d.unusedBits3, sizeof(d.unusedBits3))) << c.name;
+        for (int axis = 0; axis < 64; ++axis) {
+            std::pair<int, int> range{0, 0};
+            for (auto &r : c.ranges)
+                if (r.first == axis)
+                    range = r.second;
+            EXPECT_EQ(d.absMin[axis], range.first) << c.name << " axis " << axis;
+            EXPECT_EQ(d.absMax[axis], range.second) << c.name << " axis " << axis;
+        }
+        // Nothing follows the description until there is input.
+        EXPECT_TRUE(client.quiet(50)) << c.name;
+    }
+}
+
+TEST_F(InputDevicesTest, TouchAxesSpanTheWindow)
+{
+    makePlatform(Rect{10, 20, 1090, 1940});
+    Client touch(sockets().at(0));
+    const DeviceDescription d = touch.description();
+    EXPECT_EQ(d.absMax[53], 1079);
+    EXPECT_EQ(d.absMax[54], 1919);
+}
+
+TEST_F(InputDevicesTest, BatchesReachTheDeviceTheirTypeNames)
+{
+    makePlatform(Rect{0, 0, 540, 960});
+    const std::vector<std::string> paths = sockets();
+    ASSERT_EQ(paths.size(), 3u);
+    Client touch(paths[0]), mouse(paths[1]), keyboard(paths[2]);
+    touch.description();
+    mouse.description();
+    keyboard.description();
+
+    const QList<EventData> down = vexa::input::buildTouchEvents(1, 100, 200, 0)->events;
+    const QList<EventData> wheel = vexa::input::buildTouchEvents(7, 5, 6, 0)->events;
+    SkinKeycodeControlBuffer keys{};
+    keys.count = 2;
+    keys.keycodes[0] = 0x41e;
+    keys.keycodes[1] = 0x01e;
+    const QList<EventData> typed = vexa::input::buildKeyEvents(keys);
+
+    struct Case
+    {
+        const char *name;
+        QList<EventData> events;
+        bool isTouch;
+        int eventType;
+        Client *receiver; // null: no device gets it
+    } cases[] = {
+        {"touch down to the touch screen", down, true, 4, &touch},
+        {"wheel to the mouse", wheel, false, 4, &mouse},
+        {"keys to the keyboard", typed, false, 6, &keyboard},
+        {"keys with isTouch still to the keyboard", typed, true, 6, &keyboard},
+        {"event type 5 is ignored", down, true, 5, nullptr},
+        {"event type 0 is ignored", typed, false, 0, nullptr},
+        {"an empty batch is ignored", {}, true, 4, nullptr},
+        {"an empty key batch is ignored", vexa::input::buildKeyEvents(SkinKeycodeControlBuffer{}), false, 6, nullptr},
+    };
+    for (Case &c : cases) {
+        emitBatch(c.events, c.isTouch, c.eventType);
+        for (Client *client : {&touch, &mouse, &keyboard}) {
+            if (client == c.receiver) {
+                const std::vector<char> expected = vexa::input::encodeInputEvents(c.events);
+                EXPECT_EQ(client->read(expected.size()), expected) << c.name;
+            }
+            EXPECT_TRUE(client->quiet(20)) << c.name;
+        }
+    }
+}
+
+TEST_F(InputDevicesTest, ANewClientReplacesTheOneBefore)
+{
+    makePlatform(Rect{0, 0, 540, 960});
+    const std::string path = sockets().at(1);
+    Client first(path);
+    EXPECT_STREQ(first.description().name, "vexa_mouse");
+
+    Client second(path);
+    EXPECT_STREQ(second.description().name, "vexa_mouse");
+    EXPECT_TRUE(first.closedByPeer());
+
+    const QList<EventData> press = vexa::input::buildTouchEvents(5, 3, 4, 0)->events;
+    emitBatch(press, false, 4);
+    const std::vector<char> expected = vexa::input::encodeInputEvents(press);
+    EXPECT_EQ(second.read(expected.size()), expected);
+}
+
+TEST_F(InputDevicesTest, WithoutAClientBatchesAreDroppedAtOnce)
+{
+    makePlatform(Rect{0, 0, 540, 960});
+    const QList<EventData> down = vexa::input::buildTouchEvents(1, 1, 2, 0)->events;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i)
+        emitBatch(down, true, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // A client that comes later sees its description and nothing from before.
+    Client touch(sockets().at(0));
+    EXPECT_STREQ(touch.description().name, "vexa_touchscreen");
+    EXPECT_TRUE(touch.quiet(50));
+}
+
+TEST_F(InputDevicesTest, AClosedClientDoesNotStopTheNext)
+{
+    makePlatform(Rect{0, 0, 540, 960});
+    const std::string path = sockets().at(2);
+    const QList<EventData> typed = vexa::input::buildKeyEvents(SkinKeycodeControlBuffer{1, {0x41e}});
+    {
+        Client gone(path);
+        gone.description();
+    }
+    // The server notices only when writing; that must neither block nor kill us.
+    for (int i = 0; i < 10; ++i)
+        emitBatch(typed, false, 6);
+    Client next(path);
+    next.description();
+    emitBatch(typed, false, 6);
+    const std::vector<char> expected = vexa::input::encodeInputEvents(typed);
+    EXPECT_EQ(next.read(expected.size()), expected);
+}
+
+TEST_F(InputDevicesTest, MissingSocketDirectoryIsCreated)
+{
+    m_socketDir = m_dir.path().toStdString() + "/var/lib/vexa/vexa-1-u/sockets";
+    vexa::SystemConfiguration::instance().set_socket_directory(m_socketDir);
+    makePlatform(Rect{0, 0, 540, 960});
+    struct stat info {};
+    ASSERT_EQ(::stat(m_socketDir.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(sockets().size(), 3u);
+}
+
+TEST_F(InputDevicesTest, StaleSocketInUseFailsTheDevice)
+{
+    makePlatform(Rect{0, 0, 540, 960});
+    // The next device takes the number after the keyboard's; a live
+    // listener that already owns that socket file must fail its creation.
+    const std::string keyboard = sockets().at(2);
+    int number = -1;
+    std::sscanf(keyboard.c_str() + keyboard.rfind("event"), "event%d", &number);
+    const std::string taken = m_socketDir + "/event" + std::to_string(number + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", taken.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    EXPECT_ANY_THROW(m_manager->create_device());
+    ::close(fd);
+}
+
+TEST(VexaWindowTest, WindowsTakeProcessWideIdsAndBelongToThePlatform)
+{
+    QTemporaryDir dir;
+    vexa::SystemConfiguration::instance().set_socket_directory(dir.path().toStdString());
+    auto runtime = vexa::Runtime::create(1);
+    auto manager = std::make_shared<vexa::input::Manager>(runtime);
+    VexaPlatform platform(manager, Rect{0, 0, 540, 960});
+    SingleWindowManager windows(&platform);
+    EXPECT_EQ(windows.window(), nullptr);
+    windows.initWindow();
+    ASSERT_NE(windows.window(), nullptr);
+    EXPECT_GE(windows.window()->id(), 1);
+    EXPECT_EQ(windows.window()->second(), 0);
+    VexaWindow *other = platform.createWindow(7);
+    EXPECT_EQ(other->id(), windows.window()->id() + 1);
+    EXPECT_EQ(other->second(), 7);
+    // The hooks reach the window manager, whose operations do nothing.
+    platform.setWindowManager(&windows);
+    platform.wakeupWindow();
+    platform.setProp("persist.vexa.theme", "dark");
+}
+
+} // namespace

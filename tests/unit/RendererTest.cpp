@@ -1,0 +1,99 @@
+// The choice of the renderer library by processor and its loading.
+#include "Renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+TEST(Renderer, LibraryFollowsTheProcessor)
+{
+    struct Case
+    {
+        const char *name;
+        renderer::CpuFacts facts;
+        const char *library;
+        bool sharedMemory;
+    };
+    const std::string x86 = "processor\t: 0\nmodel name\t: Intel(R) Xeon(R) CPU\n";
+    const Case cases[] = {
+        {"x86", {"", "", x86, true}, "libOpenglRender.so", false},
+        {"lscpu phytium ft-1500", {"Model name: Phytium ft-1500a", "", x86, true}, "libOpenglRender_ft1500.so", false},
+        {"cpuinfo model name FT1500", {"", "", "model name\t: FT1500A\n", true}, "libOpenglRender_ft1500.so", false},
+        {"FT1500 outside model name", {"", "", "Hardware\t: FT1500\n", true}, "libOpenglRender.so", false},
+        {"lscpu kirin 990", {"", "Model name: HUAWEI Kirin 990", x86, true}, "libOpenglRender_wayland.so", true},
+        {"cpuinfo hardware Kirin990", {"", "", "Hardware\t: Kirin990\n", true}, "libOpenglRender_wayland.so", true},
+        {"cpuinfo kirin and 990 on a line", {"", "", "foo : kirin x 990\n", true}, "libOpenglRender_wayland.so",
+         true},
+        {"cpuinfo pangu m900", {"", "", "Hardware : pangu M900\n", true}, "libOpenglRender_wayland.so", true},
+        {"lscpu kirin 9006c", {"", "Kirin 9006c", "", true}, "libOpenglRender_wayland.so", true},
+        {"cpuinfo kirin 9006C", {"", "", "Hardware : HUAWEI Kirin 9006C\n", true}, "libOpenglRender_wayland.so",
+         true},
+        {"kirin and 990 on separate lines", {"", "", "a : Kirin\nb : 990\n", true}, "libOpenglRender.so", false},
+        {"no cpuinfo", {"", "", "", false}, "libOpenglRender.so", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const renderer::Choice choice = renderer::chooseRenderer(c.facts);
+        EXPECT_EQ(choice.library, c.library);
+        EXPECT_EQ(choice.sharedMemory, c.sharedMemory);
+    }
+}
+
+TEST(Renderer, LoadingNeedsEveryRequiredEntryPoint)
+{
+    const std::string lib = qgetenv("VEXA_BUILD_DIR").toStdString() + "/testbed/lib/";
+    renderer::unloadRenderer();
+    EXPECT_EQ(renderer::loadRendererLibrary(lib + "libOpenglRender_absent.so", false), -1);
+    EXPECT_EQ(renderer::entryPoints().handle, nullptr);
+
+    // A library without the renderer's entry points is closed again.
+    EXPECT_EQ(renderer::loadRendererLibrary(lib + "libvexa.so", false), -2);
+    EXPECT_EQ(renderer::entryPoints().handle, nullptr);
+    EXPECT_EQ(renderer::entryPoints().init, nullptr);
+
+    ASSERT_EQ(renderer::loadRendererLibrary(lib + "libOpenglRender.so", false), 0);
+    const renderer::EntryPoints &points = renderer::entryPoints();
+    EXPECT_NE(points.init, nullptr);
+    EXPECT_NE(points.stop, nullptr);
+    EXPECT_NE(points.setSupportDynamicSize, nullptr);
+    // Shared memory is asked for only from the variant that offers it.
+    EXPECT_EQ(points.prepareShmData, nullptr);
+    renderer::unloadRenderer();
+
+    ASSERT_EQ(renderer::loadRendererLibrary(lib + "libOpenglRender_wayland.so", true), 0);
+    EXPECT_NE(renderer::entryPoints().prepareShmData, nullptr);
+    EXPECT_TRUE(renderer::entryPoints().sharedMemory);
+    renderer::unloadRenderer();
+}
+
+TEST(Renderer, FlagFileSkipsTheRenderer)
+{
+    QTemporaryDir home;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    QDir(home.path()).mkpath(".config/vexa");
+    QFile flag(home.path() + "/.config/vexa/no_call_emugl");
+    ASSERT_TRUE(flag.open(QIODevice::WriteOnly));
+    flag.close();
+    renderer::unloadRenderer();
+    EXPECT_EQ(startRenderer(540, 960), 0);
+    EXPECT_EQ(renderer::entryPoints().handle, nullptr);
+    qputenv("HOME", oldHome);
+}
+
+TEST(Renderer, CommandOutputIsCollectedWithinItsBuffer)
+{
+    char buffer[1024];
+    EXPECT_EQ(renderer::read_file("printf 'ab\\ncd\\n\\nef\\n'", buffer), 4);
+    EXPECT_STREQ(buffer, "abcd");
+    EXPECT_EQ(renderer::read_file("head -c 3000 /dev/zero | tr '\\0' x", buffer), 1023);
+    EXPECT_EQ(strlen(buffer), 1023u);
+    EXPECT_EQ(renderer::read_file("", buffer), -1);
+    EXPECT_EQ(renderer::read_file("true", nullptr), -1);
+}
+
+} // namespace

@@ -1,0 +1,469 @@
+// Window control and virtual displays over real sockets in a temporary
+// socket folder, with the stand-in renderer library loaded.
+#include "ControlRecords.h"
+#include "ControlSocket.h"
+#include "Renderer.h"
+#include "VirtualDisplaySocketManager.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool waitFor(const std::function<bool()> &condition, int ms = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+// A display's own socket: records every post and answers each with 0, or
+// hangs up on the first post when told to.
+class DisplayServer
+{
+public:
+    DisplayServer(const QString &dir, int id, bool hangUpOnPost = false)
+        : m_hangUp(hangUpOnPost)
+    {
+        const std::string path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(dir).arg(id).toStdString();
+        m_listenFd = server_listen(8, path.c_str());
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~DisplayServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listenFd);
+        for (int fd : m_clients)
+            close(fd);
+    }
+    std::vector<VirtualDisplayRecord> posts()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_posts;
+    }
+    int connections()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connections;
+    }
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_listenFd, POLLIN, 0}};
+            for (int fd : m_clients)
+                fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_clients.push_back(server_accept(m_listenFd));
+                ++m_connections;
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                uint8_t bytes[VirtualDisplayRecord::kSize];
+                if (read_fully(fds[i].fd, bytes, sizeof(bytes)) < 0 || m_hangUp) {
+                    close(fds[i].fd);
+                    m_clients.erase(std::find(m_clients.begin(), m_clients.end(), fds[i].fd));
+                    break;
+                }
+                VirtualDisplayRecord record;
+                decodeVirtualDisplayRecord(bytes, sizeof(bytes), &record);
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_posts.push_back(record);
+                }
+                const int32_t zero = 0;
+                write_fully(fds[i].fd, &zero, sizeof(zero));
+            }
+        }
+    }
+
+    bool m_hangUp;
+    int m_listenFd = -1;
+    std::atomic<bool> m_stop{false};
+    std::vector<int> m_clients;
+    std::mutex m_mutex;
+    std::vector<VirtualDisplayRecord> m_posts;
+    int m_connections = 0;
+    std::thread m_thread;
+};
+
+WindowControlRecord record(uint32_t command, uint32_t id)
+{
+    WindowControlRecord r{};
+    r.command = command;
+    r.id = id;
+    return r;
+}
+
+WindowControlRecord startRecord(uint32_t id, const std::string &name)
+{
+    WindowControlRecord r = record(WindowControlRecord::CONTROL_START_APP, id);
+    memcpy(r.payload + 16, name.data(), name.size());
+    return r;
+}
+
+WindowControlRecord mouseRecord(uint32_t id, int type, int x, int y, int slot)
+{
+    WindowControlRecord r = record(WindowControlRecord::CONTROL_MOUSE_EVENT, id);
+    r.setU32At(8, static_cast<uint32_t>(type));
+    r.setU32At(12, static_cast<uint32_t>(x));
+    r.setU32At(16, static_cast<uint32_t>(y));
+    r.setU32At(20, static_cast<uint32_t>(slot));
+    return r;
+}
+
+WindowControlRecord attributesRecord(uint32_t id, int64_t value, uint32_t u, int a, int b, int c, uint32_t flag)
+{
+    WindowControlRecord r = record(WindowControlRecord::CONTROL_WINDOW_ATTRIBUTES, id);
+    r.setI64At(8, value);
+    r.setU32At(16, u);
+    r.setU32At(20, static_cast<uint32_t>(a));
+    r.setU32At(24, static_cast<uint32_t>(b));
+    r.setU32At(28, static_cast<uint32_t>(c));
+    r.setU32At(32, flag);
+    return r;
+}
+
+class VirtualDisplays : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(journalDir.isValid());
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("VEXA_TESTBED_JOURNAL", journalDir.path().toUtf8());
+        const QByteArray build = qgetenv("VEXA_BUILD_DIR");
+        ASSERT_FALSE(build.isEmpty());
+        renderer::unloadRenderer();
+        ASSERT_EQ(renderer::loadRendererLibrary(build.toStdString() + "/testbed/lib/libOpenglRender_wayland.so", true),
+                  0);
+
+        manager = std::make_unique<VirtualDisplaySocketManager>(sockets.path());
+        QObject::connect(manager.get(), &VirtualDisplaySocketManager::requestSendMouseEvent,
+                         [this](int t, int x, int y, int s) {
+                             note("mouse " + std::to_string(t) + " " + std::to_string(x) + " " + std::to_string(y)
+                                  + " " + std::to_string(s));
+                         });
+        QObject::connect(manager.get(), &VirtualDisplaySocketManager::requestSendKeyboardEvent,
+                         [this](int type, SkinKeycodeControlBuffer keys) {
+                             note("keys " + std::to_string(type) + " " + std::to_string(keys.count) + " "
+                                  + std::to_string(keys.keycodes[0]));
+                         });
+        QObject::connect(manager.get(), &VirtualDisplaySocketManager::requestCloseAndroidApp,
+                         [this](int id) { note("close " + std::to_string(id)); });
+        manager->run();
+        ASSERT_GE(client = connectClient(), 0);
+    }
+    void TearDown() override
+    {
+        if (client >= 0)
+            close(client);
+        manager.reset();
+        renderer::unloadRenderer();
+    }
+
+    int connectClient()
+    {
+        const std::string path = sockets.path().toStdString() + "/vexa_window_control";
+        int fd = -1;
+        waitFor([&] { return (fd = client_connect(path.c_str())) >= 0; });
+        return fd;
+    }
+    void send(const WindowControlRecord &r, int fd = -1)
+    {
+        uint8_t bytes[WindowControlRecord::kSize];
+        encodeWindowControlRecord(r, bytes);
+        ASSERT_EQ(write_fully(fd < 0 ? client : fd, bytes, sizeof(bytes)), 0);
+    }
+    // A record with a reply makes sure every record before it was handled.
+    void sync(int fd = -1)
+    {
+        send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 999999), fd);
+        int32_t answer = -1;
+        ASSERT_EQ(read_fully(fd < 0 ? client : fd, &answer, sizeof(answer)), 0);
+        ASSERT_EQ(answer, 0);
+    }
+    void note(const std::string &event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<std::string> seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    std::vector<std::string> journal(const std::string &entry)
+    {
+        QFile file(journalDir.path() + "/renderer.journal");
+        std::vector<std::string> lines;
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const std::string text = line.toStdString();
+            if (text.find(" " + entry) != std::string::npos)
+                lines.push_back(text);
+        }
+        return lines;
+    }
+
+    QTemporaryDir sockets;
+    QTemporaryDir home;
+    QTemporaryDir journalDir;
+    std::unique_ptr<VirtualDisplaySocketManager> manager;
+    int client = -1;
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+TEST_F(VirtualDisplays, WindowControlSocketIsPublishedForEveryone)
+{
+    struct stat status;
+    ASSERT_EQ(stat((sockets.path() + "/vexa_window_control").toUtf8().constData(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0777u);
+}
+
+TEST_F(VirtualDisplays, InputReachesOnlyTheFocusedDisplay)
+{
+    SkinKeycodeControlBuffer keys{};
+    keys.count = 1;
+    keys.keycodes[0] = 30 | (1 << 10);
+    WindowControlRecord keyRecord = record(WindowControlRecord::CONTROL_KEYBOARD_EVENT, 7);
+    encodeSkinKeycodeControlBuffer(keys, reinterpret_cast<char *>(keyRecord.payload));
+
+    send(mouseRecord(7, 1, 10, 20, 0));
+    send(keyRecord);
+    sync();
+    EXPECT_TRUE(seen().empty());
+
+    manager->onFocusWindowIdSet("other_title", R"({"winId": 7})");
+    manager->onFocusWindowIdSet("focus_window", "not json");
+    EXPECT_EQ(manager->focusedId(), 0);
+    manager->onFocusWindowIdSet("focus_window", R"({"winId": 7})");
+    EXPECT_EQ(manager->focusedId(), 7);
+    send(mouseRecord(7, 1, 10, 20, 0));
+    send(mouseRecord(8, 1, 1, 1, 0));
+    send(keyRecord);
+    sync();
+    EXPECT_EQ(seen(), (std::vector<std::string>{"mouse 1 10 20 0", "keys 6 1 " + std::to_string(30 | (1 << 10))}));
+
+    // A reset from the focused display keeps the focus; from another it drops.
+    send(record(WindowControlRecord::CONTROL_FOCUS_RESET, 7));
+    sync();
+    EXPECT_EQ(manager->focusedId(), 7);
+    send(record(WindowControlRecord::CONTROL_FOCUS_RESET, 3));
+    sync();
+    EXPECT_EQ(manager->focusedId(), 0);
+}
+
+TEST_F(VirtualDisplays, GeometryIsPostedOnStartAndOnEveryChange)
+{
+    DisplayServer display(sockets.path(), 4);
+    manager->submitVirtualDisplay("ignored", 4, 1, 2, 3, 4, 5, 6);
+    send(startRecord(4, "com.example.app"));
+    sync();
+    ASSERT_TRUE(waitFor([&] { return display.posts().size() == 1; }));
+    VirtualDisplayRecord first = display.posts()[0];
+    EXPECT_EQ(fixedFieldText(first.name, sizeof(first.name)), "com.example.app");
+    EXPECT_EQ(first.id, 4u);
+    EXPECT_EQ(std::vector<int>({first.g1, first.g2, first.g3, first.g4, first.g5, first.g6, first.status}),
+              std::vector<int>({1, 2, 3, 4, 5, 6, 0}));
+
+    manager->onAppResumed(4, "com.example.app");
+    manager->submitVirtualDisplay("", 4, 10, 20, 30, 40, 50, 60);
+    ASSERT_EQ(display.posts().size(), 3u);
+    EXPECT_EQ(display.posts()[1].status, 1);
+    EXPECT_EQ(display.posts()[2].g1, 10);
+    EXPECT_EQ(display.posts()[2].g6, 60);
+    EXPECT_EQ(display.posts()[2].status, 1);
+
+    // Status of a display nobody started is kept for its first post.
+    manager->submitVirtualDisplayAppStatus(5, 1);
+    DisplayServer five(sockets.path(), 5);
+    send(startRecord(5, "b"));
+    sync();
+    ASSERT_TRUE(waitFor([&] { return five.posts().size() == 1; }));
+    EXPECT_EQ(five.posts()[0].status, 1);
+}
+
+TEST_F(VirtualDisplays, StartWithoutADisplayServerDropsTheClient)
+{
+    send(startRecord(11, "x"));
+    char byte;
+    // The bridge closes the connection: the read ends.
+    EXPECT_EQ(read(client, &byte, 1), 0);
+}
+
+TEST_F(VirtualDisplays, DeleteAnswersZeroAndReleasesOnlyAStartedDisplay)
+{
+    DisplayServer display(sockets.path(), 2);
+    send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 2));
+    int32_t answer = -1;
+    ASSERT_EQ(read_fully(client, &answer, sizeof(answer)), 0);
+    EXPECT_EQ(answer, 0);
+    EXPECT_TRUE(seen().empty());
+
+    send(startRecord(2, "a"));
+    send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 2));
+    answer = -1;
+    ASSERT_EQ(read_fully(client, &answer, sizeof(answer)), 0);
+    EXPECT_EQ(answer, 0);
+    ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
+    EXPECT_EQ(seen(), std::vector<std::string>{"close 2"});
+    EXPECT_EQ(journal("android_deleteWindowAttri 2").size(), 1u);
+}
+
+TEST_F(VirtualDisplays, HangUpOfTheStartingClientReleasesItsDisplay)
+{
+    DisplayServer display(sockets.path(), 3);
+    const int other = connectClient();
+    send(startRecord(3, "a"), other);
+    sync(other);
+    close(other);
+    ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
+    EXPECT_EQ(seen(), std::vector<std::string>{"close 3"});
+}
+
+TEST_F(VirtualDisplays, LastRecordBeforeAHangUpIsStillCarriedOut)
+{
+    const int other = connectClient();
+    manager->onFocusWindowIdSet("focus_window", R"({"winId": 9})");
+    send(mouseRecord(9, 2, 3, 4, 5), other);
+    close(other);
+    ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
+    EXPECT_EQ(seen(), std::vector<std::string>{"mouse 2 3 4 5"});
+}
+
+TEST_F(VirtualDisplays, FailedPostReleasesTheDisplay)
+{
+    DisplayServer display(sockets.path(), 6, /*hangUpOnPost=*/true);
+    send(startRecord(6, "a"));
+    sync();
+    manager->submitVirtualDisplay("", 6, 1, 1, 1, 1, 1, 1);
+    ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
+    EXPECT_EQ(seen(), std::vector<std::string>{"close 6"});
+}
+
+TEST_F(VirtualDisplays, NoCloseFlagKeepsTheApplication)
+{
+    QDir(home.path()).mkpath(".config/vexa");
+    QFile flag(home.path() + "/.config/vexa/no_close_android_app");
+    ASSERT_TRUE(flag.open(QIODevice::WriteOnly));
+    flag.close();
+    DisplayServer display(sockets.path(), 2);
+    send(startRecord(2, "a"));
+    send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 2));
+    int32_t answer = -1;
+    ASSERT_EQ(read_fully(client, &answer, sizeof(answer)), 0);
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(journal("android_deleteWindowAttri 2").size(), 1u);
+}
+
+TEST_F(VirtualDisplays, IdenticalAttributesReachTheRendererOnceUnlessFlagged)
+{
+    DisplayServer display(sockets.path(), 5);
+    // Before the display is started nothing reaches the renderer.
+    send(attributesRecord(5, 1, 2, 3, 4, 5, 0));
+    send(startRecord(5, "a"));
+    send(attributesRecord(5, 10, 2, 3, 4, 5, 0));
+    send(attributesRecord(5, 10, 99, 3, 4, 5, 0));  // only the unstored u32 differs
+    send(attributesRecord(5, 10, 2, 3, 4, 5, 1));
+    send(attributesRecord(5, -7, 2, 3, 4, 6, 0));
+    sync();
+    EXPECT_EQ(journal("android_updateWindowAttri"),
+              (std::vector<std::string>{"wayland android_updateWindowAttri 5 10 2 3 4 5 0",
+                                        "wayland android_updateWindowAttri 5 10 2 3 4 5 1",
+                                        "wayland android_updateWindowAttri 5 -7 2 3 4 6 0"}));
+}
+
+TEST_F(VirtualDisplays, SharedMemoryAndDynamicSizeGoToTheRenderer)
+{
+    WindowControlRecord shm = record(WindowControlRecord::CONTROL_PREPARE_SHM, 3);
+    shm.setU32At(16, 4096);
+    shm.setU32At(32, 1);
+    send(shm);
+    uint8_t message[2] = {9, 9};
+    iovec vector{message, sizeof(message)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    ASSERT_EQ(recvmsg(client, &header, MSG_CMSG_CLOEXEC), 2);
+    EXPECT_EQ(message[0], 0);
+    EXPECT_EQ(message[1], 0);
+    cmsghdr *c = CMSG_FIRSTHDR(&header);
+    ASSERT_NE(c, nullptr);
+    int fd = -1;
+    memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    struct stat status;
+    ASSERT_EQ(fstat(fd, &status), 0);
+    EXPECT_EQ(status.st_size, 4096);
+    close(fd);
+
+    // A refused request is answered with a non-zero status and no descriptor.
+    shm.setU32At(16, 0);
+    send(shm);
+    ASSERT_EQ(recv(client, message, sizeof(message), 0), 2);
+    EXPECT_EQ(message[0], 0);
+    EXPECT_EQ(message[1], EINVAL);
+
+    WindowControlRecord dynamic = record(WindowControlRecord::CONTROL_SET_DYNAMIC_SIZE, 3);
+    dynamic.setU32At(8, 720);
+    dynamic.setU32At(12, 1280);
+    dynamic.setU32At(16, 320);
+    dynamic.payload[12] = 0xff;  // the byte at offset 20
+    send(dynamic);
+    sync();
+    EXPECT_EQ(journal("android_prepareShmData"),
+              (std::vector<std::string>{"wayland android_prepareShmData 3 4096 1",
+                                        "wayland android_prepareShmData 3 0 1"}));
+    EXPECT_EQ(journal("android_setSupportDynamicSize"),
+              std::vector<std::string>{"wayland android_setSupportDynamicSize 3 720 1280 320 255"});
+}
+
+TEST_F(VirtualDisplays, StalledClientIsDroppedAndOthersAreServed)
+{
+    const int stalled = connectClient();
+    ASSERT_EQ(write_fully(stalled, "partial", 7), 0);
+    const int other = connectClient();
+    manager->onFocusWindowIdSet("focus_window", R"({"winId": 1})");
+    send(mouseRecord(1, 1, 1, 1, 1), other);
+    ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }, 10000));
+    char byte;
+    pollfd entry{stalled, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 10000), 1);
+    EXPECT_EQ(read(stalled, &byte, 1), 0);
+    close(stalled);
+    close(other);
+}
+
+} // namespace
