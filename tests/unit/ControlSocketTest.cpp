@@ -262,8 +262,9 @@ protected:
         c.a1 = a1;
         c.a2 = a2;
         c.a3 = a3;
-        strncpy(c.name, name.c_str(), sizeof(c.name));
-        strncpy(c.path, path.c_str(), sizeof(c.path));
+        // The record is zeroed; a text of the field's full size has no NUL.
+        memcpy(c.name, name.data(), std::min(name.size(), sizeof(c.name)));
+        memcpy(c.path, path.data(), std::min(path.size(), sizeof(c.path)));
         uint8_t bytes[FrontControlCommand::kSize];
         encodeFrontControlCommand(c, bytes);
         ASSERT_EQ(write_fully(fd, bytes, sizeof(bytes)), 0);
