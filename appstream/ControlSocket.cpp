@@ -48,6 +48,13 @@ void closeKeepingErrno(int fd)
 
 extern "C" {
 
+void remove_stale_socket(const char *path)
+{
+    struct stat status;
+    if (stat(path, &status) == 0 && S_ISSOCK(status.st_mode))
+        remove(path);
+}
+
 int server_listen(int backlog, const char *path)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -49,9 +48,7 @@ SocketManager::~SocketManager()
 int SocketManager::initServer(const QString &name)
 {
     const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
-    struct stat status;
-    if (stat(path.constData(), &status) == 0 && S_ISSOCK(status.st_mode))
-        remove(path.constData());
+    remove_stale_socket(path.constData());
     m_listenFd = server_listen(10, path.constData());
     return m_listenFd;
 }

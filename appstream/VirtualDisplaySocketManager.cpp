@@ -99,9 +99,7 @@ int VirtualDisplaySocketManager::initServer(const QString &name)
 {
     syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize server.");
     const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
-    struct stat status;
-    if (stat(path.constData(), &status) == 0 && S_ISSOCK(status.st_mode))
-        remove(path.constData());
+    remove_stale_socket(path.constData());
     m_listenFd = initListenServer(path);
     return m_listenFd;
 }
