@@ -1,0 +1,245 @@
+// Installed applications and the container's media files.
+
+#include "VexaManager.h"
+
+#include "BackendWorker.h"
+#include "SharedDataLinks.h"
+#include "SignalManager.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <climits>
+
+bool VexaManager::installApp(const QString &file_path, const QString &pkg_name, const QString &app_name,
+                             const QString &app_name_ZH)
+{
+    updateAppInfoList(pkg_name, app_name_ZH);
+    return callBackendDelayed([file_path, pkg_name, app_name](BackendWorker &worker) {
+               return QVariant(worker.installApp(file_path, pkg_name, app_name));
+           })
+        .toBool();
+}
+
+bool VexaManager::uninstallApp(QString pkg_name)
+{
+    return callBackendDelayed([pkg_name](BackendWorker &worker) { return QVariant(worker.uninstallApp(pkg_name)); })
+        .toBool();
+}
+
+void VexaManager::updateAppInfoList(const QString &pkgName, const QString &appNameZh)
+{
+    if (pkgName.isEmpty() || appNameZh.isEmpty())
+        return;
+    for (AppInfo &info : appInfoList) {
+        if (info.pkgName == pkgName) {
+            info.appNameZh = appNameZh;
+            return;
+        }
+    }
+    appInfoList.append(AppInfo{pkgName, QString(), appNameZh, QString()});
+}
+
+QString VexaManager::getAppNameZH(const QString &pkgName)
+{
+    if (pkgName.isEmpty())
+        return QString();
+    for (const AppInfo &info : appInfoList) {
+        if (info.pkgName == pkgName)
+            return info.appNameZh;
+    }
+    return QString();
+}
+
+QVector<VexaManager::AppInfo> VexaManager::installedAppList(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || document.isNull() || document.isEmpty() || !document.isArray())
+        return {};
+
+    QVector<AppInfo> apps;
+    const QJsonArray items = document.array();
+    for (const QJsonValue &item : items) {
+        const QJsonObject object = item.toObject();
+        AppInfo info;
+        info.pkgName = object.value(QLatin1String("package_name")).toString();
+        info.appName = object.value(QLatin1String("app_name")).toString();
+        info.appNameZh = getAppNameZH(info.pkgName);
+        if (info.appNameZh.isEmpty())
+            info.appNameZh = info.appName;
+        info.version = object.value(QLatin1String("version_name")).toString();
+        apps.append(info);
+    }
+    return apps;
+}
+
+QVector<VexaManager::AppInfo> VexaManager::getInstalledAppList()
+{
+    if (!m_backendWorker)
+        return {};
+    return installedAppList(m_backendWorker->getInstalledAppListJsonStr());
+}
+
+VexaManager::AppInfo VexaManager::getAppInfo(QString pkgName)
+{
+    const QVector<AppInfo> apps = getInstalledAppList();
+    for (const AppInfo &info : apps) {
+        if (info.pkgName == pkgName)
+            return info;
+    }
+    return AppInfo();
+}
+
+void VexaManager::onUpdateAppDesktopAndIcon(const QString &pkgName, int status, int type)
+{
+    Q_UNUSED(type)
+    // The installed list is read on the backend thread, where a container
+    // that hangs holds up no D-Bus client. A removal waits behind it there
+    // too, so that an install and an uninstall reported in a row still
+    // touch the desktop entry in the order they were reported.
+    if (status == 0) {
+        callBackend([](BackendWorker &worker) { return QVariant(worker.getInstalledAppListJsonStr()); },
+                    [this, pkgName](const QVariant &json) {
+                        AppInfo info;
+                        const QVector<AppInfo> apps = installedAppList(json.toByteArray());
+                        for (const AppInfo &app : apps) {
+                            if (app.pkgName == pkgName) {
+                                info = app;
+                                break;
+                            }
+                        }
+                        if (info.pkgName.isEmpty() || info.appName.isEmpty() || info.appNameZh.isEmpty() ||
+                            info.version.isEmpty())
+                            return;
+                        if (info.pkgName == QLatin1String("com.antutu.benchmark.full") ||
+                            info.pkgName == QLatin1String("com.antutu.benchmark.full.lite"))
+                            return;
+                        if (m_backendWorker)
+                            m_backendWorker->updateDekstopAndIcon(info.pkgName, info.appName, info.appNameZh,
+                                                                  info.version);
+                    });
+    } else if (status == 1) {
+        callBackend([](BackendWorker &) { return QVariant(); },
+                    [this, pkgName](const QVariant &) {
+                        if (m_backendWorker)
+                            m_backendWorker->removeDekstopAndIcon(pkgName);
+                    });
+    }
+}
+
+void VexaManager::onTest()
+{
+    static const char apps[] =
+        R"([{"package_name":"com.example.notes","app_name":"Notes","version_name":"1.0","version_code":1}])";
+    static const char multipliers[] = R"({"AppMultiplier":[{"packageName":"com.example.notes","multiplier":2}]})";
+    installedAppList(QByteArray(apps));
+    QJsonDocument::fromJson(QByteArray(multipliers));
+}
+
+
+void VexaManager::addOneRecord(QString path, QString mime_type)
+{
+    emit SignalManager::Instance()->requestAddFileRecord(path, mime_type);
+}
+
+void VexaManager::removeOneRecord(QString path, QString mime_type)
+{
+    emit SignalManager::Instance()->requestRemoveFileRecord(path, mime_type);
+}
+
+void VexaManager::commandToGetAllFiles(int type)
+{
+    emit SignalManager::Instance()->requestAllFiles(type);
+}
+
+bool VexaManager::filesIsEmpty()
+{
+    return pictureList.isEmpty() && videoList.isEmpty() && audioList.isEmpty() && documentList.isEmpty();
+}
+
+AndroidMetaList VexaManager::getAllFiles(const QString &uri, bool reverse)
+{
+    Q_UNUSED(reverse) // the files come in the order they were filed
+    if (uri == QLatin1String("vexa:///picture"))
+        return pictureList.records();
+    if (uri == QLatin1String("vexa:///video"))
+        return videoList.records();
+    if (uri == QLatin1String("vexa:///audio"))
+        return audioList.records();
+    if (uri == QLatin1String("vexa:///document"))
+        return documentList.records();
+    return AndroidMetaList();
+}
+
+MediaFileList *VexaManager::fileListFor(const QString &mimeType)
+{
+    if (mimeType.contains(QLatin1String("image")))
+        return &pictureList;
+    if (mimeType.contains(QLatin1String("video")))
+        return &videoList;
+    if (mimeType.contains(QLatin1String("audio")))
+        return &audioList;
+    if (mimeType.contains(QLatin1String("application")) || mimeType.contains(QLatin1String("text")))
+        return &documentList;
+    return nullptr;
+}
+
+void VexaManager::onFilesList(int type, AndroidMetaList metas, int totalNum)
+{
+    enum { Listing = 0, Added = 1, Removed = 2 };
+    if (type == Listing) {
+        filesTotalNum = totalNum;
+        // A listing that starts afresh replaces what was listed before.
+        if (filesReceivedNum == 0) {
+            pictureList.clear();
+            videoList.clear();
+            audioList.clear();
+            documentList.clear();
+        }
+        filesReceivedNum = static_cast<int>(qMin<qint64>(qint64(filesReceivedNum) + metas.size(), INT_MAX));
+    }
+    if (type != Listing && type != Added && type != Removed)
+        return;
+
+    const SharedDataLinks links;
+    for (const AndroidMeta &meta : metas) {
+        if (MediaFileList *list = fileListFor(meta.mime_type)) {
+            if (type == Removed)
+                list->remove(meta);
+            else
+                list->append(meta);
+        }
+        if (type == Removed)
+            links.unlink(meta);
+        else
+            links.link(meta);
+    }
+
+    // Once per batch, with the whole batch, after all of it is filed.
+    if (metas.isEmpty())
+        return;
+    if (type != Listing) {
+        emit filesMessage(type, metas);
+    } else if (filesReceivedNum >= filesTotalNum) {
+        emit filesMessage(Listing, metas);
+        filesTotalNum = 0;
+        filesReceivedNum = 0;
+    }
+}
+
+QFileInfoList getAllApkFilesInfo(const QString &dir, bool recursive)
+{
+    QFileInfoList packages;
+    QDirIterator entries(dir, QDir::Files,
+                         recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+    while (entries.hasNext()) {
+        entries.next();
+        if (entries.fileInfo().suffix() == QLatin1String("apk"))
+            packages.append(entries.fileInfo());
+    }
+    return packages;
+}

@@ -1,0 +1,199 @@
+// The methods of the manager's D-Bus service that act here or hand their
+// work to the backend thread.
+
+#include "VexaManager.h"
+
+#include "BackendWorker.h"
+#include "CameraService.h"
+#include "SignalManager.h"
+#include "Utils.h"
+#include "display/DisplaySizeManager.h"
+#include "display/DisplayTypeManager.h"
+#include "display/InputmethodSender.h"
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <syslog.h>
+#include <utility>
+
+void VexaManager::sayHello()
+{
+}
+
+void VexaManager::setFocusWinId(int id)
+{
+    m_focusWinId = id;
+    emit SignalManager::Instance()->requestFocusWindow(id);
+}
+
+QDBusVariant VexaManager::startApp(QString exec, QStringList args)
+{
+    syslog(LOG_DEBUG, "VexaManager::startApp...");
+    const bool started = QProcess::startDetached(exec, args, QString());
+    if (!started)
+        syslog(LOG_ERR, "VexaManager::startApp: QProcess startDetached failed.");
+    return QDBusVariant(QVariant(started));
+}
+
+QString VexaManager::getDisplayInformation()
+{
+    const QSize window = DisplaySizeManager::getWindowDisplaySize();
+    const QSize physical = DisplaySizeManager::getPhysicalDisplaySize();
+    QStringList types;
+    for (DisplayTypeManager::DisplayType type : DisplayTypeManager::getAccessableDisplayType()) {
+        if (type == DisplayTypeManager::DRM)
+            types << QStringLiteral("drm");
+        else if (type == DisplayTypeManager::EMUGL)
+            types << QStringLiteral("emugl");
+    }
+    QJsonObject info;
+    info.insert(QStringLiteral("window_display.width"), window.width());
+    info.insert(QStringLiteral("window_display.height"), window.height());
+    info.insert(QStringLiteral("physical_display.width"), physical.width());
+    info.insert(QStringLiteral("physical_display.height"), physical.height());
+    info.insert(QStringLiteral("window_display.density"), DisplaySizeManager::getWindowDensity());
+    info.insert(QStringLiteral("physical_display.density"), DisplaySizeManager::getPhysicalDensity());
+    info.insert(QStringLiteral("display_type"),
+                DisplayTypeManager::getDisplayTypeName(DisplayTypeManager::getDisplayType()));
+    info.insert(QStringLiteral("gpu_vendor"), DisplayTypeManager::getGpuVendorName(DisplayTypeManager::getGpuVendor()));
+    info.insert(QStringLiteral("gpu_model"), DisplayTypeManager::getGpuModelName(DisplayTypeManager::getGpuModel()));
+    info.insert(QStringLiteral("cpu_type"), DisplayTypeManager::getCpuTypeName(DisplayTypeManager::getCpuType()));
+    info.insert(QStringLiteral("display_types"), types.join(QLatin1Char(',')));
+    return QString::fromUtf8(QJsonDocument(info).toJson(QJsonDocument::Indented));
+}
+
+void VexaManager::sendInputMethodData(int id, QString text)
+{
+    Q_UNUSED(id)
+    if (!m_inputmethod)
+        m_inputmethod = std::make_unique<InputmethodSender>();
+    // Setting up the channel may wait about ten seconds for the container:
+    // the caller's reply waits for the outcome, not the main thread.
+    std::function<void()> reply;
+    if (calledFromDBus()) {
+        setDelayedReply(true);
+        const QDBusMessage request = message();
+        const QDBusConnection bus = connection();
+        reply = [request, bus]() { bus.send(request.createReply()); };
+    }
+    m_inputmethod->send(text, [this, reply](const QString &outcome) {
+        emit alertMessage(QStringLiteral("socket"), outcome);
+        if (reply)
+            reply();
+    });
+}
+
+void VexaManager::controlApp(int id, QString pkgName, int event_type)
+{
+    emit SignalManager::Instance()->requestControlApp(id, pkgName, event_type, 0);
+}
+
+void VexaManager::controlApp(int id, QString pkgName, int event_type, int event_value)
+{
+    emit SignalManager::Instance()->requestControlApp(id, pkgName, event_type, event_value);
+}
+
+void VexaManager::setSystemProp(int event_type, QString value_field, QString value)
+{
+    emit SignalManager::Instance()->requestSetSystemProp(event_type, value_field, value);
+}
+
+QString VexaManager::getSystemProp(int event_type, QString value_field)
+{
+    return callBackendDelayed([event_type, value_field](BackendWorker &worker) {
+               return QVariant(worker.getSystemProp(event_type, value_field));
+           })
+        .toString();
+}
+
+void VexaManager::updateAppWindowSize(QString pkg_name, int display_id, int width, int height)
+{
+    callBackendDelayed([pkg_name, display_id, width, height](BackendWorker &worker) {
+        worker.updateAppWindowSize(pkg_name, display_id, width, height);
+        return QVariant();
+    });
+}
+
+void VexaManager::sendDragFileInfo(QString filePath, QString pkgName, int displayId, bool hasDoubleDisplay)
+{
+    emit SignalManager::Instance()->requestDragFile(filePath, pkgName, displayId, hasDoubleDisplay);
+}
+
+void VexaManager::sendClipboardData(QString content)
+{
+    if (!content.isEmpty())
+        emit requestSendClipboardToAndroid(content);
+}
+
+void VexaManager::rotationChanged(int id, QString pkgName, int width, int height, int rotation)
+{
+    emit SignalManager::Instance()->requestRotationChanged(id, pkgName, width, height, rotation);
+}
+
+bool VexaManager::isHostSupportDDS()
+{
+    if (Utils::isTarnoHWPlatform())
+        return false;
+    const DisplayTypeManager::GpuVendor gpuVendor = DisplayTypeManager::getGpuVendor();
+    return gpuVendor == DisplayTypeManager::NVIDIA || gpuVendor == DisplayTypeManager::AMD
+        || gpuVendor == DisplayTypeManager::INTEL;
+}
+
+bool VexaManager::isAppSupportDDS(QString pkgName)
+{
+    return isHostSupportDDS() && Utils::getDyanmicSizeAppList().contains(pkgName)
+        && !Utils::isMultiplierEnabled(pkgName);
+}
+
+void VexaManager::setCameraDevice(QString device)
+{
+    // Called here, not queued: the camera thread never returns to its
+    // event loop.
+    if (m_cameraService)
+        m_cameraService->setCameraDevice(device);
+}
+
+QString VexaManager::getCameraDevice()
+{
+    return m_cameraService ? m_cameraService->currentDevice() : QStringLiteral("/dev/video0");
+}
+
+QString VexaManager::getAppMultipliers()
+{
+    if (m_appMultipliers.isEmpty()) {
+        const QString path = QDir::homePath() + QStringLiteral("/.config/vexa/AppMultiplier.json");
+        if (QFile::exists(path))
+            m_appMultipliers = Utils::readFileContent(path);
+    }
+    return m_appMultipliers;
+}
+
+void VexaManager::updateDisplaySize(int displayId, int width, int height)
+{
+    emit SignalManager::Instance()->requestUpdateDisplaySize(displayId, width, height);
+}
+
+QVariant VexaManager::callBackendDelayed(std::function<QVariant(BackendWorker &)> call)
+{
+    if (!calledFromDBus())
+        return m_backendWorker ? call(*m_backendWorker) : QVariant();
+
+    setDelayedReply(true);
+    const QDBusMessage request = message();
+    const QDBusConnection bus = connection();
+    const bool queued = callBackend(std::move(call), [request, bus](const QVariant &result) {
+        bus.send(result.isValid() ? request.createReply(result) : request.createReply());
+    });
+    if (!queued)
+        bus.send(request.createErrorReply(QDBusError::Failed,
+                                          QStringLiteral("The manager has stopped its container command backend.")));
+    return QVariant();
+}

@@ -1,0 +1,126 @@
+// Applications: launch, close, and the window front end of each display.
+
+#include "VexaManager.h"
+
+#include "SignalManager.h"
+#include "Utils.h"
+#include "display/DisplayTypeManager.h"
+
+#include <syslog.h>
+
+namespace {
+
+int cpuType()
+{
+    return DisplayTypeManager::getCpuType();
+}
+
+// HUAWEI_KIRIN990, KIRIN9006C and PANGU_M900 run their desktop on Wayland.
+bool windowNeedsWayland(int cpu)
+{
+    return cpu == 4 || cpu == 5 || cpu == 9;
+}
+
+} // namespace
+
+void VexaManager::restartApp(QString pkgName, bool fullscreen, int width, int height, int density)
+{
+    emit SignalManager::Instance()->requestLaunchApp(pkgName, fullscreen, width, height, density);
+}
+
+void VexaManager::closeApp(QString appName, QString pkgName, bool forceKill)
+{
+    Q_UNUSED(forceKill)
+    emit SignalManager::Instance()->requestCloseApp(appName, pkgName);
+}
+
+void VexaManager::closeAppById(int id)
+{
+    const auto entry = m_windowMap.constFind(id);
+    if (entry == m_windowMap.constEnd() || entry.value().isEmpty())
+        return;
+    // The entry stays until the container says the display is closed.
+    emit SignalManager::Instance()->requestCloseApp(entry.value(), entry.value());
+}
+
+void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result, int display_id, int width,
+                                   int height, int density, bool fullscreen, bool exists, int app_resumed)
+{
+    Q_UNUSED(density) // the window front end follows the display it shows
+    syslog(LOG_DEBUG, "[VexaManager] Go to start app: '%s', exists = %d, app_resumed = %d",
+           pkgName.toUtf8().constData(), exists ? 1 : 0, app_resumed);
+
+    if (app_resumed == 0 || app_resumed == -1) {
+        if (result && !pkgName.isEmpty()) {
+            runApp(appName, pkgName, display_id, width, height, fullscreen, app_resumed);
+            if (exists)
+                emit appIsAlreadyRunning(display_id, appName, pkgName);
+        } else {
+            // One arg() call: a "%1" inside a name must stay as it is.
+            const QString what = QStringLiteral("appName:%1, pkgName:%2, result:%3, display_id:%4, width:%5, height:%6")
+                                     .arg(appName, pkgName, QString::number(result ? 1 : 0),
+                                          QString::number(display_id), QString::number(width),
+                                          QString::number(height));
+            syslog(LOG_ERR, "VexaManager: slot of handle_launch_result_event result is false, %s.",
+                   what.toUtf8().constData());
+        }
+    } else if (app_resumed == 1) {
+        emit sigAppResumed(display_id, pkgName);
+        if (!exists)
+            return;
+        if (Utils::checkWindowRunningByName(pkgName)) {
+            emit appIsAlreadyRunning(display_id, appName, pkgName);
+        } else {
+            syslog(LOG_ERR, "[VexaManager] window(%s) crashed unexpected! restart it now.",
+                   pkgName.toUtf8().constData());
+            runApp(appName, pkgName, display_id, width, height, fullscreen, 1);
+        }
+    }
+}
+
+void VexaManager::runApp(QString appName, QString pkgName, int display_id, int width, int height, bool fullscreen,
+                         int app_resumed)
+{
+    syslog(LOG_DEBUG, "VexaManager::runApp: '%s'", pkgName.toUtf8().constData());
+    if (pkgName.isEmpty())
+        return;
+
+    const int cpu = cpuType();
+    QStringList args{QStringLiteral("-i"), QString::number(display_id),
+                     QStringLiteral("-w"), QString::number(width),
+                     QStringLiteral("-h"), QString::number(height),
+                     QStringLiteral("-n"), appName,
+                     QStringLiteral("-p"), pkgName,
+                     QStringLiteral("-f"), fullscreen ? QStringLiteral("1") : QStringLiteral("0"),
+                     QStringLiteral("-r"), QString::number(app_resumed)};
+    if (windowNeedsWayland(cpu))
+        args << QStringLiteral("-platform") << QStringLiteral("wayland");
+
+    m_windowMap.insert(display_id, pkgName);
+    // Detached and untracked: the front end lives as long as its display,
+    // and a dead one is found by name when its application comes back.
+    startApp(QStringLiteral("olvex-vexa-window"), args);
+}
+
+void VexaManager::onReceiveAndroidClosedVirtualScreen(QString appName, QString pkgName)
+{
+    Q_UNUSED(appName)
+    removeAppFromMapByPkgName(pkgName);
+    emit virtualScreenClosed(pkgName);
+}
+
+void VexaManager::removeAppFromMapByPkgName(QString pkgName)
+{
+    for (auto entry = m_windowMap.begin(); entry != m_windowMap.end(); ++entry) {
+        if (entry.value() == pkgName) {
+            m_windowMap.erase(entry);
+            return;
+        }
+    }
+}
+
+void VexaManager::onCloseFinished(QString pkgName, bool result)
+{
+    if (result)
+        removeAppFromMapByPkgName(pkgName);
+}
