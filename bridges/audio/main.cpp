@@ -28,7 +28,7 @@ int main(int argc, char *argv[])
     if (!bus.registerService(QStringLiteral("cn.olvexos.Vexa.Audio"))
         || !bus.registerObject(QStringLiteral("/cn/olvexos/Vexa/Audio"), audio,
                                QDBusConnection::ExportAdaptors)) {
-        qDebug() << "Failed to register dbus service: " << bus.lastError().message();
+        qDebug().noquote() << QStringLiteral("Failed to register dbus service: ") + bus.lastError().message();
         ContainerStopWatcher::endProcess(1);
     }
 

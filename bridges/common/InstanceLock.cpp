@@ -9,36 +9,25 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
-
-namespace {
-
-// Paths live in fixed 1024-byte buffers; longer text is cut there.
-constexpr int kPathLimit = 1023;
-
-QByteArray cut(const QByteArray &text)
-{
-    return text.left(kPathLimit);
-}
-
-} // namespace
 
 QByteArray InstanceLock::homeDirectory(const QByteArray &userName, const EnvGetter &env)
 {
     const char *home = env("HOME");
     if (home)
-        return cut(QByteArray(home));
-    return cut("/home/" + cut(userName));
+        return QByteArray(home);
+    return "/home/" + userName;
 }
 
 QByteArray InstanceLock::lockDirectory(const QByteArray &home)
 {
-    return cut(home + "/.vexa");
+    return home + "/.vexa";
 }
 
 QByteArray InstanceLock::lockPath(const QByteArray &home, const char *program)
 {
-    return cut(lockDirectory(home) + "/" + program + ".lock");
+    return lockDirectory(home) + "/" + program + ".lock";
 }
 
 InstanceLock::~InstanceLock()
@@ -57,6 +46,12 @@ bool InstanceLock::acquireAt(const QByteArray &directory, const QByteArray &path
                              const char *retryMessage)
 {
     release();
+    // A path cut to fit would name another file, and the lock taken there
+    // would keep out nobody.
+    if (path.size() > kPathLimit) {
+        syslog(LOG_ERR, "Lock file path is too long: %s", path.constData());
+        return false;
+    }
     // The lock folder and file are private to the user: a world-writable lock
     // would let anyone hold it and keep the bridge from starting. The file is
     // never opened through a link someone planted.

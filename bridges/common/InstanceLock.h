@@ -9,6 +9,10 @@
 class InstanceLock
 {
 public:
+    // The longest lock path the daemons take: their path buffers hold 1,024
+    // bytes with the terminating zero. A longer one is refused, never cut.
+    static constexpr int kPathLimit = 1023;
+
     // Reads an environment variable; nullptr when unset.
     using EnvGetter = std::function<const char *(const char *name)>;
 
@@ -28,7 +32,9 @@ public:
     // `program` for the current user. Up to five tries; another instance
     // holding the lock ends the tries at once. `retryMessage`, when not null,
     // is printed to standard output before each retry after an unexpected
-    // error. Returns false when the lock is not ours; the file is closed then.
+    // error. Returns false when the lock is not ours, the file closed then,
+    // or when the lock path is longer than kPathLimit (logged at LOG_ERR,
+    // nothing touched on disk).
     bool acquire(const char *program, const char *retryMessage);
     // Same with an explicit lock path, for tests.
     bool acquireAt(const QByteArray &directory, const QByteArray &path, const char *retryMessage);

@@ -4,14 +4,24 @@
 #include "GpsdataGet.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
+
+#include <syslog.h>
 
 DbusAdaptor::DbusAdaptor(QObject *parent) : QObject(parent) {}
 
 void DbusAdaptor::publish()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.registerService(QStringLiteral("com.olvex.Vexa.gpsserver")))
-        bus.registerObject(QStringLiteral("/"), this, QDBusConnection::ExportAllSlots);
+    // A refusal leaves the bridge running without its service; the log says
+    // why, so that a second copy or a taken name is not a silent mystery.
+    if (!bus.registerService(QStringLiteral("com.olvex.Vexa.gpsserver"))
+        || !bus.registerObject(QStringLiteral("/"), this, QDBusConnection::ExportAllSlots)) {
+        // A name owned by another connection is refused without an error.
+        const QString reason = bus.lastError().isValid() ? bus.lastError().message()
+                                                         : QStringLiteral("the name has another owner");
+        syslog(LOG_ERR, "Failed to register dbus service com.olvex.Vexa.gpsserver: %s", qUtf8Printable(reason));
+    }
 }
 
 void DbusAdaptor::passGpsData(QString gpsdata)

@@ -55,7 +55,7 @@ void GpsdataGet::initData()
     qDebug() << "GpsdataGet: Waiting for accept";
     syslog(LOG_DEBUG, "GpsdataGet: Waiting for accept");
     std::unique_ptr<bridge::reduced::UnixStream> client =
-        ClientSocket::acceptNext(*m_listener, "GpsdataGet: Fail to accept.");
+        ClientSocket::acceptNext(*m_listener, "GpsdataGet: Fail to accept.", ClientSocket::Report::DebugOutput);
     qDebug() << "GpsdataGet: Socket connect successfully.";
     // Under one hold of the lock, so that no position passed meanwhile
     // reaches the new client before the one it is owed.

@@ -4,6 +4,7 @@ process starts, refuses and ends as a peer sees it."""
 
 import math
 import os
+import re
 import stat
 import struct
 
@@ -217,7 +218,28 @@ def test_a_taken_bus_name_ends_the_bridge_with_1(world):
     bus.request_name("cn.olvexos.Vexa.Audio")
     bridge = AudioBridge(world)
     assert bridge.ended() == 1
-    assert "Failed to register dbus service: " in bridge.stderr
+    # The bus's message follows as plain text: one blank, no quotes.
+    lines = [l for l in bridge.stderr.splitlines() if l.startswith("Failed to register dbus service:")]
+    assert len(lines) == 1, bridge.stderr
+    assert re.fullmatch(r'Failed to register dbus service: (?:[^ "][^"]*)?', lines[0]), lines[0]
+
+
+def test_a_lock_path_too_long_is_refused_not_cut(world):
+    """A HOME whose lock path is 1,024 bytes: cut to the 1,023 bytes a path
+    buffer holds, it would name another file, and the lock taken there would
+    keep out nobody."""
+    from container.control import ContainerControl
+    ContainerControl.start(world)
+    tail = "/.vexa/olvex-vexa-audio.lock"
+    home = world.home
+    while len(home) + len(tail) + 201 < 1024:
+        home += "/" + "d" * 200
+    home += "/" + "h" * (1024 - len(tail) - len(home) - 1)
+    os.makedirs(world.host_path(home))
+    bridge = AudioBridge(world, env={"HOME": home})
+    assert bridge.ended() == 255
+    assert bridge.lines(ERR) == [(ERR, "Lock file path is too long: " + home + tail)]
+    assert not os.path.exists(world.host_path(home + "/.vexa"))
 
 
 def test_a_user_name_of_another_uid_gets_no_sockets(world):

@@ -59,13 +59,13 @@ def gps_record(position):
 class Bridge:
     """One bridge process in a world."""
 
-    def __init__(self, world, kind):
+    def __init__(self, world, kind, env=None, prefix=()):
         self.world = world
         self.kind = kind
         # Files, not pipes: the bridges write a debug line per reading, and a
         # full pipe would stall them.
         self._out, self._err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-        self.proc = world.spawn([kind.program], stdin=subprocess.DEVNULL,
+        self.proc = world.spawn(list(prefix) + [kind.program], env=env, stdin=subprocess.DEVNULL,
                                 stdout=self._out, stderr=self._err)
         self.stdout = self.stderr = None
 
@@ -80,6 +80,10 @@ class Bridge:
             pytest.fail("%s did not end within %g s" % (self.kind.program, timeout))
         self.stdout, self.stderr = (self._read(f) for f in (self._out, self._err))
         return self.proc.returncode
+
+    def debug_output(self):
+        """What the bridge has written to its debug output so far."""
+        return self._read(self._err)
 
     @staticmethod
     def _read(f):
@@ -353,9 +357,63 @@ def test_gps_client_that_stops_reading_does_not_hold_the_bus(world, sim):
     stalled.close()
 
 
+def kernel_faults(world, **faults):
+    """The environment that brings in the testbed's kernel faults."""
+    env = {"LD_PRELOAD": os.path.join(world.build_dir, "testbed", "lib", "libvexa-kernelfaults.so")}
+    env.update({"VEXA_TESTBED_" + name.upper(): str(value) for name, value in faults.items()})
+    return env
+
+
+def test_gps_accept_failure_goes_to_the_debug_output_and_the_next_try_serves(world, sim):
+    bridge = Bridge(world, GPS, env=kernel_faults(world, accept_failures=3)).serving()
+    reader = ContainerReader(world, bridge.socket_path)
+    # The accepts after the failures serve the client.
+    assert reader.read(65) == gps_record("")
+    # One line for the run of failures, on the debug output, none in the log.
+    assert bridge.debug_output().count("GpsdataGet: Fail to accept.\n") == 1
+    assert not [t for p, t in bridge.lines() if "Fail to accept" in t]
+
+
 # -- both: single instance, D-Bus start and stop, the container's stop ----------------
 
 KINDS = [pytest.param(SENSOR, id="sensor"), pytest.param(GPS, id="gps")]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_refused_bus_name_is_logged_and_the_bridge_serves_on(world, sim, kind):
+    world.session_bus().request_name(kind.service)
+    bridge = Bridge(world, kind)
+    refusal = "Failed to register dbus service %s: the name has another owner" % kind.service
+    bridge.wait_line(refusal, ERR)
+    reader = ContainerReader(world, bridge.socket_path)
+    if kind is GPS:
+        assert reader.read(65) == gps_record("")
+    else:
+        bridge.wait_line("SensordataGet: Socket connect successfully.", DEBUG)
+    assert bridge.running()
+
+
+def long_home(world, lock_name):
+    """A HOME whose lock path is 1,024 bytes: cut to the 1,023 its buffer
+    holds, it would name another file in the lock folder."""
+    tail = "/.vexa/" + lock_name
+    home = world.home
+    while len(home) + len(tail) + 201 < 1024:
+        home += "/" + "d" * 200
+    home += "/" + "h" * (1024 - len(tail) - len(home) - 1)
+    os.makedirs(world.host_path(home))
+    assert len(home + tail) == 1024
+    return home
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_lock_path_too_long_is_refused_not_cut(world, sim, kind):
+    home = long_home(world, kind.program + ".lock")
+    bridge = Bridge(world, kind, env={"HOME": home})
+    assert bridge.ended() == 255
+    assert [t for p, t in bridge.lines(ERR) if t.startswith("Lock file path is too long: ")]
+    # Nothing was made on the way: no lock folder, no file at the cut path.
+    assert not os.path.exists(world.host_path(home + "/.vexa"))
 
 
 @pytest.mark.parametrize("kind", KINDS)

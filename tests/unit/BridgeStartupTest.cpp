@@ -3,6 +3,7 @@
 #include "InstanceLock.h"
 #include "SocketPath.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -35,9 +36,9 @@ TEST(InstanceLockPaths, HomeFallsBackToTheUserName)
     }
     EXPECT_EQ(InstanceLock::lockPath("/home/alice", "olvex-vexa-audio"),
               "/home/alice/.vexa/olvex-vexa-audio.lock");
-    // Paths live in 1024-byte buffers.
-    EXPECT_EQ(InstanceLock::homeDirectory(QByteArray(2000, 'u'), [](const char *) { return nullptr; }).size(),
-              1023);
+    // A long name is kept whole: cutting it would name another folder.
+    EXPECT_EQ(InstanceLock::homeDirectory(QByteArray(2000, 'u'), [](const char *) { return nullptr; }),
+              "/home/" + QByteArray(2000, 'u'));
 }
 
 class InstanceLockTest : public ::testing::Test
@@ -92,6 +93,34 @@ TEST_F(InstanceLockTest, AWorldWritableLeftoverIsNarrowedAndALinkRefused)
     InstanceLock lock;
     EXPECT_FALSE(lock.acquireAt(folder, file, nullptr));
     EXPECT_NE(access(target.constData(), F_OK), 0);
+}
+
+// A lock path longer than the 1,023 bytes the daemons' path buffers hold is
+// refused whole; cut, it would name another file and lock that one.
+TEST_F(InstanceLockTest, APathThatDoesNotFitIsRefusedNotCut)
+{
+    // Folders of 200 bytes, down to where the lock path has the wanted size.
+    auto folderFor = [this](int lockPathSize) {
+        const QByteArray tail = "/.vexa/olvex-vexa-audio.lock";
+        QByteArray home = tmp.path().toUtf8();
+        while (home.size() + tail.size() + 201 < lockPathSize)
+            home += "/" + QByteArray(200, 'd');
+        home += "/" + QByteArray(lockPathSize - tail.size() - home.size() - 1, 'h');
+        EXPECT_TRUE(QDir().mkpath(QString::fromUtf8(home)));
+        return home;
+    };
+    for (const int size : {1023, 1024, 1030}) {
+        const QByteArray home = folderFor(size);
+        const QByteArray path = InstanceLock::lockPath(home, "olvex-vexa-audio");
+        ASSERT_EQ(path.size(), size);
+        InstanceLock lock;
+        EXPECT_EQ(lock.acquireAt(InstanceLock::lockDirectory(home), path, nullptr), size <= 1023) << size;
+        EXPECT_EQ(access(path.constData(), F_OK) == 0, size <= 1023) << size;
+        // Nothing was made at the path cut to 1,023 bytes either.
+        if (size > 1023) {
+            EXPECT_NE(access(path.left(1023).constData(), F_OK), 0) << size;
+        }
+    }
 }
 
 TEST(SocketPathFor, OnlyTheUserWhoseUidWeAreGetsAPath)

@@ -2,6 +2,7 @@
 
 #include "reduced/UnixStream.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -10,7 +11,7 @@
 #include <syslog.h>
 
 std::unique_ptr<bridge::reduced::UnixStream>
-ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *failure)
+ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *failure, Report report)
 {
     bool failing = false;
     for (;;) {
@@ -20,8 +21,10 @@ ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *fail
             setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
             return client;
         }
-        if (!failing)
+        if (!failing && report == Report::Syslog)
             syslog(LOG_ERR, "%s", failure);
+        else if (!failing)
+            qDebug().noquote() << failure;
         failing = true;
         QThread::msleep(kAcceptBackoffMs);
     }

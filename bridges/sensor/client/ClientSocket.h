@@ -23,12 +23,15 @@ public:
     // The pause after a failed accept before the next try.
     static constexpr int kAcceptBackoffMs = 100;
 
+    // Where a failed accept is reported.
+    enum class Report { Syslog, DebugOutput };
+
     // Accepts the next client, blocking the calling thread until one comes.
-    // A failed accept is logged at LOG_ERR with `failure` (once for a run of
-    // failures) and tried again after a pause. The client's sends are
-    // bounded in time.
+    // A failed accept is reported with `failure` (once for a run of
+    // failures: at LOG_ERR, or on the debug output) and tried again after a
+    // pause. The client's sends are bounded in time.
     static std::unique_ptr<bridge::reduced::UnixStream>
-    acceptNext(bridge::reduced::UnixStream &listener, const char *failure);
+    acceptNext(bridge::reduced::UnixStream &listener, const char *failure, Report report = Report::Syslog);
 
     // Sends all of `record`, resuming after a partial send, within
     // kSendTimeoutMs: a record cut short would shift every later one the

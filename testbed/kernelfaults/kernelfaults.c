@@ -1,0 +1,172 @@
+/*
+ * Faults of the kernel that a test cannot cause from outside, brought in with
+ * LD_PRELOAD. Nothing changes unless the environment asks for it.
+ *
+ * VEXA_TESTBED_ACCEPT_FAILURES=N
+ *     The first N calls of accept() and accept4() fail with EMFILE, as when
+ *     the process has no descriptor left.
+ *
+ * VEXA_TESTBED_INOTIFY_CONTROL=FILE
+ *     The inotify descriptor of the process follows the word in FILE, read at
+ *     each poll() and read() of it:
+ *       "drop"      events are read from the kernel and thrown away, as the
+ *                   kernel does once its queue is full;
+ *       "overflow"  the next read() returns one IN_Q_OVERFLOW event (wd -1),
+ *                   and poll() reports the descriptor readable for it; the
+ *                   file is then emptied;
+ *       anything else, or no file: events pass as they are.
+ *     Only the first inotify descriptor the process makes is followed.
+ */
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+static atomic_int g_accept_failures = -1;
+static atomic_int g_inotify_fd = -1;
+
+enum mode { PASS, DROP, OVERFLOW };
+
+static void *next(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+static int take_accept_failure(void)
+{
+    int left = atomic_load(&g_accept_failures);
+    if (left < 0) {
+        const char *text = getenv("VEXA_TESTBED_ACCEPT_FAILURES");
+        int wanted = text ? atoi(text) : 0;
+        int unset = -1;
+        atomic_compare_exchange_strong(&g_accept_failures, &unset, wanted > 0 ? wanted : 0);
+    }
+    for (left = atomic_load(&g_accept_failures); left > 0;) {
+        if (atomic_compare_exchange_weak(&g_accept_failures, &left, left - 1))
+            return 1;
+    }
+    return 0;
+}
+
+EXPORT int accept(int fd, struct sockaddr *address, socklen_t *length)
+{
+    if (take_accept_failure()) {
+        errno = EMFILE;
+        return -1;
+    }
+    int (*real)(int, struct sockaddr *, socklen_t *) = next("accept");
+    return real(fd, address, length);
+}
+
+EXPORT int accept4(int fd, struct sockaddr *address, socklen_t *length, int flags)
+{
+    if (take_accept_failure()) {
+        errno = EMFILE;
+        return -1;
+    }
+    int (*real)(int, struct sockaddr *, socklen_t *, int) = next("accept4");
+    return real(fd, address, length, flags);
+}
+
+static int follow(int fd)
+{
+    int none = -1;
+    if (fd >= 0 && getenv("VEXA_TESTBED_INOTIFY_CONTROL"))
+        atomic_compare_exchange_strong(&g_inotify_fd, &none, fd);
+    return fd;
+}
+
+EXPORT int inotify_init1(int flags)
+{
+    int (*real)(int) = next("inotify_init1");
+    return follow(real(flags));
+}
+
+EXPORT int inotify_init(void)
+{
+    int (*real)(void) = next("inotify_init");
+    return follow(real());
+}
+
+static enum mode inotify_mode(void)
+{
+    const char *path = getenv("VEXA_TESTBED_INOTIFY_CONTROL");
+    if (!path)
+        return PASS;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return PASS;
+    char word[16] = {0};
+    ssize_t n = pread(fd, word, sizeof word - 1, 0);
+    close(fd);
+    if (n <= 0)
+        return PASS;
+    if (strncmp(word, "drop", 4) == 0)
+        return DROP;
+    if (strncmp(word, "overflow", 8) == 0)
+        return OVERFLOW;
+    return PASS;
+}
+
+EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    int (*real)(struct pollfd *, nfds_t, int) = next("poll");
+    int watched = atomic_load(&g_inotify_fd);
+    if (watched >= 0 && inotify_mode() == OVERFLOW) {
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].fd == watched && (fds[i].events & POLLIN)) {
+                for (nfds_t j = 0; j < count; ++j)
+                    fds[j].revents = 0;
+                fds[i].revents = POLLIN;
+                return 1;
+            }
+        }
+    }
+    return real(fds, count, timeout);
+}
+
+EXPORT ssize_t read(int fd, void *buffer, size_t size)
+{
+    ssize_t (*real)(int, void *, size_t) = next("read");
+    int watched = atomic_load(&g_inotify_fd);
+    if (watched < 0 || fd != watched)
+        return real(fd, buffer, size);
+    switch (inotify_mode()) {
+    case DROP: {
+        char lost[4096];
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        while (real(fd, lost, sizeof lost) > 0)
+            ;
+        fcntl(fd, F_SETFL, flags);
+        errno = EAGAIN;
+        return -1;
+    }
+    case OVERFLOW: {
+        struct inotify_event event;
+        if (size < sizeof event) {
+            errno = EINVAL;
+            return -1;
+        }
+        memset(&event, 0, sizeof event);
+        event.wd = -1;
+        event.mask = IN_Q_OVERFLOW;
+        memcpy(buffer, &event, sizeof event);
+        /* Back to events as they come: the control file is emptied. */
+        int control = open(getenv("VEXA_TESTBED_INOTIFY_CONTROL"), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (control >= 0)
+            close(control);
+        return (ssize_t)sizeof event;
+    }
+    default:
+        return real(fd, buffer, size);
+    }
+}
