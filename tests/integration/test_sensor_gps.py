@@ -118,7 +118,9 @@ class Bridge:
             self.call(method)
 
     def lines(self, priority=None):
-        """The lines this bridge logged (under the default ident, no pid)."""
+        """The lines this bridge logged (under the default ident, no pid),
+        every one it has sent so far."""
+        self.world.log.sync()
         return [(r.priority, r.text) for r in self.world.log.records()
                 if r.ident == self.kind.program and (priority is None or r.priority == priority)]
 
