@@ -79,6 +79,8 @@ class Watcher:
         return self.proc.poll() is None
 
     def lines(self, priority=None):
+        """This process's syslog lines, every one it has sent so far."""
+        self.world.log.sync()
         return [(r.priority, r.text) for r in self.world.log.records()
                 if r.ident == IDENT and r.pid == self.pid
                 and (priority is None or r.priority == priority)]
