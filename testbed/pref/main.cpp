@@ -18,23 +18,25 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <syslog.h>
 
 namespace {
 const char* const kService = "cn.olvexos.Vexa.Pref";
 const char* const kPath = "/cn/olvexos/Vexa/Pref";
+
+// Leaves as the manager does: Qt's D-Bus thread may still run, and the
+// static destructors (the bus connections' among them) must not run under it.
+[[noreturn]] void endProcess(int code)
+{
+    std::fflush(nullptr);
+    closelog();
+    _exit(code);
+}
+
 } // namespace
 
-int main(int argc, char** argv)
+static int run(QCoreApplication& app, const sigset_t& stopSignals)
 {
-    // Blocked before Qt starts its D-Bus thread, which inherits the mask, so
-    // the signals reach only the signalfd below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    QCoreApplication app(argc, argv);
     const QByteArray pid = QByteArray::number(getpid());
 
     const int sfd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -86,4 +88,18 @@ int main(int argc, char** argv)
         appendJournalLine("exit " + pid + " quilt");
     close(sfd);
     return rc;
+}
+
+int main(int argc, char** argv)
+{
+    // Blocked before Qt starts its D-Bus thread, which inherits the mask, so
+    // the signals reach only the signalfd of run().
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    QCoreApplication app(argc, argv);
+    endProcess(run(app, stopSignals));
 }

@@ -1,8 +1,9 @@
 """The keeper: the first process of a private world.
 
-Started by World through `unshare --mount --propagation private`, so it runs
-in a fresh mount namespace whose mounts never reach the host. It lays out the
-world's file system, listens at /dev/log, starts the two buses and then holds
+Started by World through `unshare --mount --propagation private --net`, so it
+runs in a fresh mount namespace whose mounts never reach the host, and a fresh
+network namespace whose only link is loopback. It brings loopback up, lays
+out the world's file system, listens at /dev/log, starts the two buses and then holds
 the namespace open until the World says "stop" on its stdin. If stdin closes
 without that word, or the process that started it goes away, the owner is
 dead: the keeper then ends the world and removes its state folder itself, so
@@ -12,12 +13,14 @@ Runs as a plain script with `python3 -E -S`: standard library only.
 """
 
 import ctypes
+import fcntl
 import json
 import os
 import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -94,6 +97,21 @@ class Layout:
         os.makedirs(path)
 
 
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+
+
+def loopback_up():
+    """A new network namespace starts with loopback down; programs that talk
+    to 127.0.0.1 expect it up, as on any machine."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC) as s:
+        # struct ifreq: the name, then the flags in a union of 24 bytes.
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+
+
 DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
 
 
@@ -162,6 +180,9 @@ def lay_out(cfg):
     layout.tmpfs("/var/lib/vexa", "mode=0755")
     layout.tmpfs("/usr/share/vexa", "mode=0755")
     layout.tmpfs("/tmp", "mode=1777", MS_NOSUID | MS_NODEV)
+    # Where an X server writes the keymaps it compiles: shared by every
+    # server on the machine, so two worlds' Xvfb would write the same file.
+    layout.tmpfs("/var/lib/xkb", "mode=0755")
     layout.tmpfs(cfg["home"], "mode=0700,uid=%d,gid=%d" % (cfg["uid"], cfg["gid"]))
 
     for aside, path in kept:
@@ -309,6 +330,7 @@ def main():
     try:
         if os.getppid() != cfg["owner"]:
             raise SetupError("owner exited before the world was set up")
+        loopback_up()
         layout = lay_out(cfg)
         sink = open_sink()
         journal = Journal(os.path.join(state, "log.journal"))

@@ -2,11 +2,13 @@
 
 The programs use fixed system paths (/var/lib/vexa, /usr/lib/libvexa.so,
 /tmp, /dev/log) and the session and system buses. A World gives them a mount
-namespace where those paths are private layers, two private buses and a sink
-at /dev/log, so that tests can run side by side and leave the host untouched.
+namespace where those paths are private layers, a network namespace of its
+own (only loopback, so abstract sockets are private too), two private buses
+and a sink at /dev/log, so that tests can run side by side and leave the host
+untouched.
 
-The namespace is held by a keeper process (keeper.py); programs enter it with
-nsenter. Everything is ended by process id when the world stops.
+The namespaces are held by a keeper process (keeper.py); programs enter them
+with nsenter. Everything is ended by process id when the world stops.
 """
 
 import json
@@ -80,6 +82,7 @@ class World:
         self._procs = []
         self._buses = {}
         self._display = None
+        self.crash_dir = None
 
     # -- life cycle ---------------------------------------------------------
 
@@ -127,10 +130,13 @@ class World:
                "uid": 0 if userns else self.uid, "gid": 0 if userns else self._gid,
                "runtime": runtime, "libvexa": libvexa, "userns": userns,
                "keep": [p for p in (self.build_dir, _SOURCE_DIR) if p]}
-        if not userns:
-            unshare = ["unshare", "--mount", "--propagation", "private"]
-        else:
-            unshare = ["unshare", "--map-root-user", "--mount", "--propagation", "private"]
+        # A network namespace of its own as well: abstract Unix sockets (the
+        # X server's "@/tmp/.X11-unix/X0", which libxcb tries before the
+        # path) belong to the network namespace, and the host's would
+        # otherwise answer the world's clients.
+        unshare = ["unshare", "--mount", "--propagation", "private", "--net"]
+        if userns:
+            unshare[1:1] = ["--map-root-user"]
         with open(os.path.join(self.state_dir, "keeper.log"), "ab") as log:
             self._keeper = subprocess.Popen(
                 unshare + ["--", _PYTHON, "-E", "-S", "-B",
@@ -180,11 +186,71 @@ class World:
         if schemas and os.path.isdir(schemas):
             # The desktop's schemas (the testbed's own beside Debian's).
             self.env["GSETTINGS_SCHEMA_DIR"] = schemas
+        self._catch_crashes()
 
         if _norm_locale(self.locale) not in _PLAIN_LOCALES:
             self._ensure_locale()
         if self.xvfb:
             self.start_xvfb()
+
+    def _catch_crashes(self):
+        """Every program of the world leaves a backtrace and a core when it
+        crashes (testbed/crashtrace), in <build>/crashes/<world id>: a
+        folder of the build, seen at the same path inside, kept after the
+        world ends."""
+        library = self.build_dir and os.path.join(self.build_dir, "testbed", "lib",
+                                                  "libvexa-crashtrace.so")
+        if not library or not os.path.isfile(library):
+            return
+        self.crash_dir = os.path.join(self.build_dir, "crashes", self.id)
+        os.makedirs(self.crash_dir, exist_ok=True)
+        self.env["LD_PRELOAD"] = library
+        self.env["VEXA_TESTBED_CRASH_DIR"] = self.crash_dir
+        # AddressSanitizer wants to come first among the loaded libraries.
+        asan = self.env.get("ASAN_OPTIONS")
+        self.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+
+    def crash_reports(self, *, take=False):
+        """The crashes of the world so far: [(report path, text)], each text
+        the crashed program, its signal, every thread's backtrace and where
+        its core is. With take=True the reports and cores are removed, for a
+        test that crashes a program on purpose."""
+        if not self.crash_dir or not os.path.isdir(self.crash_dir):
+            return []
+        found = []
+        for name in sorted(os.listdir(self.crash_dir)):
+            if not name.endswith(".bt"):
+                continue
+            path = os.path.join(self.crash_dir, name)
+            with open(path, errors="replace") as f:
+                text = f.read()
+            core = path[:-len(".bt")] + ".core"
+            if os.path.exists(core):
+                text += "crash: core at %s\n" % core
+            found.append((path, text))
+            if take:
+                os.unlink(path)
+                if os.path.exists(core):
+                    os.unlink(core)
+        return found
+
+    def _await_crash_reports(self, timeout=120):
+        # gdb runs inside the world; ending the world would cut a report
+        # short. A report is complete with its last line, or when the
+        # process it was written for is gone.
+        if not self.crash_dir or not os.path.isdir(self.crash_dir):
+            return
+        deadline = time.monotonic() + timeout
+        for name in os.listdir(self.crash_dir):
+            if not name.endswith(".bt"):
+                continue
+            path = os.path.join(self.crash_dir, name)
+            pid = int(name[:-len(".bt")])
+            while time.monotonic() < deadline and self._ns and _procs.mount_ns(pid) == self._ns:
+                with open(path, errors="replace") as f:
+                    if "crash: report complete" in f.read():
+                        break
+                time.sleep(0.05)
 
     def _read_ready(self):
         # The keeper answers with one JSON line once the world is set up.
@@ -238,6 +304,7 @@ class World:
         Safe to call twice, and on a world whose start failed half way.
         """
         problems = []
+        self._await_crash_reports()
         self._end_tracked()
         for bus in self._buses.values():
             try:
@@ -282,6 +349,11 @@ class World:
             problems[-1] += self._logs()
         if self.state_dir is not None:
             shutil.rmtree(self.state_dir, ignore_errors=True)
+        if self.crash_dir is not None:
+            try:
+                os.rmdir(self.crash_dir)   # only when no crash left anything
+            except OSError:
+                pass
         self._keeper = None
         self._ns = None
         self._display = None
@@ -329,7 +401,7 @@ class World:
         if cwd is None:
             here = os.getcwd()
             cwd = here if os.path.isdir(self.host_path(here)) else merged.get("HOME", "/")
-        enter = ["nsenter", "--target", str(self.keeper_pid), "--mount"]
+        enter = ["nsenter", "--target", str(self.keeper_pid), "--mount", "--net"]
         if os.geteuid() != 0:
             enter += ["--user", "--preserve-credentials"]
         argv = [os.fspath(a) for a in argv]

@@ -29,9 +29,14 @@ def make_world():
         try:
             world.stop()
         except Exception as e:
-            errors.append(str(e))
+            errors.append("stopping the world failed: %s" % e)
+    # A program that crashed fails the test, with its backtrace, whatever the
+    # test saw of it.
+    for world in worlds:
+        for _, report in world.crash_reports():
+            errors.append("a program crashed in world %s:\n%s" % (world.id, report))
     if errors:
-        pytest.fail("stopping the world failed:\n" + "\n".join(errors), pytrace=False)
+        pytest.fail("\n".join(errors), pytrace=False)
 
 
 @pytest.fixture

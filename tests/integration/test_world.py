@@ -11,6 +11,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -184,8 +185,10 @@ def test_names_on_the_private_buses_stay_in_the_world(world):
 
 # -- files ------------------------------------------------------------------------
 
+# /var/lib/xkb: where X servers write the keymaps they compile, under a
+# name made from the keymap, so every world's Xvfb would write the same file.
 @pytest.mark.parametrize("folder", ["/var/lib/vexa", "/tmp", "$HOME", "/usr/share/vexa",
-                                    "/usr/lib", "$XDG_RUNTIME_DIR"])
+                                    "/usr/lib", "$XDG_RUNTIME_DIR", "/var/lib/xkb"])
 def test_files_written_inside_stay_inside(world, folder):
     if folder.startswith("$"):
         folder = world.env[folder[1:]]
@@ -300,15 +303,13 @@ print(reply[0], struct.unpack("<H", reply[2:4])[0])
 """
 
 
-def abstract_x_sockets():
-    with open("/proc/net/unix") as f:
+def abstract_x_sockets(pid="self"):
+    """The X servers' abstract sockets in the network namespace of `pid`."""
+    with open("/proc/%s/net/unix" % pid) as f:
         return sorted(line.split()[-1] for line in f if "@/tmp/.X11-unix/" in line)
 
 
 def test_xvfb_on_demand_in_each_world(make_world):
-    # Abstract sockets are shared by the whole machine: a world's server
-    # listening there would answer the clients of every other world.
-    host_x = abstract_x_sockets()
     worlds = [make_world(), make_world(xvfb=True)]
     assert "DISPLAY" not in worlds[0].env
     display = worlds[0].start_xvfb()
@@ -316,7 +317,50 @@ def test_xvfb_on_demand_in_each_world(make_world):
     for world in worlds:
         hello = world.run([PY, "-c", X_HELLO], capture_output=True, text=True, check=True)
         assert hello.stdout.split() == ["1", "11"]
-    assert abstract_x_sockets() == host_x
+        # libxcb tries the abstract socket before the path: inside a world
+        # no server but the world's own may listen there, or it answers the
+        # world's clients.
+        assert abstract_x_sockets(world.keeper_pid) == []
+
+
+CONNECT = """
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect("\\0" + sys.argv[1])
+except ConnectionRefusedError:
+    print("refused")
+else:
+    print("connected")
+"""
+
+
+def test_abstract_sockets_are_private_to_the_world(world):
+    name = "vexaworld-test-%d-%d" % (os.getpid(), time.monotonic_ns())
+    with socket.socket(socket.AF_UNIX) as host:
+        host.bind("\0" + name)
+        host.listen()
+        seen = world.run([PY, "-c", CONNECT, name], capture_output=True, text=True, check=True)
+        assert seen.stdout == "refused\n"
+    inside = world.spawn([PY, "-c", "import socket, sys\n"
+                          "s = socket.socket(socket.AF_UNIX); s.bind('\\0' + sys.argv[1]); "
+                          "s.listen(); print('up', flush=True); sys.stdin.read()", name],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert read_line(inside.stdout) == "up"
+    with socket.socket(socket.AF_UNIX) as probe:
+        with pytest.raises(ConnectionRefusedError):
+            probe.connect("\0" + name)
+    inside.stdin.close()
+    assert inside.wait(timeout=10) == 0
+
+
+def test_loopback_is_up_inside(world):
+    echo = world.run([PY, "-c", "import socket\n"
+                      "a = socket.create_server(('127.0.0.1', 0))\n"
+                      "b = socket.create_connection(a.getsockname(), timeout=5)\n"
+                      "c, _ = a.accept(); b.sendall(b'x'); print(c.recv(1).decode())"],
+                     capture_output=True, text=True)
+    assert (echo.returncode, echo.stdout) == (0, "x\n"), echo.stderr
 
 
 # -- isolation between worlds and from the host ------------------------------------
@@ -421,3 +465,37 @@ def test_run_from_the_command_line(options, cmd, code):
     done = subprocess.run([PY, "-m", "vexaworld", "run"] + options + ["--"] + cmd,
                           capture_output=True, timeout=60, env=env)
     assert (done.returncode, done.stdout, done.stderr) == (code, b"", b"")
+
+
+# -- crashes -----------------------------------------------------------------------------
+
+CRASH = "import ctypes; ctypes.string_at(0)"
+
+
+def test_a_crash_leaves_a_backtrace_and_a_core(world):
+    if world.crash_dir is None:
+        pytest.skip("no crash catcher in this build")
+    assert world.run([PY, "-c", CRASH], capture_output=True).returncode == -signal.SIGSEGV
+    (path, report), = world.crash_reports()
+    assert re.match(r"crash: /usr/bin/python3\.\d+ pid \d+ thread \d+ signal 11 \(SEGV\) code 1 "
+                    r"address 0x0\n", report), report
+    assert re.search(r"^Thread 1 .*\n#0 ", report, re.M), report
+    assert "crash: report complete (gdb exit 0)" in report
+    core = path[:-len(".bt")] + ".core"
+    assert os.path.getsize(core) > 0
+    assert report.endswith("crash: core at %s\n" % core)
+    world.crash_reports(take=True)
+    assert world.crash_reports() == [] and not os.path.exists(core)
+
+
+def test_a_fault_signal_sent_by_another_process_is_no_crash(world):
+    if world.crash_dir is None:
+        pytest.skip("no crash catcher in this build")
+    victim = world.spawn(["sleep", "60"])
+    world.wait_for(lambda: os.path.basename(os.readlink("/proc/%d/exe" % victim.pid)) == "sleep",
+                   what="sleep to run")
+    started = time.monotonic()
+    victim.send_signal(signal.SIGSEGV)
+    assert victim.wait(timeout=10) == -signal.SIGSEGV
+    assert time.monotonic() - started < 2   # at once, no debugger
+    assert world.crash_reports() == []

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -122,11 +123,19 @@ int usage()
     return 2;
 }
 
+// Leaves as the manager does: Qt's D-Bus thread may still run, and the
+// static destructors (the bus connections' among them) must not run under it.
+[[noreturn]] void endProcess(int code)
+{
+    std::fflush(nullptr);
+    closelog();
+    _exit(code);
+}
+
 } // namespace
 
-int main(int argc, char *argv[])
+static int run(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
     openlog("backend-worker-probe", 0, LOG_USER);
     if (argc < 2)
         return usage();
@@ -194,4 +203,10 @@ int main(int argc, char *argv[])
     print({{"result", result}, {"loaded", libraryLoaded()}});
     syslog(LOG_INFO, "probe: done");
     return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    endProcess(run(argc, argv));
 }

@@ -17,6 +17,9 @@
 #include <vector>
 #include <string>
 
+#include <syslog.h>
+#include <unistd.h>
+
 namespace {
 
 using Client = vexa::DBusClient;
@@ -84,11 +87,19 @@ int usage()
     return 2;
 }
 
+// Leaves as the manager does: Qt's D-Bus thread may still run, and the
+// static destructors (the bus connections' among them) must not run under it.
+[[noreturn]] void endProcess(int code)
+{
+    std::fflush(nullptr);
+    closelog();
+    _exit(code);
+}
+
 } // namespace
 
-int main(int argc, char *argv[])
+static int run(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
     if (argc < 2)
         return usage();
     const auto found = methods().find(argv[1]);
@@ -128,4 +139,10 @@ int main(int argc, char *argv[])
         std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    endProcess(run(argc, argv));
 }
