@@ -122,9 +122,12 @@ void SocketManager::connectBoServer(const char *path)
         return;
     }
     vexa::set_socket_timeouts(fd, kBoServerTimeoutMs, kBoServerTimeoutMs);
+    {
+        // Stored before the line says so: a post that follows the line finds it.
+        std::lock_guard<std::mutex> lock(m_frameBufferMutex);
+        m_frameBufferFd = fd;
+    }
     syslog(LOG_DEBUG, "SocketManager: Connection to vexa_display_control's server succeeded.");
-    std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-    m_frameBufferFd = fd;
 }
 
 void SocketManager::closeClient()

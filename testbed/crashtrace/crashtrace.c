@@ -1,7 +1,7 @@
 /* libvexa-crashtrace.so: a crash leaves a backtrace and a core.
  *
  * A test world preloads this into every program it runs (LD_PRELOAD) and
- * names a folder in VEXA_TESTBED_CRASH_DIR. When a program crashes (SIGSEGV,
+ * names a folder in TESTBED_CRASH_DIR. When a program crashes (SIGSEGV,
  * SIGBUS, SIGILL, SIGFPE or SIGABRT raised by the program itself), the
  * handler runs gdb against it, which writes the backtrace of every thread to
  * <dir>/<pid>.bt and a core to <dir>/<pid>.core; then the signal takes its
@@ -213,7 +213,7 @@ static void on_crash(int sig, siginfo_t *info, void *context)
 
 __attribute__((constructor)) static void crashtrace_init(void)
 {
-    const char *dir = getenv("VEXA_TESTBED_CRASH_DIR");
+    const char *dir = getenv("TESTBED_CRASH_DIR");
     if (!dir || !*dir || strlen(dir) >= sizeof g_dir)
         return;
     strcpy(g_dir, dir);

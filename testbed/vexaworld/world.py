@@ -205,7 +205,7 @@ class World:
         self.crash_dir = os.path.join(self.build_dir, "crashes", self.id)
         os.makedirs(self.crash_dir, exist_ok=True)
         self.env["LD_PRELOAD"] = library
-        self.env["VEXA_TESTBED_CRASH_DIR"] = self.crash_dir
+        self.env["TESTBED_CRASH_DIR"] = self.crash_dir
         # AddressSanitizer wants to come first among the loaded libraries.
         asan = self.env.get("ASAN_OPTIONS")
         self.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"

@@ -14,6 +14,7 @@ import pytest
 APPSTREAM = "olvex-vexa-appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
 WARNING = 8 + 4
+DEBUG = 8 + 7
 QUICK = 10
 
 
@@ -111,6 +112,10 @@ def test_encoder_reaches_the_callbacks_and_layers_reach_the_frame_buffer_server(
     front.sendall(front_control_command(1, b"app", (sockets + "/bo").encode()))
     peer, _ = bo.accept()
     peer.settimeout(QUICK)
+    # The bridge uses the connection once it says so.
+    world.wait_for(lambda: "SocketManager: Connection to vexa_display_control's server succeeded."
+                           in lines(world, proc.pid, DEBUG),
+                   timeout=QUICK, what="the bridge to take the frame-buffer connection")
 
     def posted(reply):
         got = b""
