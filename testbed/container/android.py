@@ -7,6 +7,7 @@ Everything runs on the one GLib main loop of the simulated container.
 """
 
 import collections
+import fcntl
 import json
 import os
 import re
@@ -22,9 +23,15 @@ from container import wire
 
 # The manager reads one message per read of at most this many bytes.
 MAX_EVENT = 8192
-# Pause between two writes, so that each read on the manager's side sees one
-# message; without framing on the socket, two messages in one read are lost.
-PACE_MS = 20
+# The next message is written only once the manager has read the previous
+# one, so that each of its reads sees one message: without framing on the
+# socket, two messages in one read are lost. SIOCOUTQ on a Unix stream socket
+# counts what was written and is not read yet; it is polled at these
+# intervals (milliseconds), the first short, as the manager usually reads at
+# once.
+SIOCOUTQ = 0x5411
+DRAIN_POLL_MIN_MS = 1
+DRAIN_POLL_MAX_MS = 20
 # Reconnect delays while the manager is not listening: short at first, as the
 # manager is usually just starting, but never longer than a second.
 BACKOFF_MIN_MS = 50
@@ -116,18 +123,21 @@ class EventWriter:
         self.watch = 0
         self.timer = 0
         self.backoff = BACKOFF_MIN_MS
-        self.last_write = 0.0
+        self.drain_poll = DRAIN_POLL_MIN_MS
 
     def put(self, data: bytes):
         if len(data) > MAX_EVENT:
             raise ValueError(f"event of {len(data)} bytes exceeds {MAX_EVENT}")
         self.queue.append(bytes(data))
-        self._schedule(self._pace_left())
+        self._schedule(0)
 
-    def _pace_left(self):
-        """Milliseconds until the next write may go out."""
-        since = (GLib.get_monotonic_time() / 1000.0) - self.last_write
-        return max(0, int(PACE_MS - since + 0.999))
+    def _unread(self):
+        """Bytes written that the manager has not read yet."""
+        try:
+            out = fcntl.ioctl(self.sock.fileno(), SIOCOUTQ, struct.pack("i", 0))
+        except OSError:
+            return 0   # the write that follows finds out what is wrong
+        return struct.unpack("i", out)[0]
 
     def reset(self):
         self.queue.clear()
@@ -187,6 +197,11 @@ class EventWriter:
             self.backoff = min(self.backoff * 2, BACKOFF_MAX_MS)
             return GLib.SOURCE_REMOVE
         self.backoff = BACKOFF_MIN_MS
+        if self._unread():
+            self._schedule(self.drain_poll)
+            self.drain_poll = min(self.drain_poll * 2, DRAIN_POLL_MAX_MS)
+            return GLib.SOURCE_REMOVE
+        self.drain_poll = DRAIN_POLL_MIN_MS
         data = self.queue[0]
         try:
             sent = self.sock.send(data, socket.MSG_NOSIGNAL)
@@ -196,11 +211,10 @@ class EventWriter:
             self._disconnect()
             self._schedule(BACKOFF_MIN_MS)
             return GLib.SOURCE_REMOVE
-        self.last_write = GLib.get_monotonic_time() / 1000.0
         self.queue.popleft()
         self.journal.add(kind="event", field=first_field(data), size=len(data), sent=sent)
         if self.queue:
-            self._schedule(PACE_MS)
+            self._schedule(DRAIN_POLL_MIN_MS)
         return GLib.SOURCE_REMOVE
 
 

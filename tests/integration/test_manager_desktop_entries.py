@@ -172,8 +172,9 @@ def test_install_writes_the_entry_and_the_badged_icon_uninstall_removes_them(hom
     assert home.call("installApp", "ssss", package, pkg, "New", "新应用") is True
 
     home.wait_done(pkg)
-    text = home.wait_entry(pkg)
+    # The old entry is there all along: read once the new one is written.
     home.settle()
+    text = home.wait_entry(pkg)
     assert text == entry_text(home, pkg, "New", "新应用", "Exec=/usr/bin/droidlaunch %s 1.0" % pkg)
     assert stat.S_IMODE(os.stat(home.entry(pkg)).st_mode) == 0o755
     assert home.manager.lines(DEBUG).count(

@@ -239,6 +239,8 @@ def test_method(service, row):
             f.write(data)
     if variant == FAILING and row.command:
         sim.fail(row.command[0])
+    # What the manager asked at start-up (the battery) is out of the way first.
+    service.barrier()
     sim.clear_journals()
     errors_before = len(service.errors())
     signals_before = {name: len(service.listener.signals(name)) for name, _ in row.signals}
@@ -377,6 +379,7 @@ def test_start_app_starts_a_program_detached_through_path(serving):
 
 def test_after_logout_a_library_method_gets_an_error_and_the_rest_goes_nowhere(serving):
     sim = serving.sim
+    serving.barrier()            # the start-up commands are out of the way
     sim.fail("StopContainer")    # the container stays, and so does the manager
     serving.desk.desktop.emit_start_logout()
     sim.wait_call("StopContainer")

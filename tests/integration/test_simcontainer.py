@@ -87,8 +87,9 @@ def call_library_timed(world, *calls):
 class FakeManager:
     """Listens on vexa_desktop as the manager does and keeps each read."""
 
-    def __init__(self, world):
+    def __init__(self, world, read_delay=0.0):
         self.path = world.host_path(world.container_dir + "/sockets/vexa_desktop")
+        self.read_delay = read_delay
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(self.path)
         self.sock.listen(4)
@@ -107,6 +108,8 @@ class FakeManager:
                         conn, _ = self.sock.accept()
                         sel.register(conn, selectors.EVENT_READ)
                         continue
+                    # A manager busy elsewhere reads late.
+                    time.sleep(self.read_delay)
                     # Larger than the manager's buffer, so that an oversized
                     # write would show as one oversized read.
                     data = key.fileobj.recv(65536)
@@ -492,6 +495,19 @@ def test_events_go_out_one_message_per_write_of_at_most_8192_bytes(world, sim):
         assert manager.reads == events
         written = [e for e in sim.android_journal() if e["kind"] == "event"]
         assert [e["size"] for e in written] == [len(e) for e in events]
+    finally:
+        manager.close()
+
+
+def test_a_manager_that_reads_late_still_reads_one_message_at_a_time(world, sim):
+    manager = FakeManager(world, read_delay=0.1)
+    try:
+        events = [notification("n%d" % i).SerializeToString() for i in range(5)]
+        for event in events:
+            sim.send_event(event)
+        world.wait_for(lambda: sum(map(len, manager.reads)) >= sum(map(len, events)),
+                       timeout=10, what="the events")
+        assert manager.reads == events
     finally:
         manager.close()
 
