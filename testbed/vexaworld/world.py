@@ -386,7 +386,8 @@ class World:
     def spawn(self, argv, *, env=None, **popen_kw):
         """Start `argv` inside the world; it is ended when the world stops.
 
-        `env` is merged over world.env (a value of None removes the key). The
+        `env` is merged over world.env (a value of None removes the key;
+        LD_PRELOAD is put before the world's own). The
         working folder is `cwd` if given, else the caller's if the world sees
         it, else HOME.
         """
@@ -395,6 +396,9 @@ class World:
         for key, value in (env or {}).items():
             if value is None:
                 merged.pop(key, None)
+            elif key == "LD_PRELOAD" and merged.get(key):
+                # A library a test preloads comes beside the world's own.
+                merged[key] = value + ":" + merged[key]
             else:
                 merged[key] = value
         cwd = popen_kw.pop("cwd", None)

@@ -387,6 +387,9 @@ def test_a_refused_bus_name_is_logged_and_the_bridge_serves_on(world, sim, kind)
     bridge = Bridge(world, kind)
     refusal = "Failed to register dbus service %s: the name has another owner" % kind.service
     bridge.wait_line(refusal, ERR)
+    # The refusal comes before the socket is made.
+    bridge.wait_line("%s: Waiting for accept" % ("SensordataGet" if kind is SENSOR else "GpsdataGet"),
+                     DEBUG)
     reader = ContainerReader(world, bridge.socket_path)
     if kind is GPS:
         assert reader.read(65) == gps_record("")
