@@ -1,5 +1,8 @@
 #include "HostSettings.h"
 
+#include "NoFollow.h"
+#include "UniqueFd.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -12,119 +15,28 @@
 #include <unistd.h>
 #include <utility>
 
+using vexa::UniqueFd;
+namespace nofollow = vexa::nofollow;
+
 namespace {
-
-// Closes its descriptor on every way out.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd &operator=(Fd &&other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 QByteArray local(const QString &text)
 {
     return text.toUtf8();
 }
 
-// Opens the folder `names` below the folder `dir` one component at a time,
-// never through a symbolic link: the container owns everything below its own
-// folder and in the shared data folder, and could have put a link there
-// leading anywhere the user may write.
-Fd openBelow(int dir, const QStringList &names)
-{
-    Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    for (const QString &name : names) {
-        if (!current.valid())
-            break;
-        current = Fd(::openat(current.get(), QFile::encodeName(name).constData(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    return current;
-}
-
-bool writeAll(int fd, const char *data, ssize_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
-// Copies source to `name` in the folder `dir`. The copy is written to a new
-// file of its own and renamed over the old one: a link the container left
-// under that name is replaced rather than followed, and a copy that fails
-// half-way leaves the old file as it was.
+// Copies source to `name` in the folder `dir`, which the container writes
+// too. The copy is written to a new file of its own and renamed over the old
+// one: a link the container left under that name is replaced rather than
+// followed, and a copy that fails half-way leaves the old file as it was.
 bool copyInto(const QString &source, int dir, const QString &name)
 {
-    Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
     struct stat status;
     if (!in.valid() || ::fstat(in.get(), &status) != 0)
         return false;
-
-    QByteArray temporary;
-    Fd out;
-    for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-        temporary = QFile::encodeName(QStringLiteral(".%1.%2.%3").arg(name).arg(::getpid()).arg(attempt));
-        out = Fd(::openat(dir, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out.valid() && errno != EEXIST)
-            return false;
-    }
-    if (!out.valid())
-        return false;
-
-    bool ok = true;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        if (!writeAll(out.get(), buffer, got)) {
-            ok = false;
-            break;
-        }
-    }
     // The container reads it under its own user ids; nobody else writes it.
-    ok = ok && ::fchmod(out.get(), status.st_mode & 0755) == 0;
-    ok = ok && ::renameat(dir, temporary.constData(), dir, QFile::encodeName(name).constData()) == 0;
-    if (!ok)
-        ::unlinkat(dir, temporary.constData(), 0);
-    return ok;
+    return nofollow::copyFile(in.get(), dir, QFile::encodeName(name).toStdString(), status.st_mode & 0755) == 0;
 }
 
 } // namespace
@@ -179,10 +91,10 @@ void HostSettings::copyConfigFiles(const QString &sourceDir, const QString &cont
 {
     const char step[] = "initAndroidConfigFile";
     const QString target = containerDir + QStringLiteral("/data/local/config/");
-    Fd container(::open(QFile::encodeName(containerDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd folder = container.valid()
-        ? openBelow(container.get(), {QStringLiteral("data"), QStringLiteral("local"), QStringLiteral("config")})
-        : Fd();
+    // The container's own folder is made for us; below it the container
+    // writes, so no link there is followed.
+    UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
+    UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/config") : -1);
     if (!folder.valid()) {
         syslog(LOG_ERR, "[VexaManager][%s] target path:'%s' isn't exists!", step, local(target).constData());
         return;
@@ -206,7 +118,7 @@ void HostSettings::linkDataFolders(const QString &dataDir)
     const QByteArray folderName = QStringLiteral(".移动数据").toUtf8();
 
     QDir().mkpath(dataDir);
-    Fd data(::open(QFile::encodeName(dataDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd data(nofollow::openTrustedFolder(QFile::encodeName(dataDir).toStdString()));
     if (!data.valid()) {
         syslog(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
         return;
@@ -215,7 +127,7 @@ void HostSettings::linkDataFolders(const QString &dataDir)
         syslog(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
         return;
     }
-    Fd folder(::openat(data.get(), folderName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd folder(nofollow::openFolder(data.get(), folderName.toStdString()));
     if (!folder.valid()) {
         // Not a folder of its own (a link, a file): the links would land
         // wherever it leads.

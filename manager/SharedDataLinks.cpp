@@ -1,5 +1,7 @@
 #include "SharedDataLinks.h"
 
+#include "NoFollow.h"
+#include "UniqueFd.h"
 #include "UserIdentity.h"
 
 #include <QFile>
@@ -13,37 +15,12 @@
 #include <unistd.h>
 #include <utility>
 
+using vexa::UniqueFd;
+namespace nofollow = vexa::nofollow;
+
 namespace {
 
 const char kAndroidRoot[] = "/storage/emulated/0";
-
-// Closes its descriptor on every way out.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 QStringList parts(const QString &text)
 {
@@ -64,30 +41,23 @@ void reject(const AndroidMeta &meta, const char *why)
 
 enum class Walk { Ok, Missing, SymbolicLink, Error };
 
-// Opens the folder `names` below `dir`, one component at a time, refusing any
+// Opens the folder `names` below `dir` one component at a time, refusing any
 // component that is a symbolic link; with `create` it makes the folders that
 // are missing. The folders are ours to read, so they are not world-writable.
-Walk openFolder(int dir, const QStringList &names, bool create, Descriptor *out)
+Walk openFolder(int dir, const QStringList &names, bool create, UniqueFd *out)
 {
-    Descriptor current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!current.valid())
-        return Walk::Error;
-    for (const QString &name : names) {
-        const QByteArray encoded = QFile::encodeName(name);
-        if (create && ::mkdirat(current.get(), encoded.constData(), 0755) != 0 && errno != EEXIST)
-            return errno == ENOENT ? Walk::Missing : Walk::Error;
-        Descriptor next(::openat(current.get(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) {
-            const int error = errno;
-            struct stat status;
-            if (::fstatat(current.get(), encoded.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(status.st_mode))
-                return Walk::SymbolicLink;
-            return error == ENOENT ? Walk::Missing : Walk::Error;
-        }
-        current = std::move(next);
+    const int fd = nofollow::openFolder(dir, QFile::encodeName(names.join(QLatin1Char('/'))).toStdString(),
+                                        create ? nofollow::Make::MissingFolders : nofollow::Make::Nothing, 0755);
+    switch (fd) {
+    case -ELOOP:
+        return Walk::SymbolicLink;
+    case -ENOENT:
+        return Walk::Missing;
+    default:
+        if (fd < 0)
+            return Walk::Error;
     }
-    *out = std::move(current);
+    out->reset(fd);
     return Walk::Ok;
 }
 
@@ -184,11 +154,11 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
         syslog(LOG_ERR, "[vexamanager] link file failed!");
         return Outcome::Failed;
     };
-    Descriptor base(::open(QFile::encodeName(m_base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd base(nofollow::openTrustedFolder(QFile::encodeName(m_base).toStdString()));
     if (!base.valid())
         return failed();
 
-    Descriptor folder;
+    UniqueFd folder;
     switch (openFolder(base.get(), names.folder, true, &folder)) {
     case Walk::Ok:
         break;
@@ -199,7 +169,7 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
         return failed();
     }
 
-    Descriptor sourceFolder;
+    UniqueFd sourceFolder;
     switch (openFolder(base.get(), source.mid(0, source.size() - 1), false, &sourceFolder)) {
     case Walk::Ok:
         break;
@@ -233,10 +203,10 @@ SharedDataLinks::Outcome SharedDataLinks::unlink(const AndroidMeta &meta) const
     if (!linkNames(meta, &names))
         return Outcome::Rejected;
 
-    Descriptor base(::open(QFile::encodeName(m_base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd base(nofollow::openTrustedFolder(QFile::encodeName(m_base).toStdString()));
     if (!base.valid())
         return Outcome::Skipped;
-    Descriptor folder;
+    UniqueFd folder;
     switch (openFolder(base.get(), names.folder, false, &folder)) {
     case Walk::Ok:
         break;

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+// Files, folders and sockets in folders that a stranger can write: the
+// container's data folders, its socket folder and the shared data folder.
+// Whatever the container planted there, a symbolic link is never followed:
+// each name is reached from a folder we trust one segment at a time with
+// O_NOFOLLOW, files are written by renaming a new file of our own over the
+// name, and sockets are connected through a handle on the socket itself.
+//
+// Every descriptor made here is close-on-exec. Results are a descriptor or 0
+// on success, minus errno on failure; in particular -ELOOP when a symbolic
+// link stands anywhere on the way, and -EINVAL for a relative path or name
+// that would leave its folder ("", ".", "..", or a '/' in a single name).
+namespace vexa::nofollow {
+
+// One name that stays in the folder it is put in: not empty, not "." or
+// "..", no '/' and no NUL.
+bool isPlainName(const std::string &name);
+
+// Opens a folder we trust by its whole path, links and all (our own
+// folders, or one root made for us): the start of every walk below.
+int openTrustedFolder(const std::string &path);
+
+enum class Make { Nothing, MissingFolders };
+
+// Opens the folder `relative` (segments separated by '/') below the folder
+// `base`, one segment at a time, never through a link. With
+// Make::MissingFolders the segments that are missing are made with `mode`.
+// -ENOTDIR when a segment is something else than a folder. An empty relative
+// path gives a second descriptor of base itself.
+int openFolder(int base, const std::string &relative, Make make = Make::Nothing, mode_t mode = 0755);
+
+// Opens the regular file `relative` below `base` for reading. Nothing else is
+// ever opened, so a pipe or a device planted under the name cannot block or
+// move anything: -EISDIR for a folder, -ENXIO for any other kind of file.
+int openFile(int base, const std::string &relative);
+
+// Writes the file `name` in `folder`: a new file is created beside it
+// (O_CREAT | O_EXCL | O_NOFOLLOW), filled by `fill` (given its descriptor;
+// returns 0 or minus errno), given `mode` and renamed over the name. A link
+// planted under the name is replaced, never followed, and a write that fails
+// half-way leaves the name as it was.
+int replaceFile(int folder, const std::string &name, const std::function<int(int out)> &fill, mode_t mode);
+int writeFile(int folder, const std::string &name, const void *data, size_t size, mode_t mode);
+// replaceFile() with everything read from `source` (up to its end).
+int copyFile(int source, int folder, const std::string &name, mode_t mode);
+
+// Removes the name `name` from `folder` (a link itself, never what it points
+// to). 0 also when there was nothing to remove.
+int removeFile(int folder, const std::string &name);
+
+// Connects the Unix socket `sock` to the socket `name` that lies directly in
+// `folder`: the name is opened with O_PATH | O_NOFOLLOW, must be a socket
+// (-ENOTSOCK), and is connected through that handle, so a link swapped in
+// between is never followed. Options set on `sock` before (a send time-out)
+// bound the connect too.
+int connectSocket(int sock, int folder, const std::string &name);
+// A new socket of `type` (SOCK_STREAM, ...; flags such as SOCK_NONBLOCK may be
+// or-ed in) connected as connectSocket() does: the descriptor or minus errno.
+int openSocket(int folder, const std::string &name, int type);
+
+} // namespace vexa::nofollow
