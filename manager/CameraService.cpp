@@ -1,5 +1,6 @@
 #include "CameraService.h"
 
+#include "PeerCredentials.h"
 #include "Utils.h"
 
 #include <QDir>
@@ -279,6 +280,11 @@ void CameraService::closeServer(int server, const QByteArray &path)
 
 void CameraService::serveClient(int client, bool &firstChoiceUsed)
 {
+    // The device goes to whoever connects: say who that was.
+    vexa::PeerCredentials peer;
+    if (vexa::peerCredentials(client, &peer) == 0)
+        syslog(LOG_INFO, "Camera: client uid %u pid %d connected.", static_cast<unsigned>(peer.uid),
+               static_cast<int>(peer.pid));
     setTimeout(client, SO_RCVTIMEO, kReceiveTimeoutSec);
     // A container that does not read must not hold the service either.
     setTimeout(client, SO_SNDTIMEO, kReceiveTimeoutSec);

@@ -26,6 +26,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -259,6 +260,19 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return -1;
+    }
+
+    // Connects and hangs up at once: shows that the service listens.
+    int connectClientAndClose()
+    {
+        const int fd = connectClient();
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_WR);
+            Reply reply;
+            receiveAll(fd, reply);
+            ::close(fd);
+        }
+        return fd;
     }
 
     // One request as the container makes it: the bytes, its end of
@@ -508,6 +522,35 @@ TEST_F(CameraServiceTest, AClientThatSaysNothingIsServedAfterTheReceiveTimeOut)
     EXPECT_EQ(reply.bytes, bytes({0, 0, 5}));
     EXPECT_GE(waited, 2500ms);
     EXPECT_LT(waited, 4500ms);
+}
+
+TEST_F(CameraServiceTest, EachClientIsLoggedWithItsUidAndPid)
+{
+    configure(QStringLiteral("/dev/video5"));
+    fake.add("/dev/video5", true);
+    startWorker();
+    ASSERT_GE(connectClientAndClose(), 0); // the service listens
+
+    SyslogCapture log(LOG_INFO);
+    // A client of another process, as the container's is.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const sockaddr_un addr = address(socketPath);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0)
+            ::_exit(1);
+        ::shutdown(fd, SHUT_WR);
+        char reply[8];
+        ::_exit(::recv(fd, reply, sizeof(reply), 0) == 3 ? 0 : 2);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    stopWorker();
+    const std::string line = "Camera: client uid " + std::to_string(::getuid()) + " pid " + std::to_string(child) +
+                             " connected.";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{line});
 }
 
 // -- the reply itself ------------------------------------------------------------
