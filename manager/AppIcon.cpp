@@ -1,5 +1,8 @@
 #include "AppIcon.h"
 
+#include "NoFollow.h"
+#include "UniqueFd.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +16,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using vexa::UniqueFd;
 
 namespace {
 
@@ -35,36 +40,26 @@ bool replaceFile(const QString &path, const QByteArray &data)
     return file.commit();
 }
 
-class Descriptor
+// Reads the whole of the regular file `relative` below `base`, at most limit
+// bytes of it.
+AppIcon::Copy readRegularFile(int base, const QString &relative, qint64 limit, QByteArray *data)
 {
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
+    UniqueFd fd(vexa::nofollow::openFile(base, QFile::encodeName(relative).toStdString()));
+    switch (fd.get()) {
+    case -ENOENT:
+        return AppIcon::Copy::Missing;
+    case -ELOOP:
+    case -ENOTDIR:
+    case -EISDIR:
+    case -ENXIO:
+        return AppIcon::Copy::NotAFile;
+    default:
+        if (!fd.valid())
+            return AppIcon::Copy::Failed;
     }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
-// Reads the whole of a regular file, at most limit bytes of it.
-AppIcon::Copy readRegularFile(const QString &path, qint64 limit, QByteArray *data)
-{
-    // Non-blocking, so that a pipe planted under the name cannot hold up the
-    // open itself; fstat() then turns it away.
-    Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-        return errno == ELOOP ? AppIcon::Copy::NotAFile : AppIcon::Copy::Failed;
     struct stat info;
     if (::fstat(fd.get(), &info) != 0)
         return AppIcon::Copy::Failed;
-    if (!S_ISREG(info.st_mode))
-        return AppIcon::Copy::NotAFile;
     if (info.st_size > limit)
         return AppIcon::Copy::TooLarge;
 
@@ -132,10 +127,10 @@ QString AppIcon::folder(const QString &home)
     return QStringLiteral("%1/.local/share/icons").arg(home);
 }
 
-AppIcon::Copy AppIcon::copyContainerIcon(const QString &from, const QString &to)
+AppIcon::Copy AppIcon::copyContainerIcon(int containerFolder, const QString &relative, const QString &to)
 {
     QByteArray data;
-    const Copy read = readRegularFile(from, kMaxBytes, &data);
+    const Copy read = readRegularFile(containerFolder, relative, kMaxBytes, &data);
     if (read != Copy::Done)
         return read;
     return replaceFile(to, data) ? Copy::Done : Copy::Failed;

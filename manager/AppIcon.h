@@ -25,7 +25,8 @@ public:
 
     enum class Copy {
         Done,
-        NotAFile, // a symbolic link, a folder, a pipe or a device: not read
+        Missing,  // no file of that name
+        NotAFile, // a symbolic link on the way, a folder, a pipe or a device: not read
         TooLarge, // over kMaxBytes: not read
         Failed,   // the file system said no
     };
@@ -33,11 +34,13 @@ public:
     // "<home>/.local/share/icons"
     static QString folder(const QString &home);
 
-    // Copies the container's icon at from to to, replacing to whole. The icon
-    // is read only when it is a regular file that is not a symbolic link, so
-    // a name the container points elsewhere neither blocks the manager (a
-    // pipe) nor copies some other file of the user's.
-    static Copy copyContainerIcon(const QString &from, const QString &to);
+    // Copies the container's icon at `relative` below the container's folder
+    // (open at containerFolder) to `to`, replacing `to` whole. The container
+    // writes the folders below its own, so the icon is reached without
+    // following a link anywhere on the way, and read only when it is a
+    // regular file: a name the container points elsewhere neither copies
+    // some other file of the user's nor blocks the manager (a pipe).
+    static Copy copyContainerIcon(int containerFolder, const QString &relative, const QString &to);
 
     // The badge: one line of SVG that draws a white disc with a phone
     // outline over the lower right corner of a 96 by 96 view box.

@@ -6,6 +6,9 @@
 #include "Utils.h"
 #include "vexa/DBusClient.h"
 
+#include "NoFollow.h"
+#include "UniqueFd.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -13,11 +16,15 @@
 #include <QSaveFile>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <utility>
+
+using vexa::UniqueFd;
+namespace nofollow = vexa::nofollow;
 
 namespace {
 
@@ -166,6 +173,18 @@ F resolveGuarded(GetFunction &library, const char *slot, const char *failure)
 bool isPlainFileName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+// Copies the package at source to `name` in the container's folder `folder`.
+// The copy keeps the source's permissions but for writing by others: the
+// container reads it under its own user ids, and nobody else may swap it.
+bool copyPackage(const QString &source, int folder, const std::string &name)
+{
+    UniqueFd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (!in.valid() || ::fstat(in.get(), &status) != 0)
+        return false;
+    return nofollow::copyFile(in.get(), folder, name, status.st_mode & 0755) == 0;
 }
 
 // Package names reach the desktop's folders as file names: only a name
@@ -447,14 +466,17 @@ void BackendWorker::generateIcon(QString pkgName)
         QDir().mkdir(icons);
     const QString png = QStringLiteral("%1/%2.png").arg(icons, pkgName);
     const QString svg = QStringLiteral("%1/%2.svg").arg(icons, pkgName);
-    const QString containerIcon =
-        QStringLiteral("/var/lib/vexa/vexa-%1-%2/data/local/icons/%3.png").arg(uid, userName, pkgName);
-    const QByteArray containerPath = containerIcon.toUtf8();
-    if (!QFileInfo::exists(containerIcon)) {
+    const QString containerDir = QStringLiteral("/var/lib/vexa/vexa-%1-%2").arg(uid, userName);
+    const QString relative = QStringLiteral("data/local/icons/%1.png").arg(pkgName);
+    const QByteArray containerPath = (containerDir + QLatin1Char('/') + relative).toUtf8();
+    const auto missing = [&containerPath]() {
         syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't exist!",
                containerPath.constData());
-        return;
-    }
+    };
+    // The container's folder is made for us; the container writes below it.
+    UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
+    if (!container.valid())
+        return missing();
 
     // The old icon stays in place until the new one is whole; an icon that
     // cannot be made leaves none rather than the last version's.
@@ -462,9 +484,11 @@ void BackendWorker::generateIcon(QString pkgName)
         Utils::removeFile(png);
         Utils::removeFile(svg);
     };
-    switch (AppIcon::copyContainerIcon(containerIcon, png)) {
+    switch (AppIcon::copyContainerIcon(container.get(), relative, png)) {
     case AppIcon::Copy::Done:
         break;
+    case AppIcon::Copy::Missing:
+        return missing();
     case AppIcon::Copy::NotAFile:
         syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't a regular file!",
                containerPath.constData());
@@ -514,10 +538,14 @@ bool BackendWorker::installApp(QString filePath, QString pkgName, QString appNam
         syslog(LOG_ERR, "[BackendWorker][%s] file(%s) has no usable file name!", "installApp", path.constData());
         return finish(false);
     }
-    // One arg() call for all three: a "%" in a name must not be substituted.
-    const QString copy = QStringLiteral("/var/lib/vexa/vexa-%1-%2/data/local/tmp/%3")
-                             .arg(Utils::getUid(), Utils::getUserName(), fileName);
-    if (!Utils::copyFile(filePath, copy)) {
+    // The container writes its data/local/tmp itself: the copy goes in by
+    // the walk that never follows a link, and replaces whatever stands at
+    // the name instead of writing through it.
+    const QString containerDir = QStringLiteral("/var/lib/vexa/vexa-%1-%2").arg(Utils::getUid(), Utils::getUserName());
+    const std::string name = QFile::encodeName(fileName).toStdString();
+    UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
+    UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/tmp") : container.get());
+    if (!folder.valid() || !copyPackage(filePath, folder.get(), name)) {
         syslog(LOG_ERR, "[BackendWorker][%s] copy file(%s) failed!", "installApp", path.constData());
         return finish(false);
     }
@@ -525,7 +553,7 @@ bool BackendWorker::installApp(QString filePath, QString pkgName, QString appNam
     GetFunction library("install_app");
     if (library.load() != Lookup::Found) {
         library.unload();
-        Utils::removeFile(copy);
+        nofollow::removeFile(folder.get(), name);
         return finish(false);
     }
     // The bare name: the container finds the copy in its own /data/local/tmp.

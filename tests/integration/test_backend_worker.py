@@ -425,3 +425,105 @@ def test_slot(make_world, case):
             assert container_tmp(world) == case.tmp
     finally:
         sim.stop()
+
+
+# -- the install copy and links the container planted ---------------------------
+#
+# The container writes its own data/local/tmp. Whatever link it plants there,
+# on the way there or at the package's name, the user's files it points at
+# keep their bytes and mode: the copy replaces a link at the name, and a link
+# on the way fails the install with the copy's log line.
+
+VICTIM = b"# the user's own .bashrc\n"
+
+
+def _tmp(world, relative=""):
+    return world.host_path(world.container_dir + "/data/local/tmp" + relative)
+
+
+def _replace_with_link(path, target):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+    os.symlink(target, path)
+
+
+def _link_at_the_name(world):
+    _replace_with_link(_tmp(world, "/a.apk"), world.home + "/.bashrc")
+
+
+def _link_at_tmp(world):
+    # A folder of the user's holding a file of the package's name.
+    _replace_with_link(_tmp(world), world.home + "/victims")
+
+
+def _link_at_local(world):
+    _replace_with_link(world.host_path(world.container_dir + "/data/local"), world.home + "/victims/local")
+
+
+def _link_at_data(world):
+    _replace_with_link(world.host_path(world.container_dir + "/data"), world.home + "/victims/data")
+
+
+def _dangling_link_at_the_name(world):
+    _replace_with_link(_tmp(world, "/a.apk"), world.home + "/created-by-the-install")
+
+
+COPY_FAILED = [err("[BackendWorker][installApp] copy file({home}/a.apk) failed!"),
+               debug("BackendWorker::installApp failed")]
+INSTALLED_OK = [debug("BackendWorker::installApp success")]
+
+INSTALL_TRAPS = [
+    pytest.param(_link_at_the_name, INSTALLED_OK, True, id="link-at-the-package-name"),
+    pytest.param(_dangling_link_at_the_name, INSTALLED_OK, True, id="dangling-link-at-the-package-name"),
+    pytest.param(_link_at_tmp, COPY_FAILED, False, id="link-at-data-local-tmp"),
+    pytest.param(_link_at_local, COPY_FAILED, False, id="link-at-data-local"),
+    pytest.param(_link_at_data, COPY_FAILED, False, id="link-at-data"),
+]
+
+
+def _victims(world):
+    """The user's files a trap points at: path -> (bytes, mode)."""
+    found = {}
+    for relative in (".bashrc", "victims/a.apk", "victims/local/tmp/a.apk", "victims/data/local/tmp/a.apk"):
+        path = world.host_path(os.path.join(world.home, relative))
+        with open(path, "rb") as f:
+            found[relative] = (f.read(), os.stat(path).st_mode & 0o7777)
+    return found
+
+
+@pytest.mark.parametrize("plant, seen, installed", INSTALL_TRAPS)
+def test_install_never_writes_through_a_planted_link(make_world, plant, seen, installed):
+    world = make_world()
+    sim = ContainerControl.start(world, installed=INSTALLED)
+    try:
+        for relative in (".bashrc", "victims/a.apk", "victims/local/tmp/a.apk", "victims/data/local/tmp/a.apk"):
+            path = world.host_path(os.path.join(world.home, relative))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(VICTIM)
+            os.chmod(path, 0o600)
+        with open(world.host_path(world.home + "/a.apk"), "wb") as f:
+            f.write(PACKAGE)
+        before = _victims(world)
+        plant(world)
+
+        signals, last = probe(world, "installApp", [world.home + "/a.apk", "com.b", "B"])
+
+        assert seen_in_log(world) == [tuple(_filled(item, world)) for item in seen]
+        assert last["result"] is installed
+        assert _victims(world) == before
+        assert not os.path.lexists(world.host_path(world.home + "/created-by-the-install"))
+        if installed:
+            # The link itself was replaced by the copy, and the container
+            # was handed the bare name.
+            copy = _tmp(world, "/a.apk")
+            assert not os.path.islink(copy)
+            with open(copy, "rb") as f:
+                assert f.read() == PACKAGE
+            assert [(c["name"], c["args"]) for c in sim.commands()] == [("install_app", ["a.apk", "B", "com.b"])]
+        else:
+            assert sim.commands() == []
+    finally:
+        sim.stop()

@@ -16,6 +16,7 @@ reported by the container are refused with an error line and touch nothing.
 import base64
 import os
 import re
+import shutil
 import stat
 import struct
 import xml.etree.ElementTree as ET
@@ -291,6 +292,17 @@ def _link(home, path):
     os.symlink(secret, path)
 
 
+def _icons_folder_link(home, path):
+    # The container's icon folder made a link to a folder of the user's that
+    # holds a picture of the very name the manager reads.
+    pictures = os.path.join(home.world.home, "Pictures")
+    os.makedirs(home.world.host_path(pictures))
+    shutil.copyfile(path, home.world.host_path(os.path.join(pictures, os.path.basename(path))))
+    folder = os.path.dirname(path)
+    shutil.rmtree(folder)
+    os.symlink(pictures, folder)
+
+
 def _pipe(home, path):
     os.unlink(path)
     os.mkfifo(path)
@@ -315,6 +327,7 @@ ICONS = [
     # The only failure the old icon survives: the container has none to give.
     pytest.param(_missing, "isn't exist!", True, id="missing"),
     pytest.param(_link, "isn't a regular file!", False, id="symbolic-link"),
+    pytest.param(_icons_folder_link, "isn't a regular file!", False, id="icons-folder-a-link"),
     pytest.param(_pipe, "isn't a regular file!", False, id="pipe"),
     pytest.param(_folder, "isn't a regular file!", False, id="folder"),
     pytest.param(_huge, "is too large!", False, id="huge"),

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <future>
 #include <string>
 #include <sys/stat.h>
@@ -374,6 +375,13 @@ TEST_F(Icons, OnlyARegularFileIsCopiedOutOfTheContainer)
         ASSERT_TRUE(large.open(QIODevice::WriteOnly));
         ASSERT_TRUE(large.resize(AppIcon::kMaxBytes + 1));
     }
+    // A folder on the way that is a link to one of the user's, holding a
+    // picture of the very name asked for.
+    ASSERT_TRUE(QDir(m_tmp.path()).mkdir(QStringLiteral("users")));
+    ASSERT_TRUE(writeAll(path(QStringLiteral("users/icon.png")), picture));
+    ASSERT_EQ(::symlink(QFile::encodeName(path(QStringLiteral("users"))).constData(),
+                        QFile::encodeName(path(QStringLiteral("icons"))).constData()),
+              0);
 
     using Copy = AppIcon::Copy;
     const struct
@@ -381,20 +389,24 @@ TEST_F(Icons, OnlyARegularFileIsCopiedOutOfTheContainer)
         const char *from;
         Copy result;
     } cases[] = {
-        {"link.png", Copy::NotAFile},   {"pipe.png", Copy::NotAFile}, {"folder.png", Copy::NotAFile},
-        {"large.png", Copy::TooLarge},  {"missing.png", Copy::Failed}, {"icon.png", Copy::Done},
+        {"link.png", Copy::NotAFile},   {"pipe.png", Copy::NotAFile},     {"folder.png", Copy::NotAFile},
+        {"large.png", Copy::TooLarge},  {"missing.png", Copy::Missing},   {"icons/icon.png", Copy::NotAFile},
+        {"../icon.png", Copy::Failed},  {"icon.png", Copy::Done},
     };
+    const int container = ::open(QFile::encodeName(m_tmp.path()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(container, 0);
     const QString to = path(QStringLiteral("copy.png"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.from);
         // A pipe must not hold the copy up: run it where a hang shows.
         auto copy = std::async(std::launch::async, [&] {
-            return AppIcon::copyContainerIcon(path(QString::fromUtf8(c.from)), to);
+            return AppIcon::copyContainerIcon(container, QString::fromUtf8(c.from), to);
         });
         ASSERT_EQ(copy.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(int(copy.get()), int(c.result));
         EXPECT_EQ(QFileInfo::exists(to), c.result == Copy::Done);
     }
+    ::close(container);
     EXPECT_EQ(readAll(to), picture);
     EXPECT_EQ(modeOf(to), 0644u);
 }
