@@ -1,5 +1,7 @@
 #include "InputmethodChannel.h"
 
+#include "NoFollow.h"
+#include "UniqueFd.h"
 #include "UserIdentity.h"
 
 #include <QDir>
@@ -46,14 +48,12 @@ bool InputmethodChannel::initSocket()
         return false;
 
     const QByteArray path = QFile::encodeName(containerDir + QStringLiteral("/sockets/vexa_ime"));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    // A cut path would name another socket: refuse it instead.
-    if (static_cast<size_t>(path.size()) >= sizeof(addr.sun_path)) {
+    // No listener can have bound a path longer than an address holds: refuse
+    // it at once rather than wait for one.
+    if (static_cast<size_t>(path.size()) >= sizeof(sockaddr_un::sun_path)) {
         syslog(LOG_ERR, "InputmethodChannel: the socket path %s is too long.", path.constData());
         return false;
     }
-    std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()));
 
     QMutexLocker lock(&mutex);
     sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,11 +66,24 @@ bool InputmethodChannel::initSocket()
     timeout.tv_usec = (kIoTimeoutMs % 1000) * 1000;
     ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
+    // The container makes and writes its sockets folder: the socket is
+    // reached from the container's folder without following a link, so a
+    // link planted in its place leads nowhere.
     QElapsedTimer elapsed;
     elapsed.start();
     for (int attempt = 1; attempt <= kConnectAttempts && !cancelled; ++attempt) {
-        if (::connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0)
+        vexa::UniqueFd container(vexa::nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
+        vexa::UniqueFd sockets(container.valid() ? vexa::nofollow::openFolder(container.get(), "sockets")
+                                                 : container.get());
+        const int result = sockets.valid() ? vexa::nofollow::connectSocket(sock, sockets.get(), "vexa_ime")
+                                           : sockets.get();
+        if (result == 0)
             return true;
+        if (result == -ELOOP || result == -ENOTSOCK) {
+            syslog(LOG_ERR, "InputmethodChannel: %s is not the container's socket: %s.", path.constData(),
+                   std::strerror(-result));
+            break;
+        }
         if (attempt == kConnectAttempts || elapsed.elapsed() >= kConnectDeadlineMs)
             break;
         ::usleep(kRetryPauseUs);

@@ -2,9 +2,11 @@
 #include "display/InputmethodSender.h"
 
 #include "EventTestSupport.h"
+#include "SyslogCapture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -304,6 +307,70 @@ TEST(InputmethodChannelTest, APathThatDoesNotFitTheAddressIsRefusedNotCut)
     EXPECT_FALSE(channel.initSocket());
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_FALSE(wrong.pending(0));
+}
+
+// The container's sockets folder is its own: what it plants there never
+// leads the channel to a socket elsewhere, and a planted link is refused at
+// once with a log line instead of being tried for ten seconds.
+struct PlantedCase
+{
+    const char *name;
+    const char *linkAt;   // relative to the container folder: made a link to the outside listener's folder or socket
+    bool toFolder;        // the link leads to the folder that holds a socket named vexa_ime
+};
+
+class PlantedLink : public testing::TestWithParam<PlantedCase>
+{
+};
+
+TEST_P(PlantedLink, NoConnectionReachesTheSocketItLeadsTo)
+{
+    const PlantedCase &c = GetParam();
+    ContainerDir container;
+    QTemporaryDir outside;
+    // The user's session bus, say.
+    const std::string bus = (outside.path() + QStringLiteral("/vexa_ime")).toStdString();
+    Listener victim(bus);
+    const QByteArray link = QFile::encodeName(container.dir() + QLatin1Char('/') + QLatin1String(c.linkAt));
+    QDir(QString::fromUtf8(link)).removeRecursively();
+    const std::string target = c.toFolder ? outside.path().toStdString() : bus;
+    ASSERT_EQ(::symlink(target.c_str(), link.constData()), 0);
+
+    SyslogCapture log(LOG_ERR);
+    InputmethodChannel channel(container.dir());
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(channel.initSocket());
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_FALSE(victim.pending(0));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"InputmethodChannel: " + container.socketPath() +
+                                                    " is not the container's socket: " +
+                                                    std::strerror(ELOOP) + "."});
+}
+
+const PlantedCase kPlantedCases[] = {
+    {"link_at_the_socket", "sockets/vexa_ime", false},
+    {"link_at_the_sockets_folder", "sockets", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLink, testing::ValuesIn(kPlantedCases),
+                         [](const testing::TestParamInfo<PlantedCase> &info) { return std::string(info.param.name); });
+
+TEST(InputmethodChannelTest, AFileInPlaceOfTheSocketIsRefusedAtOnce)
+{
+    ContainerDir container;
+    QFile file(QString::fromStdString(container.socketPath()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    SyslogCapture log(LOG_ERR);
+    InputmethodChannel channel(container.dir());
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(channel.initSocket());
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"InputmethodChannel: " + container.socketPath() +
+                                                    " is not the container's socket: " + std::strerror(ENOTSOCK) +
+                                                    "."});
 }
 
 // -- the channel's writes ----------------------------------------------------------
