@@ -8,6 +8,8 @@
 
 #include <syslog.h>
 
+#include <syslog.h>
+
 DbusAdaptor::DbusAdaptor(QObject *parent) : QObject(parent) {}
 
 void DbusAdaptor::publish()
@@ -26,6 +28,12 @@ void DbusAdaptor::publish()
 
 void DbusAdaptor::passGpsData(QString gpsdata)
 {
+    // A refused position is not kept either: a new client gets the last
+    // one that could be sent.
+    if (const char *why = GpsdataGet::positionRefusal(gpsdata)) {
+        syslog(LOG_ERR, "GpsdataGet: Position refused: %s.", why);
+        return;
+    }
     GpsdataGet *bridge = GpsdataGet::instance();
     bridge->setLastPosition(gpsdata);
     bridge->sendData(gpsdata);

@@ -11,6 +11,19 @@
 
 #include <syslog.h>
 
+namespace {
+
+// The container's reader expects the time, the fix fields and the checksum
+// exactly as they stand, whatever the position.
+const char kSentenceStart[] = "$GPGGA,005548,";
+const char kSentenceEnd[] = ",1,06,,0.0,M,0.,M,,0000*47";
+
+} // namespace
+
+static_assert(GpsdataGet::kMaxPositionSize ==
+                  GpsdataGet::kRecordSize - int(sizeof(kSentenceStart) - 1) - int(sizeof(kSentenceEnd) - 1),
+              "a position of the longest size fills the record exactly");
+
 GpsdataGet *GpsdataGet::instance()
 {
     static GpsdataGet bridge;
@@ -21,13 +34,21 @@ GpsdataGet::GpsdataGet() = default;
 
 GpsdataGet::~GpsdataGet() = default;
 
+const char *GpsdataGet::positionRefusal(const QString &position)
+{
+    for (const QChar c : position) {
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('$') || c == QLatin1Char('*'))
+            return "it holds CR, LF, '$' or '*'";
+    }
+    if (position.toLatin1().size() > kMaxPositionSize)
+        return "it does not fit the sentence record";
+    return nullptr;
+}
+
 QByteArray GpsdataGet::record(const QString &position)
 {
-    // The container's reader expects the time, the fix fields and the
-    // checksum exactly as they stand, whatever the position.
     const QString where = position.isEmpty() ? QStringLiteral("3954.4405,N,11623.4799,E") : position;
-    QByteArray sentence = (QStringLiteral("$GPGGA,005548,") + where
-                           + QStringLiteral(",1,06,,0.0,M,0.,M,,0000*47")).toLatin1().left(kRecordSize);
+    QByteArray sentence = (QLatin1String(kSentenceStart) + where + QLatin1String(kSentenceEnd)).toLatin1().left(kRecordSize);
     sentence.append(kRecordSize - sentence.size(), '\0');
     return sentence;
 }

@@ -22,7 +22,17 @@ public:
     // The container reads records of exactly this size, zero-padded.
     static constexpr int kRecordSize = 65;
 
+    // The longest position whose sentence still fits the record whole,
+    // checksum included.
+    static constexpr int kMaxPositionSize = 25;
+
     static GpsdataGet *instance();
+
+    // Why `position` cannot go into a sentence, or nullptr when it can. CR,
+    // LF, '$' and '*' would end the sentence or begin another one, and a
+    // longer position than the record has room for would cut its checksum
+    // off.
+    static const char *positionRefusal(const QString &position);
 
     // The "$GPGGA" sentence record around `position` (the default position
     // when it is empty).

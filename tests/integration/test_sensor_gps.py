@@ -298,7 +298,7 @@ def test_gps_positions_reach_the_container_as_sentences(world, sim):
 
     cases = [
         ("", DEFAULT_POSITION),
-        ("3954.44050,N,11623.479900,E,12", None),   # cut: 65 bytes, no zero
+        ("3954.44050,N,11623.4799,E", None),        # 25: 65 bytes, no zero
         ("1,N,2,E", None),                          # zero-padded
     ]
     for position, _ in cases:
@@ -307,6 +307,36 @@ def test_gps_positions_reach_the_container_as_sentences(world, sim):
     for position, _ in cases:
         assert reader.read(65) == gps_record(position)
     assert gps_record("")[-1:] == b"\0" and len(gps_record("").rstrip(b"\0")) == 64
+    assert reader.nothing_more()
+
+
+# A position that could end the sentence, begin another one or cut off the
+# checksum is refused with a log line; nothing reaches the container, and the
+# next position goes out as usual.
+ADDS_TO_THE_SENTENCE = "GpsdataGet: Position refused: it holds CR, LF, '$' or '*'."
+TOO_LONG = "GpsdataGet: Position refused: it does not fit the sentence record."
+REFUSED_POSITIONS = [
+    pytest.param("1,N,2,E\r", ADDS_TO_THE_SENTENCE, id="carriage-return"),
+    pytest.param("1,N,2,E\r\n$GPRMC,1,A", ADDS_TO_THE_SENTENCE, id="line-feed"),
+    pytest.param("1,N,2,E$GPGGA,1", ADDS_TO_THE_SENTENCE, id="dollar"),
+    pytest.param("1,N,2,E*00", ADDS_TO_THE_SENTENCE, id="star"),
+    pytest.param("3954.44050,N,11623.479900,E,12", TOO_LONG, id="too-long"),
+]
+
+
+@pytest.mark.parametrize("position, line", REFUSED_POSITIONS)
+def test_gps_refuses_a_position_that_would_change_the_sentence(world, sim, position, line):
+    bridge = Bridge(world, GPS).serving()
+    # Refused before any client: not kept for the first one either.
+    bridge.call("passGpsData", position)
+    bridge.wait_line(line, ERR)
+    reader = ContainerReader(world, bridge.socket_path)
+    assert reader.read(65) == gps_record("")
+
+    bridge.call("passGpsData", position)
+    bridge.wait_line(line, ERR, count=2)
+    bridge.call("passGpsData", "1111.1111,N,22222.2222,E")
+    assert reader.read(65) == gps_record("1111.1111,N,22222.2222,E")
     assert reader.nothing_more()
 
 

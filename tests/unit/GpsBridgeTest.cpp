@@ -53,3 +53,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SentenceCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A position is refused before it reaches a sentence when it could end the
+// sentence or begin another, or when its sentence would lose its checksum.
+struct PositionCase
+{
+    const char *name;
+    QString position;
+    const char *refusal; // nullptr: sent
+};
+
+class GpsPosition : public testing::TestWithParam<PositionCase>
+{
+};
+
+TEST_P(GpsPosition, IsSentOnlyWhenItCannotChangeTheSentence)
+{
+    const PositionCase &c = GetParam();
+    const char *refusal = GpsdataGet::positionRefusal(c.position);
+    EXPECT_STREQ(refusal, c.refusal);
+    // Whatever is sent ends with the fixed checksum.
+    if (!refusal) {
+        EXPECT_TRUE(GpsdataGet::record(c.position).contains("*47")) << GpsdataGet::record(c.position).constData();
+    }
+}
+
+const char kAddsToTheSentence[] = "it holds CR, LF, '$' or '*'";
+const char kTooLong[] = "it does not fit the sentence record";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpsPosition,
+    testing::Values(PositionCase{"Empty", "", nullptr},
+                    PositionCase{"Ordinary", "3954.4405,N,11623.4799,E", nullptr},
+                    PositionCase{"TwentyFiveFillTheRecord", "3954.44050,N,11623.4799,E", nullptr},
+                    PositionCase{"TwentySixCutTheChecksum", "3954.44050,N,11623.47990,E", kTooLong},
+                    PositionCase{"Thirty", "3954.44050,N,11623.479900,E,12", kTooLong},
+                    PositionCase{"CarriageReturn", "1,N,2,E\r", kAddsToTheSentence},
+                    PositionCase{"LineFeed", "1,N\n$GPRMC,2,E", kAddsToTheSentence},
+                    PositionCase{"Dollar", "1,N,2,E$GPGGA", kAddsToTheSentence},
+                    PositionCase{"Star", "1,N,2,E*00", kAddsToTheSentence},
+                    PositionCase{"OtherCharactersPass", QString::fromUtf8("\xe5\x8c\x97,N,1,E"), nullptr}),
+    [](const testing::TestParamInfo<PositionCase> &info) { return std::string(info.param.name); });
+
+} // namespace
