@@ -262,7 +262,29 @@ def road_launch():
         os.makedirs(world.host_path(os.path.dirname(package)), exist_ok=True)
         with open(world.host_path(package), "wb") as f:
             f.write(b"PK\x03\x04 a package for the demo\n" * 64)
+
+        # The container writes its own data/local/tmp: what it plants there
+        # never leads the copy to the user's files.
+        tmp = world.host_path(world.container_dir + "/data/local/tmp")
+        bashrc = world.host_path(world.home + "/.bashrc")
+        with open(bashrc, "w") as f:
+            f.write("# the user's own\n")
+        os.rename(tmp, tmp + ".away")
+        os.symlink(world.home + "/Downloads", tmp)
         ok = client.installApp(package, pkg, "Notes", "笔记")
+        line = wait_manager_line(world, manager.pid, r"copy file\(.*\) failed")
+        expect(not ok, "installApp went through data/local/tmp made a link to ~/Downloads")
+        step("launch: the container made data/local/tmp a link to ~/Downloads: installApp -> %s, "
+             "<%d> %s" % (bool(ok), line.priority, line.text))
+        os.unlink(tmp)
+        os.rename(tmp + ".away", tmp)
+        os.symlink(world.home + "/.bashrc", tmp + "/notes.apk")
+        ok = client.installApp(package, pkg, "Notes", "笔记")
+        with open(bashrc) as f:
+            expect(f.read() == "# the user's own\n", "~/.bashrc was written through the planted link")
+        expect(not os.path.islink(tmp + "/notes.apk"), "the planted link is still there")
+        step("launch: with data/local/tmp/notes.apk a link to ~/.bashrc, the copy replaced the link; "
+             "~/.bashrc is as it was")
         expect(ok, "installApp(%s) answered false" % package)
         copy = world.host_path(world.container_dir + "/data/local/tmp/notes.apk")
         with open(copy, "rb") as f, open(world.host_path(package), "rb") as g:
