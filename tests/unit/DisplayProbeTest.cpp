@@ -4,6 +4,7 @@
 
 #include "display/DisplayProbe.h"
 #include "display/DisplaySizeManager.h"
+#include "display/GpuIds.h"
 #include "display/GpuInfo.h"
 
 #include "SyslogCapture.h"
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -327,6 +330,41 @@ TEST(GpuInfo, DrmModeByVendorAndDeviceLists)
         EXPECT_EQ(GpuInfo::drmModeUsable(c.vendor, c.device, c.mali), c.usable) << c.name;
     EXPECT_EQ(GpuInfo::gpuVendorFromPciId(0x1ED5), 13);
     EXPECT_EQ(GpuInfo::gpuVendorFromPciId(0x1234), -1);
+}
+
+// Each list as the driver families give it: its length and both ends. The
+// AMD lists are written out in the tree, so no build host's headers can
+// change them.
+TEST(GpuInfo, DeviceIdListsHaveTheirLengthsAndEnds)
+{
+    struct Case
+    {
+        const char *name;
+        GpuIds::List list;
+        std::size_t count;
+        std::vector<int> first, last;
+    } cases[] = {
+        {"legacy intel", GpuIds::List::LegacyIntel, 15, {0x3577, 0x2562, 0x3582}, {0x29D2, 0xA011, 0xA001}},
+        {"i965", GpuIds::List::I965, 245, {0x29A2, 0x2992, 0x2982, 0x2972, 0x2A02},
+         {0x4551, 0x4541, 0x4E51, 0x4E61, 0x4E71}},
+        {"iris", GpuIds::List::Iris, 16, {0x4C8A, 0x4C8B, 0x4C8C}, {0x9AC9, 0x9AD9, 0x9AF8}},
+        {"amd r600 to northern islands", GpuIds::List::AmdR600, 304, {0x9400, 0x9401, 0x9402},
+         {0x99A0, 0x99A2, 0x99A4}},
+        {"amd southern and sea islands", GpuIds::List::AmdSouthernSeaIslands, 150, {0x6780, 0x6784, 0x6788},
+         {0x67B9, 0x67BA, 0x67BE}},
+        {"amd volcanic islands to navi 14", GpuIds::List::AmdVolcanicToNavi, 98, {0x6900, 0x6901, 0x6902},
+         {0x7340, 0x7341, 0x7347}},
+    };
+    for (const Case &c : cases) {
+        const GpuIds::IdTable table = GpuIds::table(c.list);
+        const std::vector<int> ids(table.ids, table.ids + table.count);
+        EXPECT_EQ(ids.size(), c.count) << c.name;
+        if (ids.size() < c.first.size() || ids.size() < c.last.size())
+            continue;
+        EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + c.first.size()), c.first) << c.name;
+        EXPECT_EQ(std::vector<int>(ids.end() - c.last.size(), ids.end()), c.last) << c.name;
+        EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size()) << c.name << ": an id twice";
+    }
 }
 
 TEST(GpuInfo, BusTagsAndDriPrime)
