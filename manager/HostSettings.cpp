@@ -4,10 +4,12 @@
 #include "UniqueFd.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QStringList>
 #include <QTextStream>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +41,21 @@ bool copyInto(const QString &source, int dir, const QString &name)
     return nofollow::copyFile(in.get(), dir, QFile::encodeName(name).toStdString(), status.st_mode & 0755) == 0;
 }
 
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
+bool isLoopbackAddress(const QString &address)
+{
+    const QByteArray text = address.toLatin1();
+    in_addr v4;
+    if (::inet_pton(AF_INET, text.constData(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6;
+    if (::inet_pton(AF_INET6, text.constData(), &v6) != 1)
+        return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6))
+        return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 } // namespace
 
 const char HostSettings::kFallbackDns[] = "114.114.114.114";
@@ -59,19 +76,19 @@ HostSettings::Dns HostSettings::dnsServers(const QString &resolvConfText)
     QTextStream stream(&text, QIODevice::ReadOnly);
     QStringList servers;
     QString line;
+    // Read as the resolver reads it: a server line is the keyword as its first
+    // word and the address as the second, separated by any blanks or tabs;
+    // anything else (comments included) names no server.
+    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
     while (stream.readLineInto(&line)) {
-        // The resolver ignores commented lines; so do we, or "# nameserver
-        // 1.2.3.4" would hand the container the word "nameserver" as a server.
-        const QString trimmed = line.trimmed();
-        if (trimmed.startsWith(QLatin1Char('#')) || trimmed.startsWith(QLatin1Char(';')))
+        const QStringList words = line.split(blanks, Qt::SkipEmptyParts);
+        if (words.size() < 2 || words.at(0) != QLatin1String("nameserver"))
             continue;
-        // A loopback resolver is unreachable from inside the container.
-        if (!line.contains(QLatin1String("nameserver")) || line.contains(QLatin1String("127")))
+        // A loopback resolver is the host's own and unreachable from inside
+        // the container.
+        if (isLoopbackAddress(words.at(1)))
             continue;
-        const QStringList parts = line.split(QLatin1Char(' '));
-        if (parts.size() < 2)
-            continue;
-        servers << parts.at(1);
+        servers << words.at(1);
     }
 
     Dns dns;

@@ -54,11 +54,11 @@ def desk(make_world):
 # -- properties at start-up ------------------------------------------------------
 
 @pytest.mark.parametrize("lang, style, resolv, language, theme, dns", [
-    pytest.param("C.UTF-8", None, "search lan\nnameserver 192.168.7.1\nnameserver 8.8.4.4\n",
-                 ("1", "English"), ("0", "Light"), ("192.168.7.1", "8.8.4.4"), id="english-light-two-servers"),
+    pytest.param("C.UTF-8", None, "search lan\nnameserver 10.127.7.1\nnameserver\t 8.8.4.4\n",
+                 ("1", "English"), ("0", "Light"), ("10.127.7.1", "8.8.4.4"), id="english-light-two-servers"),
     pytest.param("zh_CN.UTF-8", "wiva-black", "nameserver 127.0.0.53\noptions edns0\n",
                  ("0", "中文"), ("1", "Dark"), None, id="chinese-black-loopback-only"),
-    pytest.param("zh_TW.UTF-8", "wiva-dark", "# nameserver 4.4.4.4\nnameserver 10.127.0.1\nnameserver 9.9.9.9\n",
+    pytest.param("zh_TW.UTF-8", "wiva-dark", "# nameserver 4.4.4.4\nnameserver 127.0.1.1\nnameserver 9.9.9.9\n",
                  ("1", "English"), ("1", "Dark"), ("9.9.9.9", FALLBACK_DNS), id="taiwan-dark-one-server"),
     pytest.param("C.UTF-8", "wiva-blue", "nameserver 1.1.1.1\nnameserver 8.8.8.8\nnameserver 9.9.9.9\n",
                  ("1", "English"), ("0", "Light"), None, id="other-style-three-servers"),
