@@ -80,14 +80,16 @@ int DBusClient::StartContainer(const QString &user, int uid, int width, int heig
     return intResult(callDaemon(QStringLiteral("StartContainer"), {user, uid, width, height}));
 }
 
-void DBusClient::SetPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value)
+bool DBusClient::SetPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value)
 {
-    callDaemon(QStringLiteral("SetPropOfContainer"), {user, uid, prop, value});
+    return callDaemon(QStringLiteral("SetPropOfContainer"), {user, uid, prop, value}).type()
+        == QDBusMessage::ReplyMessage;
 }
 
-void DBusClient::SetDefaultPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value)
+bool DBusClient::SetDefaultPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value)
 {
-    callDaemon(QStringLiteral("SetDefaultPropOfContainer"), {user, uid, prop, value});
+    return callDaemon(QStringLiteral("SetDefaultPropOfContainer"), {user, uid, prop, value}).type()
+        == QDBusMessage::ReplyMessage;
 }
 
 QString DBusClient::GetPropOfContainer(const QString &user, int uid, const QString &prop)

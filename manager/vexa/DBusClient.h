@@ -9,7 +9,7 @@ namespace vexa {
 // Client of the container daemon on the system bus, which prepares, stops
 // and configures the user's container. Every method blocks until the daemon
 // answers or the bus's default time-out passes; a missing or failing daemon
-// gives -1 or an empty string, never an error.
+// gives -1, an empty string or false, never an error.
 class DBusClient
 {
 public:
@@ -21,8 +21,10 @@ public:
     int Prepare(const QString &user, int uid);
     int StopContainer(const QString &user, int uid);
     int StartContainer(const QString &user, int uid, int width, int height);
-    void SetPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value);
-    void SetDefaultPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value);
+    // True when the daemon answered the call; callers that keep track of
+    // what the container holds need to know.
+    bool SetPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value);
+    bool SetDefaultPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value);
     QString GetPropOfContainer(const QString &user, int uid, const QString &prop);
     QString GetDefaultPropOfContainer(const QString &user, int uid, const QString &prop);
     void SetFocusOnContainer(const QString &user, int uid, int value);

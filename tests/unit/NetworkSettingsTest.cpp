@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -163,6 +164,12 @@ protected:
             path, tunPath.isEmpty() ? dir.filePath(QStringLiteral("no-tun")) : tunPath,
             [this](const QString &key, const QString &value) {
                 calls.emplace_back(key.toStdString(), value.toStdString());
+                // A call named in failOnce fails, the first time only.
+                const auto failing = std::find(failOnce.begin(), failOnce.end(), calls.back());
+                if (failing == failOnce.end())
+                    return true;
+                failOnce.erase(failing);
+                return false;
             });
     }
 
@@ -176,6 +183,7 @@ protected:
     QTemporaryDir dir;
     QString path;
     Calls calls;
+    Calls failOnce;
 };
 
 struct UpdateCase
@@ -247,6 +255,92 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"sys.httpproxy.host", "::1"}, {"sys.httpproxy.port", "3128"}, {"sys.custom.dns1", "8.8.8.8"}},
                    "[network]\ndns_list=8.8.8.8\nhttp_proxy_host=::1\nhttp_proxy_port=3128\n", {}}),
     [](const testing::TestParamInfo<UpdateCase> &info) { return std::string(info.param.name); });
+
+// A push the container daemon did not take (missing, slow or refusing) is not
+// remembered: the update stops there, and the next one, with the file
+// unchanged, sends what is left.
+struct FailureCase
+{
+    const char *name;
+    const char *file;
+    Calls failOnce;
+    Calls first;  // the calls made, the failed one last
+    Calls second; // the next update's
+};
+
+class PushFailures : public Pushes, public testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(PushFailures, AFailedPushIsSentAgainByTheNextUpdate)
+{
+    const FailureCase &c = GetParam();
+    writeFile(path, kThreeDns);
+    auto settings = make();
+    take();
+    writeFile(path, c.file);
+    failOnce = c.failOnce;
+    settings->updateNetworkSettings();
+    EXPECT_EQ(take(), c.first);
+    settings->updateNetworkSettings();
+    EXPECT_EQ(take(), c.second);
+    settings->updateNetworkSettings();
+    EXPECT_EQ(take(), Calls{}) << "all pushed, nothing more to send";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetworkSettings, PushFailures,
+    testing::Values(
+        FailureCase{"proxy_host", "[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3128\ndns_list=9.9.9.9\n",
+                    {{"sys.httpproxy.host", "proxy.lan"}},
+                    {{"sys.httpproxy.host", "proxy.lan"}},
+                    {{"sys.httpproxy.host", "proxy.lan"},
+                     {"sys.httpproxy.port", "3128"},
+                     {"sys.custom.dns1", ""},
+                     {"sys.custom.dns2", ""},
+                     {"sys.custom.dns3", ""},
+                     {"sys.custom.dns1", "9.9.9.9"}}},
+        FailureCase{"proxy_port", "[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3128\n" "dns_list=1.1.1.1 2.2.2.2 3.3.3.3\n",
+                    {{"sys.httpproxy.port", "3128"}},
+                    {{"sys.httpproxy.host", "proxy.lan"}, {"sys.httpproxy.port", "3128"}},
+                    {{"sys.httpproxy.port", "3128"}}},
+        FailureCase{"second_dns", "[network]\ndns_list=4.4.4.4 5.5.5.5\n", {{"sys.custom.dns2", "5.5.5.5"}},
+                    {{"sys.custom.dns1", ""},
+                     {"sys.custom.dns2", ""},
+                     {"sys.custom.dns3", ""},
+                     {"sys.custom.dns1", "4.4.4.4"},
+                     {"sys.custom.dns2", "5.5.5.5"}},
+                    // The third was cleared already.
+                    {{"sys.custom.dns1", ""},
+                     {"sys.custom.dns2", ""},
+                     {"sys.custom.dns1", "4.4.4.4"},
+                     {"sys.custom.dns2", "5.5.5.5"}}},
+        FailureCase{"clearing_the_old_list", "[network]\ndns_list=9.9.9.9\n", {{"sys.custom.dns2", ""}},
+                    {{"sys.custom.dns1", ""}, {"sys.custom.dns2", ""}},
+                    {{"sys.custom.dns1", ""},
+                     {"sys.custom.dns2", ""},
+                     {"sys.custom.dns3", ""},
+                     {"sys.custom.dns1", "9.9.9.9"}}}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Pushes, AListHalfClearedCountsAsChangedEvenWhenTheFileIsBackToIt)
+{
+    writeFile(path, kThreeDns);
+    auto settings = make();
+    take();
+    writeFile(path, "[network]\ndns_list=9.9.9.9\n");
+    failOnce = {{"sys.custom.dns2", ""}};
+    settings->updateNetworkSettings();
+    take();
+    writeFile(path, kThreeDns);
+    settings->updateNetworkSettings();
+    EXPECT_EQ(take(), (Calls{{"sys.custom.dns1", ""},
+                             {"sys.custom.dns2", ""},
+                             {"sys.custom.dns3", ""},
+                             {"sys.custom.dns1", "1.1.1.1"},
+                             {"sys.custom.dns2", "2.2.2.2"},
+                             {"sys.custom.dns3", "3.3.3.3"}}));
+}
 
 TEST_F(Pushes, ProxyValuesTheContainerCannotUseAreRefusedWithAnError)
 {

@@ -26,13 +26,15 @@ const char kHttpProxyPort[] = "sys.httpproxy.port";
 const char kTunMajor[] = "sys.tun.device.major";
 const char kTunMinor[] = "sys.tun.device.minor";
 
-void setContainerProperty(const QString &key, const QString &value)
+bool setContainerProperty(const QString &key, const QString &value)
 {
     DBusClient *client = DBusClient::getInstance();
     const QString user = Utils::getUserName();
     const int uid = static_cast<int>(::getuid());
-    client->SetDefaultPropOfContainer(user, uid, key, value);
-    client->SetPropOfContainer(user, uid, key, value);
+    // A default the daemon did not take leaves the value unpushed; the
+    // current value is then not tried either.
+    return client->SetDefaultPropOfContainer(user, uid, key, value)
+        && client->SetPropOfContainer(user, uid, key, value);
 }
 
 // Order does not count, but every address does: a list that merely repeats
@@ -66,9 +68,9 @@ NetworkSettings::NetworkSettings(const QString &configPath, const QString &tunPa
 
 NetworkSettings::~NetworkSettings() = default;
 
-void NetworkSettings::setProperty(const QString &key, const QString &value)
+bool NetworkSettings::setProperty(const QString &key, const QString &value)
 {
-    m_setProperty(key, value);
+    return m_setProperty(key, value);
 }
 
 void NetworkSettings::updateNetworkSettings()
@@ -88,30 +90,57 @@ void NetworkSettings::updateNetworkSettings()
             syslog(LOG_ERR, "[NetworkSettings][%s] http_proxy_port %u in %s is out of range; proxy not set.",
                    function, port, m_configPath.toUtf8().constData());
         } else {
+            // Remembered only once the container has it. The update ends at
+            // the first failure: the daemon is missing or slow, and each
+            // further call would wait for it again; the next update tries
+            // what is left.
             if (host != m_httpProxyHost) {
+                if (!setProperty(QLatin1String(kHttpProxyHost), host))
+                    return;
                 m_httpProxyHost = host;
-                setProperty(QLatin1String(kHttpProxyHost), host);
             }
             if (port != m_httpProxyPort) {
+                if (!setProperty(QLatin1String(kHttpProxyPort), QString::number(port)))
+                    return;
                 m_httpProxyPort = port;
-                setProperty(QLatin1String(kHttpProxyPort), QString::number(port));
             }
         }
     }
 
-    if (sameAddresses(dnsList, m_dnsList))
+    if (m_dnsPushed && sameAddresses(dnsList, m_dnsList))
         return;
-    resetDnsProperties();
-    m_dnsList = dnsList;
-    for (int i = 0; i < m_dnsList.size(); ++i)
-        setProperty(QLatin1String(kDnsPrefix) + QString::number(i + 1), m_dnsList.at(i));
+    pushDnsList(dnsList);
 }
 
-void NetworkSettings::resetDnsProperties()
+void NetworkSettings::pushDnsList(const QStringList &dnsList)
 {
-    for (int i = 0; i < m_dnsList.size(); ++i)
-        setProperty(QLatin1String(kDnsPrefix) + QString::number(i + 1), QStringLiteral(""));
+    if (!resetDnsProperties())
+        return;
+    m_dnsPushed = false;
+    for (int i = 0; i < dnsList.size(); ++i) {
+        // A call that failed may still have set the default.
+        m_dnsSlots = i + 1;
+        if (!setProperty(QLatin1String(kDnsPrefix) + QString::number(i + 1), dnsList.at(i)))
+            return;
+    }
+    m_dnsList = dnsList;
+    m_dnsPushed = true;
+}
+
+bool NetworkSettings::resetDnsProperties()
+{
+    const int held = qMax(m_dnsSlots, m_dnsList.size());
+    for (int i = 0; i < held; ++i) {
+        if (!setProperty(QLatin1String(kDnsPrefix) + QString::number(i + 1), QStringLiteral(""))) {
+            m_dnsPushed = false;
+            m_dnsSlots = held;
+            return false;
+        }
+    }
     m_dnsList.clear();
+    m_dnsSlots = 0;
+    m_dnsPushed = true;
+    return true;
 }
 
 void NetworkSettings::updateTunMetaData()

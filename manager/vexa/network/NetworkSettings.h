@@ -17,12 +17,15 @@ class NetworkConfig;
 // Hands the container its DNS servers, its HTTP proxy and the numbers of the
 // host's tun device as container properties, each first as the property's
 // default and then as its current value. It remembers what it pushed, so an
-// update sends only what changed.
+// update sends only what changed; a value counts as pushed only once both of
+// its calls reached the container, so one that failed (daemon missing, slow
+// or refusing) is sent again by the next update.
 class NetworkSettings
 {
 public:
-    // Sets one container property (default, then current value).
-    using PropertySetter = std::function<void(const QString &key, const QString &value)>;
+    // Sets one container property (default, then current value); true when
+    // both calls succeeded.
+    using PropertySetter = std::function<bool(const QString &key, const QString &value)>;
     using Properties = QVector<QPair<QString, QString>>;
 
     // The user's ~/.config/vexa/vexa.ini, "/dev/net/tun" and the container
@@ -37,8 +40,9 @@ public:
 
     void updateNetworkSettings();
     void updateTunMetaData();
-    // Clears every DNS property pushed so far and forgets the list.
-    void resetDnsProperties();
+    // Clears every DNS property pushed so far and forgets the list; false
+    // when a clear failed, and the list stays to be cleared again then.
+    bool resetDnsProperties();
 
     // The tun properties for a stat() result: none unless it is a character
     // device with a major and a minor number above 0.
@@ -50,10 +54,15 @@ public:
     static const unsigned kMaxPort = 65535;
 
 private:
-    void setProperty(const QString &key, const QString &value);
+    bool setProperty(const QString &key, const QString &value);
+    void pushDnsList(const QStringList &dnsList);
 
     std::unique_ptr<NetworkConfig> m_config;
+    // The DNS list the container holds, when m_dnsPushed; after a failed
+    // push the numbered properties up to m_dnsSlots may hold anything.
     QStringList m_dnsList;
+    bool m_dnsPushed = true;
+    int m_dnsSlots = 0;
     QString m_httpProxyHost;
     unsigned m_httpProxyPort = 0;
     QString m_configPath;
