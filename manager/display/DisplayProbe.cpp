@@ -273,6 +273,23 @@ QByteArray readLscpuPhytium(std::FILE *stream)
     return collected;
 }
 
+QByteArray lscpuPhytium(const QByteArray &lscpuOutput)
+{
+    QByteArray matching;
+    for (const QByteArray &line : lscpuOutput.split('\n')) {
+        if (has(line, "Phytium"))
+            matching += line + '\n';
+    }
+    if (matching.isEmpty())
+        return QByteArray("");
+    std::FILE *stream = ::fmemopen(matching.data(), static_cast<size_t>(matching.size()), "r");
+    if (!stream)
+        return QByteArray("");
+    const QByteArray collected = readLscpuPhytium(stream);
+    std::fclose(stream);
+    return collected;
+}
+
 bool isFt1500ByLscpuText(const QByteArray &collected)
 {
     syslog(LOG_DEBUG, "FT1500 CHECK result=%s", collected.constData());

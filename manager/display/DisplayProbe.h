@@ -70,6 +70,9 @@ bool isFt1500ByCpuinfo(const QByteArray &cpuinfo);
 // The lines of a "lscpu | grep -i Phytium" stream, newlines removed and
 // joined, up to the first empty line and at most about 1024 bytes.
 QByteArray readLscpuPhytium(std::FILE *stream);
+// The same collection over lscpu's whole output: its lines that contain
+// "Phytium" in any case, as "grep -i Phytium" passes them on.
+QByteArray lscpuPhytium(const QByteArray &lscpuOutput);
 bool isFt1500ByLscpuText(const QByteArray &collected);
 
 // Whether the kernel's configuration text turns GPU authentication off.

@@ -5,6 +5,7 @@
 #include "Utils.h"
 #include "vexa/DBusClient.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -30,6 +31,11 @@ struct State
     int detectedVendor = -1;
     bool vendorDetected = false;
     int lastSetDisplayType = -1;
+    // The CPU type and the FT1500 test are looked up once: each may run
+    // lscpu, and neither changes while we run.
+    bool cpuTypeKnown = false;
+    bool ft1500Known = false;
+    bool ft1500 = false;
     // Host facts that do not change while we run.
     bool hostFactsRead = false;
     bool drmEnabled = false;
@@ -129,27 +135,61 @@ int detectedGpuVendor()
     return s.detectedVendor;
 }
 
-bool lscpu(QByteArray *output)
+// How long lscpu may take, and how much of its output is read: it runs on
+// the main thread, which also serves the manager's D-Bus clients.
+const int kLscpuTimeoutMs = 2000;
+const qint64 kLscpuOutputLimit = 64 * 1024;
+
+// lscpu's standard output, at most kLscpuOutputLimit bytes of it (a longer
+// one is cut there and lscpu ended); false when it could not be started, did
+// not finish in time (it is killed then) or crashed.
+bool runLscpu(QByteArray *output)
 {
     QProcess process;
-    process.start(QStringLiteral("lscpu"), QStringList(), QIODevice::ReadWrite);
-    if (!process.waitForFinished(30000))
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QStringLiteral("lscpu"), QStringList(), QIODevice::ReadOnly);
+    QElapsedTimer clock;
+    clock.start();
+    if (!process.waitForStarted(kLscpuTimeoutMs))
         return false;
-    *output = process.readAllStandardOutput();
+    QByteArray read;
+    for (;;) {
+        const bool done = process.state() == QProcess::NotRunning;
+        read += process.read(kLscpuOutputLimit - read.size());
+        if (read.size() >= kLscpuOutputLimit)
+            break;
+        if (done)
+            break;
+        const qint64 left = kLscpuTimeoutMs - clock.elapsed();
+        if (left <= 0)
+            break;
+        process.waitForReadyRead(static_cast<int>(left));
+    }
+    const bool finished = process.state() == QProcess::NotRunning;
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(kLscpuTimeoutMs);
+        if (read.size() < kLscpuOutputLimit)
+            return false;
+    } else if (process.exitStatus() != QProcess::NormalExit) {
+        return false;
+    }
+    *output = read;
     return true;
+}
+
+bool lscpu(QByteArray *output)
+{
+    return runLscpu(output);
 }
 
 bool isFt1500ByLscpu()
 {
-    static const char command[] = "lscpu | grep -i Phytium";
-    QByteArray collected;
-    if (std::FILE *stream = ::popen(command, "re")) {
-        collected = DisplayProbe::readLscpuPhytium(stream);
-        ::pclose(stream);
-    } else {
-        std::printf("error, cannot popen cmd: %s\n", command);
-    }
-    return DisplayProbe::isFt1500ByLscpuText(collected);
+    QByteArray output;
+    if (!runLscpu(&output))
+        std::printf("error, cannot popen cmd: %s\n", "lscpu | grep -i Phytium");
+    return DisplayProbe::isFt1500ByLscpuText(DisplayProbe::lscpuPhytium(output));
 }
 
 bool isFt1500ByCpuinfo()
@@ -166,7 +206,14 @@ DisplayProbe::DisplayHost displayHost()
     host.drmEnabled = s.drmEnabled;
     host.noGpuAuthentication = s.noGpuAuthentication;
     host.couldUseDrmMode = s.couldUseDrmMode;
-    host.ft1500 = [] { return isFt1500ByLscpu() || isFt1500ByCpuinfo(); };
+    host.ft1500 = [] {
+        State &s = state();
+        if (!s.ft1500Known) {
+            s.ft1500 = isFt1500ByLscpu() || isFt1500ByCpuinfo();
+            s.ft1500Known = true;
+        }
+        return s.ft1500;
+    };
     return host;
 }
 
@@ -232,8 +279,9 @@ DisplayTypeManager::GpuModel DisplayTypeManager::getGpuModel()
 DisplayTypeManager::CpuType DisplayTypeManager::getCpuType()
 {
     State &s = state();
-    if (s.cpuType != -1)
+    if (s.cpuTypeKnown)
         return static_cast<CpuType>(s.cpuType);
+    s.cpuTypeKnown = true;
     const QByteArray cpuinfo = readFile(QStringLiteral("/proc/cpuinfo"));
     if (cpuinfo.isNull())
         return CPU_TYPE_UNKNOWN;

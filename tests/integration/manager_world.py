@@ -107,6 +107,56 @@ def write_world_file(world, path, content, mode=0o644, uid=0):
     return host
 
 
+# -- host facts a world can fake --------------------------------------------------
+# The probes read fixed paths (/proc/cpuinfo, /dev, /boot) and run lscpu; a
+# world lays its own over them, inside its mount namespace only.
+
+def fake_cpuinfo(world, text):
+    """/proc/cpuinfo reads `text` in this world."""
+    write_world_file(world, "/tmp/host-facts/cpuinfo", text)
+    world.run(["mount", "--bind", "/tmp/host-facts/cpuinfo", "/proc/cpuinfo"], check=True)
+
+
+def cpuinfo_of(count, model="Test CPU", extra=""):
+    """A cpuinfo text of `count` processors named `model`."""
+    return "".join("processor\t: %d\nmodel name\t: %s\n%s\n" % (i, model, extra) for i in range(count))
+
+
+def char_devices(world, *paths):
+    """Character device nodes at `paths` in the world's /dev (no driver
+    behind them: they only exist)."""
+    for i, path in enumerate(paths):
+        world.run(["mkdir", "-p", os.path.dirname(path)], check=True)
+        world.run(["mknod", path, "c", "240", str(i)], check=True)
+
+
+def kernel_config(world, text):
+    """The running kernel's configuration file under /boot reads `text`."""
+    world.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/boot"], check=True)
+    write_world_file(world, "/boot/config-" + os.uname().release, text)
+
+
+class FakeLscpu:
+    """An lscpu first in PATH that journals each run, prints `output` and
+    then, with `hang`, never ends. env holds the PATH for the program."""
+
+    def __init__(self, world, output, hang=False):
+        self.world = world
+        folder = "/tmp/fake-lscpu"
+        write_world_file(world, folder + "/output", output)
+        write_world_file(world, folder + "/lscpu",
+                         "#!/bin/sh\necho $$ >> %s/runs\ncat %s/output\n%s"
+                         % (folder, folder, "exec sleep 600\n" if hang else ""), mode=0o755)
+        self.runs_path = world.host_path(folder + "/runs")
+        self.env = {"PATH": folder + ":" + world.env["PATH"]}
+
+    def runs(self):
+        if not os.path.exists(self.runs_path):
+            return 0
+        with open(self.runs_path) as f:
+            return len(f.read().split())
+
+
 class Desk:
     """A world with an X display, the simulated container and the desktop."""
 

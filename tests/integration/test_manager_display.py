@@ -12,7 +12,8 @@ import json
 
 import pytest
 
-from manager_world import Desk, Manager, write_world_file
+from manager_world import (DEBUG, QUICK, Desk, FakeLscpu, Manager, char_devices, cpuinfo_of, fake_cpuinfo,
+                           kernel_config, write_world_file)
 
 PHYSICAL = ("ro.vexa.physical_display.width", "ro.vexa.physical_display.height",
             "ro.vexa.physical_display.density")
@@ -116,3 +117,39 @@ def test_display_properties_and_information(make_world, host, expect):
     assert json.loads(str(manager.call("getDisplayInformation"))) == info
     assert display_calls(desk.sim) == after
 
+
+
+# Hosts with DRM nodes whose kernel lets any client draw: drm is offered
+# beside emugl unless the CPU is an FT1500, which lscpu tells. Eight
+# processors of no known family make the CPU probe run lscpu as well.
+PROBE_CASES = [
+    pytest.param("Architecture: aarch64\nModel name: Cortex-A55\n", False,
+                 dict(display_type="emugl", display_types="emugl,drm", cpu_type="CORTEX_A55"),
+                 "FT1500 CHECK result=", id="drm-offered"),
+    pytest.param("Vendor ID: Phytium\nModel name: Phytium FT-1500A\nBogoMIPS: 100\n", False,
+                 dict(display_type="emugl", display_types="emugl", cpu_type="UNKNOWN"),
+                 "FT1500 CHECK result=Vendor ID: PhytiumModel name: Phytium FT-1500A", id="ft1500-by-lscpu"),
+    # An lscpu that never ends is given up after a while: nothing learnt.
+    pytest.param("Model name: Cortex-A55\n", True,
+                 dict(display_type="emugl", display_types="emugl,drm", cpu_type="UNKNOWN"),
+                 "FT1500 CHECK result=", id="lscpu-hangs"),
+]
+
+
+@pytest.mark.parametrize("output, hang, expect, line", PROBE_CASES)
+def test_display_types_of_a_drm_host_with_lscpu_run_once_and_bounded(make_world, output, hang, expect, line):
+    world = make_world(xvfb=True)
+    char_devices(world, "/dev/dri/card0", "/dev/dri/renderD128")
+    kernel_config(world, "# CONFIG_DRM is not set\nCONFIG_NO_GPU_AUTHENTICATION=y\n")
+    fake_cpuinfo(world, cpuinfo_of(8))
+    lscpu = FakeLscpu(world, output, hang=hang)
+    Desk(world)
+    manager = Manager(world, env=lscpu.env).wait_on_bus()
+
+    # The first answer probes (two lscpu runs of at most a few seconds each);
+    # every later one answers from what was learnt.
+    for _ in range(3):
+        info = json.loads(str(manager.call("getDisplayInformation", timeout=3 * QUICK)))
+        assert {key: info[key] for key in expect} == expect
+    assert lscpu.runs() == 2
+    manager.wait_line(line, DEBUG)

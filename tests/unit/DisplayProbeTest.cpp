@@ -203,6 +203,14 @@ TEST(CpuType, Ft1500Tests)
         EXPECT_EQ(DisplayProbe::readLscpuPhytium(stream), c.collected) << c.name;
         std::fclose(stream);
     }
+    // lscpu's whole output, filtered as "grep -i Phytium" filters it.
+    EXPECT_EQ(DisplayProbe::lscpuPhytium("Architecture: aarch64\nVendor ID: PHYTIUM\nModel name: FT-1500A\n"
+                                         "BIOS Model name: phytium ft1500\n"),
+              "Vendor ID: PHYTIUMBIOS Model name: phytium ft1500");
+    EXPECT_EQ(DisplayProbe::lscpuPhytium("Model name: Intel(R) Xeon(R)\n"), "");
+    EXPECT_EQ(DisplayProbe::lscpuPhytium(""), "");
+    EXPECT_EQ(DisplayProbe::lscpuPhytium(QByteArray(3000, 'x') + "phytium\n"), QByteArray(1024, 'x'));
+
     SyslogCapture debug(LOG_DEBUG);
     EXPECT_TRUE(DisplayProbe::isFt1500ByLscpuText("Model name: ft1500a"));
     EXPECT_FALSE(DisplayProbe::isFt1500ByLscpuText("Model name: FT-2000"));
