@@ -280,8 +280,11 @@ void VexaMessageParser::handle_response_info_event(const ResponseInfo &event)
     const QString path = multiplierFilePath(m_homePath);
     if (!QFileInfo::exists(path))
         return;
+    // Opened for writing too, though the new text replaces the file through
+    // a temporary one: a file we may not change is found here, before any
+    // change is announced.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadWrite)) {
         qWarning().noquote() << QStringLiteral("Failed to open %1").arg(path);
         return;
     }

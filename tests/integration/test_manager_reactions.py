@@ -288,3 +288,25 @@ def test_before_boot_the_battery_is_neither_read_nor_sent(make_world):
     r.world.wait_for(lambda: len(battery_props(r)) >= 2, timeout=QUICK, what="the battery after boot")
     r.barrier()
     assert battery_props(r) == [("battery_charging", "0"), ("battery_percent", "50")]
+
+
+def test_a_multiplier_file_that_cannot_be_written_takes_no_response(reactions):
+    r = reactions
+    r.send(app_multipliers=MULTIPLIER_LIST)
+    r.signals.wait("postAppMultipliers")
+    # The file turns read-only, for root too: a read-only mount of its own.
+    path = r.world.home + "/.config/vexa/AppMultiplier.json"
+    r.world.run(["mount", "--bind", "-o", "ro", path, path], check=True)
+
+    r.send(response_info=pb.ResponseInfo(event_id=7, package_name=PKG, category="app_multiplier", ret=1))
+    r.send(set_clipboard=pb.SetClipboard(content=END))
+    r.world.wait_for(lambda: ["clipboard", END] in r.signals.signals("alertMessage"),
+                     timeout=QUICK, what="the events handled")
+    assert r.signals.signals("postResponseInfo") == [[7, PKG, "app_multiplier", 1, ""]]
+    # Neither the file nor the text the desktop reads changed.
+    with open(r.world.host_path(path)) as f:
+        assert json.loads(f.read()) == MULTIPLIERS
+    assert r.call("getAppMultipliers") == qt_indented(MULTIPLIERS)
+    r.manager.call("quit")
+    assert r.manager.ended() == 0
+    assert "Failed to open %s\n" % path in r.manager.stderr
