@@ -2,6 +2,9 @@
 
 #include "ManagerClient.h"
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QFile>
 #include <QMimeType>
 #include <QMutexLocker>
@@ -13,6 +16,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 namespace vexa {
 
@@ -39,10 +43,23 @@ bool lstatIs(const QByteArray &path, mode_t type)
     return ::lstat(path.constData(), &status) == 0 && (status.st_mode & S_IFMT) == type;
 }
 
-bool sleepUnlessStopped(const std::atomic<bool> &stop, std::chrono::milliseconds time)
+// How often the sizes of queued files are compared.
+constexpr std::chrono::milliseconds kPollInterval(100);
+// How many queued paths a rescan remembers as reported.
+constexpr size_t kRecentLimit = MediaQueue::kLimit;
+// File times come from the kernel's coarse clock, which lags the one the
+// service reads by up to a tick: a rescan looks this much further back.
+constexpr int64_t kClockSlackNs = 100000000;
+
+int64_t changeTimeNs(const struct stat &status)
 {
-    std::this_thread::sleep_for(time);
-    return !stop;
+    return int64_t(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+}
+
+QString recentKey(const QString &path, const struct stat &status)
+{
+    return path + QLatin1Char('\0') + QString::number(status.st_dev) + QLatin1Char(':')
+           + QString::number(status.st_ino);
 }
 
 } // namespace
@@ -78,7 +95,10 @@ FileInotifyService::~FileInotifyService()
     joinThreads();
     watcher.close();
     managerClient.reset();
-    pending.clear();
+    // The watcher lives on the main thread with the application; without
+    // one it can only be left to the process's end.
+    if (QCoreApplication::instance())
+        delete managerWatcher;
 }
 
 int FileInotifyService::init()
@@ -92,6 +112,17 @@ int FileInotifyService::init()
 }
 
 int FileInotifyService::addRootPath(const QString &path, bool queueExisting)
+{
+    const int result = watchTree(path, queueExisting);
+    if (result == 0) {
+        QMutexLocker locker(&watchMutex);
+        if (!roots.contains(path))
+            roots.append(path);
+    }
+    return result;
+}
+
+int FileInotifyService::watchTree(const QString &path, bool queueExisting)
 {
     if (!initialised || !lstatIs(QFile::encodeName(path), S_IFDIR))
         return -1;
@@ -107,6 +138,18 @@ void FileInotifyService::start()
     started = true;
     stopEvents = false;
     stopPending = false;
+    // Made on the calling (main) thread, whose event loop delivers the bus's
+    // NameOwnerChanged: each owner change lets held records go again.
+    if (!managerWatcher && QCoreApplication::instance()) {
+        managerWatcher = new QDBusServiceWatcher(QString::fromLatin1(ManagerClient::kService),
+                                                 QDBusConnection::sessionBus(),
+                                                 QDBusServiceWatcher::WatchForOwnerChange);
+        QObject::connect(managerWatcher, &QDBusServiceWatcher::serviceOwnerChanged, managerWatcher,
+                         [this](const QString &, const QString &, const QString &) {
+                             ++managerOwnerChanges;
+                             wakePending();
+                         });
+    }
     pendingThread = std::thread(&FileInotifyService::pendingLoop, this);
     eventThread = std::thread(&FileInotifyService::eventLoop, this);
     while (!eventThreadRunning)
@@ -117,6 +160,16 @@ void FileInotifyService::requestStop()
 {
     stopEvents = true;
     stopPending = true;
+    wakePending();
+}
+
+void FileInotifyService::wakePending()
+{
+    {
+        std::lock_guard<std::mutex> locker(wakeMutex);
+        wakeRequested = true;
+    }
+    wake.notify_all();
 }
 
 void FileInotifyService::joinThreads()
@@ -158,6 +211,37 @@ void FileInotifyService::walkDirectory(const QString &path, bool queueExisting)
     ::closedir(dir);
 }
 
+void FileInotifyService::rescanDirectory(const QString &path, int64_t sinceNs, bool allNew)
+{
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(QFile::encodeName(path).constData(), nullptr),
+                                                     &::free);
+    struct stat status;
+    if (!resolved || ::lstat(resolved.get(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return;
+    const QByteArray directory(resolved.get());
+    const QString name = QFile::decodeName(directory);
+    // A folder not watched yet came while events were lost: all it holds is
+    // new, as when its creation is seen.
+    const bool folderNew = allNew || (!watcher.isWatched(name) && changeTimeNs(status) >= sinceNs);
+    addWatch(name);
+
+    DIR *dir = ::opendir(directory.constData());
+    if (!dir)
+        return;
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const QByteArray child = directory + QByteArray("/") + QByteArray(entry->d_name);
+        if (::lstat(child.constData(), &status) != 0)
+            continue;
+        if (S_ISREG(status.st_mode) && (folderNew || changeTimeNs(status) >= sinceNs))
+            queueCandidate(QFile::decodeName(child));
+        else if (S_ISDIR(status.st_mode))
+            rescanDirectory(QFile::decodeName(child), sinceNs, folderNew);
+    }
+    ::closedir(dir);
+}
+
 bool FileInotifyService::isMediaType(const QString &mimeTypeName)
 {
     return mimeTypeName.startsWith(QLatin1String("image/")) || mimeTypeName.startsWith(QLatin1String("video/"));
@@ -183,8 +267,25 @@ void FileInotifyService::queueCandidate(const QString &path)
     const QMimeType type = mimeDatabase.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
     if (!isMediaCandidate(g_homeDirectory, path, type.name()))
         return;
-    QMutexLocker locker(&pendingMutex);
-    pending.append(PendingFile{path, -1});
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return;
+    // The same file under the same path is queued once, also when a rescan
+    // after lost events finds it again; a new file under an old name is new.
+    const QString key = recentKey(path, status);
+    if (recent.contains(key))
+        return;
+    {
+        QMutexLocker locker(&pendingMutex);
+        if (!pending.add(path))
+            return;
+    }
+    recent.insert(key);
+    recentOrder.push_back(key);
+    if (recentOrder.size() > kRecentLimit) {
+        recent.remove(recentOrder.front());
+        recentOrder.pop_front();
+    }
 }
 
 void FileInotifyService::queueCandidateLocked(const QString &path)
@@ -193,32 +294,51 @@ void FileInotifyService::queueCandidateLocked(const QString &path)
     queueCandidate(path);
 }
 
+void FileInotifyService::handleEvent(const inotify_event &event)
+{
+    if (event.mask & IN_Q_OVERFLOW) {
+        syslog(LOG_ERR, "FileInotifyService: inotify event queue overflowed, rescanning the watched folders.");
+        // Events from the last moment the queue was seen empty on may be
+        // lost: whatever changed since then is looked at again.
+        const int64_t since = watcher.lastDrainedNs() - kClockSlackNs;
+        QMutexLocker locker(&watchMutex);
+        for (const QString &root : qAsConst(roots))
+            rescanDirectory(root, since, false);
+        return;
+    }
+    if (event.mask & (IN_IGNORED | IN_DELETE_SELF)) {
+        // The kernel has ended this watch; a folder made anew under the same
+        // name is another folder and gets a watch of its own.
+        watcher.forgetWatch(event.wd);
+        return;
+    }
+    if (event.mask & IN_MOVE_SELF) {
+        watcher.removeWatchDescriptor(event.wd);
+        return;
+    }
+    if ((event.mask & (IN_MOVED_TO | IN_CREATE)) == 0 || event.len == 0)
+        return;
+    const QString directory = watcher.pathOfWatch(event.wd);
+    if (directory.isEmpty())
+        return;
+    // The name is zero-padded within len; read it within that bound.
+    const QString full =
+        directory + QLatin1Char('/') + QString::fromUtf8(event.name, int(strnlen(event.name, event.len)));
+    const QByteArray native = QFile::encodeName(full);
+    if (lstatIs(native, S_IFDIR))
+        watchTree(full, true);
+    else if (lstatIs(native, S_IFREG))
+        queueCandidateLocked(full);
+}
+
 void FileInotifyService::eventLoop()
 {
     if (initialised) {
         eventThreadRunning = true;
         while (!stopEvents) {
             const inotify_event *event = watcher.readEvent(1000);
-            if (!event)
-                continue;
-            if ((event->mask & (IN_MOVED_TO | IN_CREATE)) == 0) {
-                if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF))
-                    watcher.removeWatchDescriptor(event->wd);
-                continue;
-            }
-            if (event->len == 0)
-                continue;
-            const QString directory = watcher.pathOfWatch(event->wd);
-            if (directory.isEmpty())
-                continue;
-            // The name is zero-padded within len; read it within that bound.
-            const QString full = directory + QLatin1Char('/')
-                                 + QString::fromUtf8(event->name, int(strnlen(event->name, event->len)));
-            const QByteArray native = QFile::encodeName(full);
-            if (lstatIs(native, S_IFDIR))
-                addRootPath(full, true);
-            else if (lstatIs(native, S_IFREG))
-                queueCandidateLocked(full);
+            if (event)
+                handleEvent(*event);
         }
     }
     eventThreadRunning = false;
@@ -227,35 +347,78 @@ void FileInotifyService::eventLoop()
 
 void FileInotifyService::pendingLoop()
 {
-    if (stopPending)
-        return;
-    while (sleepUnlessStopped(stopPending, std::chrono::milliseconds(100))) {
-        QMutexLocker locker(&pendingMutex);
-        for (auto it = pending.begin(); it != pending.end();) {
-            struct stat status;
-            if (::stat(QFile::encodeName(it->path).constData(), &status) != 0) {
-                it = pending.erase(it);
-            } else if (status.st_size == it->lastSize) {
-                if (deliverFile(*it))
-                    it = pending.erase(it);
-                else
-                    ++it;
-            } else {
-                it->lastSize = status.st_size;
-                ++it;
+    using Clock = std::chrono::steady_clock;
+    auto nextPoll = Clock::now() + kPollInterval;
+    QList<MediaQueue::Entry> stable;
+    int64_t droppedRun = 0;
+    while (!stopPending) {
+        {
+            // Woken early by an owner change of the manager's name (or by
+            // stop); the sizes are still compared kPollInterval apart.
+            std::unique_lock<std::mutex> locker(wakeMutex);
+            wake.wait_until(locker, nextPoll, [this] { return wakeRequested; });
+            wakeRequested = false;
+        }
+        if (stopPending)
+            break;
+        if (Clock::now() >= nextPoll) {
+            nextPoll = Clock::now() + kPollInterval;
+            QMutexLocker locker(&pendingMutex);
+            stable = pending.poll([](const QString &path) -> int64_t {
+                struct stat status;
+                return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int64_t(status.st_size) : -1;
+            });
+            // One line for a run of drops, once it is over, with its count.
+            const int dropped = pending.takeDropped();
+            droppedRun += dropped;
+            if (dropped == 0 && droppedRun > 0) {
+                syslog(LOG_ERR, "FileInotifyService: %lld records dropped, the queue holds at most %d.",
+                       static_cast<long long>(droppedRun), MediaQueue::kLimit);
+                droppedRun = 0;
             }
         }
+        deliver(stable);
+        stable.clear();
     }
 }
 
-bool FileInotifyService::deliverFile(const PendingFile &entry)
+void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable)
 {
-    if (!managerClient->isManagerRunning())
-        return false;
-    const QMimeType type = mimeDatabase.mimeTypeForFile(entry.path, QMimeDatabase::MatchContent);
-    if (isMediaType(type.name()))
-        managerClient->addOneRecord(containerPath(g_homeDirectory, entry.path), type.name());
-    return true;
+    for (const MediaQueue::Entry &entry : stable) {
+        if (stopPending)
+            return;
+        const uint64_t ownerChanges = managerOwnerChanges;
+        // A failed delivery waits for the manager's name to change owner.
+        if (deliveryFailedAt == ownerChanges)
+            return;
+        if (managerUpAt != ownerChanges) {
+            if (!managerClient->isManagerRunning(stopPending)) {
+                if (!stopPending)
+                    syslog(LOG_INFO, "FileInotifyService: The manager is not running; the records wait for it.");
+                deliveryFailedAt = ownerChanges;
+                return;
+            }
+            managerUpAt = ownerChanges;
+        }
+        const QMimeType type = mimeDatabase.mimeTypeForFile(entry.path, QMimeDatabase::MatchContent);
+        if (isMediaType(type.name())) {
+            QString error;
+            switch (managerClient->addOneRecord(containerPath(g_homeDirectory, entry.path), type.name(),
+                                                stopPending, &error)) {
+            case ManagerClient::Result::Delivered:
+                break;
+            case ManagerClient::Result::Stopped:
+                return;
+            case ManagerClient::Result::Failed:
+                syslog(LOG_WARNING, "FileInotifyService: addOneRecord failed (%s); the records wait for the manager.",
+                       qUtf8Printable(error));
+                deliveryFailedAt = ownerChanges;
+                return;
+            }
+        }
+        QMutexLocker locker(&pendingMutex);
+        pending.remove(entry.id);
+    }
 }
 
 } // namespace vexa

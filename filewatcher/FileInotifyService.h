@@ -1,16 +1,24 @@
 #pragma once
 
 #include "FileInotifyWatcher.h"
+#include "MediaQueue.h"
 
 #include <QList>
 #include <QMimeDatabase>
 #include <QRecursiveMutex>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+class QDBusServiceWatcher;
 
 namespace vexa {
 
@@ -18,18 +26,14 @@ class ManagerClient;
 
 // Watches the user's document and media folders with inotify and reports
 // each new picture or video to the manager, under the path the file has
-// inside the container, once the file has stopped growing.
+// inside the container, once the file has stopped growing. A record the
+// manager did not take stays queued and goes again once the manager's name
+// has an owner anew.
 class FileInotifyService
 {
 public:
     static constexpr uint32_t kWatchMask =
         IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-
-    struct PendingFile
-    {
-        QString path;
-        int64_t lastSize = -1;
-    };
 
     static FileInotifyService *instance();
     // Stops and joins the threads and destroys the singleton; main calls it
@@ -38,6 +42,8 @@ public:
     static void destroyInstance();
 
     int init();
+    // Watches `path` and every folder below it, and rescans it after an
+    // overflow of the event queue.
     int addRootPath(const QString &path, bool queueExisting);
     void start();
     void requestStop();
@@ -57,12 +63,20 @@ private:
     FileInotifyService &operator=(const FileInotifyService &) = delete;
 
     bool addWatch(const QString &path);
+    int watchTree(const QString &path, bool queueExisting);
     void walkDirectory(const QString &path, bool queueExisting);
+    // After an overflow: watches what is not watched and queues the files
+    // that changed since `sinceNs` (all of them below a folder that is new).
+    void rescanDirectory(const QString &path, int64_t sinceNs, bool allNew);
     void queueCandidate(const QString &path);
     void queueCandidateLocked(const QString &path);
+    void handleEvent(const inotify_event &event);
     void eventLoop();
     void pendingLoop();
-    bool deliverFile(const PendingFile &entry);
+    // Delivers the stable entries in order, outside the queue's lock, until
+    // one cannot be delivered or the service stops.
+    void deliver(const QList<MediaQueue::Entry> &stable);
+    void wakePending();
 
     QRecursiveMutex watchMutex;
     QRecursiveMutex pendingMutex;
@@ -76,7 +90,24 @@ private:
     FileInotifyWatcher watcher;
     QMimeDatabase mimeDatabase;
     std::unique_ptr<ManagerClient> managerClient;
-    QList<PendingFile> pending;
+    MediaQueue pending;
+    QStringList roots;
+    // Paths queued lately, with their inodes, so that a rescan does not
+    // report again what was reported already.
+    std::deque<QString> recentOrder;
+    QSet<QString> recent;
+
+    // Owner changes of the manager's name, counted on the main thread; a
+    // delivery that failed waits for the next one.
+    std::atomic<uint64_t> managerOwnerChanges{0};
+    QDBusServiceWatcher *managerWatcher = nullptr;
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+    bool wakeRequested = false;
+    // Pending thread only: the owner change after which the manager was last
+    // seen to own its name, and the one at which a delivery last failed.
+    uint64_t managerUpAt = UINT64_MAX;
+    uint64_t deliveryFailedAt = UINT64_MAX;
 };
 
 } // namespace vexa

@@ -10,16 +10,23 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace vexa {
 
 namespace {
 
-bool isDirectory(const QString &path)
+bool directoryAt(const QString &path, struct stat *status)
 {
-    struct stat status;
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+    return ::lstat(QFile::encodeName(path).constData(), status) == 0 && S_ISDIR(status->st_mode);
+}
+
+int64_t realtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 } // namespace
@@ -46,19 +53,51 @@ int FileInotifyWatcher::init()
     return 0;
 }
 
+bool FileInotifyWatcher::names(int wd, const QString &path) const
+{
+    struct stat status;
+    const auto it = wdInodes.constFind(wd);
+    return it != wdInodes.constEnd() && directoryAt(path, &status) && status.st_dev == it->device
+           && status.st_ino == it->inode;
+}
+
 int FileInotifyWatcher::addWatch(const QString &path, uint32_t mask)
 {
     if (!initialised)
         return -1;
     QMutexLocker locker(&mutex);
-    if (pathWds.contains(path))
-        return 0;
+    const auto known = pathWds.constFind(path);
+    if (known != pathWds.constEnd()) {
+        const int wd = *known;
+        if (names(wd, path))
+            return 0;
+        // Another directory stands there now: the path entry is stale.
+        wdPaths.remove(wd, path);
+        pathWds.remove(path);
+        if (!wdPaths.contains(wd)) {
+            ::inotify_rm_watch(fd, wd);
+            wdInodes.remove(wd);
+        }
+    }
+    struct stat status;
+    if (!directoryAt(path, &status))
+        return -1;
     const int wd = ::inotify_add_watch(fd, QFile::encodeName(path).constData(), mask);
     if (wd < 0)
         return -1;
     wdPaths.insert(wd, path);
     pathWds.insert(path, wd);
+    wdInodes.insert(wd, Inode{status.st_dev, status.st_ino});
     return 0;
+}
+
+bool FileInotifyWatcher::isWatched(const QString &path)
+{
+    if (!initialised)
+        return false;
+    QMutexLocker locker(&mutex);
+    const auto known = pathWds.constFind(path);
+    return known != pathWds.constEnd() && names(*known, path);
 }
 
 const inotify_event *FileInotifyWatcher::takeEvent(const char *buffer, int &offset, int &length, char *slot,
@@ -89,9 +128,13 @@ const inotify_event *FileInotifyWatcher::readEvent(int timeoutMs)
     if (readOffset == readLength) {
         readOffset = readLength = 0;
         struct pollfd pfd = {fd, POLLIN, 0};
+        const int64_t before = realtimeNs();
         const int ready = ::poll(&pfd, 1, timeoutMs);
-        if (ready == 0)
+        if (ready == 0) {
+            // Nothing came in all that time: the queue was empty.
+            m_lastDrainedNs = before;
             return nullptr;
+        }
         const ssize_t count = ready > 0 ? ::read(fd, readBuffer, sizeof readBuffer) : -1;
         if (count <= 0) {
             readOffset = readLength = 0;
@@ -102,6 +145,9 @@ const inotify_event *FileInotifyWatcher::readEvent(int timeoutMs)
             return nullptr;
         }
         readLength = int(count);
+        // Every event queued before the read is in the buffer or still in
+        // the kernel's queue; none before this moment was lost.
+        m_lastDrainedNs = before;
     }
     return takeEvent(readBuffer, readOffset, readLength, eventSlot, sizeof eventSlot);
 }
@@ -115,7 +161,7 @@ QString FileInotifyWatcher::pathOfWatch(int wd)
     // path is the one the directory was first watched under.
     const QStringList paths = wdPaths.values(wd);
     for (auto it = paths.crbegin(); it != paths.crend(); ++it) {
-        if (isDirectory(*it))
+        if (names(wd, *it))
             return *it;
     }
     return QString();
@@ -126,16 +172,31 @@ int FileInotifyWatcher::removeWatchDescriptor(int wd)
     if (wd < 0 || !initialised)
         return -1;
     QMutexLocker locker(&mutex);
+    // A path is kept only while it names the watched directory itself: a
+    // folder made anew under the old name is another one.
     const QStringList paths = wdPaths.values(wd);
     for (const QString &path : paths) {
-        if (!isDirectory(path)) {
+        if (!names(wd, path)) {
             wdPaths.remove(wd, path);
             pathWds.remove(path);
         }
     }
-    if (!wdPaths.contains(wd))
+    if (!wdPaths.contains(wd)) {
+        wdInodes.remove(wd);
         return ::inotify_rm_watch(fd, wd);
+    }
     return 0;
+}
+
+void FileInotifyWatcher::forgetWatch(int wd)
+{
+    if (wd < 0 || !initialised)
+        return;
+    QMutexLocker locker(&mutex);
+    for (const QString &path : wdPaths.values(wd))
+        pathWds.remove(path);
+    wdPaths.remove(wd);
+    wdInodes.remove(wd);
 }
 
 void FileInotifyWatcher::close()
@@ -147,6 +208,7 @@ void FileInotifyWatcher::close()
         ::inotify_rm_watch(fd, wd);
     wdPaths.clear();
     pathWds.clear();
+    wdInodes.clear();
     ::close(fd);
     fd = -1;
     initialised = false;

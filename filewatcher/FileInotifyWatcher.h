@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/inotify.h>
+#include <sys/types.h>
 
 namespace vexa {
 
@@ -28,12 +29,29 @@ public:
     FileInotifyWatcher &operator=(const FileInotifyWatcher &) = delete;
 
     int init();
+    // Watches the directory at `path`. A path already watched is asked again
+    // only when the directory there is no longer the one watched (it was
+    // deleted or moved away and another made in its place).
     int addWatch(const QString &path, uint32_t mask);
+    // Whether `path` is watched and still names the directory watched.
+    bool isWatched(const QString &path);
     // One event, valid until the next call; null on time-out or error.
     const inotify_event *readEvent(int timeoutMs);
+    // The path the directory of `wd` has now: the first of its paths that
+    // still names that directory; empty when none does.
     QString pathOfWatch(int wd);
+    // The directory of `wd` moved: its paths that no longer name it are
+    // dropped, and the watch too when none is left.
     int removeWatchDescriptor(int wd);
+    // The kernel ended the watch (its directory was deleted): `wd` and all
+    // its paths are dropped.
+    void forgetWatch(int wd);
     void close();
+
+    // The wall-clock time (CLOCK_REALTIME, in nanoseconds) at which the
+    // kernel's event queue was last seen drained: no event before it was
+    // lost. 0 before the first read.
+    int64_t lastDrainedNs() const { return m_lastDrainedNs.load(); }
 
     // Copies the event at `offset` of `buffer` (`length` bytes read) into
     // `slot` and moves `offset` past it. When the rest of the buffer holds
@@ -43,6 +61,16 @@ public:
                                           size_t slotSize);
 
 private:
+    struct Inode
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    // Whether `path` names the directory `wd` watches; caller holds `mutex`.
+    bool names(int wd, const QString &path) const;
+
+    QMap<int, Inode> wdInodes;
+    std::atomic<int64_t> m_lastDrainedNs{0};
     QMultiMap<int, QString> wdPaths;
     QMap<QString, int> pathWds;
     int fd = -1;

@@ -1,43 +1,68 @@
 #include "ManagerClient.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+
+#include <chrono>
+#include <thread>
 
 namespace vexa {
 
 namespace {
 
-const char kManagerService[] = "cn.olvexos.Vexa.Manager";
 const char kManagerObject[] = "/cn/olvexos/Vexa/Manager";
+
+// Waits for the answer of `call`, looking at `stop` in between. The bus's
+// own time-out ends a call nobody answers.
+bool waitForReply(QDBusPendingCall &call, const std::atomic<bool> &stop)
+{
+    while (!call.isFinished()) {
+        if (stop)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 } // namespace
 
 // Plain messages rather than QDBusInterface: an interface object would
-// introspect the manager on the main thread when made, and nothing here
-// needs more than the two calls.
-bool ManagerClient::isManagerRunning()
+// introspect the manager when made, and nothing here needs more than the
+// two calls.
+bool ManagerClient::isManagerRunning(const std::atomic<bool> &stop)
 {
-    if (managerKnownRunning)
-        return true;
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                       QStringLiteral("/org/freedesktop/DBus"),
-                                                       QStringLiteral("org.freedesktop.DBus"),
-                                                       QStringLiteral("NameHasOwner"));
-    call << QString::fromLatin1(kManagerService);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block);
-    managerKnownRunning = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-                          && reply.arguments().constFirst().toBool();
-    return managerKnownRunning;
+    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                          QStringLiteral("/org/freedesktop/DBus"),
+                                                          QStringLiteral("org.freedesktop.DBus"),
+                                                          QStringLiteral("NameHasOwner"));
+    message << QString::fromLatin1(kService);
+    QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(message);
+    if (!waitForReply(call, stop))
+        return false;
+    const QDBusMessage reply = call.reply();
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+           && reply.arguments().constFirst().toBool();
 }
 
-void ManagerClient::addOneRecord(const QString &path, const QString &mimeType)
+ManagerClient::Result ManagerClient::addOneRecord(const QString &path, const QString &mimeType,
+                                                  const std::atomic<bool> &stop, QString *error)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kManagerService),
-                                                       QString::fromLatin1(kManagerObject),
-                                                       QString::fromLatin1(kManagerService),
-                                                       QStringLiteral("addOneRecord"));
-    call << path << mimeType;
-    QDBusConnection::sessionBus().call(call, QDBus::Block);
+    QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(kService),
+                                                          QString::fromLatin1(kManagerObject),
+                                                          QString::fromLatin1(kService),
+                                                          QStringLiteral("addOneRecord"));
+    message << path << mimeType;
+    QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(message);
+    if (!waitForReply(call, stop))
+        return Result::Stopped;
+    const QDBusMessage reply = call.reply();
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        return Result::Delivered;
+    if (error)
+        *error = reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+    return Result::Failed;
 }
 
 } // namespace vexa

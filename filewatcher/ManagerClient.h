@@ -2,20 +2,29 @@
 
 #include <QString>
 
+#include <atomic>
+
 namespace vexa {
 
 // The media service's two calls on the session bus: whether the manager's
-// name has an owner, and the record of one new file. Both block the calling
-// thread (the service's pending thread) for at most the bus's time-out.
+// name has an owner, and the record of one new file. Both are made from the
+// service's pending thread and give up as soon as `stop` is set, so that a
+// manager that does not answer never holds the daemon's end.
 class ManagerClient
 {
 public:
-    bool isManagerRunning();
-    void addOneRecord(const QString &path, const QString &mimeType);
+    static constexpr const char *kService = "cn.olvexos.Vexa.Manager";
 
-private:
-    // Once the manager was seen, it is taken to stay.
-    bool managerKnownRunning = false;
+    enum class Result { Delivered, Failed, Stopped };
+
+    // Asks the bus whether the manager's name has an owner now. Nothing is
+    // kept: the manager may come and go at any time.
+    bool isManagerRunning(const std::atomic<bool> &stop);
+    // Delivered only when the manager answered the call with a reply; an
+    // error, a time-out or a vanished manager is Failed. `error` gets the
+    // bus's message of a failure.
+    Result addOneRecord(const QString &path, const QString &mimeType, const std::atomic<bool> &stop,
+                        QString *error = nullptr);
 };
 
 } // namespace vexa

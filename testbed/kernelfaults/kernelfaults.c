@@ -9,8 +9,12 @@
  * VEXA_TESTBED_INOTIFY_CONTROL=FILE
  *     The inotify descriptor of the process follows the word in FILE, read at
  *     each poll() and read() of it:
+ *       "hold"      events wait in the kernel's queue: poll() does not see
+ *                   the descriptor;
  *       "drop"      events are read from the kernel and thrown away, as the
- *                   kernel does once its queue is full;
+ *                   kernel does once its queue is full; once one was lost,
+ *                   poll() never times out on the descriptor (a full queue
+ *                   is never empty), and read() then finds nothing;
  *       "overflow"  the next read() returns one IN_Q_OVERFLOW event (wd -1),
  *                   and poll() reports the descriptor readable for it; the
  *                   file is then emptied;
@@ -32,8 +36,10 @@
 
 static atomic_int g_accept_failures = -1;
 static atomic_int g_inotify_fd = -1;
+/* Events were thrown away since the last overflow record. */
+static atomic_int g_lost = 0;
 
-enum mode { PASS, DROP, OVERFLOW };
+enum mode { PASS, HOLD, DROP, OVERFLOW };
 
 static void *next(const char *name)
 {
@@ -109,6 +115,8 @@ static enum mode inotify_mode(void)
     close(fd);
     if (n <= 0)
         return PASS;
+    if (strncmp(word, "hold", 4) == 0)
+        return HOLD;
     if (strncmp(word, "drop", 4) == 0)
         return DROP;
     if (strncmp(word, "overflow", 8) == 0)
@@ -116,21 +124,50 @@ static enum mode inotify_mode(void)
     return PASS;
 }
 
+static nfds_t find(const struct pollfd *fds, nfds_t count, int fd)
+{
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].fd == fd && (fds[i].events & POLLIN))
+            return i;
+    }
+    return count;
+}
+
+static int readable(struct pollfd *fds, nfds_t count, nfds_t which)
+{
+    for (nfds_t j = 0; j < count; ++j)
+        fds[j].revents = 0;
+    fds[which].revents = POLLIN;
+    return 1;
+}
+
 EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
     int (*real)(struct pollfd *, nfds_t, int) = next("poll");
     int watched = atomic_load(&g_inotify_fd);
-    if (watched >= 0 && inotify_mode() == OVERFLOW) {
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].fd == watched && (fds[i].events & POLLIN)) {
-                for (nfds_t j = 0; j < count; ++j)
-                    fds[j].revents = 0;
-                fds[i].revents = POLLIN;
-                return 1;
-            }
-        }
+    nfds_t which = watched >= 0 ? find(fds, count, watched) : count;
+    if (which == count)
+        return real(fds, count, timeout);
+    switch (inotify_mode()) {
+    case OVERFLOW:
+        return readable(fds, count, which);
+    case HOLD: {
+        /* A negative descriptor is left out by poll(). */
+        fds[which].fd = -1;
+        int ready = real(fds, count, timeout);
+        fds[which].fd = watched;
+        fds[which].revents = 0;
+        return ready;
     }
-    return real(fds, count, timeout);
+    case DROP: {
+        int ready = real(fds, count, timeout);
+        if (ready == 0 && atomic_load(&g_lost))
+            return readable(fds, count, which);
+        return ready;
+    }
+    default:
+        return real(fds, count, timeout);
+    }
 }
 
 EXPORT ssize_t read(int fd, void *buffer, size_t size)
@@ -145,7 +182,7 @@ EXPORT ssize_t read(int fd, void *buffer, size_t size)
         int flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         while (real(fd, lost, sizeof lost) > 0)
-            ;
+            atomic_store(&g_lost, 1);
         fcntl(fd, F_SETFL, flags);
         errno = EAGAIN;
         return -1;
@@ -160,6 +197,7 @@ EXPORT ssize_t read(int fd, void *buffer, size_t size)
         event.wd = -1;
         event.mask = IN_Q_OVERFLOW;
         memcpy(buffer, &event, sizeof event);
+        atomic_store(&g_lost, 0);
         /* Back to events as they come: the control file is emptied. */
         int control = open(getenv("VEXA_TESTBED_INOTIFY_CONTROL"), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (control >= 0)

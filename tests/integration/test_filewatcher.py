@@ -9,13 +9,15 @@ insert_file, which the container journals.
 """
 
 import os
+import shutil
 import subprocess
 import time
 
 import pytest
 
 from container.control import ContainerControl
-from manager_world import DEBUG, ERR, QUICK, Desk, Manager, write_world_file
+from kernelfaults.control import InotifyControl
+from manager_world import DEBUG, ERR, INFO, QUICK, Desk, Manager, write_world_file
 
 PROGRAM = "olvex-vexa-filewatcher"
 SERVICE = "cn.olvexos.Vexa.FileWatcher"
@@ -128,6 +130,54 @@ def records(sim):
     return [tuple(c["args"]) for c in sim.commands("insert_file")]
 
 
+MANAGER_SERVICE = "cn.olvexos.Vexa.Manager"
+FAKE_MANAGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_manager.py")
+
+
+class FakeManager:
+    """A manager that only takes records (fake_manager.py): at once, or held
+    unanswered while `hold` is set."""
+
+    def __init__(self, world, hold=False):
+        self.world = world
+        self.proc = world.spawn(["/usr/bin/python3", FAKE_MANAGER] + (["--hold"] if hold else []),
+                                stdin=subprocess.DEVNULL)
+        bus = world.session_bus()
+        world.wait_for(lambda: bus.name_has_owner(MANAGER_SERVICE), timeout=QUICK,
+                       what="the fake manager on the bus")
+
+    def _control(self, method, signature="", args=()):
+        return self.world.session_bus().call_blocking(
+            MANAGER_SERVICE, "/org/vexa/Test/Manager", "org.vexa.Test.Manager", method, signature,
+            list(args), timeout=QUICK)
+
+    def hold(self, hold=True):
+        self._control("Hold", "b", [hold])
+
+    def records(self):
+        return [(str(p), str(m)) for p, m in self._control("Calls")]
+
+    def wait_records(self, count, what="the records"):
+        return self.world.wait_for(lambda: len(self.records()) >= count and self.records(),
+                                   timeout=QUICK, what=what)
+
+
+def record(relative, mime="image/jpeg"):
+    return (ANDROID_PREFIX + "/" + relative, mime)
+
+
+def watched_world(make_world, hold=False):
+    """A world with the user's folders, the container, a fake manager and the
+    file watcher whose inotify descriptor the test steers."""
+    world = make_world()
+    lay_home(world)
+    ContainerControl.start(world, installed=INSTALLED)
+    manager = FakeManager(world, hold=hold)
+    inotify = InotifyControl(world)
+    watcher = Watcher(world, env=inotify.env).wait_running()
+    return world, manager, inotify, watcher
+
+
 # -- new media files -------------------------------------------------------------
 
 def test_new_pictures_and_videos_reach_the_container_under_their_container_path(make_world):
@@ -194,6 +244,130 @@ def test_a_file_is_reported_once_it_stops_growing(make_world):
     world.wait_for(lambda: records(desk.sim), timeout=QUICK, what="the record of the video")
     assert records(desk.sim) == [(ANDROID_PREFIX + "/Videos/long.mp4", "video/mp4")]
     assert os.path.getsize(path) == grown
+
+
+# -- nothing lost: the manager away, stuck, folders that change, lost events --------
+
+def test_records_wait_for_a_manager_that_restarts_and_come_in_order(make_world):
+    world = make_world(xvfb=True)
+    lay_home(world)
+    desk = Desk(world, installed=INSTALLED)
+    manager = Manager(world).wait_on_bus()
+    watcher = Watcher(world).wait_running()
+    home_file(world, "Pictures/p1.jpg", JPEG)
+    world.wait_for(lambda: records(desk.sim), timeout=QUICK, what="the first record")
+
+    manager.call("quit")
+    assert manager.ended() == 0
+    for name in ("p2", "p3", "p4"):
+        home_file(world, "Pictures/%s.jpg" % name, JPEG)
+    # The watcher has found the manager away, with the pictures ready.
+    watcher.wait_line("FileInotifyService: The manager is not running; the records wait for it.", INFO)
+
+    Manager(world).wait_on_bus()
+    home_file(world, "Pictures/p5.jpg", JPEG)
+    expected = [record("Pictures/p%d.jpg" % i) for i in range(1, 6)]
+    world.wait_for(lambda: len(records(desk.sim)) >= len(expected), timeout=QUICK,
+                   what="every record")
+    assert records(desk.sim) == expected
+    assert watcher.running()
+
+
+def test_a_stuck_manager_holds_neither_the_other_files_nor_the_stop(make_world):
+    world, manager, _, watcher = watched_world(make_world, hold=True)
+    home_file(world, "Pictures/p1.jpg", JPEG)
+    manager.wait_records(1, "the first call")
+    # While that call waits for its answer, files still come in.
+    home_file(world, "Pictures/p2.jpg", JPEG)
+    home_file(world, "Videos/p3.mp4", MP4)
+    manager.hold(False)
+    expected = [record("Pictures/p1.jpg"), record("Pictures/p2.jpg"), record("Videos/p3.mp4", "video/mp4")]
+    world.wait_for(lambda: manager.records() == expected, timeout=QUICK, what="the other records")
+
+    manager.hold()
+    home_file(world, "Pictures/p4.jpg", JPEG)
+    manager.wait_records(4, "the call that is never answered")
+    started = time.monotonic()
+    watcher.call("stop")
+    assert watcher.ended() == 0
+    assert time.monotonic() - started < 3, "the stop waited for the manager"
+
+
+def folder_made_anew(world, album):
+    shutil.rmtree(album)
+    os.mkdir(album)
+
+
+def folder_renamed_and_made_anew(world, album):
+    os.rename(album, album + ".old")
+    os.mkdir(album)
+
+
+@pytest.mark.parametrize("change, found, then", [
+    # rm -rf album && mkdir album: the new folder is watched like the old one.
+    pytest.param(folder_made_anew, [], ["Pictures/album/c.jpg"], id="deleted-and-made-anew"),
+    # mv album album.old && mkdir album: the moved folder (and what it holds)
+    # goes on under its new name, the new one under the old name.
+    pytest.param(folder_renamed_and_made_anew, ["Pictures/album.old/a.jpg"],
+                 ["Pictures/album.old/b.jpg", "Pictures/album/c.jpg"], id="renamed-and-made-anew"),
+])
+def test_watches_follow_folders_that_are_made_anew_or_renamed(make_world, change, found, then):
+    world, manager, inotify, watcher = watched_world(make_world)
+    album = world.host_path(world.home + "/Pictures/album")
+    os.mkdir(album)
+    home_file(world, "Pictures/album/a.jpg", JPEG)
+    manager.wait_records(1, "the first picture in the album")
+
+    # Both steps happen before the watcher sees either, as under load.
+    inotify.hold()
+    change(world, album)
+    home_file(world, "Pictures/album/new.jpg", JPEG)
+    inotify.release()
+    found = [record("Pictures/album/a.jpg")] + [record(p) for p in found] + [record("Pictures/album/new.jpg")]
+    world.wait_for(lambda: sorted(manager.records()) == sorted(found), timeout=QUICK,
+                   what="the records of the changed folders")
+
+    for relative in then:
+        os.makedirs(os.path.dirname(world.host_path(world.home + "/" + relative)), exist_ok=True)
+        home_file(world, relative, JPEG)
+    expected = found + [record(p) for p in then]
+    world.wait_for(lambda: len(manager.records()) >= len(expected), timeout=QUICK,
+                   what="the records of the files made after")
+    # Once each, under its right path.
+    assert sorted(manager.records()) == sorted(expected)
+
+
+def test_an_overflow_of_the_event_queue_rescans_and_reports_each_new_file_once(make_world):
+    world = make_world()
+    lay_home(world)
+    home_file(world, "Pictures/before.jpg", JPEG)          # there before the start: never reported
+    ContainerControl.start(world, installed=INSTALLED)
+    manager = FakeManager(world)
+    inotify = InotifyControl(world)
+    watcher = Watcher(world, env=inotify.env).wait_running()
+    home_file(world, "Pictures/a.jpg", JPEG)
+    manager.wait_records(1, "the picture before the overflow")
+
+    # Events are lost, as when the kernel's queue is full.
+    inotify.drop()
+    home_file(world, "Pictures/b.jpg", JPEG)
+    home_file(world, "Videos/c.mp4", MP4)
+    os.makedirs(world.host_path(world.home + "/Pictures/trip/day1"))
+    home_file(world, "Pictures/trip/day1/d.png", PNG)
+    home_file(world, "Documents/notes.txt", b"just text\n")
+    inotify.overflow()
+    watcher.wait_line("FileInotifyService: inotify event queue overflowed, rescanning the watched folders.", ERR)
+
+    expected = [record("Pictures/a.jpg"), record("Pictures/b.jpg"), record("Videos/c.mp4", "video/mp4"),
+                record("Pictures/trip/day1/d.png", "image/png")]
+    world.wait_for(lambda: len(manager.records()) >= len(expected), timeout=QUICK,
+                   what="the records of the files whose events were lost")
+    # A folder found by the rescan is watched from then on.
+    home_file(world, "Pictures/trip/day1/e.jpg", JPEG)
+    expected.append(record("Pictures/trip/day1/e.jpg"))
+    world.wait_for(lambda: len(manager.records()) >= len(expected), timeout=QUICK,
+                   what="the record of a file in the folder the rescan found")
+    assert sorted(manager.records()) == sorted(expected)
 
 
 # -- desktop links left by the container ------------------------------------------

@@ -18,6 +18,7 @@ import dbus
 import pytest
 
 from container.control import ContainerControl
+from kernelfaults.control import kernel_faults
 
 # syslog priorities of the facility LOG_USER
 ERR, DEBUG = 8 + 3, 8 + 7
@@ -387,13 +388,6 @@ def test_gps_client_that_stops_reading_does_not_hold_the_bus(world, sim):
     bridge.call("passGpsData", "7777.7777,N,88888.8888,E")
     assert fresh.read(65) == gps_record("7777.7777,N,88888.8888,E")
     stalled.close()
-
-
-def kernel_faults(world, **faults):
-    """The environment that brings in the testbed's kernel faults."""
-    env = {"LD_PRELOAD": os.path.join(world.build_dir, "testbed", "lib", "libvexa-kernelfaults.so")}
-    env.update({"VEXA_TESTBED_" + name.upper(): str(value) for name, value in faults.items()})
-    return env
 
 
 def test_gps_accept_failure_goes_to_the_debug_output_and_the_next_try_serves(world, sim):

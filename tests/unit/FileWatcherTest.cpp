@@ -9,6 +9,7 @@
 #include "FileInotifyWatcher.h"
 #include "FileWatcher.h"
 #include "LockFile.h"
+#include "MediaQueue.h"
 
 #include "QtPrinters.h"
 
@@ -253,6 +254,53 @@ TEST(MediaWalk, ADeepTreeIsWalkedWithoutExhaustingTheStack)
     pthread_attr_destroy(&attributes);
     EXPECT_EQ(walk.result, 0);
     EXPECT_EQ(service->addRootPath(tmp.path() + "/missing", false), -1);
+}
+
+// -- the queue of files on their way to the manager ------------------------------------
+
+TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
+{
+    vexa::MediaQueue queue;
+    QMap<QString, int64_t> sizes{{"/h/a.jpg", 10}, {"/h/b.jpg", 5}, {"/h/c.jpg", 7}};
+    auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
+    auto paths = [](const QList<vexa::MediaQueue::Entry> &entries) {
+        QStringList list;
+        for (const auto &entry : entries)
+            list << entry.path;
+        return list;
+    };
+    EXPECT_TRUE(queue.add("/h/a.jpg"));
+    EXPECT_TRUE(queue.add("/h/b.jpg"));
+    EXPECT_TRUE(queue.add("/h/c.jpg"));
+    EXPECT_FALSE(queue.add("/h/a.jpg")) << "a path is queued once";
+
+    EXPECT_EQ(paths(queue.poll(sizeOf)), QStringList());
+    sizes["/h/b.jpg"] = 50;       // still growing
+    sizes.remove("/h/c.jpg");     // gone before it was delivered
+    const auto stable = queue.poll(sizeOf);
+    EXPECT_EQ(paths(stable), QStringList{"/h/a.jpg"});
+    EXPECT_EQ(queue.size(), 2);
+    // Not taken (the manager was away): it comes again, ahead of b, in order.
+    EXPECT_EQ(paths(queue.poll(sizeOf)), (QStringList{"/h/a.jpg", "/h/b.jpg"}));
+    queue.remove(stable.constFirst().id);
+    EXPECT_EQ(paths(queue.poll(sizeOf)), QStringList{"/h/b.jpg"});
+    EXPECT_TRUE(queue.add("/h/c.jpg")) << "a path gone from the queue may come again";
+    EXPECT_EQ(queue.takeDropped(), 0);
+}
+
+TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCounted)
+{
+    vexa::MediaQueue queue;
+    for (int i = 0; i < vexa::MediaQueue::kLimit + 25; ++i)
+        queue.add(QStringLiteral("/h/%1.jpg").arg(i));
+    EXPECT_EQ(queue.size(), vexa::MediaQueue::kLimit);
+    EXPECT_EQ(queue.takeDropped(), 25);
+    EXPECT_EQ(queue.takeDropped(), 0);
+    EXPECT_FALSE(queue.contains("/h/24.jpg"));
+    EXPECT_TRUE(queue.contains("/h/25.jpg"));
+    // A dropped path is no longer queued, so it may come again.
+    EXPECT_TRUE(queue.add("/h/0.jpg"));
+    EXPECT_EQ(queue.takeDropped(), 1);
 }
 
 // -- the lock ---------------------------------------------------------------------------

@@ -1,0 +1,55 @@
+"""Kernel faults for a program in a world, brought in with LD_PRELOAD
+(libvexa-kernelfaults.so, see kernelfaults.c).
+
+    env = kernel_faults(world, accept_failures=3)
+    inotify = InotifyControl(world)          # env: inotify.env
+    inotify.hold(); ...; inotify.release()   # events wait, then come at once
+    inotify.drop(); ...; inotify.overflow()  # events lost, then IN_Q_OVERFLOW
+"""
+
+import os
+
+LIBRARY = ("testbed", "lib", "libvexa-kernelfaults.so")
+
+
+def kernel_faults(world, **faults):
+    """The environment that preloads the faults: VEXA_TESTBED_<NAME>=value."""
+    env = {"LD_PRELOAD": os.path.join(world.build_dir, *LIBRARY)}
+    env.update({"VEXA_TESTBED_" + name.upper(): str(value) for name, value in faults.items()})
+    return env
+
+
+class InotifyControl:
+    """The word that steers the inotify descriptor of one program."""
+
+    PATH = "/tmp/kernelfaults-inotify"
+
+    def __init__(self, world, path=PATH):
+        self.world = world
+        self.path = path
+        self._say("")
+        self.env = kernel_faults(world, inotify_control=path)
+
+    def _say(self, word):
+        # Written aside and moved in: the program never reads half a word.
+        host = self.world.host_path(self.path)
+        with open(host + ".new", "w") as f:
+            f.write(word)
+        os.rename(host + ".new", host)
+
+    def hold(self):
+        self._say("hold")
+
+    def release(self):
+        self._say("")
+
+    def drop(self):
+        self._say("drop")
+
+    def overflow(self):
+        self._say("overflow")
+
+    def overflow_taken(self):
+        """The program has read the overflow record (the word is cleared)."""
+        with open(self.world.host_path(self.path)) as f:
+            return f.read() == ""
