@@ -9,6 +9,8 @@
 #include "vexa/VexaMessageParser.h"
 #include "vexa/VexaSocketConnector.h"
 
+#include "Samples.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -30,7 +32,7 @@
 namespace {
 
 using namespace cn::olvexos::vexa::vexacore;
-using Clock = std::chrono::steady_clock;
+using Clock = bench::Clock;
 
 std::string smallEvent()
 {
@@ -68,22 +70,6 @@ void waitForDelivery(const bool &delivered)
 {
     while (!delivered)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
-
-void report(benchmark::State &state, std::vector<double> &micros)
-{
-    if (micros.empty())
-        return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    state.counters["events_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-double microsSince(Clock::time_point start, Clock::time_point end)
-{
-    return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
 bool sendAll(int fd, const std::string &bytes)
@@ -131,7 +117,7 @@ struct Channel
 };
 
 template<typename Signal>
-void channelToMainThread(benchmark::State &state, const std::string &event, Signal signal)
+void channelToMainThread(benchmark::State &state, const char *series, const std::string &event, Signal signal)
 {
     Channel channel;
     QObject reaction;
@@ -142,7 +128,7 @@ void channelToMainThread(benchmark::State &state, const std::string &event, Sign
         delivered = true;
     });
 
-    std::vector<double> micros;
+    bench::Samples samples(series);
     for (auto _ : state) {
         delivered = false;
         const Clock::time_point start = Clock::now();
@@ -151,14 +137,14 @@ void channelToMainThread(benchmark::State &state, const std::string &event, Sign
             break;
         }
         waitForDelivery(delivered);
-        micros.push_back(microsSince(start, deliveredAt));
+        samples.add(start, deliveredAt);
     }
-    report(state, micros);
+    samples.report(state);
 }
 
 // The same bytes through a socketpair, read by a plain thread that wakes the
 // main thread the way a queued signal does.
-void socketpairToMainThread(benchmark::State &state, const std::string &event)
+void socketpairToMainThread(benchmark::State &state, const char *series, const std::string &event)
 {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -186,7 +172,7 @@ void socketpairToMainThread(benchmark::State &state, const std::string &event)
         }
     });
 
-    std::vector<double> micros;
+    bench::Samples samples(series);
     for (auto _ : state) {
         delivered = false;
         const Clock::time_point start = Clock::now();
@@ -195,7 +181,7 @@ void socketpairToMainThread(benchmark::State &state, const std::string &event)
             break;
         }
         waitForDelivery(delivered);
-        micros.push_back(microsSince(start, deliveredAt));
+        samples.add(start, deliveredAt);
     }
     ::shutdown(fds[0], SHUT_RDWR);
     reader.join();
@@ -203,48 +189,76 @@ void socketpairToMainThread(benchmark::State &state, const std::string &event)
     ::close(fds[1]);
     // Deliveries still queued point at this frame.
     QCoreApplication::removePostedEvents(&reaction);
-    report(state, micros);
+    samples.report(state);
 }
 
-void parseOnly(benchmark::State &state, const std::string &event)
+void parseOnly(benchmark::State &state, const char *series, const std::string &event)
 {
+    bench::Samples samples(series);
     for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
         EventSequence sequence;
         benchmark::DoNotOptimize(sequence.ParseFromString(event));
+        samples.add(start, Clock::now());
     }
+    samples.report(state);
 }
+
+// The parser's own share: the chunk handed to it until its signal is
+// emitted, with nobody connected (so no copy for a queued delivery).
+void parserOnly(benchmark::State &state, const char *series, const std::string &event)
+{
+    QTemporaryDir home;
+    vexa::VexaMessageParser parser(home.path(), [](const QUrl &) { return true; });
+    const std::vector<unsigned char> chunk(event.begin(), event.end());
+    bench::Samples samples(series);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        parser.process_socket_data(chunk);
+        samples.add(start, Clock::now());
+    }
+    samples.report(state);
+}
+
+// Fixed counts, so that each run's samples are one series (no calibration runs).
+const int kRounds = 4000;
 
 void BM_SmallEvent(benchmark::State &state)
 {
-    channelToMainThread(state, smallEvent(), &SignalManager::sendNotification);
+    channelToMainThread(state, "event_small.channel", smallEvent(), &SignalManager::sendNotification);
 }
 void BM_SmallSocketpair(benchmark::State &state)
 {
-    socketpairToMainThread(state, smallEvent());
+    socketpairToMainThread(state, "event_small.socketpair", smallEvent());
 }
 void BM_SmallParse(benchmark::State &state)
 {
-    parseOnly(state, smallEvent());
+    parseOnly(state, "event_small.parse", smallEvent());
+}
+void BM_FilesParser(benchmark::State &state)
+{
+    parserOnly(state, "event_files8k.parser", filesEvent());
 }
 void BM_FilesEvent(benchmark::State &state)
 {
-    channelToMainThread(state, filesEvent(), &SignalManager::sendFilesList);
+    channelToMainThread(state, "event_files8k.channel", filesEvent(), &SignalManager::sendFilesList);
 }
 void BM_FilesSocketpair(benchmark::State &state)
 {
-    socketpairToMainThread(state, filesEvent());
+    socketpairToMainThread(state, "event_files8k.socketpair", filesEvent());
 }
 void BM_FilesParse(benchmark::State &state)
 {
-    parseOnly(state, filesEvent());
+    parseOnly(state, "event_files8k.parse", filesEvent());
 }
 
-BENCHMARK(BM_SmallSocketpair)->Name("base/event_small/socketpair_wake")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SmallParse)->Name("base/event_small/parse_only")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SmallEvent)->Name("fig/event_small/socket_to_main_thread")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FilesSocketpair)->Name("base/event_files8k/socketpair_wake")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FilesParse)->Name("base/event_files8k/parse_only")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FilesEvent)->Name("fig/event_files8k/socket_to_main_thread")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallSocketpair)->Name("base/event_small/socketpair_wake")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallParse)->Name("base/event_small/parse_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallEvent)->Name("fig/event_small/socket_to_main_thread")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesSocketpair)->Name("base/event_files8k/socketpair_wake")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesParse)->Name("base/event_files8k/parse_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesParser)->Name("base/event_files8k/parser_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesEvent)->Name("fig/event_files8k/socket_to_main_thread")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -3,14 +3,13 @@
 the window front end's process has started, in a private world with the
 simulated container, the libvexa stand-in and the window stand-in.
 
-Beside it, from the same run: one D-Bus round trip to the manager, one
-load-resolve-unload of the stand-in library, and one start of the window
-stand-in itself. Each is timed the same way, from this process, so the
-ratios say what the road costs over its own parts.
+Beside it, from the same run, its parts: one D-Bus round trip to the
+manager, one load-call-unload of the client library (a command the container
+answers, as launch_app is), and one start of the window stand-in itself.
+Each is timed the same way, from this process; the figure is the road beside
+the sum of its parts' medians.
 
-Prints report.py's lines ("fig/<group>/<what>", "base/<group>/<what>", the
-median in microseconds, p90 beside it, and the ratio of each figure to each
-baseline). Run by scripts/bench with PYTHONPATH=testbed:<build>/python and
+Run by scripts/bench with PYTHONPATH=bench:testbed:<build>/python and
 VEXA_BUILD_DIR set.
 """
 
@@ -18,19 +17,19 @@ import _ctypes
 import ctypes
 import os
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+import benchlib as B
 from container.control import ContainerControl
 from desktop.control import DesktopControl
 from vexaworld import World
 
 SERVICE = "cn.olvexos.Vexa.Manager"
 OBJECT_PATH = "/cn/olvexos/Vexa/Manager"
-GROUP = "launch_road"
+ROAD = "launch"
 ROUNDS = int(os.environ.get("VEXA_BENCH_ROUNDS", "40"))
 TIMEOUT = 10.0
 # The container writes its events at least 20 ms apart; the rounds are
@@ -80,14 +79,32 @@ def dbus_round_trip(bus):
     return times
 
 
-def library_load(path):
+def library_call(world):
+    """Load, resolve, call and unload, as the backend does for each command;
+    the call is one the container answers (focus_win_id), so that it costs
+    what launch_app costs without launching anything. Run inside the world,
+    where the library reaches the container."""
+    done = world.run(["/usr/bin/python3", os.path.abspath(__file__), "--library-call"],
+                     env={"PYTHONPATH": os.environ.get("PYTHONPATH", "")},
+                     capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise RuntimeError("library calls failed: %s" % done.stderr.strip())
+    return [float(t) for t in done.stdout.split()]
+
+
+def library_call_here(path="/usr/lib/libvexa.so"):
     times = []
     for _ in range(ROUNDS):
         start = time.perf_counter()
         library = ctypes.CDLL(path, mode=os.RTLD_LAZY)
-        library.launch_app   # resolved, as the backend resolves its entry point
+        focus = library.focus_win_id
+        focus.restype = ctypes.c_bool
+        focus.argtypes = [ctypes.c_int]
+        ok = focus(1)
         _ctypes.dlclose(library._handle)
         times.append(time.perf_counter() - start)
+        if not ok:
+            raise RuntimeError("focus_win_id failed: is the container up?")
     return times
 
 
@@ -106,19 +123,9 @@ def window_spawn(program):
     return times
 
 
-def line(kind, name, times, unit=1e6):
-    values = sorted(times)
-    p50 = statistics.median(values) * unit
-    p90 = values[min(len(values) - 1, int(len(values) * 0.9))] * unit
-    print("  %-8s %-48s %12.3f us  p90_us=%.4g  rounds=%d" % (kind, name, p50, p90, len(values)))
-    return p50
-
-
 def main():
-    build = os.environ.get("VEXA_BUILD_DIR")
-    if not build:
-        print("launch_road: VEXA_BUILD_DIR is not set", file=sys.stderr)
-        return 2
+    B.require_build()
+    build = B.BUILD
     packages = ["com.example.bench%d" % i for i in range(ROUNDS)]
     with World(xvfb=True) as world:
         ContainerControl.start(world, installed=[{"package_name": p, "app_name": "Bench %d" % i}
@@ -137,21 +144,19 @@ def main():
         launch_road(world, bus, ["com.example.bench0"])
         road = launch_road(world, bus, packages[1:])
         trip = dbus_round_trip(bus)
-        load = library_load(os.path.join(build, "testbed", "lib", "libvexa.so"))
+        call = library_call(world)
         spawn = window_spawn(os.path.join(build, "testbed", "bin", "olvex-vexa-window"))
 
-    baselines = [("base/%s/dbus_round_trip" % GROUP, trip),
-                 ("base/%s/library_load_resolve_unload" % GROUP, load),
-                 ("base/%s/window_process_spawn" % GROUP, spawn)]
-    medians = {}
-    for name, times in baselines:
-        medians[name] = line("baseline", name, times)
-    figure = "fig/%s/restartApp_to_window_process" % GROUP
-    value = line("figure", figure, road)
-    for name, _ in baselines:
-        print("           ratio to %-39s %10.2fx" % (name, value / medians[name]))
+    parts = B.percentile(trip, 0.5) + B.percentile(call, 0.5) + B.percentile(spawn, 0.5)
+    B.latency(ROAD, "restartApp -> window process", road, "sum of parts", [parts], ("max_ratio", 1.5))
+    B.step(ROAD, "D-Bus round trip", trip)
+    B.step(ROAD, "library load-call-unload", call)
+    B.step(ROAD, "window process start", spawn)
     return 0
 
 
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--library-call"]:
+        print("\n".join("%.9f" % t for t in library_call_here()))
+        sys.exit(0)
     sys.exit(main())

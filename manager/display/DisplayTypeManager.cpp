@@ -28,6 +28,9 @@ struct State
     int gpuVendor = -1;
     int gpuModel = -1;
     int cpuType = -1;
+    // The GPU model is detected once, also when it is "unknown" (-1):
+    // detection scans the PCI bus, and an unknown host stays unknown.
+    bool gpuModelDetected = false;
     int detectedVendor = -1;
     bool vendorDetected = false;
     int lastSetDisplayType = -1;
@@ -271,8 +274,10 @@ DisplayTypeManager::GpuVendor DisplayTypeManager::getGpuVendor()
 DisplayTypeManager::GpuModel DisplayTypeManager::getGpuModel()
 {
     State &s = state();
-    if (s.gpuModel == -1)
+    if (!s.gpuModelDetected) {
         s.gpuModel = DisplayProbe::gpuModel(detectedGpuVendor(), scanPci);
+        s.gpuModelDetected = true;
+    }
     return static_cast<GpuModel>(s.gpuModel);
 }
 

@@ -33,6 +33,26 @@ QString text(const std::string &utf8)
     return QString::fromStdString(utf8);
 }
 
+// The items of a listing mostly share their MIME type and owner: a text
+// equal to the one before is the same QString again (implicitly shared), so
+// a large listing costs one allocation for those instead of one per item.
+class RepeatedText
+{
+public:
+    const QString &operator()(const std::string &utf8)
+    {
+        if (!m_last || *m_last != utf8) {
+            m_value = text(utf8);
+            m_last = &utf8;
+        }
+        return m_value;
+    }
+
+private:
+    const std::string *m_last = nullptr;
+    QString m_value;
+};
+
 QByteArray indented(const QJsonObject &root)
 {
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
@@ -119,8 +139,10 @@ bool VexaMessageParser::process_socket_data(const std::vector<unsigned char> &ch
 {
     m_data.insert(m_data.end(), chunk.begin(), chunk.end());
     while (!m_data.empty()) {
-        const std::string raw(m_data.begin(), m_data.end());
-        parse_event_data_sequence(raw);
+        // The copy keeps its capacity from chunk to chunk: a fresh 8 KB
+        // string per chunk costs more in the allocator than the copy.
+        m_raw.assign(m_data.begin(), m_data.end());
+        parse_event_data_sequence(m_raw);
         m_data.clear();
     }
     return true;
@@ -132,7 +154,11 @@ void VexaMessageParser::parse_event_data_sequence(const std::string &raw)
         Logger::log(LOG_ERR, "VexaMessageParser::parse_event_data_sequence: raw_events is empty.");
         return;
     }
-    EventSequence sequence;
+    // One sequence per parser, parsed into again and again: parsing clears
+    // it first, but its repeated items and strings keep their memory, so an
+    // 8 KB file list (some hundred messages and strings) takes nothing from
+    // the allocator once the first has been read.
+    EventSequence &sequence = m_sequence;
     if (!sequence.ParseFromString(raw)) {
         Logger::log(LOG_ERR, "VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:");
         return;
@@ -226,8 +252,10 @@ void VexaMessageParser::handle_files_list_event(const FilesList &event)
     // container's word for the whole listing and only passed on.
     AndroidMetaList metas;
     metas.reserve(event.item_size());
+    RepeatedText mimeType;
+    RepeatedText packageName;
     for (const SingleFile &item : event.item())
-        metas.append(AndroidMeta{text(item.data()), text(item.mime_type()), text(item.package_name())});
+        metas.append(AndroidMeta{text(item.data()), mimeType(item.mime_type()), packageName(item.package_name())});
     if (metas.isEmpty())
         return;
     emit SignalManager::Instance()->sendFilesList(event.type(), metas, event.size());

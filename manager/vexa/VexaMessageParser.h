@@ -61,6 +61,8 @@ private:
     bool writeMultiplierFile(const QByteArray &document, const char *handler) const;
 
     std::vector<unsigned char> m_data;
+    std::string m_raw;
+    EventSequence m_sequence;
     QString m_homePath;
     LinkOpener m_openLink;
 };

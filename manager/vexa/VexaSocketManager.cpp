@@ -51,8 +51,10 @@ void VexaSocketManager::on_response_read_data(const boost::system::error_code &e
         m_box->erase(id);
         return;
     }
-    const std::vector<unsigned char> chunk(m_buffer.begin(), m_buffer.begin() + bytes);
-    if (m_parser->process_socket_data(chunk)) {
+    // The copy reuses its memory from read to read: a fresh 8 KB vector per
+    // read would cost more in the allocator than the copy itself.
+    m_chunk.assign(m_buffer.begin(), m_buffer.begin() + bytes);
+    if (m_parser->process_socket_data(m_chunk)) {
         read_message();
         return;
     }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace vexa {
 
@@ -42,6 +43,7 @@ private:
     std::shared_ptr<ConnectionBox<VexaSocketManager>> m_box;
     std::shared_ptr<VexaMessageParser> m_parser;
     std::array<unsigned char, kBufferSize> m_buffer;
+    std::vector<unsigned char> m_chunk;
 };
 
 } // namespace vexa
