@@ -16,6 +16,7 @@ VEXA_BUILD_DIR set.
 import _ctypes
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -30,11 +31,11 @@ from vexaworld import World
 SERVICE = "cn.olvexos.Vexa.Manager"
 OBJECT_PATH = "/cn/olvexos/Vexa/Manager"
 ROAD = "launch"
-ROUNDS = int(os.environ.get("VEXA_BENCH_ROUNDS", "40"))
+ROUNDS = int(os.environ.get("VEXA_BENCH_ROUNDS", "60"))
 TIMEOUT = 10.0
 # The container writes its events at least 20 ms apart; the rounds are
 # spaced wider, so that its pacing is not what is measured.
-GAP = 0.03
+GAP = 0.025
 
 
 def wait_growth(path, size, deadline):
@@ -57,75 +58,97 @@ def size_of(path):
         return 0
 
 
-def launch_road(world, bus, packages):
-    journal = world.host_path("/tmp/vexa-testbed/window.journal")
-    times = []
-    for pkg in packages:
-        before = size_of(journal)
-        start = time.perf_counter()
-        bus.call_blocking(SERVICE, OBJECT_PATH, SERVICE, "restartApp", "sbiii",
-                          [pkg, False, 1280, 720, 240], timeout=TIMEOUT)
-        times.append(wait_growth(journal, before, start + TIMEOUT) - start)
-        time.sleep(GAP)
-    return times
+def launch_once(bus, journal, pkg):
+    before = size_of(journal)
+    start = time.perf_counter()
+    bus.call_blocking(SERVICE, OBJECT_PATH, SERVICE, "restartApp", "sbiii",
+                      [pkg, False, 1280, 720, 240], timeout=TIMEOUT)
+    return wait_growth(journal, before, start + TIMEOUT) - start
 
 
-def dbus_round_trip(bus):
-    times = []
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        bus.call_blocking(SERVICE, OBJECT_PATH, SERVICE, "sayHello", "", [], timeout=TIMEOUT)
-        times.append(time.perf_counter() - start)
-    return times
+def round_trip_once(bus):
+    start = time.perf_counter()
+    bus.call_blocking(SERVICE, OBJECT_PATH, SERVICE, "sayHello", "", [], timeout=TIMEOUT)
+    return time.perf_counter() - start
 
 
-def library_call(world):
+class Inside:
+    """Times the parts that belong inside the world, where the manager runs:
+    the library reaches the container there, and a program starts from the
+    world's own /usr/lib and PATH. One helper process answers one timing per
+    request, so that the parts can be timed between the road's rounds."""
+
+    def __init__(self, world):
+        self.proc = world.spawn(["/usr/bin/python3", os.path.abspath(__file__), "--inside"],
+                                env={"PYTHONPATH": os.environ.get("PYTHONPATH", "")},
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def time(self, part):
+        self.proc.stdin.write(part + "\n")
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the helper inside the world ended with %s" % self.proc.wait())
+        return float(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=TIMEOUT)
+
+
+def serve_inside():
+    """The helper's side: "library" or "spawn" in, one time in seconds out."""
+    spawn = WindowSpawn()
+    try:
+        for line in sys.stdin:
+            part = line.strip()
+            value = library_call() if part == "library" else spawn.once()
+            print("%.9f" % value, flush=True)
+    finally:
+        spawn.close()
+    return 0
+
+
+def library_call(path="/usr/lib/libvexa.so"):
     """Load, resolve, call and unload, as the backend does for each command;
     the call is one the container answers (focus_win_id), so that it costs
-    what launch_app costs without launching anything. Run inside the world,
-    where the library reaches the container."""
-    done = world.run(["/usr/bin/python3", os.path.abspath(__file__), "--library-call"],
-                     env={"PYTHONPATH": os.environ.get("PYTHONPATH", "")},
-                     capture_output=True, text=True, timeout=60)
-    if done.returncode != 0:
-        raise RuntimeError("library calls failed: %s" % done.stderr.strip())
-    return [float(t) for t in done.stdout.split()]
+    what launch_app costs without launching anything."""
+    start = time.perf_counter()
+    library = ctypes.CDLL(path, mode=os.RTLD_LAZY)
+    focus = library.focus_win_id
+    focus.restype = ctypes.c_bool
+    focus.argtypes = [ctypes.c_int]
+    ok = focus(1)
+    _ctypes.dlclose(library._handle)
+    elapsed = time.perf_counter() - start
+    if not ok:
+        raise RuntimeError("focus_win_id failed: is the container up?")
+    return elapsed
 
 
-def library_call_here(path="/usr/lib/libvexa.so"):
-    times = []
-    for _ in range(ROUNDS):
+class WindowSpawn:
+    """One start of the window stand-in, until its journal line lands."""
+
+    def __init__(self):
+        self.program = shutil.which("olvex-vexa-window")
+        self.folder = tempfile.TemporaryDirectory()
+        self.journal = os.path.join(self.folder.name, "window.journal")
+        self.env = dict(os.environ, VEXA_TESTBED_JOURNAL=self.folder.name)
+
+    def once(self):
+        before = size_of(self.journal)
         start = time.perf_counter()
-        library = ctypes.CDLL(path, mode=os.RTLD_LAZY)
-        focus = library.focus_win_id
-        focus.restype = ctypes.c_bool
-        focus.argtypes = [ctypes.c_int]
-        ok = focus(1)
-        _ctypes.dlclose(library._handle)
-        times.append(time.perf_counter() - start)
-        if not ok:
-            raise RuntimeError("focus_win_id failed: is the container up?")
-    return times
+        pid = os.posix_spawn(self.program, [self.program, "-i", "1", "-p", "com.example.bench"], self.env)
+        elapsed = wait_growth(self.journal, before, start + TIMEOUT) - start
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
+        return elapsed
 
-
-def window_spawn(program):
-    times = []
-    with tempfile.TemporaryDirectory() as folder:
-        journal = os.path.join(folder, "window.journal")
-        env = dict(os.environ, VEXA_TESTBED_JOURNAL=folder)
-        for _ in range(ROUNDS):
-            before = size_of(journal)
-            start = time.perf_counter()
-            pid = os.posix_spawn(program, [program, "-i", "1", "-p", "com.example.bench"], env)
-            times.append(wait_growth(journal, before, start + TIMEOUT) - start)
-            os.kill(pid, signal.SIGTERM)
-            os.waitpid(pid, 0)
-    return times
+    def close(self):
+        self.folder.cleanup()
 
 
 def main():
     B.require_build()
-    build = B.BUILD
     packages = ["com.example.bench%d" % i for i in range(ROUNDS)]
     with World(xvfb=True) as world:
         ContainerControl.start(world, installed=[{"package_name": p, "app_name": "Bench %d" % i}
@@ -140,12 +163,21 @@ def main():
             print("launch_road: the manager ended with %s" % manager.returncode, file=sys.stderr)
             return 1
 
-        # A first launch and call warm the paths up.
-        launch_road(world, bus, ["com.example.bench0"])
-        road = launch_road(world, bus, packages[1:])
-        trip = dbus_round_trip(bus)
-        call = library_call(world)
-        spawn = window_spawn(os.path.join(build, "testbed", "bin", "olvex-vexa-window"))
+        journal = world.host_path("/tmp/vexa-testbed/window.journal")
+        inside = Inside(world)
+        # A first round warms the paths up. Then each round times the road
+        # and each of its parts, one after the other, so that the machine's
+        # load of the moment weighs on all of them alike.
+        road, trip, call, spawn = [], [], [], []
+        for i, pkg in enumerate(packages):
+            figures = (launch_once(bus, journal, pkg), round_trip_once(bus),
+                       inside.time("library"), inside.time("spawn"))
+            if i:
+                for series, value in zip((road, trip, call, spawn), figures):
+                    series.append(value)
+            # The container writes its events at least 20 ms apart.
+            time.sleep(GAP)
+        inside.close()
 
     parts = B.percentile(trip, 0.5) + B.percentile(call, 0.5) + B.percentile(spawn, 0.5)
     B.latency(ROAD, "restartApp -> window process", road, "sum of parts", [parts], ("max_ratio", 1.5))
@@ -156,7 +188,6 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--library-call"]:
-        print("\n".join("%.9f" % t for t in library_call_here()))
-        sys.exit(0)
+    if sys.argv[1:] == ["--inside"]:
+        sys.exit(serve_inside())
     sys.exit(main())

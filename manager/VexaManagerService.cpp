@@ -5,6 +5,7 @@
 
 #include "BackendWorker.h"
 #include "CameraService.h"
+#include "DetachedProcess.h"
 #include "SignalManager.h"
 #include "Utils.h"
 #include "display/DisplaySizeManager.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <syslog.h>
 #include <utility>
@@ -37,7 +37,7 @@ void VexaManager::setFocusWinId(int id)
 QDBusVariant VexaManager::startApp(QString exec, QStringList args)
 {
     syslog(LOG_DEBUG, "VexaManager::startApp...");
-    const bool started = QProcess::startDetached(exec, args, QString());
+    const bool started = startDetachedProcess(exec, args, this);
     if (!started)
         syslog(LOG_ERR, "VexaManager::startApp: QProcess startDetached failed.");
     return QDBusVariant(QVariant(started));
