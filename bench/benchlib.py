@@ -154,8 +154,12 @@ def run_benchmark(argv, world=None, extra_env=None, timeout=600):
         if done.returncode != 0:
             raise RuntimeError("%s ended with %s" % (argv[0], done.returncode))
         out = done.stdout
+    try:
+        report = json.loads(out)
+    except ValueError:
+        raise RuntimeError("%s printed no report (no benchmark matched?)" % " ".join(argv)) from None
     results = {}
-    for b in json.loads(out)["benchmarks"]:
+    for b in report["benchmarks"]:
         if b.get("run_type", "iteration") == "iteration":
             if b.get("error_occurred"):
                 raise RuntimeError("%s: %s" % (b["name"], b.get("error_message")))

@@ -350,8 +350,10 @@ void CameraService::serveClient(int client, bool &firstChoiceUsed)
     if (firstChoiceUsed)
         emit sigCurrentCameraDevice(handedOut);
 
+    // Compiled once, not for every request.
+    static const QRegularExpression trailingDigits(QStringLiteral("\\d+$"));
     int number = 0;
-    const QRegularExpressionMatch digits = QRegularExpression(QStringLiteral("\\d+$")).match(handedOut);
+    const QRegularExpressionMatch digits = trailingDigits.match(handedOut);
     if (digits.hasMatch())
         number = digits.captured(0).toInt();
 
