@@ -106,6 +106,9 @@ def test_launch_road_from_restartApp_to_the_window_front_end(road):
     assert road.commands("launch_app") == [["com.example.notes", True, 1920, 1080, 320]]
     start, = road.wait_windows(1)
     assert os.path.basename(start.argv[0]) == "olvex-vexa-window"
+    # Detached: a session of its own, found through PATH.
+    assert os.getsid(start.pid) == start.pid
+    assert os.path.isabs(start.argv[0])
     # The density is the container's business; the window gets none.
     assert start.argv[1:] == window_args(1, "My Notes", "com.example.notes", 0, 1920, 1080, True)
     road.manager.wait_line("VexaManager::runApp: 'com.example.notes'", DEBUG)
@@ -148,6 +151,29 @@ def test_a_window_that_died_is_restarted_when_its_application_is_resumed(road):
     assert road.signals.wait("sigAppResumed") == [[1, "com.example.notes"]]
     road.barrier()
     assert road.signals.signals("appIsAlreadyRunning") == []
+
+
+def test_the_processor_is_looked_up_once_however_many_windows_start(make_world):
+    # Every window start asks for the processor type (Wayland or not), and so
+    # does getDisplayInformation. A host that no rule of /proc/cpuinfo names
+    # (this one, when it has eight cores) runs lscpu to find out; an answer
+    # of "unknown" is an answer too, not a reason to ask again.
+    world = make_world(xvfb=True)
+    standin = "/tmp/lscpu-standin"
+    os.makedirs(world.host_path(standin))
+    runs = world.host_path(standin + "/runs")
+    with open(world.host_path(standin + "/lscpu"), "w") as f:
+        f.write("#!/bin/sh\necho run >> %s/runs\nexec /usr/bin/lscpu \"$@\"\n" % standin)
+    os.chmod(world.host_path(standin + "/lscpu"), 0o755)
+    road = Road(world, manager_env={"PATH": standin + ":" + world.env["PATH"]})
+
+    road.launch("com.example.notes")
+    road.launch("com.example.maps")
+    road.wait_windows(2)
+    road.call("getDisplayInformation")
+    road.call("getDisplayInformation")
+    count = len(open(runs).read().split()) if os.path.exists(runs) else 0
+    assert count <= 1
 
 
 def test_a_failed_launch_starts_no_window(road):

@@ -405,6 +405,35 @@ TEST_F(EventParser, NothingCarriesOverFromAChunkThatFailed)
     EXPECT_EQ(log.lines(), std::vector<std::string>{kParseFailed});
 }
 
+// One parser reads chunk after chunk of a connection: nothing of an earlier
+// event shows in a later one, an absent field included.
+TEST_F(EventParser, NothingCarriesOverFromAnEarlierChunk)
+{
+    EXPECT_TRUE(feed(sequence([](EventSequence &s) {
+        FilesList *l = s.mutable_files_list();
+        l->set_type(1);
+        l->set_size(3);
+        addFile(l, "/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "com.camera");
+        addFile(l, "/storage/emulated/0/DCIM/b.mp4", "video/mp4", "com.camera");
+        addFile(l, "/storage/emulated/0/DCIM/c.jpg", "image/jpeg", "com.gallery");
+    })));
+    EXPECT_TRUE(feed(sequence([](EventSequence &s) {
+        FilesList *l = s.mutable_files_list();
+        l->set_type(2);
+        l->set_size(1);
+        addFile(l, "/storage/emulated/0/d.txt", "text/plain", nullptr);
+    })));
+    EXPECT_TRUE(feed(sequence([](EventSequence &s) { fillNotification(s.mutable_notification()); })));
+    EXPECT_EQ(hub.emissions(),
+              (std::vector<std::string>{
+                  R"(sendFilesList(1, [("/storage/emulated/0/DCIM/a.jpg" "image/jpeg" "com.camera"), )"
+                  R"(("/storage/emulated/0/DCIM/b.mp4" "video/mp4" "com.camera"), )"
+                  R"(("/storage/emulated/0/DCIM/c.jpg" "image/jpeg" "com.gallery")], 3))",
+                  R"(sendFilesList(2, [("/storage/emulated/0/d.txt" "text/plain" "")], 1))",
+                  R"(sendNotification("Maps", "com.maps", "", -1, false))"}));
+    EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(EventParser, EmptyTextIsRejected)
 {
     parser.parse_event_data_sequence("");
