@@ -2,16 +2,13 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QObject>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 
 #include <cerrno>
 #include <csignal>
-#include <spawn.h>
-#include <sys/syscall.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -19,44 +16,59 @@ extern char **environ;
 
 namespace {
 
-int openPidfd(pid_t pid)
+// What the two short-lived clones share with the caller (they run in its
+// memory until the program is executed).
+struct Start
 {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
+    const char *path;
+    char *const *argv;
+    char *stack;           // the grandchild's stack, inside the caller's memory
+    size_t stackSize;
+    volatile int error;    // errno of a failed exec, 0 when it was executed
+};
+
+constexpr size_t kStackSize = 64 * 1024;
+
+// The program's own process: all signals were blocked by the caller, the
+// handlers are back at their defaults; unblock them and become the program.
+int grandchild(void *data)
+{
+    auto *start = static_cast<Start *>(data);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(start->path, start->argv, environ);
+    start->error = errno ? errno : ENOEXEC;
+    ::_exit(127);
 }
 
-// Collects the child's exit once it ends, without blocking anyone.
-void reapLater(pid_t pid, QObject *reaper)
+// The intermediate: a session of its own, the caller's handlers dropped (it
+// runs in the caller's memory), then the program started from it, so that
+// the program is not the caller's child. It ends as soon as the program has
+// been executed.
+int child(void *data)
 {
-    const int pidfd = reaper ? openPidfd(pid) : -1;
-    if (pidfd < 0) {
-        // A kernel without pidfds, or no event loop to watch one: a thread
-        // of its own waits.
-        std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-        return;
-    }
-    // The descriptor is readable once the process has ended.
-    auto *notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, reaper);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, pid, pidfd] {
-        notifier->setEnabled(false);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    auto *start = static_cast<Start *>(data);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action;
+        if (::sigaction(signal, nullptr, &action) != 0)
+            continue;
+        if (signal == SIGPIPE || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)) {
+            action = {};
+            action.sa_handler = SIG_DFL;
+            ::sigaction(signal, &action, nullptr);
         }
-        ::close(pidfd);
-        notifier->deleteLater();
-    });
+    }
+    ::setsid();
+    const pid_t pid = ::clone(grandchild, start->stack + start->stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+    if (pid < 0)
+        start->error = errno;
+    ::_exit(0);
 }
 
 } // namespace
 
-bool startDetachedProcess(const QString &program, const QStringList &arguments, QObject *reaper)
+bool startDetachedProcess(const QString &program, const QStringList &arguments)
 {
     if (program.isEmpty())
         return false;
@@ -79,25 +91,31 @@ bool startDetachedProcess(const QString &program, const QStringList &arguments, 
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0)
+    // Two stacks, one for each clone.
+    void *stacks = ::mmap(nullptr, 2 * kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                          -1, 0);
+    if (stacks == MAP_FAILED)
         return false;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &pipe);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    Start start{argv[0], argv.data(), static_cast<char *>(stacks) + kStackSize, kStackSize, 0};
 
-    pid_t pid = -1;
-    // A failed exec (no such program, not executable) comes back as the
-    // result, as a detached start reports it.
-    const int error = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
+    // No handler of ours may run in the clones while they share our memory.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // Each clone shares our memory and holds us until it has executed its
+    // program or ended: nothing is copied, where a fork copied all of a
+    // large multi-threaded process twice.
+    const pid_t pid = ::clone(child, static_cast<char *>(stacks) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              &start);
+    const int cloneError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(stacks, 2 * kStackSize);
+    if (pid < 0) {
+        errno = cloneError;
         return false;
-    reapLater(pid, reaper);
-    return true;
+    }
+    // The intermediate has already ended.
+    while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
+    }
+    return start.error == 0;
 }

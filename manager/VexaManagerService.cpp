@@ -37,7 +37,7 @@ void VexaManager::setFocusWinId(int id)
 QDBusVariant VexaManager::startApp(QString exec, QStringList args)
 {
     syslog(LOG_DEBUG, "VexaManager::startApp...");
-    const bool started = startDetachedProcess(exec, args, this);
+    const bool started = startDetachedProcess(exec, args);
     if (!started)
         syslog(LOG_ERR, "VexaManager::startApp: QProcess startDetached failed.");
     return QDBusVariant(QVariant(started));

@@ -106,9 +106,9 @@ def test_launch_road_from_restartApp_to_the_window_front_end(road):
     assert road.commands("launch_app") == [["com.example.notes", True, 1920, 1080, 320]]
     start, = road.wait_windows(1)
     assert os.path.basename(start.argv[0]) == "olvex-vexa-window"
-    # Detached: a session of its own, found through PATH.
-    assert os.getsid(start.pid) == start.pid
+    # Detached: found through PATH, in another session than the manager's.
     assert os.path.isabs(start.argv[0])
+    assert os.getsid(start.pid) != os.getsid(road.manager.pid)
     # The density is the container's business; the window gets none.
     assert start.argv[1:] == window_args(1, "My Notes", "com.example.notes", 0, 1920, 1080, True)
     road.manager.wait_line("VexaManager::runApp: 'com.example.notes'", DEBUG)
