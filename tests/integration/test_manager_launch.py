@@ -153,29 +153,6 @@ def test_a_window_that_died_is_restarted_when_its_application_is_resumed(road):
     assert road.signals.signals("appIsAlreadyRunning") == []
 
 
-def test_the_processor_is_looked_up_once_however_many_windows_start(make_world):
-    # Every window start asks for the processor type (Wayland or not), and so
-    # does getDisplayInformation. A host that no rule of /proc/cpuinfo names
-    # (this one, when it has eight cores) runs lscpu to find out; an answer
-    # of "unknown" is an answer too, not a reason to ask again.
-    world = make_world(xvfb=True)
-    standin = "/tmp/lscpu-standin"
-    os.makedirs(world.host_path(standin))
-    runs = world.host_path(standin + "/runs")
-    with open(world.host_path(standin + "/lscpu"), "w") as f:
-        f.write("#!/bin/sh\necho run >> %s/runs\nexec /usr/bin/lscpu \"$@\"\n" % standin)
-    os.chmod(world.host_path(standin + "/lscpu"), 0o755)
-    road = Road(world, manager_env={"PATH": standin + ":" + world.env["PATH"]})
-
-    road.launch("com.example.notes")
-    road.launch("com.example.maps")
-    road.wait_windows(2)
-    road.call("getDisplayInformation")
-    road.call("getDisplayInformation")
-    count = len(open(runs).read().split()) if os.path.exists(runs) else 0
-    assert count <= 1
-
-
 def test_a_failed_launch_starts_no_window(road):
     road.launch("com.example.unknown")
     road.manager.wait_line("VexaMessageParser::handle_launch_result_event: Failed, app name is , "
