@@ -141,10 +141,71 @@ void sleep10ms()
     }
 }
 
-void semWait(sem_t* sem)
+// Takes sem within GrabberHelper::kSemaphoreWaitMs; false when it stayed
+// taken that long. A renderer that holds on to a semaphore for ever must not
+// hold the grab thread, and with it the bridge's shutdown, for ever too.
+bool semWaitWithin(sem_t* sem)
 {
-    while (sem_wait(sem) != 0 && errno == EINTR) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += GrabberHelper::kSemaphoreWaitMs / 1000;
+    deadline.tv_nsec += (GrabberHelper::kSemaphoreWaitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
     }
+    for (;;) {
+        if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// The record segment under its fixed key (the renderer finds it by that
+// key): made afresh, or one left by an earlier run of ours. One that another
+// uid made or owns, or that others may write, could be read or rewritten by
+// them, sending the renderer anywhere: it is refused. -1 when there is none
+// to use (logged).
+int openRecordSegment()
+{
+    const int key = GrabberHelper::kRecordKey;
+    int id = shmget(key, sizeof(GrabShmRecord), IPC_CREAT | IPC_EXCL | 0600);
+    if (id >= 0)
+        return id;
+    if (errno == EEXIST)
+        id = shmget(key, sizeof(GrabShmRecord), 0);
+    if (id < 0) {
+        syslog(LOG_ERR, "[GrabberHelper] Error: Can't create share memory (%X)!", key);
+        return -1;
+    }
+    shmid_ds info{};
+    if (shmctl(id, IPC_STAT, &info) != 0) {
+        syslog(LOG_ERR, "[GrabberHelper] Error: Can't create share memory (%X)!", key);
+        return -1;
+    }
+    const uid_t self = geteuid();
+    if (info.shm_perm.uid != self || info.shm_perm.cuid != self || (info.shm_perm.mode & 022) != 0) {
+        syslog(LOG_ERR,
+               "[GrabberHelper] Error: Share memory (%X) of uid %u with mode %03o is not ours alone! "
+               "Will not grab screen.",
+               key, static_cast<unsigned>(info.shm_perm.cuid == self ? info.shm_perm.uid : info.shm_perm.cuid),
+               static_cast<unsigned>(info.shm_perm.mode & 0777));
+        return -1;
+    }
+    return id;
+}
+
+// A named semaphore made afresh: one left behind by a worker that was killed
+// while it held it would stay at 0 and hold the grab and the renderer for
+// ever. A name we cannot remove belongs to someone else: refused.
+sem_t* freshSemaphore(const char* name, unsigned value)
+{
+    sem_unlink(name);
+    sem_t* sem = sem_open(name, O_CREAT | O_EXCL | O_RDWR, 0600, value);
+    if (sem == SEM_FAILED && errno == EEXIST)
+        syslog(LOG_ERR, "[GrabberHelper] Error: Semaphore %s is not ours! Will not grab screen.", name);
+    return sem;
 }
 
 void putLe32(uint8_t* p, uint32_t v)
@@ -273,10 +334,8 @@ GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType
     syslog(LOG_DEBUG, "[GrabberHelper] Display type: %s", displayType.c_str());
     if (displayType == "emugl") {
         m_mode = ModeShm;
-        m_recordId = shmget(kRecordKey, sizeof(GrabShmRecord), IPC_CREAT | 0600);
-        if (m_recordId < 0) {
-            syslog(LOG_ERR, "[GrabberHelper] Error: Can't create share memory (%X)!", kRecordKey);
-        } else {
+        m_recordId = openRecordSegment();
+        if (m_recordId >= 0) {
             m_record = shmat(m_recordId, nullptr, 0);
             if (m_record == reinterpret_cast<void*>(-1)) {
                 syslog(LOG_ERR, "[GrabberHelper] Error: Can't attach share memory (%X)!",
@@ -286,10 +345,10 @@ GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType
                 grabIntoRecord();
             }
         }
-        m_semShm = sem_open("sem_shm", O_CREAT | O_RDWR, 0600, 1);
+        m_semShm = freshSemaphore("sem_shm", 1);
         if (m_semShm == SEM_FAILED)
             syslog(LOG_ERR, "[GrabberHelper] Error: Can't get semaphore for shm! ");
-        m_semGrab = sem_open("sem_grab", O_CREAT | O_RDWR, 0600, 0);
+        m_semGrab = freshSemaphore("sem_grab", 0);
         if (m_semGrab == SEM_FAILED)
             syslog(LOG_ERR, "[GrabberHelper] Error: Can't get semaphore for grab! ");
     } else if (displayType == "drm") {
@@ -376,8 +435,12 @@ void GrabberHelper::runShmLoop()
         return;
     for (;;) {
         if (m_counter < 1) {
-            semWait(m_semGrab);
-            m_counter = kFreshRequest;
+            // Nothing asked for: wait for the renderer, looking at the exit
+            // flag now and then.
+            if (semWaitWithin(m_semGrab))
+                m_counter = kFreshRequest;
+            else if (!m_exit)
+                continue;
         }
         if (m_exit) {
             syslog(LOG_DEBUG, "[GrabberHelper] Exit grab thread.");
@@ -387,9 +450,13 @@ void GrabberHelper::runShmLoop()
             m_counter = kFreshRequest;
         if (m_counter == kFreshRequest && m_lastCode != 10)
             sendCode(10);
-        semWait(m_semShm);
-        grabIntoRecord();
-        sem_post(m_semShm);
+        if (semWaitWithin(m_semShm)) {
+            grabIntoRecord();
+            sem_post(m_semShm);
+        } else {
+            syslog(LOG_ERR, "[GrabberHelper] Error: Semaphore for shm held for %d ms, grab skipped!",
+                   kSemaphoreWaitMs);
+        }
         if (--m_counter < 1 && m_lastCode != 11)
             sendCode(11);
         sleep10ms();

@@ -38,6 +38,8 @@ public:
     enum Mode { ModeNone = 0, ModeShm = 1, ModeDrm = 2 };
     static constexpr int kFreshRequest = 150;
     static constexpr int kRecordKey = 0x68788898;
+    // The longest the grab waits for either semaphore.
+    static constexpr int kSemaphoreWaitMs = 2000;
 
     struct BufferDescriptor {
         uint32_t name = 0;

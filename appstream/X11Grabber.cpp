@@ -5,7 +5,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -18,10 +17,6 @@
 namespace {
 
 constexpr int kMaxBox = 20000;
-
-// Each capturer takes its own segment key, so a capturer made while the
-// previous one's segment is still being removed never meets it.
-std::atomic<int> g_keyCounter{0x58687888};
 
 std::mutex g_instanceMutex;
 X11Grabber* g_instance = nullptr;
@@ -178,7 +173,6 @@ X11Grabber::X11Grabber(int x, int y, int width, int height, bool cursor)
     : m_x(x), m_y(y), m_width(width), m_height(height), m_drawCursor(cursor),
       m_shm(new Shm)
 {
-    m_key = ++g_keyCounter;
     m_shm->info.shmid = -1;
     m_shm->info.shmaddr = reinterpret_cast<char*>(-1);
 
@@ -273,7 +267,10 @@ bool X11Grabber::ensureImage()
         syslog(LOG_ERR, "[X11Grabber] Error: Can't create shared image!");
         return false;
     }
-    m_shm->info.shmid = shmget(m_key, static_cast<size_t>(m_image->bytes_per_line) * m_image->height,
+    // A segment of our own that no key names: with a fixed key, a segment
+    // someone else made first under it, open to all, would be taken and get
+    // the screen's pixels.
+    m_shm->info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(m_image->bytes_per_line) * m_image->height,
                                IPC_CREAT | 0600);
     if (m_shm->info.shmid < 0) {
         syslog(LOG_ERR, "[X11Grabber] Error: Can't get shared memory!");
@@ -364,6 +361,7 @@ int X11Grabber::width() const { return m_image ? m_width : 0; }
 int X11Grabber::height() const { return m_image ? m_height : 0; }
 int X11Grabber::pixelFormat() const { return m_image ? m_format : 0; }
 int X11Grabber::imageSize() const { return m_image ? m_imageSize : 0; }
+int X11Grabber::segmentId() const { return m_shm->info.shmid; }
 const uint8_t* X11Grabber::imageData() const
 {
     return m_image ? reinterpret_cast<const uint8_t*>(m_image->data) : nullptr;

@@ -62,7 +62,8 @@ public:
     bool capture();
     bool screenChanged();
     bool initialised() const { return m_initialised; }
-    int segmentKey() const { return m_key; }
+    // The image segment's id, -1 while there is no image.
+    int segmentId() const;
 
 private:
     struct Shm;
@@ -82,7 +83,6 @@ private:
     int m_depth = 0;
     _XImage* m_image = nullptr;
     std::unique_ptr<Shm> m_shm;
-    int m_key = 0;
     bool m_initialised = false;
     std::vector<GrabRect> m_monitors;
     GrabRect m_box;

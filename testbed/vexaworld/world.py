@@ -3,7 +3,8 @@
 The programs use fixed system paths (/var/lib/vexa, /usr/lib/libvexa.so,
 /tmp, /dev/log) and the session and system buses. A World gives them a mount
 namespace where those paths are private layers, a network namespace of its
-own (only loopback, so abstract sockets are private too), two private buses
+own (only loopback, so abstract sockets are private too), an IPC namespace
+of its own (System V shared memory under fixed keys), two private buses
 and a sink at /dev/log, so that tests can run side by side and leave the host
 untouched.
 
@@ -133,8 +134,10 @@ class World:
         # A network namespace of its own as well: abstract Unix sockets (the
         # X server's "@/tmp/.X11-unix/X0", which libxcb tries before the
         # path) belong to the network namespace, and the host's would
-        # otherwise answer the world's clients.
-        unshare = ["unshare", "--mount", "--propagation", "private", "--net"]
+        # otherwise answer the world's clients. And an IPC namespace: the
+        # display bridge's shared memory and its X server's live under fixed
+        # keys, which worlds running side by side would otherwise share.
+        unshare = ["unshare", "--mount", "--propagation", "private", "--net", "--ipc"]
         if userns:
             unshare[1:1] = ["--map-root-user"]
         with open(os.path.join(self.state_dir, "keeper.log"), "ab") as log:
@@ -405,7 +408,7 @@ class World:
         if cwd is None:
             here = os.getcwd()
             cwd = here if os.path.isdir(self.host_path(here)) else merged.get("HOME", "/")
-        enter = ["nsenter", "--target", str(self.keeper_pid), "--mount", "--net"]
+        enter = ["nsenter", "--target", str(self.keeper_pid), "--mount", "--net", "--ipc"]
         if os.geteuid() != 0:
             enter += ["--user", "--preserve-credentials"]
         argv = [os.fspath(a) for a in argv]

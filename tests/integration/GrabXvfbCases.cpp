@@ -12,8 +12,12 @@
 #include <semaphore.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -38,14 +42,18 @@ TEST(SingleScreen, CaptureOfTheFirstMonitor)
     EXPECT_NE(g->imageData(), nullptr);
     EXPECT_FALSE(g->screenChanged());
     EXPECT_EQ(grabberInstance(5, 5, 5, 5, false), g);
-    const int key = g->segmentKey();
+    const int id = g->segmentId();
+    ASSERT_GE(id, 0);
     releaseGrabberInstance();
     X11Grabber* again = grabberInstance(0, 0, 0, 0, true);
-    EXPECT_EQ(again->segmentKey(), key + 1);
     // The image segment never outlives its capturer.
     ASSERT_TRUE(again->capture());
+    const int againId = again->segmentId();
+    ASSERT_GE(againId, 0);
     releaseGrabberInstance();
-    EXPECT_EQ(shmget(key + 1, 0, 0), -1);
+    shmid_ds info{};
+    EXPECT_EQ(shmctl(id, IPC_STAT, &info), -1);
+    EXPECT_EQ(shmctl(againId, IPC_STAT, &info), -1);
 }
 
 TEST(SingleScreen, SharedMemoryModeServesTheRenderer)
@@ -233,6 +241,258 @@ TEST(NoServer, CapturesNothing)
     EXPECT_FALSE(g.capture());
     EXPECT_FALSE(g.screenChanged());
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[X11Grabber] Error: Can't open X display!"});
+}
+
+// -- what a stranger can plant in the shared memory and semaphores -----------
+
+using Clock = std::chrono::steady_clock;
+constexpr uid_t kStranger = 65534;
+constexpr size_t kScreenBytes = 1920 * 4 * 1080;
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds bound)
+{
+    const auto deadline = Clock::now() + bound;
+    while (!pred()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A System V segment made under key by uid (another process, as a stranger
+// would), filled with marker bytes: its id, or -1.
+int plantSegment(int key, size_t size, uid_t uid, int mode, unsigned char marker)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setuid(uid) != 0)
+            _exit(1);
+        const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | mode);
+        if (id < 0)
+            _exit(2);
+        void* at = shmat(id, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1))
+            _exit(3);
+        std::memset(at, marker, size);
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return shmget(key, 0, 0);
+}
+
+// Nobody attached the planted segment, and it holds its marker bytes only.
+bool untouched(int id, size_t size, unsigned char marker)
+{
+    shmid_ds info{};
+    if (shmctl(id, IPC_STAT, &info) != 0 || info.shm_nattch != 0)
+        return false;
+    const auto* at = static_cast<const unsigned char*>(shmat(id, nullptr, SHM_RDONLY));
+    if (at == reinterpret_cast<const unsigned char*>(-1))
+        return false;
+    const bool same = std::all_of(at, at + size, [marker](unsigned char b) { return b == marker; });
+    shmdt(at);
+    return same;
+}
+
+// The grab thread of the display bridge, run in this process.
+class GrabThread {
+public:
+    GrabThread()
+        : m_thread([this] {
+              runGrabber("emugl", [this](int code) {
+                  std::lock_guard<std::mutex> l(m_mutex);
+                  m_codes.push_back(code);
+              });
+              m_ended = true;
+          })
+    {
+    }
+    ~GrabThread() { stop(); }
+    bool published()
+    {
+        return waitUntil([] {
+            std::lock_guard<std::mutex> l(g_grabberMutex);
+            return g_grabberHelper != nullptr;
+        }, std::chrono::seconds(10));
+    }
+    bool ended(std::chrono::milliseconds bound) { return waitUntil([this] { return m_ended.load(); }, bound); }
+    std::vector<int> codes()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_codes;
+    }
+    // Asks the thread to end; true when it did within the bound.
+    bool stop(std::chrono::milliseconds bound = std::chrono::milliseconds(5000))
+    {
+        if (!m_thread.joinable())
+            return true;
+        {
+            std::lock_guard<std::mutex> l(g_grabberMutex);
+            if (g_grabberHelper)
+                g_grabberHelper->stopGrab();
+        }
+        if (!ended(bound))
+            return false;
+        m_thread.join();
+        return true;
+    }
+    // For a grab that hangs on today's code: lets go of whatever holds it,
+    // so that the test ends with its failure instead of hanging.
+    void release(sem_t* held)
+    {
+        for (int i = 0; i < 1000 && !m_ended; ++i) {
+            sem_post(held);
+            stop(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int> m_codes;
+    std::atomic<bool> m_ended{false};
+    std::thread m_thread;
+};
+
+// A record segment someone made before the bridge, under the fixed key the
+// renderer knows: unless it is ours alone it is neither used nor removed, and
+// grabbing stays off.
+struct RecordTrap {
+    const char* name;
+    uid_t uid;  // kStranger, or 0 (ours: the cases run as root in their world)
+    int mode;
+    bool used;
+};
+
+class RecordSegment : public testing::TestWithParam<RecordTrap> {};
+
+TEST_P(RecordSegment, OnlyOneOfOursAloneIsUsed)
+{
+    const RecordTrap& c = GetParam();
+    ASSERT_EQ(geteuid(), 0u) << "the cases plant segments of other uids";
+    const int planted = plantSegment(GrabberHelper::kRecordKey, 24, c.uid, c.mode, 0xcd);
+    ASSERT_GE(planted, 0);
+
+    SyslogCapture log(LOG_ERR);
+    GrabThread grab;
+    if (c.used) {
+        ASSERT_TRUE(grab.published());
+        EXPECT_TRUE(grab.stop());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        // Ours: used, then removed with the grabber.
+        EXPECT_EQ(shmget(GrabberHelper::kRecordKey, 0, 0), -1);
+        return;
+    }
+    // Refused: the grab thread ends at once, leaving the segment as it was.
+    const bool ended = grab.ended(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(ended);
+    if (!ended)
+        grab.stop();
+    char expected[160];
+    snprintf(expected, sizeof expected,
+             "[GrabberHelper] Error: Share memory (%X) of uid %u with mode %03o is not ours alone! "
+             "Will not grab screen.",
+             GrabberHelper::kRecordKey, static_cast<unsigned>(c.uid), static_cast<unsigned>(c.mode));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{expected});
+    EXPECT_TRUE(untouched(planted, 24, 0xcd));
+    EXPECT_EQ(grab.codes(), std::vector<int>{});
+    shmctl(planted, IPC_RMID, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShmTraps, RecordSegment,
+    testing::Values(RecordTrap{"StrangersOpenToAll", kStranger, 0666, false},
+                    RecordTrap{"StrangersPrivate", kStranger, 0600, false},
+                    RecordTrap{"OursWritableByOthers", 0, 0606, false},
+                    RecordTrap{"OursWritableByTheGroup", 0, 0620, false},
+                    RecordTrap{"OursLeftByAnEarlierRun", 0, 0600, true}),
+    [](const testing::TestParamInfo<RecordTrap>& info) { return std::string(info.param.name); });
+
+// The screen's image segment is private to the capturer: a segment planted
+// under any key it could have taken is never attached.
+TEST(ShmTraps, TheImageSegmentTakesNoKeyAStrangerCouldPlant)
+{
+    std::vector<int> planted;
+    for (int key = 0x58687889; key < 0x58687889 + 4; ++key) {
+        const int id = plantSegment(key, kScreenBytes, kStranger, 0666, 0xab);
+        ASSERT_GE(id, 0);
+        planted.push_back(id);
+    }
+    X11Grabber* g = grabberInstance(0, 0, 0, 0, true);
+    ASSERT_TRUE(g->capture());
+    releaseGrabberInstance();
+    for (int id : planted) {
+        EXPECT_TRUE(untouched(id, kScreenBytes, 0xab)) << id;
+        shmctl(id, IPC_RMID, nullptr);
+    }
+}
+
+// A worker killed in the middle of a capture leaves "sem_shm" taken; the next
+// one starts with fresh semaphores and answers the renderer's first request.
+TEST(ShmTraps, SemaphoresLeftAtZeroByAKilledWorker)
+{
+    for (const char* name : {"sem_shm", "sem_grab"}) {
+        sem_t* left = sem_open(name, O_CREAT | O_RDWR, 0600, 0);
+        ASSERT_NE(left, SEM_FAILED);
+        sem_close(left);
+    }
+    GrabThread grab;
+    ASSERT_TRUE(grab.published());
+    sem_t* semGrab = sem_open("sem_grab", O_RDWR);
+    sem_t* semShm = sem_open("sem_shm", O_RDWR);
+    ASSERT_NE(semGrab, SEM_FAILED);
+    ASSERT_NE(semShm, SEM_FAILED);
+    int value = -1;
+    ASSERT_EQ(sem_getvalue(semShm, &value), 0);
+    EXPECT_EQ(value, 1) << "the record's semaphore is not free";
+    sem_post(semGrab);
+    // The renderer reads the record within the bound...
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += GrabberHelper::kSemaphoreWaitMs / 1000;
+    if (sem_clockwait(semShm, CLOCK_MONOTONIC, &deadline) == 0)
+        sem_post(semShm);
+    else
+        ADD_FAILURE() << "the record stayed taken";
+    // ... and the request is grabbed through: about 1.5 s of rounds, then
+    // the container hears "stop".
+    EXPECT_TRUE(waitUntil([&] { return grab.codes().size() >= 2; }, std::chrono::seconds(6)));
+    EXPECT_EQ(grab.codes(), (std::vector<int>{10, 11}));
+    grab.release(semShm);
+    EXPECT_TRUE(grab.stop());
+    sem_close(semGrab);
+    sem_close(semShm);
+}
+
+// A renderer that takes "sem_shm" and never gives it back holds neither the
+// grab nor the bridge's shutdown: each grab gives up after the bound.
+TEST(ShmTraps, ARendererHoldingTheRecordCostsOneBoundPerGrab)
+{
+    SyslogCapture log(LOG_ERR);
+    GrabThread grab;
+    ASSERT_TRUE(grab.published());
+    sem_t* semGrab = sem_open("sem_grab", O_RDWR);
+    sem_t* semShm = sem_open("sem_shm", O_RDWR);
+    ASSERT_NE(semGrab, SEM_FAILED);
+    ASSERT_NE(semShm, SEM_FAILED);
+    ASSERT_EQ(sem_wait(semShm), 0);
+    sem_post(semGrab);
+    EXPECT_TRUE(waitUntil([&] { return !grab.codes().empty(); }, std::chrono::seconds(5)));
+    const auto stopping = Clock::now();
+    const bool stopped = grab.stop(std::chrono::milliseconds(GrabberHelper::kSemaphoreWaitMs + 1500));
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(GrabberHelper::kSemaphoreWaitMs + 1500));
+    if (!stopped)
+        grab.release(semShm);
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[GrabberHelper] Error: Semaphore for shm held for 2000 ms, grab skipped!"),
+              lines.end());
+    sem_close(semGrab);
+    sem_close(semShm);
 }
 
 } // namespace

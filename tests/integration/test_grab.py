@@ -51,6 +51,7 @@ def run_cases(world, pattern, display):
     ("NoXFixes.*", ["-extension", "XFIXES", "-screen", "0", "640x480x24"]),
     ("NoShm.*", ["-extension", "MIT-SHM", "-screen", "0", "640x480x24"]),
     ("HugeBox.*", ["-screen", "0", "20100x8x24"]),
+    ("ShmTraps*", None),
 ])
 def test_capture_against_xvfb(make_world, group, screens):
     world = make_world(xvfb=True)
