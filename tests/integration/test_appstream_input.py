@@ -125,3 +125,27 @@ def test_window_requests_reach_their_device_as_kernel_records(bridge):
             # A touch or mouse batch carries one time stamp.
             assert len({r[:2] for r in records}) == 1, name
     control.close()
+
+
+def test_who_connects_to_each_device_is_logged(bridge):
+    world, proc, paths = bridge
+    info = 8 + 6
+    for path, name in zip(paths[:3], ("event0", "event1", "event2")):
+        # A reader of another process, as the container's is.
+        reader = world.spawn(["/usr/bin/python3", "-c",
+                              "import socket, sys\n"
+                              "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                              "s.settimeout(10)\n"
+                              "s.connect(sys.argv[1])\n"
+                              "got = b''\n"
+                              "while len(got) < %d:\n"
+                              "    chunk = s.recv(4096)\n"
+                              "    if not chunk: break\n"
+                              "    got += chunk\n"
+                              "sys.exit(0 if len(got) == %d else 1)\n" % (DESCRIPTION_SIZE, DESCRIPTION_SIZE),
+                              world.container_dir + "/sockets/" + name])
+        assert reader.wait(timeout=QUICK) == 0, name
+        line = "InputDevice: client of %s uid %d pid %d connected." % (name, os.getuid(), reader.pid)
+        world.wait_for(lambda: [r for r in world.log.records()
+                                if r.pid == proc.pid and r.priority == info and r.text == line],
+                       timeout=QUICK, what="the log line %r" % line)

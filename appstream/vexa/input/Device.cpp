@@ -8,6 +8,10 @@
 #include "vexa/network/socket_messenger.h"
 #include "vexa/runtime.h"
 
+#include "PeerCredentials.h"
+
+#include <syslog.h>
+
 namespace vexa {
 namespace input {
 
@@ -16,6 +20,7 @@ std::shared_ptr<Device> Device::create(const std::string &path, const std::share
     std::shared_ptr<Device> device(new Device());
     device->self_ = device;
     device->connections_ = std::make_shared<network::Connections<network::SocketConnection>>();
+    device->socket_name_ = path.substr(path.rfind('/') + 1);
 
     // The delegate holds the device weakly: the device's owners (the input
     // manager and the platform) keep it for the life of the process, and a
@@ -44,6 +49,12 @@ void Device::on_new_connection(const std::shared_ptr<Socket> &socket)
     // Held throughout, so no batch can reach the new peer before its
     // description, and none is cut in two by it.
     std::lock_guard<std::mutex> lock(mutex_);
+
+    // The device's input goes to whoever connects: say who that was.
+    PeerCredentials peer;
+    if (peerCredentials(socket->native_handle(), &peer) == 0)
+        syslog(LOG_INFO, "InputDevice: client of %s uid %u pid %d connected.", socket_name_.c_str(),
+               static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
 
     auto messenger = std::make_shared<network::LocalSocketMessenger>(socket);
     const int id = next_connection_id_.fetch_add(1);

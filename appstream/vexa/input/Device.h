@@ -67,6 +67,8 @@ private:
     std::shared_ptr<network::Connections<network::SocketConnection>> connections_;
     DeviceDescription description_;
     std::mutex mutex_;
+    // The socket's name in the socket folder ("event0", ...), for the log.
+    std::string socket_name_;
 };
 
 } // namespace input
