@@ -1,5 +1,8 @@
 #include "ControlSocket.h"
 
+#include "NoFollow.h"
+#include "UniqueFd.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,8 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+
+using vexa::UniqueFd;
 
 namespace {
 
@@ -265,6 +270,44 @@ int chmod_own_socket(const char *path, unsigned mode)
     const int result = chmod(procPath, mode);
     closeKeepingErrno(fd);
     return result;
+}
+
+int connect_in_socket_folder(int sock, const std::string &directory, const std::string &name)
+{
+    namespace nofollow = vexa::nofollow;
+    std::string path = directory;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The folder that holds the socket folder is made for us; the socket
+    // folder itself is walked into.
+    const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string folderName = path.substr(slash + 1);
+    UniqueFd base(nofollow::openTrustedFolder(parent));
+    UniqueFd folder(base.valid() ? nofollow::openFolder(base.get(), folderName) : base.get());
+    if (!folder.valid()) {
+        errno = -folder.get();
+        return -1;
+    }
+    const int result = nofollow::connectSocket(sock, folder.get(), name);
+    if (result != 0) {
+        errno = -result;
+        return -1;
+    }
+    return 0;
+}
+
+std::string name_in_socket_folder(const std::string &directory, const std::string &path)
+{
+    const std::string prefix = directory + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return std::string();
+    const std::string name = path.substr(prefix.size());
+    return vexa::nofollow::isPlainName(name) ? name : std::string();
 }
 
 } // namespace vexa

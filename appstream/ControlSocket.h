@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // The bridge's plain Unix stream socket layer, shared by the control servers,
 // the window-control server and the layer composer. Plain symbols, so that
@@ -44,5 +45,18 @@ bool set_socket_timeouts(int fd, int sendMs, int receiveMs);
 // Sets the mode of the socket file we just bound, without following a link
 // that may have been planted at the path since.
 int chmod_own_socket(const char *path, unsigned mode);
+
+// The socket folder is the container's to write in: a socket named there is
+// connected only when it lies directly in that folder, reached from the
+// folder's parent without following a link, and through a handle on the
+// socket itself, so that a link swapped in between leads nowhere. Connects
+// `sock` to `name` in `directory` (time-outs set on it before bound the
+// connect too): 0, or -1 with errno: ELOOP for a link on the way, ENOTSOCK
+// for something else than a socket, EINVAL for a name that would leave the
+// folder.
+int connect_in_socket_folder(int sock, const std::string &directory, const std::string &name);
+// The name of `path` in the socket folder `directory` when the path names a
+// socket lying directly in it; "" when it does not.
+std::string name_in_socket_folder(const std::string &directory, const std::string &path);
 
 } // namespace vexa

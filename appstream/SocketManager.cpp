@@ -98,18 +98,24 @@ void SocketManager::connectBoServer(const char *path)
         syslog(LOG_ERR, "SocketManager: Failed to create socket: (%d) %s.", error, strerror(error));
         return;
     }
-    sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    const size_t length = strlen(path);
-    // A longer path does not fit the address; cutting it would connect to
-    // another socket.
+    // Set before the connect: a server whose backlog is full would hold it.
+    vexa::set_socket_timeouts(fd, kBoServerTimeoutMs, kBoServerTimeoutMs);
+    // The path comes from the front-control client: only a socket lying
+    // directly in the container's socket folder is connected, never one
+    // elsewhere (the user's session bus, say) nor one a link leads to.
+    const std::string folder = m_socketDirectory.toStdString();
+    const std::string name = vexa::name_in_socket_folder(folder, path);
     bool connected = false;
-    if (length <= sizeof(address.sun_path) - 1) {
-        memcpy(address.sun_path, path, length);
-        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), static_cast<socklen_t>(length + 2)) == 0;
-    } else {
-        errno = ENAMETOOLONG;
+    if (name.empty()) {
+        syslog(LOG_ERR, "SocketManager: Refused frame-buffer server %s: not a socket in %s.", path, folder.c_str());
+        errno = EACCES;
+    } else if (vexa::connect_in_socket_folder(fd, folder, name) == 0) {
+        connected = true;
+    } else if (errno == ELOOP || errno == ENOTSOCK) {
+        const int error = errno;
+        syslog(LOG_ERR, "SocketManager: Refused frame-buffer server %s: %s.", path,
+               error == ELOOP ? "a symbolic link" : "not a socket");
+        errno = error;
     }
     if (!connected) {
         const int error = errno;
@@ -121,7 +127,6 @@ void SocketManager::connectBoServer(const char *path)
         m_frameBufferFd = -1;
         return;
     }
-    vexa::set_socket_timeouts(fd, kBoServerTimeoutMs, kBoServerTimeoutMs);
     {
         // Stored before the line says so: a post that follows the line finds it.
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);

@@ -481,17 +481,14 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
     // Set before connect: a display server whose backlog is full would
     // otherwise block the connect, with the mutex held, without end.
     vexa::set_socket_timeouts(fd, kPeerTimeoutMs, kPeerTimeoutMs);
-    const QByteArray path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(m_socketDirectory).arg(id).toUtf8();
-    sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    const size_t length = static_cast<size_t>(path.size());
-    bool connected = false;
-    if (length <= sizeof(address.sun_path) - 1) {
-        memcpy(address.sun_path, path.constData(), length);
-        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), static_cast<socklen_t>(length + 2)) == 0;
-    }
-    if (!connected) {
+    // The display's socket is the container's, in its socket folder: reached
+    // there without following a link, and only when it is a socket.
+    const std::string socketName = "vexa_front_virtualDisplay_" + std::to_string(id);
+    if (vexa::connect_in_socket_folder(fd, m_socketDirectory.toStdString(), socketName) != 0) {
+        if (errno == ELOOP || errno == ENOTSOCK)
+            syslog(LOG_ERR, "VirtualDisplaySocketManager: Refused socket %s/%s for virtual display client with id %u: %s.",
+                   m_socketDirectory.toUtf8().constData(), socketName.c_str(), id,
+                   errno == ELOOP ? "a symbolic link" : "not a socket");
         syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to connect to virtual display client with id %u.", id);
         close(fd);
         return failed();

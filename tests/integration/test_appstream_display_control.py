@@ -148,3 +148,82 @@ def test_encoder_reaches_the_callbacks_and_layers_reach_the_frame_buffer_server(
     bo.close()
     with open(world.host_path("/tmp/framelink.journal")) as journal:
         assert journal.readline().strip() == "init " + sockets + "/display-control"
+
+
+# -- frame-buffer server paths the front-control client may name ---------------------
+#
+# The path comes from outside: only a socket lying directly in the socket
+# folder is connected. Whatever else is named, no connection reaches a listener
+# outside the folder (here standing for the user's session bus), the refusal
+# is logged, and the bridge serves on: a good path on the same connection is
+# connected at once.
+
+ERR = 8 + 3
+NOT_IN_FOLDER = "not a socket in {sockets}"
+
+
+def _plant_nothing(world, sockets):
+    pass
+
+
+def _plant_link(world, sockets):
+    os.symlink("/tmp/bus", world.host_path(sockets + "/bo"))
+
+
+def _plant_file(world, sockets):
+    open(world.host_path(sockets + "/bo"), "w").close()
+
+
+def _plant_nested(world, sockets):
+    os.makedirs(world.host_path(sockets + "/sub"))
+    nested = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    nested.bind(world.host_path(sockets + "/sub/bo"))
+    nested.listen(1)
+    return nested
+
+
+FB_TRAPS = [
+    pytest.param(_plant_nothing, "/tmp/bus", NOT_IN_FOLDER, id="outside-the-socket-folder"),
+    pytest.param(_plant_nothing, "{sockets}/../../../../tmp/bus", NOT_IN_FOLDER, id="climbing-out-of-the-folder"),
+    pytest.param(_plant_nested, "{sockets}/sub/bo", NOT_IN_FOLDER, id="in-a-folder-below"),
+    pytest.param(_plant_link, "{sockets}/bo", "a symbolic link", id="link-to-a-socket-outside"),
+    pytest.param(_plant_file, "{sockets}/bo", "not a socket", id="regular-file"),
+]
+
+
+@pytest.mark.parametrize("plant, path, reason", FB_TRAPS)
+def test_a_frame_buffer_server_outside_the_socket_folder_is_never_connected(bridge, plant, path, reason):
+    world, proc, sockets = bridge
+    bus = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    bus.bind(world.host_path("/tmp/bus"))
+    bus.listen(4)
+    bus.setblocking(False)
+    good = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    good.bind(world.host_path(sockets + "/good"))
+    good.listen(1)
+    good.settimeout(QUICK)
+    kept = plant(world, sockets)
+    path = path.format(sockets=sockets)
+
+    front = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    front.settimeout(QUICK)
+    front_path = world.host_path(sockets + "/vexa_front_control")
+    world.wait_for(lambda: os.path.exists(front_path), timeout=QUICK, what="vexa_front_control")
+    front.connect(front_path)
+    front.sendall(front_control_command(1, b"app", path.encode()))
+    refused = "SocketManager: Refused frame-buffer server %s: %s." % (path, reason.format(sockets=sockets))
+    world.wait_for(lambda: refused in lines(world, proc.pid, ERR), timeout=QUICK, what=refused)
+    assert "SocketManager: Failed to connect to vexa_display_control's server." in lines(world, proc.pid, ERR)
+
+    # The bridge serves on: the next command 1 connects a good server.
+    front.sendall(front_control_command(1, b"app", (sockets + "/good").encode()))
+    peer, _ = good.accept()
+    world.wait_for(lambda: "SocketManager: Connection to vexa_display_control's server succeeded."
+                           in lines(world, proc.pid, DEBUG),
+                   timeout=QUICK, what="the good frame-buffer connection")
+    with pytest.raises(BlockingIOError):
+        bus.accept()
+    assert proc.poll() is None
+    for s in (peer, front, good, bus, kept):
+        if s is not None:
+            s.close()

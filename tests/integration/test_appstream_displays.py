@@ -223,3 +223,66 @@ def test_focus_follows_the_managers_focus_window_message(bridge):
     assert 30 not in positions and 10 in positions
     control.close()
     touch.close()
+
+
+# -- a display's socket the container planted ---------------------------------------
+#
+# The bridge connects to each display's socket in the socket folder by name:
+# what stands there must be the socket itself. A link to a socket outside
+# (here standing for the user's session bus) or a file is refused with a
+# log line, the client that asked is dropped as for any failed connection,
+# and the bridge serves on.
+
+ERR = 8 + 3
+
+
+def _display_link(world, sockets, name):
+    os.symlink("/tmp/bus", world.host_path(sockets + "/" + name))
+
+
+def _display_file(world, sockets, name):
+    open(world.host_path(sockets + "/" + name), "w").close()
+
+
+DISPLAY_TRAPS = [
+    pytest.param(_display_link, "a symbolic link", id="link-to-a-socket-outside"),
+    pytest.param(_display_file, "not a socket", id="regular-file"),
+]
+
+
+@pytest.mark.parametrize("plant, reason", DISPLAY_TRAPS)
+def test_a_display_socket_that_is_not_one_is_never_connected(bridge, plant, reason):
+    world, proc, sockets = bridge
+    bus = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    bus.bind(world.host_path("/tmp/bus"))
+    bus.listen(4)
+    bus.setblocking(False)
+    plant(world, sockets, "vexa_front_virtualDisplay_3")
+
+    client = connect(world, sockets + "/vexa_window_control")
+    client.sendall(start(3, b"com.example.app"))
+    # Dropped, as when no display socket could be made.
+    assert client.recv(1) == b""
+    client.close()
+    world.log.sync()
+    errors = [r.text for r in world.log.records() if r.pid == proc.pid and r.priority == ERR]
+    assert errors[-3:] == [
+        "VirtualDisplaySocketManager: Refused socket %s/vexa_front_virtualDisplay_3 for virtual display client "
+        "with id 3: %s." % (sockets, reason),
+        "VirtualDisplaySocketManager: Failed to connect to virtual display client with id 3.",
+        "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id 3.",
+    ]
+    with pytest.raises(BlockingIOError):
+        bus.accept()
+
+    # The next display gets its socket as usual.
+    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_4"))
+    display.listen(1)
+    display.settimeout(QUICK)
+    other = connect(world, sockets + "/vexa_window_control")
+    other.sendall(start(4, b"com.example.other"))
+    peer, _ = display.accept()
+    for s in (peer, other, display, bus):
+        s.close()
+    assert proc.poll() is None
