@@ -17,6 +17,11 @@ constexpr uint64_t kStreamBufferSize = 10000;
 constexpr snd_pcm_uframes_t kBufferFrames = 3840;
 // A failing accept repeats at once; this keeps such a loop from spinning.
 constexpr useconds_t kAcceptBackoffMicros = 100000;
+// A suspended device is asked to resume at most this often, this far apart.
+constexpr int kResumeTries = 50;
+constexpr useconds_t kResumePauseMicros = 100000;
+// Recoveries (underrun, suspend, a call that wrote nothing) within one chunk.
+constexpr int kMaxRecoveriesPerChunk = 10;
 
 } // namespace
 
@@ -112,28 +117,52 @@ bool PlaybackWorker::playChunk()
 {
     snd_pcm_t *handle = m_pcm->handle;
     const auto frames = static_cast<snd_pcm_uframes_t>(kChunkBytes / m_pcm->bytesPerFrame);
-    const snd_pcm_sframes_t result = snd_pcm_writei(handle, m_chunk.constData(), frames);
-    if (result == -EPIPE) {
-        if (snd_pcm_prepare(handle) < 0) {
+    snd_pcm_uframes_t written = 0;
+    // Each recovery writes what is left of the chunk again; a device that
+    // keeps failing after it recovered is given up like a failing one.
+    for (int recoveries = 0; written < frames;) {
+        const snd_pcm_sframes_t result =
+            snd_pcm_writei(handle, m_chunk.constData() + written * m_pcm->bytesPerFrame, frames - written);
+        if (result > 0) {
+            if (static_cast<snd_pcm_uframes_t>(result) < frames - written)
+                syslog(LOG_ERR, "PlaybackWorker: short write! writed %d frames. frames = %d",
+                       static_cast<int>(result), static_cast<int>(frames - written));
+            written += static_cast<snd_pcm_uframes_t>(result);
+            continue;
+        }
+        if (++recoveries > kMaxRecoveriesPerChunk) {
+            syslog(LOG_ERR, "PlaybackWorker: the PCM device keeps failing (%s); the client is ended.",
+                   snd_strerror(static_cast<int>(result)));
+            return false;
+        }
+        if (result == -EPIPE) {
+            if (snd_pcm_prepare(handle) < 0) {
+                syslog(LOG_CRIT, "PlaybackWorker: Can't recovery from underrun!");
+                return false;
+            }
+            continue;
+        }
+        if (result == -ESTRPIPE) {
+            syslog(LOG_ERR, "PlaybackWorker: snd_pcm_writei error(%d) occured!", static_cast<int>(result));
+            // A device that stays suspended is waited for a bounded time,
+            // then prepared anew.
+            int resumed = snd_pcm_resume(handle);
+            for (int tries = 1; resumed == -EAGAIN && tries < kResumeTries; ++tries) {
+                usleep(kResumePauseMicros);
+                resumed = snd_pcm_resume(handle);
+            }
+            if (resumed >= 0 || snd_pcm_prepare(handle) >= 0)
+                continue;
             syslog(LOG_CRIT, "PlaybackWorker: Can't recovery from underrun!");
             return false;
         }
-        snd_pcm_writei(handle, m_chunk.constData(), frames);
-        return true;
-    }
-    if (result == -ESTRPIPE) {
-        syslog(LOG_ERR, "PlaybackWorker: snd_pcm_writei error(%d) occured!", static_cast<int>(result));
-        int resumed;
-        while ((resumed = snd_pcm_resume(handle)) == -EAGAIN)
-            usleep(1000);
-        if (resumed >= 0 || snd_pcm_prepare(handle) >= 0)
-            return true;
-        syslog(LOG_CRIT, "PlaybackWorker: Can't recovery from underrun!");
+        if (result == 0)
+            continue;
+        // Any other error (the device gone, for one) ends the client: the
+        // next one opens the device afresh.
+        syslog(LOG_ERR, "PlaybackWorker: snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(result)));
         return false;
     }
-    if (result != static_cast<snd_pcm_sframes_t>(frames))
-        syslog(LOG_ERR, "PlaybackWorker: short write! writed %d frames. frames = %d",
-               static_cast<int>(result), static_cast<int>(frames));
     return true;
 }
 
@@ -175,14 +204,17 @@ void PlaybackWorker::initData()
         }
 
         if (!m_pcm) {
+            m_openBackoff.waitTurn();
             m_pcm = std::make_unique<PcmRecord>();
             if (!openDevice()) {
                 m_pcm.reset();
+                m_openBackoff.failed();
                 // Without a device the client cannot be served; closing it
                 // tells it so instead of leaving it connected for good.
                 endClient();
                 continue;
             }
+            m_openBackoff.succeeded();
         }
 
         for (;;) {

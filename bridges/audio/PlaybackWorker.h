@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DeviceBackoff.h"
+
 #include <QByteArray>
 #include <QObject>
 
@@ -45,11 +47,13 @@ private:
     bool openDevice();
     void closeDevice();
     void endClient();
-    // Writes the chunk to the device; false when the client has to end.
+    // Writes the whole chunk to the device, recovering from underruns and
+    // suspends; false when the client has to end.
     bool playChunk();
 
     bridge::full::UnixStream *m_listener = nullptr;
     std::unique_ptr<PcmRecord> m_pcm;
     QByteArray m_chunk;
     bridge::full::UnixStream *m_client = nullptr;
+    DeviceBackoff m_openBackoff;
 };

@@ -5,6 +5,7 @@
 #include "SocketPath.h"
 #include "full/UnixStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <syslog.h>
@@ -21,6 +22,7 @@ constexpr int kReadsWithoutDataLimit = 500;
 constexpr useconds_t kRetryReadMicros = 20000;
 // A failing accept repeats at once; this keeps such a loop from spinning.
 constexpr useconds_t kAcceptBackoffMicros = 100000;
+constexpr int kSendTimeoutMs = 2000;
 
 } // namespace
 
@@ -189,6 +191,13 @@ void RecordingWorker::prepareProcessing()
             destroyResampler();
         }
     }
+    // One period resampled to the client's rate, from the rate the device
+    // granted (a low one gives many output frames per input frame), with
+    // room for the filter's own latency.
+    const int64_t outFrames = int64_t(rec.periodSize) * clientRate / std::max<uint32_t>(rec.rate, 1) + 256;
+    const int64_t outBytes = std::max<int64_t>(outFrames * rec.bytesPerFrame, 2 * rec.bytesPerPeriod);
+    if (m_outputBuffer.size() < outBytes)
+        m_outputBuffer = QByteArray(static_cast<int>(outBytes), '\0');
 }
 
 void RecordingWorker::serveClient()
@@ -231,11 +240,21 @@ void RecordingWorker::serveClient()
         if (!m_resampler) {
             sent = m_client->sendAll(capture, static_cast<uint64_t>(n * rec.bytesPerFrame));
         } else {
-            auto inFrames = static_cast<spx_uint32_t>(n);
-            auto outFrames = static_cast<spx_uint32_t>(m_outputBuffer.size() / rec.bytesPerFrame);
+            // The whole period goes through the resampler, in as many passes
+            // as the output buffer needs: input left over would be lost.
+            const spx_int16_t *in = capture;
+            auto left = static_cast<spx_uint32_t>(n);
             auto *out = reinterpret_cast<spx_int16_t *>(m_outputBuffer.data());
-            if (speex_resampler_process_int(m_resampler, 0, capture, &inFrames, out, &outFrames) == 0)
+            while (left > 0 && sent >= 0) {
+                spx_uint32_t inFrames = left;
+                auto outFrames = static_cast<spx_uint32_t>(m_outputBuffer.size() / rec.bytesPerFrame);
+                if (speex_resampler_process_int(m_resampler, 0, in, &inFrames, out, &outFrames) != 0
+                    || inFrames == 0)
+                    break;
                 sent = m_client->sendAll(out, outFrames * static_cast<uint64_t>(rec.bytesPerFrame));
+                in += inFrames;
+                left -= inFrames;
+            }
         }
         if (sent < 0) {
             syslog(LOG_ERR, "RecordingWorker: Failed to write data to recording stream.");
@@ -278,6 +297,10 @@ void RecordingWorker::initData()
             continue;
         }
 
+        // A client that stops reading is dropped after this long, so that it
+        // cannot keep the microphone from the clients after it.
+        bridge::setSendTimeout(m_client->fd(), kSendTimeoutMs);
+
         unsigned char word[AudioClientHeader::kWordSize];
         if (!m_client->receiveExactly(word, sizeof(word))) {
             syslog(LOG_ERR, "RecordingWorker: Error reading client type info.");
@@ -298,15 +321,18 @@ void RecordingWorker::initData()
         m_clientSampleRate = AudioClientHeader::recordingRate(AudioClientHeader::decodeWord(word));
 
         if (!m_record) {
+            m_openBackoff.waitTurn();
             m_record = std::make_unique<CaptureRecord>();
             if (!openDevice()) {
                 m_record.reset();
                 destroyPreprocessor();
+                m_openBackoff.failed();
                 // Without a device the client cannot be served; closing it
                 // tells it so instead of leaving it connected for good.
                 endClient();
                 continue;
             }
+            m_openBackoff.succeeded();
             m_outputBuffer = QByteArray(static_cast<int>(2 * m_record->bytesPerPeriod), '\0');
         }
         prepareProcessing();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DeviceBackoff.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -71,4 +73,5 @@ private:
 
     QByteArray m_outputBuffer;
     int m_readsWithoutData = 0;
+    DeviceBackoff m_openBackoff;
 };

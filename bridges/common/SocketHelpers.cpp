@@ -7,6 +7,7 @@
 #include <libgen.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -170,6 +171,12 @@ int acceptUnixPeer(int fd)
         peer = accept4(fd, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
     } while (peer < 0 && errno == EINTR);
     return peer;
+}
+
+int setSendTimeout(int fd, int milliseconds)
+{
+    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0 ? 0 : -errno;
 }
 
 void unlinkSocketPath(const std::string &path)

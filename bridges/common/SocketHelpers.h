@@ -27,6 +27,11 @@ int connectUnixPath(const char *path, int type);
 // interrupted. The peer's descriptor, or -1 with errno set.
 int acceptUnixPeer(int fd);
 
+// Bounds each send on `fd` to `milliseconds` (SO_SNDTIMEO): a peer that
+// stops reading makes the send fail with EAGAIN instead of blocking for
+// good. Returns 0 or minus errno.
+int setSendTimeout(int fd, int milliseconds);
+
 // Removes the socket file a listener was bound at, retrying when
 // interrupted; a failure is reported with perror.
 void unlinkSocketPath(const std::string &path);

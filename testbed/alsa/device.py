@@ -37,6 +37,25 @@ pcm.vexa_microphone {
 }
 """
 
+# The testbed's own card (pcm_vexa.c): the same files, and faults on command.
+_FAULTY = """\
+pcm_type.vexa {
+    lib "%(lib)s"
+}
+pcm.!default {
+    type vexa
+    playback "%(played)s"
+    capture "%(microphone)s"
+    faults "%(faults)s"
+    journal "%(journal)s"
+    pace %(pace)d
+    rate %(rate)d
+}
+"""
+
+FAULTS = "/tmp/alsa/faults"
+JOURNAL = "/tmp/alsa/card.journal"
+
 _NO_CARD = """\
 # No sound card at all: opening `default` fails.
 pcm.!default {
@@ -62,6 +81,49 @@ class AlsaDevice:
             f.write(microphone)
         device._write_asoundrc(_ASOUNDRC % {"played": PLAYED, "microphone": MICROPHONE})
         return device
+
+    @classmethod
+    def faulty(cls, world, microphone=b"", pace=False, rate=0):
+        """The testbed's card (libasound_module_pcm_vexa.so): plays into
+        PLAYED (appended to across opens), captures MICROPHONE then silence,
+        keeps real time when `pace` is set, offers only `rate` when given, and
+        fails on command (fail())."""
+        device = cls(world)
+        for folder in (os.path.dirname(PLAYED), FAULTS):
+            os.makedirs(world.host_path(folder), exist_ok=True)
+        with open(world.host_path(MICROPHONE), "wb") as f:
+            f.write(microphone)
+        lib = os.path.join(world.build_dir, "testbed", "lib", "libasound_module_pcm_vexa.so")
+        device._write_asoundrc(_FAULTY % {"lib": lib, "played": PLAYED, "microphone": MICROPHONE,
+                                          "faults": FAULTS, "journal": JOURNAL,
+                                          "pace": 1 if pace else 0, "rate": rate})
+        device._order = 0
+        return device
+
+    def fail(self, stream, word):
+        """Queues a fault for the next transfer of `stream` ("playback" or
+        "capture"): "epipe", "estrpipe N" (the card stays suspended through N
+        resumes: alsa-lib answers snd_pcm_resume() with 0 for such a card,
+        so the next write finds it suspended again), "enodev", "short"; or
+        "refuse-open" for its next open."""
+        self._order += 1
+        name = "%06d.%s" % (self._order, stream)
+        aside = self.world.host_path("%s/.%s" % (FAULTS, name))
+        with open(aside, "w") as f:
+            f.write(word)
+        os.rename(aside, self.world.host_path("%s/%s" % (FAULTS, name)))
+
+    def pending_faults(self):
+        """The queued faults not taken yet."""
+        return sorted(n for n in os.listdir(self.world.host_path(FAULTS)) if not n.startswith("."))
+
+    def journal(self):
+        """The card's journal as (what, stream, value) tuples, in order."""
+        try:
+            with open(self.world.host_path(JOURNAL)) as f:
+                return [(w, s, int(v)) for w, s, v in (line.split() for line in f)]
+        except FileNotFoundError:
+            return []
 
     @classmethod
     def absent(cls, world):

@@ -88,11 +88,17 @@ class AudioBridge:
 class AudioWorld:
     """A world with the simulated container, a sound card and the bridge."""
 
-    def __init__(self, world, microphone=b"", card=True):
+    def __init__(self, world, microphone=b"", card=True, faulty=None):
+        """`faulty`: options of the testbed's failing card (AlsaDevice.faulty)
+        in place of ALSA's file plugins."""
         self.world = world
         self.sim = ContainerControl.start(world)
-        self.card = (AlsaDevice.install(world, microphone=microphone) if card
-                     else AlsaDevice.absent(world))
+        if faulty is not None:
+            self.card = AlsaDevice.faulty(world, microphone=microphone, **faulty)
+        elif card:
+            self.card = AlsaDevice.install(world, microphone=microphone)
+        else:
+            self.card = AlsaDevice.absent(world)
         self.bridge = AudioBridge(world).wait_ready()
 
 

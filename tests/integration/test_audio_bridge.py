@@ -7,12 +7,13 @@ import os
 import re
 import stat
 import struct
+import time
 
 import pytest
 
 from alsa.device import AlsaDevice
-from audio_world import (CHUNK, DEBUG, ERR, QUICK, AudioBridge, AudioWorld, closed_by_peer,
-                         connect, receive, socket_path)
+from audio_world import (CHUNK, DEBUG, ERR, QUICK, WARNING, AudioBridge, AudioWorld,
+                         closed_by_peer, connect, receive, socket_path)
 
 PLAYBACK, RECORDING = 0, 1
 
@@ -141,6 +142,128 @@ def test_a_recording_client_of_the_wrong_kind_is_closed(audio, words, line):
     assert closed_by_peer(client)
     follower = connect(audio.world, "vexa_audio_recording", RECORDING, 48000)
     assert len(receive(follower, 3840)) == 3840
+
+
+# -- a sound card that fails ----------------------------------------------------
+
+READ_FAILED = "PlaybackWorker: Failed to read data from playback socket."
+
+
+@pytest.fixture
+def faulty(world):
+    return AudioWorld(world, microphone=sine(1000, 48000, 48000), faulty={})
+
+
+def play_through(audio, before, fault, after):
+    """A client plays `before`, the card is told `fault`, the client plays
+    `after` and leaves: what reached the card."""
+    client = connect(audio.world, "vexa_audio_playback", PLAYBACK)
+    client.sendall(before)
+    audio.world.wait_for(lambda: len(audio.card.played()) >= len(before), timeout=QUICK,
+                         what="the first chunks played")
+    audio.card.fail("playback", fault)
+    client.sendall(after)
+    client.close()
+    audio.bridge.wait_line(READ_FAILED, ERR)
+    assert audio.card.pending_faults() == [], "the fault was never reached"
+    return audio.card.played()
+
+
+@pytest.mark.parametrize("fault, lines", [
+    # An underrun: prepared, and the chunk written again.
+    pytest.param("epipe", [], id="underrun"),
+    # A suspend the device stays in through two resumes: each write that
+    # finds it suspended is logged, the third resume brings it back.
+    pytest.param("estrpipe 2", 3 * [(ERR, "PlaybackWorker: snd_pcm_writei error(-86) occured!")],
+                 id="suspend"),
+    # A short count: the rest of the chunk is written after it.
+    pytest.param("short", [(ERR, "PlaybackWorker: short write! writed 480 frames. frames = 960")],
+                 id="short-write"),
+])
+def test_playback_recovers_from_device_faults_and_plays_every_byte_in_order(faulty, fault, lines):
+    before, after = pattern(3 * CHUNK, 1), pattern(4 * CHUNK, 2)
+    assert play_through(faulty, before, fault, after) == before + after
+    assert faulty.bridge.lines(ERR) + faulty.bridge.lines(10) == lines + [(ERR, READ_FAILED)]
+    if fault.startswith("estrpipe"):
+        resumes = [v for w, s, v in faulty.card.journal() if w == "resume"]
+        assert resumes == [-11, -11, 0]
+
+
+def test_a_device_that_vanishes_ends_its_client_with_one_line_and_the_next_opens_it_afresh(faulty):
+    first = pattern(2 * CHUNK, 1)
+    client = connect(faulty.world, "vexa_audio_playback", PLAYBACK)
+    client.sendall(first)
+    faulty.world.wait_for(lambda: len(faulty.card.played()) >= len(first), timeout=QUICK,
+                          what="the first chunks played")
+    faulty.card.fail("playback", "enodev")
+    client.sendall(pattern(CHUNK, 2))
+    assert closed_by_peer(client)
+    assert faulty.bridge.lines(ERR) == [(ERR, "PlaybackWorker: snd_pcm_writei failed: No such device")]
+    assert [(w, s) for w, s, _ in faulty.card.journal()][-2:] == [("fault-enodev", "playback"),
+                                                                 ("close", "playback")]
+
+    second = pattern(2 * CHUNK, 3)
+    client = connect(faulty.world, "vexa_audio_playback", PLAYBACK)
+    client.sendall(second)
+    client.close()
+    faulty.bridge.wait_line(READ_FAILED, ERR)
+    # The card keeps what was played across opens; the chunk it failed is gone.
+    assert faulty.card.played() == first + second
+    assert [w for w, s, _ in faulty.card.journal()].count("open") == 2
+
+
+def test_a_device_that_will_not_open_is_tried_again_only_after_a_growing_pause(faulty):
+    for _ in range(3):
+        faulty.card.fail("playback", "refuse-open")
+    closed = []
+    for _ in range(3):
+        client = connect(faulty.world, "vexa_audio_playback", PLAYBACK)
+        assert closed_by_peer(client)
+        closed.append(time.monotonic())
+    # 100 ms after the first refusal, 200 ms after the second.
+    assert closed[1] - closed[0] >= 0.09 and closed[2] - closed[1] >= 0.19, closed
+    sent = pattern(2 * CHUNK, 4)
+    client = connect(faulty.world, "vexa_audio_playback", PLAYBACK)
+    client.sendall(sent)
+    client.close()
+    faulty.bridge.wait_line(READ_FAILED, ERR)
+    assert faulty.card.played() == sent
+
+
+def test_a_recording_client_that_stops_reading_is_dropped_and_the_next_gets_the_microphone(faulty):
+    stalled = connect(faulty.world, "vexa_audio_recording", RECORDING, 16000)
+    started = time.monotonic()
+    faulty.bridge.wait_line("RecordingWorker: Failed to write data to recording stream.", ERR)
+    assert time.monotonic() - started < 2 + QUICK / 2
+    follower = connect(faulty.world, "vexa_audio_recording", RECORDING, 16000)
+    assert len(receive(follower, 8000)) == 8000
+    stalled.close()
+
+
+def test_an_overrun_while_recording_is_recovered_for_the_same_client(faulty):
+    client = connect(faulty.world, "vexa_audio_recording", RECORDING, 48000)
+    assert len(receive(client, 3840)) == 3840
+    faulty.card.fail("capture", "epipe")
+    faulty.bridge.wait_line("RecordingWorker: An overrun has occurred, some samples were lost!", WARNING)
+    # The same client goes on getting sound.
+    assert len(receive(client, 10 * 3840)) == 10 * 3840
+    assert [w for w, s, _ in faulty.card.journal() if s == "capture"][-2:] != ["close"]
+    assert faulty.bridge.lines(ERR) == []
+
+
+def test_a_low_rate_granted_by_the_device_loses_no_input_to_the_resampler(world):
+    # The card offers 8000 Hz only; the client wants 48000 Hz: six output
+    # frames for each captured one. One second of tone, then silence.
+    audio = AudioWorld(world, microphone=sine(1000, 8000, 8000), faulty={"rate": 8000})
+    client = connect(world, "vexa_audio_recording", RECORDING, 48000)
+    data = receive(client, 2 * 2 * 48000)
+    samples = struct.unpack("<%dh" % (len(data) // 2), data)
+    loud = [i for i, v in enumerate(samples) if abs(v) > 500]
+    assert loud, "the tone was lost"
+    # The second of tone comes out as a second at the client's rate; input
+    # dropped by the resampler would shorten it.
+    assert abs((loud[-1] - loud[0]) - 48000) < 4800, (loud[0], loud[-1])
+    assert abs(zero_crossings(samples[loud[0]:loud[-1]]) - 2000) <= 40
 
 
 # -- sockets ------------------------------------------------------------------

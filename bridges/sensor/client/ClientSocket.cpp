@@ -1,5 +1,6 @@
 #include "ClientSocket.h"
 
+#include "SocketHelpers.h"
 #include "reduced/UnixStream.h"
 
 #include <QDebug>
@@ -17,8 +18,7 @@ ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *fail
     for (;;) {
         std::unique_ptr<bridge::reduced::UnixStream> client(listener.acceptClient());
         if (client) {
-            timeval limit{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-            setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+            bridge::setSendTimeout(client->fd(), kSendTimeoutMs);
             return client;
         }
         if (!failing && report == Report::Syslog)
