@@ -519,6 +519,21 @@ def road_filewatcher():
                               what="the container to hear of the picture")
         step("filewatcher: the manager sent the container insert_file%s" % (tuple(sent[0]["args"]),))
 
+        session.call_blocking("cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager",
+                              "cn.olvexos.Vexa.Manager", "quit", "", [], timeout=10)
+        expect(manager.wait(timeout=10) == 0, "the manager did not quit")
+        aside = world.host_path(home + "/.dog.jpg")
+        with open(aside, "wb") as f:
+            f.write(jpeg)
+        os.rename(aside, world.host_path(home + "/Pictures/dog.jpg"))
+        step("filewatcher: the manager quit; a picture arrives at ~/Pictures/dog.jpg meanwhile")
+        manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sent = world.wait_for(lambda: sim.commands("insert_file")[1:], timeout=10,
+                              what="the container to hear of the picture kept for the manager")
+        step("filewatcher: the manager started again and the kept record went: insert_file%s"
+             % (tuple(sent[0]["args"]),))
+
         second = world.run(["olvex-vexa-filewatcher"], timeout=10)
         expect(second.returncode == 0, "a second file watcher exited with %d" % second.returncode)
         step("filewatcher: a second instance found the lock held and left with exit code 0")
