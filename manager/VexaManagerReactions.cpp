@@ -86,14 +86,13 @@ QString jsonStringContent(const QString &text)
 void VexaManager::setAppropriateQemuDensity()
 {
     DisplaySizeManager::getWindowDisplaySize();
-    const int density = DisplaySizeManager::getQemuDensity();
-    if (density <= 0)
-        return;
     vexa::DBusClient *client = vexa::DBusClient::getInstance();
     const QString user = Utils::getUserName();
     const int uid = static_cast<int>(::getuid());
-    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("qemu.sf.lcd_density"), QString::number(density));
-    client->SetPropOfContainer(user, uid, QStringLiteral("qemu.sf.lcd_density"), QString::number(density));
+    for (const auto &property : DisplaySizeManager::qemuDensityProperties(DisplaySizeManager::getQemuDensity())) {
+        client->SetDefaultPropOfContainer(user, uid, property.first, property.second);
+        client->SetPropOfContainer(user, uid, property.first, property.second);
+    }
 }
 
 void VexaManager::onNotification(QString appName, QString pkgName, QString text, int winId, bool hide)

@@ -1,3 +1,6 @@
+// GIO before any Qt header: its structs have a member named "signals".
+#include <gio/gio.h>
+
 #include "DisplaySizeManager.h"
 
 #include "Utils.h"
@@ -41,15 +44,46 @@ bool isUnset(const QSize &size)
     return size.width() <= 0 || size.height() <= 0;
 }
 
+// A scaling factor that scales nothing sensible counts as none.
+double usableScaling(double factor)
+{
+    return std::isfinite(factor) && factor > 0 ? factor : 1;
+}
+
+// The path the schema is installed at; empty for a relocatable one. Asked
+// of GIO itself: the settings library aborts the process when a schema is
+// opened at another path than its own.
+QByteArray installedSchemaPath(const char *schemaId)
+{
+    GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+    if (!source)
+        return QByteArray();
+    GSettingsSchema *schema = g_settings_schema_source_lookup(source, schemaId, TRUE);
+    if (!schema)
+        return QByteArray();
+    const QByteArray path(g_settings_schema_get_path(schema));
+    g_settings_schema_unref(schema);
+    return path;
+}
+
 double scalingFactor()
 {
     if (!QGSettings::isSchemaInstalled(kXsettingsSchema))
         return 1;
+    const QByteArray installedAt = installedSchemaPath(kXsettingsSchema);
+    if (!installedAt.isEmpty() && installedAt != kXsettingsPath) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            syslog(LOG_ERR, "[%s] %s is installed at %s, not at %s; the scaling factor is taken as 1.",
+                   "getPhysicalDisplaySize", kXsettingsSchema, installedAt.constData(), kXsettingsPath);
+        }
+        return 1;
+    }
     QGSettings settings(kXsettingsSchema, kXsettingsPath);
     if (!settings.keys().contains(QStringLiteral("scalingFactor")))
         return 1;
-    const double factor = settings.get(QStringLiteral("scaling-factor")).toDouble();
-    return factor <= 0 ? 1 : factor;
+    return usableScaling(settings.get(QStringLiteral("scaling-factor")).toDouble());
 }
 
 // The value of key in group "window" of the system display file, when the
@@ -98,8 +132,7 @@ QSize sizeFromContainer(const char *prefix)
 
 QSize DisplaySizeManager::physicalSize(const QSize &screen, double devicePixelRatio, double scaling)
 {
-    if (scaling <= 0)
-        scaling = 1;
+    scaling = usableScaling(scaling);
     const int deviceWidth = rounded(screen.width() * devicePixelRatio);
     const int deviceHeight = rounded(screen.height() * devicePixelRatio);
     int width = rounded(deviceWidth / scaling);
@@ -156,6 +189,13 @@ int DisplaySizeManager::physicalDensity(bool hasFile, int configured, int physic
     return physicalHeight == 2560 || physicalHeight == 3840 ? 360 : kDefaultDensity;
 }
 
+QVector<QPair<QString, QString>> DisplaySizeManager::qemuDensityProperties(int density)
+{
+    if (density <= 0)
+        return {};
+    return {{QStringLiteral("qemu.sf.lcd_density"), QString::number(density)}};
+}
+
 QSize DisplaySizeManager::getPhysicalDisplaySize()
 {
     QSize size(1080, 1920);
@@ -199,9 +239,16 @@ int DisplaySizeManager::getPhysicalDensity()
 {
     if (mPhysicalDensity >= 1)
         return mPhysicalDensity;
+    return physicalDensityFor(getPhysicalDisplaySize());
+}
+
+int DisplaySizeManager::physicalDensityFor(const QSize &physical)
+{
+    if (mPhysicalDensity >= 1)
+        return mPhysicalDensity;
     int configured = kDefaultDensity;
     const bool hasFile = displayFileValue("physical_density", &configured);
-    mPhysicalDensity = physicalDensity(hasFile, configured, hasFile ? 0 : getPhysicalDisplaySize().height(),
+    mPhysicalDensity = physicalDensity(hasFile, configured, hasFile ? 0 : physical.height(),
                                        !hasFile && Utils::isTarnoTablet());
     return mPhysicalDensity;
 }
@@ -216,7 +263,8 @@ void DisplaySizeManager::updatePhysicalDisplaySize()
     if (isUnset(mPhysicalDisplaySize) || mPhysicalDisplaySize == gWrittenPhysicalSize)
         return;
     gWrittenPhysicalSize = mPhysicalDisplaySize;
-    setProperties("ro.vexa.physical_display", mPhysicalDisplaySize, mPhysicalDensity);
+    // The density goes with the size in hand, never as a "0" not yet known.
+    setProperties("ro.vexa.physical_display", mPhysicalDisplaySize, physicalDensityFor(mPhysicalDisplaySize));
 }
 
 void DisplaySizeManager::updateVirtualDisplaySize()
@@ -224,7 +272,7 @@ void DisplaySizeManager::updateVirtualDisplaySize()
     if (isUnset(mVirtualDisplaySize) || mVirtualDisplaySize == gWrittenVirtualSize)
         return;
     gWrittenVirtualSize = mVirtualDisplaySize;
-    setProperties("ro.vexa.window_display", mVirtualDisplaySize, mVirtualDensity);
+    setProperties("ro.vexa.window_display", mVirtualDisplaySize, getWindowDensity());
 }
 
 QSize getWindowDisplaySizeFromDBus()

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QPair>
 #include <QSize>
+#include <QString>
+#include <QVector>
 
 // The host's physical display and the Android window display laid out for
 // it, with their densities. Sizes follow the screen on every call; the
@@ -10,6 +13,8 @@ class DisplaySizeManager
 public:
     DisplaySizeManager() = delete;
 
+    // Writes the physical properties, the density among them, when the size
+    // changed.
     static QSize getPhysicalDisplaySize();
     static QSize getPreferedWindowDisplaySize();
     static QSize getWindowDisplaySize();
@@ -35,6 +40,13 @@ public:
     // display file exists.
     static int windowDensity(bool hasFile, int configured);
     static int physicalDensity(bool hasFile, int configured, int physicalHeight, bool tarnoTablet);
+    // The container property that hands over an LCD density: none for a
+    // density of 0 or less.
+    static QVector<QPair<QString, QString>> qemuDensityProperties(int density);
+
+private:
+    // The physical density, worked out once from the physical size given.
+    static int physicalDensityFor(const QSize &physical);
 };
 
 // The sizes the container holds; (0, 0) unless both numbers are positive.

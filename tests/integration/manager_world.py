@@ -8,7 +8,9 @@ records the manager's D-Bus signals.
 
 import os
 import re
+import select
 import subprocess
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -155,6 +157,43 @@ class FakeLscpu:
             return 0
         with open(self.runs_path) as f:
             return len(f.read().split())
+
+
+class ResizableDisplay:
+    """A nested X server (Xephyr) on the world's Xvfb, whose screen can
+    change size as a desktop's does; `display` is its DISPLAY."""
+
+    def __init__(self, world, width=1920, height=1080):
+        self.world = world
+        host = world.start_xvfb()
+        r, w = os.pipe()
+        try:
+            # -nolisten local: the abstract socket is shared by every world.
+            world.spawn(["Xephyr", "-displayfd", str(w), "-screen", "%dx%d" % (width, height),
+                         "-resizeable", "-nolisten", "tcp", "-nolisten", "local", "-noreset"],
+                        env={"DISPLAY": host}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, pass_fds=(w,))
+            os.close(w)
+            w = None
+            data = b""
+            deadline = time.monotonic() + QUICK
+            while b"\n" not in data:
+                ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
+                if not ready:
+                    raise RuntimeError("Xephyr not ready within %g s" % QUICK)
+                chunk = os.read(r, 64)
+                if not chunk:
+                    raise RuntimeError("Xephyr ended while starting")
+                data += chunk
+        finally:
+            for fd in (r, w):
+                if fd is not None:
+                    os.close(fd)
+        self.display = ":" + data.split(b"\n")[0].decode().strip()
+
+    def resize(self, width, height):
+        self.world.run(["xrandr", "-s", "%dx%d" % (width, height)], env={"DISPLAY": self.display},
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class Desk:

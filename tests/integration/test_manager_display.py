@@ -12,7 +12,7 @@ import json
 
 import pytest
 
-from manager_world import (DEBUG, QUICK, Desk, FakeLscpu, Manager, char_devices, cpuinfo_of, fake_cpuinfo,
+from manager_world import (DEBUG, ERR, QUICK, Desk, FakeLscpu, Manager, ResizableDisplay, char_devices, cpuinfo_of, fake_cpuinfo,
                            kernel_config, write_world_file)
 
 PHYSICAL = ("ro.vexa.physical_display.width", "ro.vexa.physical_display.height",
@@ -44,37 +44,85 @@ def density_calls(density):
             ("SetPropOfContainer", "qemu.sf.lcd_density", str(density))]
 
 
+FULL_HD_INFO = {"window_display.width": 720, "window_display.height": 1280,
+                "physical_display.width": 1080, "physical_display.height": 1920,
+                "window_display.density": 320, "physical_display.density": 320,
+                "display_type": "emugl", "display_types": ""}
+
+XSETTINGS = "org.wiva.SettingsDaemon.plugins.xsettings"
+
+
+def schemas_with_xsettings_at(world, path):
+    """A schema folder holding the scaling schema installed at `path`, or
+    none at all for None; its name, for GSETTINGS_SCHEMA_DIR."""
+    folder = "/tmp/other-schemas"
+    if path is not None:
+        write_world_file(world, folder + "/%s.gschema.xml" % XSETTINGS,
+                         '<schemalist><schema id="%s" path="%s">'
+                         '<key name="scaling-factor" type="d"><default>1.0</default></key>'
+                         '</schema></schemalist>\n' % (XSETTINGS, path))
+    else:
+        world.run(["mkdir", "-p", folder], check=True)
+    world.run(["glib-compile-schemas", folder], check=True)
+    return folder
+
+
 CASES = [
     pytest.param(dict(), dict(
-        start=physical_calls(1080, 1920, 0) + density_calls(320),
+        start=physical_calls(1080, 1920, 320) + density_calls(320),
         info={"window_display.width": 720, "window_display.height": 1280,
               "physical_display.width": 1080, "physical_display.height": 1920,
               "window_display.density": 320, "physical_display.density": 320,
               "display_type": "emugl", "display_types": ""},
         type_props=EMUGL), id="1920x1080"),
     pytest.param(dict(scaling="2.0"), dict(
-        start=physical_calls(540, 960, 0) + density_calls(240),
+        start=physical_calls(540, 960, 320) + density_calls(240),
         info={"window_display.width": 540, "window_display.height": 960,
               "physical_display.width": 540, "physical_display.height": 960,
               "window_display.density": 320, "physical_display.density": 320,
               "display_type": "emugl", "display_types": ""},
         type_props=EMUGL), id="scaled-by-2"),
+    # A factor that scales nothing sensible counts as none.
+    pytest.param(dict(scaling="nan"), dict(
+        start=physical_calls(1080, 1920, 320) + density_calls(320),
+        info=FULL_HD_INFO, type_props=EMUGL), id="scaled-by-nan"),
+    pytest.param(dict(scaling="inf"), dict(
+        start=physical_calls(1080, 1920, 320) + density_calls(320),
+        info=FULL_HD_INFO, type_props=EMUGL), id="scaled-by-infinity"),
+    # The scaling schema installed at another path than the one it is read
+    # at is not opened (that would abort the manager): no scaling.
+    pytest.param(dict(scaling="2.0", schema_path="/org/wiva/elsewhere/"), dict(
+        start=physical_calls(1080, 1920, 320) + density_calls(320),
+        info=FULL_HD_INFO, type_props=EMUGL,
+        error="[getPhysicalDisplaySize] org.wiva.SettingsDaemon.plugins.xsettings is installed at "
+              "/org/wiva/elsewhere/, not at /org/wiva/settings-daemon/plugins/xsettings/; "
+              "the scaling factor is taken as 1."), id="schema-at-another-path"),
+    pytest.param(dict(schema_path=None), dict(
+        start=physical_calls(1080, 1920, 320) + density_calls(320),
+        info=FULL_HD_INFO, type_props=EMUGL), id="no-scaling-schema"),
+    # Scaled up to 2160x3840: the physical density that size has is worked
+    # out before the first push.
+    pytest.param(dict(scaling="0.5"), dict(
+        start=physical_calls(2160, 3840, 360) + density_calls(320),
+        info=dict(FULL_HD_INFO, **{"physical_display.width": 2160, "physical_display.height": 3840,
+                                   "physical_display.density": 360}),
+        type_props=EMUGL), id="scaled-by-a-half"),
     pytest.param(dict(display_file="[window]\nwindow_density=280\nphysical_density=400\n"), dict(
-        start=physical_calls(1080, 1920, 0) + density_calls(320),
+        start=physical_calls(1080, 1920, 400) + density_calls(320),
         info={"window_display.width": 720, "window_display.height": 1280,
               "physical_display.width": 1080, "physical_display.height": 1920,
               "window_display.density": 320, "physical_display.density": 400,
               "display_type": "emugl", "display_types": ""},
         type_props=EMUGL), id="display-file"),
     pytest.param(dict(gralloc="intel", setting="emugl"), dict(
-        start=physical_calls(1080, 1920, 0) + density_calls(320),
+        start=physical_calls(1080, 1920, 320) + density_calls(320),
         info={"window_display.width": 720, "window_display.height": 1280,
               "physical_display.width": 1080, "physical_display.height": 1920,
               "window_display.density": 320, "physical_display.density": 320,
               "display_type": "drm", "display_types": ""},
         type_props=DRM), id="container-reports-intel"),
     pytest.param(dict(setting="sw"), dict(
-        start=physical_calls(1080, 1920, 0) + density_calls(320),
+        start=physical_calls(1080, 1920, 320) + density_calls(320),
         info={"window_display.width": 720, "window_display.height": 1280,
               "physical_display.width": 1080, "physical_display.height": 1920,
               "window_display.density": 320, "physical_display.density": 320,
@@ -86,9 +134,11 @@ CASES = [
 @pytest.mark.parametrize("host,expect", CASES)
 def test_display_properties_and_information(make_world, host, expect):
     world = make_world(xvfb=True)
+    env = {}
     if "scaling" in host:
-        world.run(["gsettings", "set", "org.wiva.SettingsDaemon.plugins.xsettings", "scaling-factor",
-                   host["scaling"]], check=True)
+        world.run(["gsettings", "set", XSETTINGS, "scaling-factor", host["scaling"]], check=True)
+    if "schema_path" in host:
+        env["GSETTINGS_SCHEMA_DIR"] = schemas_with_xsettings_at(world, host["schema_path"])
     if "display_file" in host:
         write_world_file(world, "/usr/share/vexa/vexa-display.ini", host["display_file"])
     if "setting" in host:
@@ -96,7 +146,7 @@ def test_display_properties_and_information(make_world, host, expect):
                          "[display]\ndisplay_type=%s\n" % host["setting"], uid=world.uid)
     props = {"ro.hardware.gralloc": host["gralloc"]} if "gralloc" in host else None
     desk = Desk(world, props=props)
-    manager = Manager(world).wait_on_bus()
+    manager = Manager(world, env=env).wait_on_bus()
 
     # The constructor's steps: the sizes, then the density for the window.
     world.wait_for(lambda: len(display_calls(desk.sim)) >= len(expect["start"]), timeout=10,
@@ -116,6 +166,7 @@ def test_display_properties_and_information(make_world, host, expect):
     assert display_calls(desk.sim) == after
     assert json.loads(str(manager.call("getDisplayInformation"))) == info
     assert display_calls(desk.sim) == after
+    assert manager.lines(ERR) == ([(ERR, expect["error"])] if "error" in expect else [])
 
 
 
@@ -153,3 +204,21 @@ def test_display_types_of_a_drm_host_with_lscpu_run_once_and_bounded(make_world,
         assert {key: info[key] for key in expect} == expect
     assert lscpu.runs() == 2
     manager.wait_line(line, DEBUG)
+
+
+def test_a_screen_that_changes_size_gets_its_sizes_and_density_again(make_world):
+    world = make_world(xvfb=True)
+    screen = ResizableDisplay(world, 1920, 1080)
+    desk = Desk(world)
+    Manager(world, env={"DISPLAY": screen.display}).wait_on_bus()
+    start = physical_calls(1080, 1920, 320) + density_calls(320)
+    world.wait_for(lambda: len(display_calls(desk.sim)) >= len(start), timeout=QUICK,
+                   what="the display properties of the start")
+    assert display_calls(desk.sim) == start
+
+    # 1024x768: a 768x1024 physical display, a 540x720 window at 240.
+    screen.resize(1024, 768)
+    after = start + physical_calls(768, 1024, 320) + density_calls(240)
+    world.wait_for(lambda: len(display_calls(desk.sim)) >= len(after), timeout=QUICK,
+                   what="the display properties after the change")
+    assert display_calls(desk.sim) == after

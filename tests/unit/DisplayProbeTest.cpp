@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -429,6 +430,9 @@ TEST(DisplaySize, PhysicalSizeAndWindow)
         {"1920x1080", {1920, 1080}, 1, 1, false, {1080, 1920}, {720, 1280}, 320},
         {"scaled by 2", {1920, 1080}, 1, 2, false, {540, 960}, {540, 960}, 240},
         {"zero scaling counts as 1", {1920, 1080}, 1, 0, false, {1080, 1920}, {720, 1280}, 320},
+        {"NaN scaling counts as 1", {1920, 1080}, 1, std::nan(""), false, {1080, 1920}, {720, 1280}, 320},
+        {"infinite scaling counts as 1", {1920, 1080}, 1, HUGE_VAL, false, {1080, 1920}, {720, 1280}, 320},
+        {"minus infinite scaling counts as 1", {1920, 1080}, 1, -HUGE_VAL, false, {1080, 1920}, {720, 1280}, 320},
         {"device pixel ratio", {960, 540}, 2, 1, false, {1080, 1920}, {720, 1280}, 320},
         {"2560x1600", {2560, 1600}, 1, 1, false, {1600, 2560}, {720, 1280}, 320},
         {"1366x768", {1366, 768}, 1, 1, false, {768, 1366}, {540, 960}, 240},
@@ -446,6 +450,16 @@ TEST(DisplaySize, PhysicalSizeAndWindow)
         EXPECT_EQ(window.size, c.window) << c.name;
         EXPECT_EQ(window.density, c.density) << c.name;
     }
+}
+
+TEST(DisplaySize, OnlyAPositiveLcdDensityIsHandedOver)
+{
+    using Properties = QVector<QPair<QString, QString>>;
+    EXPECT_EQ(DisplaySizeManager::qemuDensityProperties(320), (Properties{{"qemu.sf.lcd_density", "320"}}));
+    EXPECT_EQ(DisplaySizeManager::qemuDensityProperties(240), (Properties{{"qemu.sf.lcd_density", "240"}}));
+    EXPECT_EQ(DisplaySizeManager::qemuDensityProperties(1), (Properties{{"qemu.sf.lcd_density", "1"}}));
+    EXPECT_EQ(DisplaySizeManager::qemuDensityProperties(0), Properties{});
+    EXPECT_EQ(DisplaySizeManager::qemuDensityProperties(-240), Properties{});
 }
 
 TEST(DisplaySize, Densities)
