@@ -9,11 +9,13 @@ daemon's journal, the library commands, the files in the world and the
 manager's syslog lines.
 """
 
+import json
 import os
 
 import pytest
 
-from manager_world import DEBUG, ERR, Desk, Manager, write_world_file
+import VexaCore_pb2 as pb
+from manager_world import DEBUG, ERR, Desk, Manager, char_devices, write_world_file
 
 HOST_KEYS = ("persist.vexa.language", "persist.vexa.theme", "ro.vexa.host.platform",
              "ro.vexa.host.support_dds", "sys.custom.dns1", "sys.custom.dns2")
@@ -109,6 +111,47 @@ def test_the_theme_is_followed_while_the_manager_runs(desk):
     manager.wait_line("[VexaManager] System theme changed, set theme: Light", DEBUG)
     # The property keeps the value of the start; the event carries the change.
     assert host_calls(desk.sim) == defaults_before
+
+
+@pytest.mark.parametrize("lang, style, flags, words", [
+    pytest.param("zh_CN.UTF-8", "wiva-dark", (0, 1), ("中文", "Dark"), id="chinese-dark"),
+    pytest.param("zh_CN.UTF-8", None, (0, 0), ("中文", "Light"), id="chinese-light"),
+    pytest.param("en_US.UTF-8", "wiva-black", (1, 1), ("English", "Dark"), id="english-black"),
+])
+def test_the_container_s_first_event_gets_the_desktop_s_language_and_theme(desk, lang, style, flags, words):
+    world = desk.world
+    if style:
+        set_style(world, style)
+    manager = Manager(world, env={"LANG": lang, "LC_ALL": None, "LC_NUMERIC": None}).wait_on_bus()
+
+    desk.sim.send_event(pb.EventSequence(event_info=pb.EventInfo(event_id=0, package_name="com.example.notes")))
+    desk.sim.wait_command("control_app", 2)
+    assert [c["args"] for c in desk.sim.commands("control_app")] == \
+        [[0, "android", 18, flags[0]], [0, "android", 19, flags[1]]]
+    manager.wait_line("[VexaManager] onProcessEventInfo, set language: %s" % words[0], DEBUG)
+    manager.wait_line("[VexaManager] onProcessEventInfo, set theme: %s" % words[1], DEBUG)
+
+
+def test_an_nvidia_host_offers_dynamic_sizes_to_the_listed_packages(make_world):
+    world = make_world(xvfb=True)
+    # The NVIDIA driver's control node is what tells this vendor here.
+    char_devices(world, "/dev/nvidiactl")
+    desk = Desk(world, props={"persist.vexa.multiwindow": "true"})
+    write_world_file(world, CONFIG_SOURCE + "dynamic_size_app_list.xml",
+                     '<?xml version="1.0" encoding="UTF-8"?>\n'
+                     "<packages><item>com.a</item><item>com.b</item></packages>\n")
+    # The multiplier is on for com.b only.
+    write_world_file(world, world.home + "/.config/vexa/AppMultiplier.json",
+                     json.dumps({"AppMultiplier": [{"packageName": "com.a", "multiplier": 2},
+                                                   {"packageName": "com.b", "multiplier": 1}]}),
+                     uid=world.uid)
+    manager = Manager(world).wait_on_bus()
+
+    assert ("SetDefaultPropOfContainer", "ro.vexa.host.support_dds", "true") in host_calls(desk.sim)
+    for pkg, supported in [("com.a", True), ("com.b", False), ("com.c", False), ("com.A", False)]:
+        assert manager.call("isAppSupportDDS", "s", [pkg]) == supported, pkg
+    info = json.loads(str(manager.call("getDisplayInformation")))
+    assert (info["gpu_vendor"], info["gpu_model"], info["display_types"]) == ("NVIDIA", "", "emugl")
 
 
 # -- files and links -------------------------------------------------------------

@@ -20,7 +20,8 @@ import pytest
 
 import VexaCore_pb2 as pb
 from desktop.control import WindowJournal
-from manager_world import DEBUG, ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener, plain
+from manager_world import (DEBUG, ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener, cpuinfo_of,
+                           fake_cpuinfo, plain)
 from vexaworld._procs import start_time
 
 NOTES = {"package_name": "com.example.notes", "app_name": "My Notes"}
@@ -120,6 +121,21 @@ def test_launch_road_from_restartApp_to_the_window_front_end(road):
     assert road.wait_windows(2)[1].argv[1:] == window_args(2, "Maps", "com.example.maps", 0)
     assert road.signals.signals("sigAppResumed") == []
     assert road.signals.signals("appIsAlreadyRunning") == []
+
+
+@pytest.mark.parametrize("cpu, tail", [
+    pytest.param("Hardware\t: PANGU M900\n", ["-platform", "wayland"], id="pangu-m900"),
+    pytest.param("Hardware\t: Kirin990\n", ["-platform", "wayland"], id="kirin-990"),
+    pytest.param("Hardware\t: HUAWEI Kirin 9006C\n", ["-platform", "wayland"], id="kirin-9006c"),
+    pytest.param("Hardware\t: Phytium D2000\n", [], id="ft-d2000"),
+])
+def test_on_processors_with_a_wayland_desktop_the_window_runs_on_wayland(make_world, cpu, tail):
+    world = make_world(xvfb=True)
+    fake_cpuinfo(world, cpuinfo_of(4, extra=cpu))
+    road = Road(world)
+    road.launch("com.example.notes")
+    start, = road.wait_windows(1)
+    assert start.argv[1:] == window_args(1, "My Notes", "com.example.notes", 0) + tail
 
 
 def test_an_application_on_a_display_is_resumed_and_its_window_found_by_name(make_world):
