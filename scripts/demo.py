@@ -1,8 +1,14 @@
-"""Walks the system's roads in private worlds, printing each step as it happens.
+"""The demo: the system's main roads, each played in private worlds, told step
+by step as it happens.
 
-A road is a function that takes no arguments, prints its steps through
-step(), and raises on the first thing that does not work. To add one, write
-it below and append it to ROADS. Exits 0 only if every road got through.
+A road is one function that takes no arguments, tells its steps with step(),
+announces with provoke() each fault it causes on purpose before causing it,
+and raises on the first thing that does not work. To add a road, write the
+function below and mark it with @road; roads run in the order they are
+written. Exits 0 only if every road got through.
+
+Everything the programs under way print goes to build/demo/<road>.log, and
+is shown only when the road fails: what a reader sees is the story.
 
 Run by scripts/demo with PYTHONPATH=testbed and VEXA_BUILD_DIR set.
 """
@@ -12,6 +18,7 @@ import socket
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 
 import dbus
 
@@ -25,8 +32,46 @@ class RoadFailed(Exception):
     pass
 
 
+@dataclass
+class Road:
+    name: str
+    story: str
+    walk: object
+
+
+# The registry: every road, in the order written.
+ROADS = []
+
+
+def road(walk):
+    """Marks a function as a road: its name after "road_", its story the
+    first line of its docstring."""
+    name = walk.__name__[len("road_"):] if walk.__name__.startswith("road_") else walk.__name__
+    story = (walk.__doc__ or "").strip().split("\n\n")[0]
+    ROADS.append(Road(name, " ".join(story.split()), walk))
+    return walk
+
+
+# What the reader sees; fds 1 and 2 go to the road's log while it runs.
+_out = sys.stdout
+_current = None
+
+
+def say(text=""):
+    print(text, file=_out, flush=True)
+
+
 def step(text):
-    print(text, flush=True)
+    """One step of the road, as it happens."""
+    if _current and text.startswith(_current + ": "):
+        text = text[len(_current) + 2:]
+    say("    " + text)
+
+
+def provoke(text):
+    """Said before the road causes a fault on purpose, so that what follows
+    (an error line, a crash, a refusal) reads as expected."""
+    say("    ! on purpose: " + text)
 
 
 def expect(condition, failure):
@@ -41,6 +86,7 @@ def mountinfo():
 
 # -- roads ---------------------------------------------------------------------------
 
+@road
 def road_world():
     """The private world itself: namespace, buses, log sink, and a clean end."""
     mounts = mountinfo()
@@ -88,6 +134,7 @@ def road_world():
          % len(running))
 
 
+@road
 def road_container():
     """The simulated container answering as the manager and libvexa see it."""
     import VexaCore_pb2 as pb
@@ -159,6 +206,7 @@ def wait_manager_line(world, pid, pattern, timeout=10):
     return found[0]
 
 
+@road
 def road_manager():
     """The manager against the simulated container: start, events, end."""
     import VexaCore_pb2 as pb
@@ -199,6 +247,8 @@ def road_manager():
         step("manager: container sent a multiplier list; ~/.config/vexa/AppMultiplier.json "
              "now holds %s" % json.dumps(json.loads(text)))
 
+        provoke("the container asks the desktop to open file:///etc/shadow; the manager must "
+                "refuse it and say why in its log")
         event = pb.EventSequence()
         event.link_open.url = "file:///etc/shadow"
         sim.send_event(event)
@@ -206,6 +256,8 @@ def road_manager():
         step("manager: container asked to open file:///etc/shadow; refused: <%d> %s"
              % (line.priority, line.text))
 
+        provoke("the container daemon reports that another user's container stopped; the "
+                "manager must go on")
         sim.emit_stopped("vexa-0-somebody-else")
         expect(manager.poll() is None, "the manager ended on another container's stop")
         step("manager: Stopped('vexa-0-somebody-else') ignored")
@@ -216,6 +268,7 @@ def road_manager():
              % (world.container_name, code))
 
 
+@road
 def road_launch():
     """A desktop client over D-Bus: install, list, launch, hear from and close an application."""
     import json
@@ -324,6 +377,7 @@ def road_launch():
     step("launch: stopped with its world")
 
 
+@road
 def road_audio():
     """The audio bridge: the container plays into the host's sound card and
     records from its microphone; the desktop stops the bridge."""
@@ -344,8 +398,7 @@ def road_audio():
         card = AlsaDevice.install(world, microphone=tone(1000, 48000, 48000, 1))
         step("audio: world with the simulated container and a sound card of ALSA file plugins "
              "(~/.asoundrc)")
-        bridge = world.spawn(["olvex-vexa-audio"], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bridge = world.spawn(["olvex-vexa-audio"], stdin=subprocess.DEVNULL)
         bus = world.session_bus()
         sockets = world.container_dir + "/sockets/"
         world.wait_for(lambda: bridge.poll() is not None or (
@@ -386,10 +439,10 @@ def road_audio():
         step("audio: D-Bus stop ended the bridge with exit code %d" % code)
 
 
+@road
 def road_sensors():
     """The sensor and GPS bridges: a desktop client's readings reach the container's reader."""
     import socket
-    import tempfile
 
     def connect(world, name):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
@@ -415,8 +468,7 @@ def road_sensors():
         for program, service, waiting in (
                 ("olvex-vexa-sensor", "com.olvex.Vexa.sensor", "SensordataGet: Waiting for accept"),
                 ("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", "GpsdataGet: Waiting for accept")):
-            proc = world.spawn([program], stdin=subprocess.DEVNULL,
-                               stdout=tempfile.TemporaryFile(), stderr=tempfile.TemporaryFile())
+            proc = world.spawn([program], stdin=subprocess.DEVNULL)
             bus = world.session_bus()
 
             def up():
@@ -453,6 +505,8 @@ def road_sensors():
                    "the container read %r" % record)
             step("gps: passGpsData(%r) -> %r" % (position, record))
 
+        provoke("the container's GPS reader goes away; the next position cannot be written, "
+                "and the bridge must log it and answer at once")
         gps.close()
         bus.call_blocking("com.olvex.Vexa.gpsserver", "/", "com.olvex.Vexa.gpsserver",
                           "passGpsData", "s", ["5130.0000,N,00007.0000,W"], timeout=10)
@@ -475,6 +529,7 @@ def road_sensors():
         gps.close()
 
 
+@road
 def road_filewatcher():
     """The file watcher between the user's folders, the manager and the container."""
     installed = [{"package_name": "com.example.notes", "app_name": "Notes"}]
@@ -490,8 +545,7 @@ def road_filewatcher():
             os.makedirs(world.host_path("%s/%s" % (home, name)), exist_ok=True)
         sim = ContainerControl.start(world, installed=installed)
         DesktopControl.start(world)
-        manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL)
         session = world.session_bus()
         world.wait_for(lambda: manager.poll() is not None or session.name_has_owner(
             "cn.olvexos.Vexa.Manager"), timeout=10, what="the manager on the session bus")
@@ -501,8 +555,7 @@ def road_filewatcher():
         step("filewatcher: user folders, the container (1 app), the manager, and a left-over "
              "desktop link Wechat_Data -> %s" % os.readlink(stale))
 
-        watcher = world.spawn(["olvex-vexa-filewatcher"], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        watcher = world.spawn(["olvex-vexa-filewatcher"], stdin=subprocess.DEVNULL)
         world.wait_for(lambda: watcher.poll() is not None or session.name_has_owner(
             "cn.olvexos.Vexa.FileWatcher"), timeout=10, what="the file watcher on the session bus")
         expect(watcher.poll() is None, "the file watcher ended at start")
@@ -527,13 +580,13 @@ def road_filewatcher():
             f.write(jpeg)
         os.rename(aside, world.host_path(home + "/Pictures/dog.jpg"))
         step("filewatcher: the manager quit; a picture arrives at ~/Pictures/dog.jpg meanwhile")
-        manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL)
         sent = world.wait_for(lambda: sim.commands("insert_file")[1:], timeout=10,
                               what="the container to hear of the picture kept for the manager")
         step("filewatcher: the manager started again and the kept record went: insert_file%s"
              % (tuple(sent[0]["args"]),))
 
+        provoke("a second file watcher is started; it must find the lock held and leave")
         second = world.run(["olvex-vexa-filewatcher"], timeout=10)
         expect(second.returncode == 0, "a second file watcher exited with %d" % second.returncode)
         step("filewatcher: a second instance found the lock held and left with exit code 0")
@@ -545,6 +598,7 @@ def road_filewatcher():
              % (world.container_name, code))
 
 
+@road
 def road_appstream():
     """The display bridge: a supervisor and its worker, which prepares the
     container and serves its sockets; a crashed worker is replaced; the
@@ -557,8 +611,7 @@ def road_appstream():
         step("appstream: world with the simulated container")
         out_path = world.host_path("/tmp/appstream.out")
         with open(out_path, "wb") as out:
-            bridge = world.spawn(["olvex-vexa-appstream"], stdin=subprocess.DEVNULL, stdout=out,
-                                 stderr=subprocess.DEVNULL)
+            bridge = world.spawn(["olvex-vexa-appstream"], stdin=subprocess.DEVNULL, stdout=out)
         bus = world.session_bus()
 
         def workers(count):
@@ -579,6 +632,8 @@ def road_appstream():
         sockets = sorted(os.listdir(world.host_path(world.container_dir + "/sockets")))
         step("appstream: the container's socket folder now holds %s" % ", ".join(sockets))
 
+        provoke("the demo kills worker %d with SIGSEGV, as a crash would; the supervisor must "
+                "fork a new one" % first)
         os.kill(first, signal.SIGSEGV)
         second = world.wait_for(lambda: workers(2), timeout=15, what="a new worker")[1]
         calls = world.wait_for(lambda: prepared(2), timeout=15, what="the new worker's calls")
@@ -592,22 +647,79 @@ def road_appstream():
              % (world.container_name, code))
 
 
-ROADS = [road_world, road_container, road_manager, road_launch, road_audio, road_sensors, road_filewatcher, road_appstream]
+def _crash_reports(build):
+    folder = os.path.join(build, "crashes")
+    found = set()
+    for root, _, names in os.walk(folder):
+        found.update(os.path.join(root, n) for n in names if n.endswith(".bt"))
+    return found
+
+
+def _tail(path, lines=40):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().splitlines()[-lines:]
+    except OSError:
+        return []
 
 
 def main():
+    global _out, _current
+    build = os.environ.get("VEXA_BUILD_DIR", "build")
+    logs = os.path.join(build, "demo")
+    os.makedirs(logs, exist_ok=True)
+    # The story goes to the terminal; the programs' own output to the logs.
+    _out = os.fdopen(os.dup(1), "w", encoding="utf-8", errors="replace")
+    say("The demo plays %d roads, each in private worlds of its own (a mount and a network"
+        % len(ROADS))
+    say("namespace, private buses, a log sink): %s." % ", ".join(r.name for r in ROADS))
+    say("The programs' own output goes to %s/<road>.log and is shown only if a road fails." % logs)
     failed = []
-    for road in ROADS:
-        name = road.__name__[len("road_"):]
-        try:
-            road()
-        except Exception as e:
-            step("%s: FAILED: %s" % (name, e))
-            failed.append(name)
+    started = time.monotonic()
+    for number, current in enumerate(ROADS, 1):
+        _current = current.name
+        log_path = os.path.join(logs, current.name + ".log")
+        crashes_before = _crash_reports(build)
+        say()
+        say("[%d/%d] %s: %s" % (number, len(ROADS), current.name, current.story))
+        t0 = time.monotonic()
+        with open(log_path, "wb") as log:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os.dup2(log.fileno(), 1)
+            os.dup2(log.fileno(), 2)
+            try:
+                current.walk()
+                problem = None
+            except Exception as e:
+                problem = "%s: %s" % (type(e).__name__, e) if not isinstance(e, RoadFailed) else str(e)
+            sys.stdout.flush()
+            sys.stderr.flush()
+        crashes = sorted(_crash_reports(build) - crashes_before)
+        if crashes and problem is None:
+            problem = "a program crashed"
+        took = time.monotonic() - t0
+        if problem is None:
+            say("    \u2713 %s passed in %.1f s" % (current.name, took))
+            continue
+        failed.append(current.name)
+        say("    \u2717 %s FAILED after %.1f s: %s" % (current.name, took, problem))
+        for report in crashes:
+            say("    backtrace of the crash (%s):" % report)
+            for line in _tail(report, 200):
+                say("      " + line)
+        tail = _tail(log_path)
+        if tail:
+            say("    the last lines its programs printed (%s):" % log_path)
+            for line in tail:
+                say("      " + line)
+    _current = None
+    say()
+    took = time.monotonic() - started
     if failed:
-        step("demo: %d of %d roads failed: %s" % (len(failed), len(ROADS), ", ".join(failed)))
+        say("demo: %d of %d roads failed (%s), in %.0f s" % (len(failed), len(ROADS), ", ".join(failed), took))
         return 1
-    step("demo: every road passed (%d)" % len(ROADS))
+    say("demo: all %d roads passed in %.0f s" % (len(ROADS), took))
     return 0
 
 
