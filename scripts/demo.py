@@ -647,14 +647,6 @@ def road_appstream():
              % (world.container_name, code))
 
 
-def _crash_reports(build):
-    folder = os.path.join(build, "crashes")
-    found = set()
-    for root, _, names in os.walk(folder):
-        found.update(os.path.join(root, n) for n in names if n.endswith(".bt"))
-    return found
-
-
 def _tail(path, lines=40):
     try:
         with open(path, errors="replace") as f:
@@ -665,8 +657,7 @@ def _tail(path, lines=40):
 
 def main():
     global _out, _current
-    build = os.environ.get("VEXA_BUILD_DIR", "build")
-    logs = os.path.join(build, "demo")
+    logs = os.path.join(os.environ.get("VEXA_BUILD_DIR", "build"), "demo")
     os.makedirs(logs, exist_ok=True)
     # The story goes to the terminal; the programs' own output to the logs.
     _out = os.fdopen(os.dup(1), "w", encoding="utf-8", errors="replace")
@@ -679,7 +670,6 @@ def main():
     for number, current in enumerate(ROADS, 1):
         _current = current.name
         log_path = os.path.join(logs, current.name + ".log")
-        crashes_before = _crash_reports(build)
         say()
         say("[%d/%d] %s: %s" % (number, len(ROADS), current.name, current.story))
         t0 = time.monotonic()
@@ -695,19 +685,16 @@ def main():
                 problem = "%s: %s" % (type(e).__name__, e) if not isinstance(e, RoadFailed) else str(e)
             sys.stdout.flush()
             sys.stderr.flush()
-        crashes = sorted(_crash_reports(build) - crashes_before)
-        if crashes and problem is None:
-            problem = "a program crashed"
         took = time.monotonic() - t0
         if problem is None:
             say("    \u2713 %s passed in %.1f s" % (current.name, took))
             continue
         failed.append(current.name)
-        say("    \u2717 %s FAILED after %.1f s: %s" % (current.name, took, problem))
-        for report in crashes:
-            say("    backtrace of the crash (%s):" % report)
-            for line in _tail(report, 200):
-                say("      " + line)
+        # A crash in a world comes with its backtrace, over many lines.
+        first, *more = problem.splitlines() or [""]
+        say("    \u2717 %s FAILED after %.1f s: %s" % (current.name, took, first))
+        for line in more:
+            say("      " + line)
         tail = _tail(log_path)
         if tail:
             say("    the last lines its programs printed (%s):" % log_path)

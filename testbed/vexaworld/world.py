@@ -84,6 +84,7 @@ class World:
         self._buses = {}
         self._display = None
         self.crash_dir = None
+        self._crashes_reported = set()
 
     # -- life cycle ---------------------------------------------------------
 
@@ -235,6 +236,8 @@ class World:
                 os.unlink(path)
                 if os.path.exists(core):
                     os.unlink(core)
+        if take and not os.listdir(self.crash_dir):
+            os.rmdir(self.crash_dir)
         return found
 
     def _await_crash_reports(self, timeout=120):
@@ -353,6 +356,12 @@ class World:
         if self.state_dir is not None:
             shutil.rmtree(self.state_dir, ignore_errors=True)
         if self.crash_dir is not None:
+            # A program that crashed makes the world's end fail, with every
+            # backtrace, whatever the test or road saw of it.
+            for path, report in self.crash_reports():
+                if path not in self._crashes_reported:
+                    self._crashes_reported.add(path)
+                    problems.append("a program crashed (%s):\n%s" % (path, report))
             try:
                 os.rmdir(self.crash_dir)   # only when no crash left anything
             except OSError:
@@ -362,7 +371,7 @@ class World:
         self._display = None
         self.env.pop("DISPLAY", None)
         if problems:
-            raise RuntimeError("world %s: %s" % (self.id, "; ".join(problems)))
+            raise RuntimeError("world %s: %s" % (self.id, "\n".join(problems)))
 
     def _end_tracked(self):
         live = [p for p in self._procs if p.poll() is None]

@@ -499,3 +499,18 @@ def test_a_fault_signal_sent_by_another_process_is_no_crash(world):
     assert victim.wait(timeout=10) == -signal.SIGSEGV
     assert time.monotonic() - started < 2   # at once, no debugger
     assert world.crash_reports() == []
+
+
+def test_a_crash_nobody_took_fails_the_end_of_the_world_with_its_backtrace():
+    world = World()
+    world.start()
+    try:
+        if world.crash_dir is None:
+            pytest.skip("no crash catcher in this build")
+        world.run([PY, "-c", CRASH])
+    finally:
+        with pytest.raises(RuntimeError, match=r"(?s)a program crashed .*signal 11 \(SEGV\).*\n#0 "):
+            world.stop()
+    world.stop()   # said once
+    world.crash_reports(take=True)
+    assert not os.path.exists(world.crash_dir) or os.listdir(world.crash_dir) == []
