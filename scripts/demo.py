@@ -637,8 +637,20 @@ def road_appstream():
         os.kill(first, signal.SIGSEGV)
         second = world.wait_for(lambda: workers(2), timeout=15, what="a new worker")[1]
         calls = world.wait_for(lambda: prepared(2), timeout=15, what="the new worker's calls")
+
+        def served_by(pid):
+            # The worker takes the bus name once it follows the container
+            # daemon's Stopped; a Stopped sent before would find nobody.
+            try:
+                owner = bus.get_name_owner("cn.olvexos.Vexa.Appstream")
+                return bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                         "s", [owner]) == pid
+            except dbus.DBusException:
+                return False
+        world.wait_for(lambda: served_by(second), timeout=15, what="the new worker on the bus")
         step("appstream: worker %d crashed (SIGSEGV); the supervisor forked worker %d, whose calls "
-             "were %s" % (first, second, calls[1:]))
+             "were %s, and which now owns the bus name" % (first, second, calls[1:]))
 
         sim.emit_stopped()
         code = bridge.wait(timeout=15)
