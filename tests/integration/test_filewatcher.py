@@ -11,6 +11,7 @@ insert_file, which the container journals.
 import os
 import shutil
 import subprocess
+import sys
 import time
 
 import pytest
@@ -223,6 +224,20 @@ def test_new_pictures_and_videos_reach_the_container_under_their_container_path(
     assert watcher.running()
 
 
+GROW = """
+import os, sys, time
+os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+with open(sys.argv[1], "wb") as f:
+    f.write(%r)
+    f.flush()
+    for _ in range(20):
+        time.sleep(0.03)
+        f.write(b"\\x00" * 1024)
+        f.flush()
+    print(f.tell())
+""" % MP4
+
+
 def test_a_file_is_reported_once_it_stops_growing(make_world):
     world = make_world(xvfb=True)
     lay_home(world)
@@ -231,16 +246,22 @@ def test_a_file_is_reported_once_it_stops_growing(make_world):
     Watcher(world).wait_running()
 
     path = world.host_path(world.home + "/Videos/long.mp4")
-    with open(path, "wb") as f:
-        f.write(MP4)
-        f.flush()
-        # Growing every 30 ms for 0.6 s: never the same size 100 ms apart.
-        for _ in range(20):
+    # Growing every 30 ms for 0.6 s: never the same size 100 ms apart. On a
+    # loaded machine an ordinary process can wait longer than that for a
+    # processor, so the writer runs at a real-time priority, and the pauses
+    # are the ones written here; the test looks for records meanwhile.
+    writer = subprocess.Popen([sys.executable, "-c", GROW, path], stdout=subprocess.PIPE)
+    try:
+        while True:
+            seen = records(desk.sim)
+            if writer.poll() is not None:
+                break   # what was seen may be from after the last write
+            assert seen == []
             time.sleep(0.03)
-            f.write(b"\x00" * 1024)
-            f.flush()
-            assert records(desk.sim) == []
-        grown = f.tell()
+    finally:
+        writer.wait()
+    assert writer.returncode == 0
+    grown = int(writer.stdout.read())
     world.wait_for(lambda: records(desk.sim), timeout=QUICK, what="the record of the video")
     assert records(desk.sim) == [(ANDROID_PREFIX + "/Videos/long.mp4", "video/mp4")]
     assert os.path.getsize(path) == grown

@@ -210,9 +210,13 @@ def test_no_proxy_request_reaches_a_container_that_has_not_booted(make_world):
     reads = len(boot_reads(desk.sim))
     boot(desk, manager)
     world.wait_for(lambda: len(boot_reads(desk.sim)) > reads, what="the boot reaction to read the boot property")
+    # The boot reaction reads the property more than once (battery, proxy),
+    # on the main thread, which answers a call only once it is done.
+    manager.call("filesIsEmpty")
     reads = len(boot_reads(desk.sim))
     gsettings(world, PROXY + ".http", "port", "3129")
     world.wait_for(lambda: len(boot_reads(desk.sim)) > reads, what="the change to read the boot property")
+    manager.call("filesIsEmpty")
 
     # Once booted, the next change is the first request to arrive.
     desk.sim.preset_props({BOOT_PROP: "1"})
