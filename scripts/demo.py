@@ -322,6 +322,8 @@ def road_launch():
         bashrc = world.host_path(world.home + "/.bashrc")
         with open(bashrc, "w") as f:
             f.write("# the user's own\n")
+        provoke("the container makes data/local/tmp a link to ~/Downloads; the manager's copy "
+                "must refuse to follow it and log why")
         os.rename(tmp, tmp + ".away")
         os.symlink(world.home + "/Downloads", tmp)
         ok = client.installApp(package, pkg, "Notes", "笔记")
@@ -331,6 +333,8 @@ def road_launch():
              "<%d> %s" % (bool(ok), line.priority, line.text))
         os.unlink(tmp)
         os.rename(tmp + ".away", tmp)
+        provoke("the container plants data/local/tmp/notes.apk as a link to ~/.bashrc; the copy "
+                "must replace the link, not write through it")
         os.symlink(world.home + "/.bashrc", tmp + "/notes.apk")
         ok = client.installApp(package, pkg, "Notes", "笔记")
         with open(bashrc) as f:
