@@ -677,10 +677,14 @@ def main():
     os.makedirs(logs, exist_ok=True)
     # The story goes to the terminal; the programs' own output to the logs.
     _out = os.fdopen(os.dup(1), "w", encoding="utf-8", errors="replace")
-    say("The demo plays %d roads, each in private worlds of its own (a mount and a network"
-        % len(ROADS))
-    say("namespace, private buses, a log sink): %s." % ", ".join(r.name for r in ROADS))
-    say("The programs' own output goes to %s/<road>.log and is shown only if a road fails." % logs)
+    say("vexa runs Android applications in a per-user container and joins it to the Linux")
+    say("desktop: six daemons on the D-Bus session bus. Here the container, its client library")
+    say("and the desktop's services are stand-ins (testbed/), and each road below runs the real")
+    say("programs in private worlds of their own: mount and network namespaces, private buses,")
+    say("a sink at /dev/log. Nothing reaches the host.")
+    say()
+    say("%d roads: %s." % (len(ROADS), ", ".join(r.name for r in ROADS)))
+    say("The programs' own output goes to %s/<road>.log, shown only if a road fails." % logs)
     failed = []
     started = time.monotonic()
     for number, current in enumerate(ROADS, 1):
