@@ -3,6 +3,9 @@
 
 #include "DesktopData.h"
 
+#include "NoFollow.h"
+#include "UniqueFd.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +22,8 @@
 
 namespace vexa {
 namespace DesktopData {
+
+namespace nofollow = vexa::nofollow;
 
 const QString kLegacyDataRoot = QStringLiteral("/var/lib/zembrik/data");
 const QString kDataRoot = QStringLiteral("/var/lib/vexa/data");
@@ -60,25 +65,33 @@ bool hasInstalledApps(const QByteArray &json)
     return !top.value(QLatin1String("data")).toArray().isEmpty();
 }
 
-bool readContainerFile(const QString &path, qint64 maxSize, QByteArray *contents, QString *error)
+bool readContainerFile(const QString &containerDir, const QString &relative, qint64 maxSize, QByteArray *contents,
+                       QString *error)
 {
     contents->clear();
-    // Not through a link, and not blocking on a FIFO the container left there.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = QString();
+    *error = QString();
+    UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
+    // Never through a link, and never a FIFO the container left there, which
+    // would block the read.
+    UniqueFd fd(container.valid() ? nofollow::openFile(container.get(), QFile::encodeName(relative).toStdString())
+                                  : container.get());
+    if (!fd.valid()) {
+        if (fd.get() == -ELOOP)
+            *error = QStringLiteral("a symbolic link on its way");
+        else if (fd.get() == -EISDIR || fd.get() == -ENXIO || fd.get() == -ENOTDIR)
+            *error = QStringLiteral("not a regular file");
         return false;
     }
     struct stat status;
-    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    bool ok = ::fstat(fd.get(), &status) == 0;
     if (!ok) {
-        *error = QStringLiteral("not a regular file");
+        *error = QString::fromLocal8Bit(std::strerror(errno));
     } else if (status.st_size > maxSize) {
         *error = QStringLiteral("%1 bytes, more than %2").arg(status.st_size).arg(maxSize);
         ok = false;
     } else {
         QFile file;
-        ok = file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+        ok = file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
         if (ok) {
             *contents = file.read(maxSize + 1);
             // Grown past the bound since fstat: as good as too big.
@@ -91,8 +104,14 @@ bool readContainerFile(const QString &path, qint64 maxSize, QByteArray *contents
             *error = file.errorString();
         }
     }
-    ::close(fd);
     return ok;
+}
+
+bool readContainerFile(const QString &path, qint64 maxSize, QByteArray *contents, QString *error)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
+    return readContainerFile(folder, path.mid(slash + 1), maxSize, contents, error);
 }
 
 QByteArray customIconValue(const QByteArray &lsbRelease, const QByteArray &iconPath)

@@ -22,8 +22,14 @@ QStringList staleLinkTargets(const QString &containerName, const QString &legacy
 // has an element. Anything else (bad JSON, no key, no array) is no.
 bool hasInstalledApps(const QByteArray &json);
 
-// Reads a file the container writes: at most maxSize bytes, a regular file
-// only, not through a symbolic link. False when it is none of these.
+// Reads the file `relative` below the container's folder `containerDir`: at
+// most maxSize bytes, a regular file only, reached without following a
+// symbolic link anywhere on the way (the container writes the folders below
+// its own). False when it is none of these; `error` says why, and is empty
+// when there is simply no such file.
+bool readContainerFile(const QString &containerDir, const QString &relative, qint64 maxSize, QByteArray *contents,
+                       QString *error);
+// The same for a file the container writes directly in path's folder.
 bool readContainerFile(const QString &path, qint64 maxSize, QByteArray *contents, QString *error);
 
 // The "metadata::custom-icon" value for an icon file on a host whose

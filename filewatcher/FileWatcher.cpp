@@ -247,7 +247,9 @@ bool FileWatcher::hasInstalledApps()
 {
     QByteArray json;
     QString error;
-    if (!DesktopData::readContainerFile(installedAppsPath(), kMaxInstalledListSize, &json, &error)) {
+    if (!DesktopData::readContainerFile(QStringLiteral("/var/lib/vexa/") + m_containerName,
+                                        QStringLiteral("data/local/tmp/installed.json"), kMaxInstalledListSize, &json,
+                                        &error)) {
         // A missing or unreadable list is the container's normal "nothing";
         // a list that is no list is worth a line.
         if (!error.isEmpty())

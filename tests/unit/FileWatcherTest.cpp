@@ -109,6 +109,31 @@ TEST_F(ContainerFile, IsReadOnlyWhenARegularFileWithinTheBound)
     EXPECT_TRUE(error.isEmpty());
 }
 
+TEST_F(ContainerFile, IsNeverReachedThroughALinkOnTheWay)
+{
+    // The container's data/local/tmp made a link to a folder of the user's
+    // holding a list of the very name.
+    ASSERT_TRUE(QDir(tmp.path()).mkpath(QStringLiteral("users")));
+    ASSERT_TRUE(QDir(tmp.path()).mkpath(QStringLiteral("container/data/local")));
+    write("users/installed.json", R"({"data": [1]})");
+    ASSERT_EQ(::symlink(QFile::encodeName(path("users")).constData(),
+                        QFile::encodeName(path("container/data/local/tmp")).constData()),
+              0);
+    QByteArray data;
+    QString error;
+    EXPECT_FALSE(readContainerFile(path("container"), QStringLiteral("data/local/tmp/installed.json"), 100, &data,
+                                   &error));
+    EXPECT_TRUE(data.isEmpty());
+    EXPECT_EQ(error.toStdString(), "a symbolic link on its way");
+
+    ASSERT_EQ(::unlink(QFile::encodeName(path("container/data/local/tmp")).constData()), 0);
+    ASSERT_TRUE(QDir(tmp.path()).mkpath(QStringLiteral("container/data/local/tmp")));
+    write("container/data/local/tmp/installed.json", R"({"data": [2]})");
+    EXPECT_TRUE(readContainerFile(path("container"), QStringLiteral("data/local/tmp/installed.json"), 100, &data,
+                                  &error));
+    EXPECT_EQ(data, R"({"data": [2]})");
+}
+
 // -- custom icons ----------------------------------------------------------------
 
 TEST(CustomIcon, IsAFileUriExceptOnEditionsThatTakeAPath)
