@@ -2,9 +2,12 @@
 """New files: a picture written and closed in a watched folder until the file
 watcher's addOneRecord reaches a stand-in manager, beside the time inotify
 alone takes to report the close to a watcher of the same folder, in the same
-round. The file watcher delivers a file once two checks 100 ms apart have
-seen the same size, so its floor is inotify plus that one check interval
-(plus the D-Bus call that delivers it, timed beside as a bare round trip)."""
+round. The file watcher delivers a file once two looks at its size 100 ms
+apart have seen the same, so its floor is inotify plus that one check
+interval; what is left above it (the steps) is the watcher's own work on the
+way: the name's MIME type when the file is found, its content's MIME type at
+delivery, and the D-Bus call that delivers it (timed beside as a bare round
+trip)."""
 
 import ctypes
 import ctypes.util
@@ -120,9 +123,10 @@ def main():
         notify.close()
         manager.stdin.close()
 
-    dbus_trip = B.percentile(trip, 0.5)
     B.latency(ROAD, "picture closed -> addOneRecord", figure, "inotify reports the close", floor,
-              ("max_excess", CHECK_INTERVAL + dbus_trip))
+              ("max_excess", CHECK_INTERVAL))
+    base = B.percentile(floor, 0.5)
+    B.step(ROAD, "above inotify and the check interval", [t - base - CHECK_INTERVAL for t in figure])
     B.step(ROAD, "bare D-Bus round trip (the delivery)", trip)
     return 0
 

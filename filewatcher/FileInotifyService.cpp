@@ -286,6 +286,8 @@ void FileInotifyService::queueCandidate(const QString &path)
         recent.remove(recentOrder.front());
         recentOrder.pop_front();
     }
+    // Its first look is now; its second, and its delivery, an interval later.
+    wakePending();
 }
 
 void FileInotifyService::queueCandidateLocked(const QString &path)
@@ -347,27 +349,34 @@ void FileInotifyService::eventLoop()
 
 void FileInotifyService::pendingLoop()
 {
-    using Clock = std::chrono::steady_clock;
-    auto nextPoll = Clock::now() + kPollInterval;
+    using Clock = MediaQueue::Clock;
     QList<MediaQueue::Entry> stable;
     int64_t droppedRun = 0;
     while (!stopPending) {
+        Clock::time_point nextLook;
         {
-            // Woken early by an owner change of the manager's name (or by
-            // stop); the sizes are still compared kPollInterval apart.
+            QMutexLocker locker(&pendingMutex);
+            nextLook = pending.nextLook(Clock::now() + kPollInterval);
+        }
+        {
+            // Woken early by a file queued, an owner change of the manager's
+            // name or stop; each file's sizes are still compared
+            // kPollInterval apart.
             std::unique_lock<std::mutex> locker(wakeMutex);
-            wake.wait_until(locker, nextPoll, [this] { return wakeRequested; });
+            wake.wait_until(locker, nextLook, [this] { return wakeRequested; });
             wakeRequested = false;
         }
         if (stopPending)
             break;
-        if (Clock::now() >= nextPoll) {
-            nextPoll = Clock::now() + kPollInterval;
+        {
             QMutexLocker locker(&pendingMutex);
-            stable = pending.poll([](const QString &path) -> int64_t {
-                struct stat status;
-                return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int64_t(status.st_size) : -1;
-            });
+            stable = pending.poll(
+                [](const QString &path) -> int64_t {
+                    struct stat status;
+                    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int64_t(status.st_size)
+                                                                                      : -1;
+                },
+                Clock::now());
             // One line for a run of drops, once it is over, with its count.
             const int dropped = pending.takeDropped();
             droppedRun += dropped;

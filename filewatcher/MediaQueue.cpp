@@ -1,5 +1,7 @@
 #include "MediaQueue.h"
 
+#include <algorithm>
+
 namespace vexa {
 
 bool MediaQueue::add(const QString &path)
@@ -11,15 +13,19 @@ bool MediaQueue::add(const QString &path)
         m_entries.removeFirst();
         ++m_dropped;
     }
-    m_entries.append(Entry{m_nextId++, path, -1});
+    m_entries.append(Entry{m_nextId++, path, -1, Clock::time_point()});
     m_paths.insert(path);
     return true;
 }
 
-QList<MediaQueue::Entry> MediaQueue::poll(const SizeOf &sizeOf)
+QList<MediaQueue::Entry> MediaQueue::poll(const SizeOf &sizeOf, Clock::time_point now)
 {
     QList<Entry> stable;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->lastSize >= 0 && now - it->lookedAt < m_interval) {
+            ++it;
+            continue;
+        }
         const int64_t size = sizeOf(it->path);
         if (size < 0) {
             m_paths.remove(it->path);
@@ -28,11 +34,22 @@ QList<MediaQueue::Entry> MediaQueue::poll(const SizeOf &sizeOf)
         }
         if (size == it->lastSize)
             stable.append(*it);
-        else
-            it->lastSize = size;
+        it->lastSize = size;
+        it->lookedAt = now;
         ++it;
     }
     return stable;
+}
+
+MediaQueue::Clock::time_point MediaQueue::nextLook(Clock::time_point later) const
+{
+    Clock::time_point next = later;
+    for (const Entry &entry : m_entries) {
+        if (entry.lastSize < 0)
+            return Clock::time_point::min();
+        next = std::min(next, entry.lookedAt + m_interval);
+    }
+    return next;
 }
 
 void MediaQueue::remove(uint64_t id)

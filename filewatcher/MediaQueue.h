@@ -4,27 +4,40 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
 namespace vexa {
 
 // The files on their way to the manager, in the order they were found: each
-// waits until its size holds still between two polls, then until the manager
-// took its record. A path is queued once. The queue is bounded: past kLimit
-// entries the oldest are dropped and counted, so that a manager gone for
-// long cannot make the daemon grow without end.
+// waits until its size holds still between two looks one interval apart,
+// then until the manager took its record. A path is queued once. The queue
+// is bounded: past kLimit entries the oldest are dropped and counted, so that
+// a manager gone for long cannot make the daemon grow without end.
+//
+// Each entry keeps its own time: its first look is at the first poll after
+// it was queued, and each next one an interval after the one before. A file
+// that was complete when it was found thus goes one interval later, not up to
+// two, as it did when all entries were looked at on one common beat.
 class MediaQueue
 {
 public:
+    using Clock = std::chrono::steady_clock;
     static constexpr int kLimit = 10000;
 
     struct Entry
     {
         uint64_t id = 0;
         QString path;
-        int64_t lastSize = -1;
+        int64_t lastSize = -1;      // -1: not looked at yet
+        Clock::time_point lookedAt; // when lastSize was seen
     };
+
+    explicit MediaQueue(std::chrono::milliseconds interval = std::chrono::milliseconds(100))
+        : m_interval(interval)
+    {
+    }
 
     // The size of the file at a path, or -1 when it is gone.
     using SizeOf = std::function<int64_t(const QString &path)>;
@@ -33,10 +46,16 @@ public:
     bool add(const QString &path);
     bool contains(const QString &path) const { return m_paths.contains(path); }
 
-    // One poll of the sizes: entries whose file is gone leave the queue; the
-    // entries whose size is the one seen at the poll before are returned, in
-    // queue order, for delivery; the others remember the size seen now.
-    QList<Entry> poll(const SizeOf &sizeOf);
+    // Looks at the sizes that are due at `now`: an entry not looked at yet,
+    // and each other whose last look is an interval old. Entries whose file
+    // is gone leave the queue; those whose size is the one of their last
+    // look are returned, in queue order, for delivery; the others remember
+    // the size seen now.
+    QList<Entry> poll(const SizeOf &sizeOf, Clock::time_point now);
+
+    // When the next look is due (an entry not looked at yet: now), or
+    // `later` when the queue is empty.
+    Clock::time_point nextLook(Clock::time_point later) const;
 
     // Takes an entry out once it was delivered (or found to be no media).
     void remove(uint64_t id);
@@ -47,6 +66,7 @@ public:
     int size() const { return m_entries.size(); }
 
 private:
+    std::chrono::milliseconds m_interval;
     QList<Entry> m_entries;
     QSet<QString> m_paths;
     uint64_t m_nextId = 1;

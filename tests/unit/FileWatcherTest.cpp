@@ -25,6 +25,7 @@
 
 #include <QTest>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -285,7 +286,9 @@ TEST(MediaWalk, ADeepTreeIsWalkedWithoutExhaustingTheStack)
 
 TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
 {
+    using namespace std::chrono_literals;
     vexa::MediaQueue queue;
+    const vexa::MediaQueue::Clock::time_point t0;
     QMap<QString, int64_t> sizes{{"/h/a.jpg", 10}, {"/h/b.jpg", 5}, {"/h/c.jpg", 7}};
     auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
     auto paths = [](const QList<vexa::MediaQueue::Entry> &entries) {
@@ -299,18 +302,49 @@ TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
     EXPECT_TRUE(queue.add("/h/c.jpg"));
     EXPECT_FALSE(queue.add("/h/a.jpg")) << "a path is queued once";
 
-    EXPECT_EQ(paths(queue.poll(sizeOf)), QStringList());
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0)), QStringList());
     sizes["/h/b.jpg"] = 50;       // still growing
     sizes.remove("/h/c.jpg");     // gone before it was delivered
-    const auto stable = queue.poll(sizeOf);
+    const auto stable = queue.poll(sizeOf, t0 + 100ms);
     EXPECT_EQ(paths(stable), QStringList{"/h/a.jpg"});
     EXPECT_EQ(queue.size(), 2);
     // Not taken (the manager was away): it comes again, ahead of b, in order.
-    EXPECT_EQ(paths(queue.poll(sizeOf)), (QStringList{"/h/a.jpg", "/h/b.jpg"}));
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 200ms)), (QStringList{"/h/a.jpg", "/h/b.jpg"}));
     queue.remove(stable.constFirst().id);
-    EXPECT_EQ(paths(queue.poll(sizeOf)), QStringList{"/h/b.jpg"});
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 300ms)), QStringList{"/h/b.jpg"});
     EXPECT_TRUE(queue.add("/h/c.jpg")) << "a path gone from the queue may come again";
     EXPECT_EQ(queue.takeDropped(), 0);
+}
+
+// Each file keeps its own time: its first look when it is found, its second
+// one interval later, whatever the looks at the others.
+TEST(MediaQueue, AFileFoundIsLookedAtOnceAndGoesOneIntervalLater)
+{
+    using namespace std::chrono_literals;
+    vexa::MediaQueue queue;
+    const vexa::MediaQueue::Clock::time_point t0;
+    const vexa::MediaQueue::Clock::time_point idle = t0 + 1h;
+    QMap<QString, int64_t> sizes{{"/h/old.jpg", 3}, {"/h/new.jpg", 9}};
+    auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
+    auto paths = [](const QList<vexa::MediaQueue::Entry> &entries) {
+        QStringList list;
+        for (const auto &entry : entries)
+            list << entry.path;
+        return list;
+    };
+    EXPECT_EQ(queue.nextLook(idle), idle) << "nothing queued, nothing due";
+    queue.add("/h/old.jpg");
+    EXPECT_LE(queue.nextLook(idle), t0) << "a file just found is due at once";
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0)), QStringList());
+    EXPECT_EQ(queue.nextLook(idle), t0 + 100ms);
+
+    queue.add("/h/new.jpg");
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 30ms)), QStringList()) << "only the new one is looked at";
+    EXPECT_EQ(queue.nextLook(idle), t0 + 100ms);
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 100ms)), QStringList{"/h/old.jpg"});
+    EXPECT_EQ(queue.nextLook(idle), t0 + 130ms);
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 129ms)), QStringList()) << "not a full interval yet";
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 130ms)), QStringList{"/h/new.jpg"});
 }
 
 TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCounted)
