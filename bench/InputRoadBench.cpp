@@ -3,7 +3,10 @@
 // container's side writes it, until the whole batch of input_event records
 // it becomes has been read from the input-device socket (event0 or event2).
 // Beside it, in the same iteration, the floor: two raw AF_UNIX hops carrying
-// the same bytes (the record in, the batch out) through a relay thread.
+// the same bytes (the record in, the batch out) through a relay thread; and,
+// as a step, the same with the hand-over to a Qt event loop in between that
+// the bridge's design has (its socket threads pass each request to the main
+// thread as a queued call).
 //
 // Runs in a world where olvex-vexa-appstream serves the sockets of the
 // folder named by VEXA_BENCH_SOCKETS (bench/input_road.py sets it up).
@@ -12,6 +15,10 @@
 #include "Samples.h"
 
 #include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QThread>
 
 #include <array>
 #include <cstdint>
@@ -86,6 +93,59 @@ int openDevice(const std::string &name)
     return fd;
 }
 
+// The floor with the hand-over the bridge's design has: a reader thread
+// takes the record off the first hop and passes it, as a queued Qt call, to
+// a thread running a Qt event loop, which writes the batch on the second hop.
+class QueuedHops
+{
+public:
+    QueuedHops(size_t requestSize, size_t replySize)
+    {
+        int first[2], second[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first) != 0
+            || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second) != 0)
+            throw std::runtime_error("socketpair failed");
+        in = first[0];
+        out = second[1];
+        m_readerIn = first[1];
+        m_writerOut = second[0];
+        m_loop.start();
+        m_receiver.moveToThread(&m_loop);
+        m_reader = std::thread([this, requestSize, replySize] {
+            std::vector<unsigned char> request(requestSize);
+            while (bench::readFully(m_readerIn, request.data(), request.size())) {
+                QMetaObject::invokeMethod(
+                    &m_receiver,
+                    [this, replySize] {
+                        std::vector<unsigned char> reply(replySize, 0x5a);
+                        bench::writeFully(m_writerOut, reply.data(), reply.size());
+                    },
+                    Qt::QueuedConnection);
+            }
+        });
+    }
+
+    ~QueuedHops()
+    {
+        ::shutdown(in, SHUT_RDWR);
+        m_reader.join();
+        m_loop.quit();
+        m_loop.wait();
+        for (int fd : {in, out, m_readerIn, m_writerOut})
+            ::close(fd);
+    }
+
+    int in = -1;
+    int out = -1;
+
+private:
+    int m_readerIn = -1;
+    int m_writerOut = -1;
+    QThread m_loop;
+    QObject m_receiver;
+    std::thread m_reader;
+};
+
 struct Road
 {
     const char *series;
@@ -121,8 +181,10 @@ void latency(benchmark::State &state, const Road &road)
     const int control = bench::connectUnix(g_sockets + "/" + road.control);
     const size_t recordSize = road.record(0).size();
     bench::TwoHops raw(recordSize, road.batch);
+    QueuedHops queued(recordSize, road.batch);
     bench::Samples figure(std::string("input.") + road.series);
     bench::Samples floor(std::string("input.") + road.series + ".raw");
+    bench::Samples handedOver(std::string("input.") + road.series + ".queued");
     std::vector<unsigned char> batch(road.batch);
     int round = 0;
     for (auto _ : state) {
@@ -137,6 +199,14 @@ void latency(benchmark::State &state, const Road &road)
         floor.add(start, Clock::now());
 
         start = Clock::now();
+        if (!bench::writeFully(queued.in, record.data(), record.size())
+            || !bench::readFully(queued.out, batch.data(), batch.size())) {
+            state.SkipWithError("queued hops failed");
+            break;
+        }
+        handedOver.add(start, Clock::now());
+
+        start = Clock::now();
         if (!bench::writeFully(control, record.data(), record.size())
             || !bench::readFully(device, batch.data(), batch.size())) {
             state.SkipWithError("the bridge did not answer");
@@ -146,6 +216,7 @@ void latency(benchmark::State &state, const Road &road)
     }
     figure.report(state);
     floor.report(state);
+    handedOver.report(state);
     ::close(control);
     ::close(device);
 }
@@ -198,6 +269,7 @@ void throughput(benchmark::State &state, const Road &road)
 
 int main(int argc, char **argv)
 {
+    QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     const char *sockets = std::getenv("VEXA_BENCH_SOCKETS");
     if (!sockets || !*sockets) {

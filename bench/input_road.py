@@ -49,6 +49,7 @@ def main():
             rate = (1.0 / B.percentile(burst, 0.5), "records/s")
         B.latency(ROAD, what, s["input." + series], "two raw AF_UNIX hops",
                   s["input." + series + ".raw"], target, rate=rate)
+        B.step(ROAD, "two raw hops + one queued Qt hand-over", s["input." + series + ".queued"])
     B.throughput(ROAD, "window-control touch, records back to back",
                  1.0 / B.percentile(s["input.window_touch.burst"], 0.5), "records/s",
                  "two raw hops", 1.0 / B.percentile(s["input.window_touch.burst.raw"], 0.5))
