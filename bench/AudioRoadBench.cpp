@@ -2,8 +2,9 @@
 // its sockets, on a sound card that keeps no time (ALSA's file plugin over
 // null), so that the bridge's own speed is what is measured.
 //
-// Playback: PCM written on vexa_audio_playback until the device has played
-//   it, in bytes per second, beside a raw socket copy of the same bytes (a
+// Playback: PCM written on vexa_audio_playback until the bridge has taken
+//   all of it (the socket's send queue is empty) and handed it to the device,
+//   in bytes per second, beside a raw socket copy of the same bytes (a
 //   socketpair read in the bridge's 3840-byte chunks by a plain thread).
 // Recording: the bridge capturing recorded speech at 48 kHz and sending it
 //   denoised and resampled to the client's rate, in multiples of real time;
@@ -12,9 +13,8 @@
 //   the same speech, with the bridge's settings.
 //
 // Runs in a world where olvex-vexa-audio serves the sockets of the folder
-// named by VEXA_BENCH_SOCKETS; VEXA_BENCH_PLAYED names the file the playback
-// device writes and VEXA_BENCH_SPEECH the speech the microphone holds
-// (bench/audio_roads.py sets them up).
+// named by VEXA_BENCH_SOCKETS; VEXA_BENCH_SPEECH names the speech the
+// microphone holds (bench/audio_roads.py sets them up).
 
 #include "BenchSockets.h"
 #include "Samples.h"
@@ -30,7 +30,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/stat.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -39,20 +40,19 @@ namespace {
 using bench::Clock;
 
 constexpr size_t kChunk = 3840;                 // the bridge's playback chunk, 20 ms
-constexpr size_t kDeviceBuffer = 3840 * 4;      // what the device may hold unplayed
 constexpr size_t kPlaybackBytes = 24u << 20;    // about 131 s of sound per round
 constexpr int kCapturePeriod = 1920;            // frames of one capture period, 40 ms
 constexpr int kCaptureRate = 48000;
 constexpr int kRecordingPeriods = 750;          // 30 s of sound per round
 
 std::string g_sockets;
-std::string g_played;
 std::string g_speech;
 
-long long fileSize(const std::string &path)
+// Bytes written on a Unix socket that its peer has not read yet.
+int unread(int fd)
 {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
 // Writes `total` bytes in chunks; per-chunk times go to `samples`.
@@ -100,8 +100,8 @@ void playback(benchmark::State &state)
             ::close(pair[0]);
             ::close(pair[1]);
         }
-        // The bridge, until the device has written what it was given (all
-        // but what its buffer may still hold).
+        // The bridge, until it has read all it was given: its last chunk
+        // then goes to the device.
         const int fd = bench::connectUnix(g_sockets + "/vexa_audio_playback");
         const int32_t type = 0;
         const Clock::time_point start = Clock::now();
@@ -111,13 +111,13 @@ void playback(benchmark::State &state)
             return;
         }
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-        while (fileSize(g_played) < static_cast<long long>(kPlaybackBytes - kDeviceBuffer)) {
+        while (unread(fd) != 0) {
             if (Clock::now() > deadline) {
-                state.SkipWithError("the device did not play what it was given");
+                state.SkipWithError("the bridge did not take what it was given");
                 ::close(fd);
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         bridgeRate.add(start, Clock::now());
         ::close(fd);
@@ -253,15 +253,13 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     const char *sockets = std::getenv("VEXA_BENCH_SOCKETS");
-    const char *played = std::getenv("VEXA_BENCH_PLAYED");
     const char *voice = std::getenv("VEXA_BENCH_SPEECH");
-    if (!sockets || !played || !voice) {
-        std::fprintf(stderr, "bench: VEXA_BENCH_SOCKETS, VEXA_BENCH_PLAYED and VEXA_BENCH_SPEECH must be set "
+    if (!sockets || !voice) {
+        std::fprintf(stderr, "bench: VEXA_BENCH_SOCKETS and VEXA_BENCH_SPEECH must be set "
                              "(bench/audio_roads.py sets them)\n");
         return 2;
     }
     g_sockets = sockets;
-    g_played = played;
     g_speech = voice;
     benchmark::RegisterBenchmark("audio/playback", playback)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("audio/recording_16k", [](benchmark::State &s) { recording(s, 16000, "16000"); })

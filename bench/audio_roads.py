@@ -1,6 +1,8 @@
 """The audio bridge's two roads in one world: olvex-vexa-audio on the world's
 sound card (ALSA's file plugin over null: it keeps no time), its microphone
-holding recorded speech, and bench_audio_world acting as the container.
+holding recorded speech, and bench_audio_world acting as the container. The
+playback file plugin writes to /dev/null here, as a card takes the samples
+into its buffer: what is measured is the bridge, not a file growing on tmpfs.
 
 The speech is Debian's recorded voice prompts of alsa-utils
 (/usr/share/sounds/alsa, 48 kHz mono S16), played one after the other."""
@@ -12,7 +14,7 @@ import sys
 import wave
 
 import benchlib as B
-from alsa.device import MICROPHONE, PLAYED, AlsaDevice
+from alsa.device import _ASOUNDRC, MICROPHONE, AlsaDevice
 from container.control import ContainerControl
 from vexaworld import World
 
@@ -45,6 +47,8 @@ def run(benchmarks):
     with World() as world:
         ContainerControl.start(world)
         AlsaDevice.install(world, microphone=voice)
+        with open(world.host_path(world.home + "/.asoundrc"), "w") as f:
+            f.write(_ASOUNDRC % {"played": "/dev/null", "microphone": MICROPHONE})
         bridge = world.spawn(["olvex-vexa-audio"], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sockets = world.container_dir + "/sockets"
@@ -59,6 +63,6 @@ def run(benchmarks):
         inside, outside = B.samples_file(world)
         B.run_benchmark([B.program("bench_audio_world"), "--benchmark_filter=" + benchmarks],
                         world=world,
-                        extra_env={"VEXA_BENCH_SOCKETS": sockets, "VEXA_BENCH_PLAYED": PLAYED,
-                                   "VEXA_BENCH_SPEECH": MICROPHONE, "VEXA_BENCH_SAMPLES": inside})
+                        extra_env={"VEXA_BENCH_SOCKETS": sockets, "VEXA_BENCH_SPEECH": MICROPHONE,
+                                   "VEXA_BENCH_SAMPLES": inside})
         return B.read_samples(outside)
