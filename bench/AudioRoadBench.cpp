@@ -55,27 +55,32 @@ int unread(int fd)
     return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
-// Writes `total` bytes in chunks; per-chunk times go to `samples`.
+// Writes `total` bytes in chunks; the time of each second of sound (50
+// chunks) goes to `samples`.
 bool stream(int fd, size_t total, bench::Samples &samples)
 {
+    constexpr size_t kChunksPerSecond = 50;
     std::vector<unsigned char> chunk(kChunk);
     for (size_t i = 0; i < kChunk; ++i)
         chunk[i] = static_cast<unsigned char>(i * 7);
     Clock::time_point last = Clock::now();
+    size_t chunks = 0;
     for (size_t sent = 0; sent < total; sent += kChunk) {
         if (!bench::writeFully(fd, chunk.data(), chunk.size()))
             return false;
-        const Clock::time_point now = Clock::now();
-        samples.add(last, now);
-        last = now;
+        if (++chunks % kChunksPerSecond == 0) {
+            const Clock::time_point now = Clock::now();
+            samples.add(last, now);
+            last = now;
+        }
     }
     return true;
 }
 
 void playback(benchmark::State &state)
 {
-    bench::Samples bridgeChunks("playback.chunk");
-    bench::Samples rawChunks("playback.chunk.raw");
+    bench::Samples bridgeChunks("playback.second");
+    bench::Samples rawChunks("playback.second.raw");
     bench::Samples bridgeRate("playback.seconds");
     bench::Samples rawRate("playback.seconds.raw");
     for (auto _ : state) {

@@ -5,9 +5,10 @@
 // starts and ends itself.
 //
 // The library path is fixed, so this runs inside a test world only;
-// scripts/bench runs it there (its name ends in _world).
+// bench/backend_road.py runs it there.
 
 #include "BackendWorker.h"
+#include "Samples.h"
 #include "Utils.h"
 
 #include <benchmark/benchmark.h>
@@ -42,8 +43,13 @@ using FocusWinId = bool (*)(int display_id);
 void throughWorker(benchmark::State &state)
 {
     BackendWorker worker(Utils::getUserName(), Utils::getUid());
-    for (auto _ : state)
+    bench::Samples samples("backend.worker");
+    for (auto _ : state) {
+        const auto start = bench::Clock::now();
         worker.focusWindow(kDisplay);
+        samples.add(start, bench::Clock::now());
+    }
+    samples.report(state);
 }
 
 void cachedPointer(benchmark::State &state)
@@ -54,23 +60,31 @@ void cachedPointer(benchmark::State &state)
         state.SkipWithError("cannot resolve focus_win_id");
         return;
     }
+    bench::Samples samples("backend.cached");
     for (auto _ : state) {
+        const auto start = bench::Clock::now();
         if (!focus(kDisplay)) {
             state.SkipWithError("focus_win_id failed");
             break;
         }
+        samples.add(start, bench::Clock::now());
     }
+    samples.report(state);
     dlclose(handle);
 }
 
 void loaderOnly(benchmark::State &state)
 {
+    bench::Samples samples("backend.loader");
     for (auto _ : state) {
+        const auto start = bench::Clock::now();
         void *handle = dlopen(kLibraryPath, RTLD_LAZY);
         benchmark::DoNotOptimize(handle ? dlsym(handle, "focus_win_id") : nullptr);
         if (handle)
             dlclose(handle);
+        samples.add(start, bench::Clock::now());
     }
+    samples.report(state);
 }
 
 bool containerAnswers(const QByteArray &socketPath)
@@ -140,9 +154,9 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    benchmark::RegisterBenchmark("base/backend/focus_win_id_cached", cachedPointer);
-    benchmark::RegisterBenchmark("fig/backend/focusWindow_load_call_unload", throughWorker);
-    benchmark::RegisterBenchmark("fig/backend/load_resolve_unload_only", loaderOnly);
+    benchmark::RegisterBenchmark("base/backend/focus_win_id_cached", cachedPointer)->Iterations(1000);
+    benchmark::RegisterBenchmark("fig/backend/focusWindow_load_call_unload", throughWorker)->Iterations(1000);
+    benchmark::RegisterBenchmark("fig/backend/load_resolve_unload_only", loaderOnly)->Iterations(1000);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     stopContainer(container);

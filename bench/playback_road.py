@@ -19,8 +19,8 @@ def main():
     raw = BYTES / B.percentile(s["playback.seconds.raw"], 0.5)
     B.throughput(ROAD, "socket -> bridge -> ALSA (file over null)", bridge, "B/s",
                  "raw socket copy", raw, ("min_ratio", 0.5),
-                 p50=B.percentile(s["playback.chunk"], 0.5), p99=B.percentile(s["playback.chunk"], 0.99))
-    print("  %.0fx real time (the bridge), %.0fx (the raw copy); p50/p99 per 20 ms chunk written"
+                 p50=B.percentile(s["playback.second"], 0.5), p99=B.percentile(s["playback.second"], 0.99))
+    print("  %.0fx real time (the bridge), %.0fx (the raw copy); p50 and p99 are per second of sound"
           % (bridge / REAL_TIME, raw / REAL_TIME))
     return 0
 
