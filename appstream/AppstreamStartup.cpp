@@ -15,12 +15,14 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -113,7 +115,9 @@ void runDaemon(bool reforked)
     if (!bus.registerService(QStringLiteral("cn.olvexos.Vexa.Appstream"))
         || !bus.registerObject(QStringLiteral("/cn/olvexos/Vexa/Appstream"), hub,
                                QDBusConnection::ExportAdaptors)) {
-        qDebug() << "Failed to register dbus service: " << bus.lastError().message();
+        const QString reason = bus.lastError().message();
+        qDebug() << "Failed to register dbus service: " << reason;
+        syslog(LOG_ERR, "Failed to register dbus service: %s", reason.toUtf8().constData());
         closelog();
         return;
     }
@@ -121,11 +125,30 @@ void runDaemon(bool reforked)
     QCoreApplication::exec();
 }
 
+// Waits before the next fork; a SIGTERM meanwhile ends the wait (its byte
+// stays on the pipe for the loop to see).
+void waitBeforeFork(std::chrono::milliseconds wait)
+{
+    syslog(LOG_DEBUG, "olvex-vexa-appstream: next worker in %lld ms", static_cast<long long>(wait.count()));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return;
+        pollfd entry{s_termPipe[0], POLLIN, 0};
+        const int ready = poll(&entry, s_termPipe[0] >= 0 ? 1 : 0, static_cast<int>(left));
+        if (ready > 0)
+            return;
+    }
+}
+
 // Forks workers until one ends for good. Returns only in a worker, with
 // whether it is a later fork.
 bool superviseWorkers(int lockFd)
 {
     bool reforked = false;
+    ForkBackoff backoff;
     for (;;) {
         // A SIGTERM that came while no worker ran is kept on the pipe: the
         // supervisor was asked to end, and forks no new worker.
@@ -158,6 +181,7 @@ bool superviseWorkers(int lockFd)
             return reforked;
         }
         s_workerPid = pid;
+        const auto forked = std::chrono::steady_clock::now();
         sigprocmask(SIG_SETMASK, &previous, nullptr);
 
         printf("appstream parent process PID:%d\n", pid);
@@ -180,6 +204,8 @@ bool superviseWorkers(int lockFd)
             exit(verdict.exitCode);
         }
         reforked = true;
+        waitBeforeFork(backoff.next(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - forked)));
     }
 }
 
@@ -273,16 +299,30 @@ StartPaths startPaths(const char *home, const QByteArray &container)
 int openLockFile(const StartPaths &paths)
 {
     // The folder may lie in /tmp: it is made private, and one that exists
-    // must be ours and a real folder, or a stranger could hold our lock.
+    // must be ours and a real folder, or a stranger could hold our lock. One
+    // of ours left open by an earlier version is closed to others too. The
+    // folder is checked and changed through one handle, so nothing put in
+    // its place meanwhile is touched.
     mkdir(paths.lockDirectory.constData(), 0700);
-    struct stat status;
-    if (lstat(paths.lockDirectory.constData(), &status) != 0 || !S_ISDIR(status.st_mode)
-        || status.st_uid != geteuid())
+    const int folder = open(paths.lockDirectory.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
         return -1;
-    const int fd = open(paths.lockFile.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat status;
+    if (fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid()
+        || ((status.st_mode & 07777) != 0700 && fchmod(folder, 0700) != 0)) {
+        close(folder);
+        return -1;
+    }
+    const int fd = openat(folder, "olvex-vexa-appstream.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    close(folder);
     if (fd >= 0)
         fchmod(fd, 0644);
     return fd;
+}
+
+bool isTrustedFlagFile(const struct stat &status, uid_t self)
+{
+    return status.st_uid == self || status.st_uid == 0;
 }
 
 bool lockWithRetries(int fd)
@@ -296,6 +336,15 @@ bool lockWithRetries(int fd)
         sleep(1);
     }
     return false;
+}
+
+std::chrono::milliseconds ForkBackoff::next(std::chrono::milliseconds workerLifetime)
+{
+    if (workerLifetime >= kLongest || m_wait.count() == 0)
+        m_wait = kFirst;
+    else
+        m_wait = std::min(m_wait * 2, kLongest);
+    return m_wait;
 }
 
 ChildVerdict judgeChildStatus(int status)
@@ -380,7 +429,9 @@ int appstreamMain()
     installTermHandler();
 
     bool reforked = false;
-    if (access(paths.noForkFlag.constData(), F_OK) != 0)
+    struct stat flag;
+    const bool noFork = lstat(paths.noForkFlag.constData(), &flag) == 0 && isTrustedFlagFile(flag, geteuid());
+    if (!noFork)
         reforked = superviseWorkers(lockFd);
     runDaemon(reforked);
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -45,10 +46,15 @@ struct StartPaths
 };
 StartPaths startPaths(const char *home, const QByteArray &container);
 
-// Makes the lock folder (private to us) and opens the lock file in it. A
-// folder that is not ours, or a link planted in place of either, is refused:
-// -1. The descriptor is close-on-exec.
+// Makes the lock folder (private to us; one of ours that exists is made
+// private too) and opens the lock file in it. A folder that is not ours, or a
+// link planted in place of either, is refused: -1. The descriptor is
+// close-on-exec.
 int openLockFile(const StartPaths &paths);
+
+// Whether a no-fork flag file with this status (lstat) counts: ours or root's.
+// The flag may lie in /tmp, where anyone could plant one.
+bool isTrustedFlagFile(const struct stat &status, uid_t self);
 
 // Up to five tries of an exclusive, non-blocking flock on fd.
 bool lockWithRetries(int fd);
@@ -60,6 +66,25 @@ struct ChildVerdict
     int exitCode = 0;
 };
 ChildVerdict judgeChildStatus(int status);
+
+// How long the supervisor waits before it forks again after an abnormal end:
+// 1 s, doubling with each end that follows, up to 60 s; a worker that lived
+// 60 s or more starts the count again at 1 s. A worker that crashes at once
+// would otherwise be forked (and the container stopped and prepared) without
+// pause, for ever.
+class ForkBackoff
+{
+public:
+    static constexpr std::chrono::milliseconds kFirst{1000};
+    static constexpr std::chrono::milliseconds kLongest{60000};
+
+    // The wait before the next fork, given how long the worker that just
+    // ended ran.
+    std::chrono::milliseconds next(std::chrono::milliseconds workerLifetime);
+
+private:
+    std::chrono::milliseconds m_wait{0};
+};
 
 // Creates each path that is not a directory yet; boost.filesystem's errors
 // propagate as its exceptions.

@@ -2,6 +2,7 @@
 
 #include "DrmDevice.h"
 #include "GrabberHelper.h"
+#include "GuardedCall.h"
 #include "vexa/graphics/Layer.h"
 #include "vexa/graphics/LayerComposer.h"
 #include "vexa/graphics/WindowRecord.h"
@@ -54,43 +55,52 @@ Layer makeLayer(const char* name, int buffer, int rwidth, int rheight, int strid
 
 int onPostLayer(int buffer, int rwidth, int rheight, int stride, int bpp)
 {
-    CallbackState& s = state();
-    std::vector<Layer> layers;
-    std::shared_ptr<LayerComposer> composer;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.layers.push_back(makeLayer(nullptr, buffer, rwidth, rheight, stride, bpp));
-        layers.swap(s.layers);
-        composer = s.composer;
-    }
-    return composer ? composer->compose(layers) : -1;
+    int result = -1;
+    guardedCall("display control: onPostLayer", [&] {
+        CallbackState& s = state();
+        std::vector<Layer> layers;
+        std::shared_ptr<LayerComposer> composer;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.layers.push_back(makeLayer(nullptr, buffer, rwidth, rheight, stride, bpp));
+            layers.swap(s.layers);
+            composer = s.composer;
+        }
+        result = composer ? composer->compose(layers) : -1;
+    });
+    return result;
 }
 
 void onAddLayer(const char* name, int buffer, int rwidth, int rheight, int stride, int bpp, int cropLeft,
                 int cropTop, int cropRight, int cropBottom, int screenLeft, int screenTop, int screenRight,
                 int screenBottom)
 {
-    Layer layer = makeLayer(name, buffer, rwidth, rheight, stride, bpp);
-    layer.crop = Rect{cropLeft, cropTop, cropRight, cropBottom};
-    layer.screen = Rect{screenLeft, screenTop, screenRight, screenBottom};
-    CallbackState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.layers.push_back(std::move(layer));
+    guardedCall("display control: onAddLayer", [&] {
+        Layer layer = makeLayer(name, buffer, rwidth, rheight, stride, bpp);
+        layer.crop = Rect{cropLeft, cropTop, cropRight, cropBottom};
+        layer.screen = Rect{screenLeft, screenTop, screenRight, screenBottom};
+        CallbackState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.layers.push_back(std::move(layer));
+    });
 }
 
 int onCommitLayers()
 {
-    CallbackState& s = state();
-    std::vector<Layer> layers;
-    std::shared_ptr<LayerComposer> composer;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        layers.swap(s.layers);
-        composer = s.composer;
-    }
-    if (composer)
-        composer->compose(layers);
-    return 0;
+    int result = 0;
+    guardedCall("display control: onCommitLayers", [&] {
+        CallbackState& s = state();
+        std::vector<Layer> layers;
+        std::shared_ptr<LayerComposer> composer;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            layers.swap(s.layers);
+            composer = s.composer;
+        }
+        if (composer)
+            composer->compose(layers);
+    });
+    return result;
 }
 
 int onGetWindowWidth()
@@ -120,61 +130,78 @@ int onGetParamB()
 
 void onAddWindow(const char* name, int id, int g1, int g2, int g3, int g4, int g5, int g6)
 {
-    WindowRecord window;
-    window.name = name ? name : "";
-    window.id = id;
-    window.g1 = g1;
-    window.g2 = g2;
-    window.g3 = g3;
-    window.g4 = g4;
-    window.g5 = g5;
-    window.g6 = g6;
-    CallbackState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.windows.push_back(std::move(window));
+    guardedCall("display control: onAddWindow", [&] {
+        WindowRecord window;
+        window.name = name ? name : "";
+        window.id = id;
+        window.g1 = g1;
+        window.g2 = g2;
+        window.g3 = g3;
+        window.g4 = g4;
+        window.g5 = g5;
+        window.g6 = g6;
+        CallbackState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.windows.push_back(std::move(window));
+    });
 }
 
 int onCommitWindows()
 {
-    CallbackState& s = state();
-    std::vector<WindowRecord> windows;
-    std::shared_ptr<LayerComposer> composer;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        windows.swap(s.windows);
-        composer = s.composer;
-    }
-    if (composer)
-        composer->submit_windows(windows);
-    return 0;
+    int result = 0;
+    guardedCall("display control: onCommitWindows", [&] {
+        CallbackState& s = state();
+        std::vector<WindowRecord> windows;
+        std::shared_ptr<LayerComposer> composer;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            windows.swap(s.windows);
+            composer = s.composer;
+        }
+        if (composer)
+            composer->submit_windows(windows);
+    });
+    return result;
 }
 
 int onUpdateGrabBuffer(int a, int b, int c, int d, int e, int f)
 {
-    std::lock_guard<std::mutex> lock(g_grabberMutex);
-    if (!g_grabberHelper)
-        return -1;
-    return g_grabberHelper->updateBuffer(static_cast<unsigned>(a), static_cast<unsigned>(b), c, d, e, f);
+    int result = -1;
+    guardedCall("display control: onUpdateGrabBuffer", [&] {
+        std::lock_guard<std::mutex> lock(g_grabberMutex);
+        if (g_grabberHelper)
+            result = g_grabberHelper->updateBuffer(static_cast<unsigned>(a), static_cast<unsigned>(b), c, d, e, f);
+    });
+    return result;
 }
 
 void onRegisterGrabBuffer(int id)
 {
-    std::lock_guard<std::mutex> lock(g_grabberMutex);
-    if (g_grabberHelper)
-        g_grabberHelper->registerBuffer(static_cast<unsigned>(id));
+    guardedCall("display control: onRegisterGrabBuffer", [&] {
+        std::lock_guard<std::mutex> lock(g_grabberMutex);
+        if (g_grabberHelper)
+            g_grabberHelper->registerBuffer(static_cast<unsigned>(id));
+    });
 }
 
 int onAuthenticateMagic(uint32_t magic)
 {
-    return authenticateDrmMagic(magic);
+    int result = -1;
+    guardedCall("display control: onAuthenticateMagic", [&] {
+        result = authenticateDrmMagic(magic);
+    });
+    return result;
 }
 
 int onUpdateGrabImage(int a, int b, int c, int d, unsigned int e, int f)
 {
-    std::lock_guard<std::mutex> lock(g_grabberMutex);
-    if (!g_grabberHelper)
-        return -1;
-    return g_grabberHelper->updateImage(static_cast<unsigned>(a), b, c, d, static_cast<int>(e), f);
+    int result = -1;
+    guardedCall("display control: onUpdateGrabImage", [&] {
+        std::lock_guard<std::mutex> lock(g_grabberMutex);
+        if (g_grabberHelper)
+            result = g_grabberHelper->updateImage(static_cast<unsigned>(a), b, c, d, static_cast<int>(e), f);
+    });
+    return result;
 }
 
 void fillDisplayControlCallbacks(FrameLinkCallbacks* table)

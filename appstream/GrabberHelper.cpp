@@ -1,6 +1,7 @@
 #include "GrabberHelper.h"
 
 #include "DrmDevice.h"
+#include "GuardedCall.h"
 #include "X11Grabber.h"
 
 #include <errno.h>
@@ -795,14 +796,18 @@ void GrabberHelper::releaseBuffers()
 
 void runGrabber(const std::string& displayType, std::function<void(int)> controlApp)
 {
-    X11Grabber* grabber = grabberInstance(0, 0, 0, 0, true);
-    auto* helper = new GrabberHelper(grabber, displayType, std::move(controlApp));
-    {
-        std::lock_guard<std::mutex> lock(g_grabberMutex);
-        g_grabberHelper = helper;
-    }
-    helper->runGrabLoop();
+    // A failure anywhere in the grab ends grabbing, not the bridge.
+    GrabberHelper* helper = nullptr;
+    guardedCall("GrabberHelper: grab thread", [&] {
+        X11Grabber* grabber = grabberInstance(0, 0, 0, 0, true);
+        helper = new GrabberHelper(grabber, displayType, std::move(controlApp));
+        {
+            std::lock_guard<std::mutex> lock(g_grabberMutex);
+            g_grabberHelper = helper;
+        }
+        helper->runGrabLoop();
+    });
     std::lock_guard<std::mutex> lock(g_grabberMutex);
-    delete helper;
     g_grabberHelper = nullptr;
+    delete helper;
 }

@@ -3,6 +3,7 @@
 #include "DisplayControlCallbacks.h"
 #include "FrameLinkLoader.h"
 #include "GrabberHelper.h"
+#include "GuardedCall.h"
 #include "PropTcpServer.h"
 #include "Renderer.h"
 #include "ScreenGrab.h"
@@ -31,6 +32,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -140,31 +142,33 @@ void InteractCommunicator::setUp()
     }
     m_socketDirectory = socketDirectory;
     vexa::SystemConfiguration::instance().set_socket_directory(socketDirectory.toStdString());
-    createInputManager();
+    // Each part of the bridge that fails to come up is logged and left out;
+    // the others still serve the container.
+    guardedCall("InteractCommunicator: input manager", [this] { createInputManager(); });
 
-    loadDisplayInformation();
+    guardedCall("InteractCommunicator: display information", [this] { loadDisplayInformation(); });
     m_windowRect = Rect{0, 0, m_windowWidth, m_windowHeight};
     setDisplayControlWindowSize(m_windowWidth, m_windowHeight);
 
     syslog(LOG_DEBUG, "InteractCommunicator: Create control server socket.");
-    createControlSocket();
-    createVirtualDisplays();
+    guardedCall("InteractCommunicator: control server", [this] { createControlSocket(); });
+    guardedCall("InteractCommunicator: virtual displays", [this] { createVirtualDisplays(); });
 
     syslog(LOG_DEBUG, "InteractCommunicator: Start screen grab thread.");
-    startScreenGrab();
+    guardedCall("InteractCommunicator: screen grab thread", [this] { startScreenGrab(); });
     syslog(LOG_DEBUG, "InteractCommunicator: Start bo socket thread.");
-    startControlSocketThread();
+    guardedCall("InteractCommunicator: bo socket thread", [this] { startControlSocketThread(); });
     syslog(LOG_DEBUG, "InteractCommunicator: Start property set thread.");
-    startPropertyServer();
+    guardedCall("InteractCommunicator: property set thread", [this] { startPropertyServer(); });
 
     syslog(LOG_DEBUG, "InteractCommunicator: Initialize VexaPlatform.");
-    createInputPlatform();
-    createComposer();
-    m_runtime->start();
+    guardedCall("InteractCommunicator: input platform", [this] { createInputPlatform(); });
+    guardedCall("InteractCommunicator: layer composer", [this] { createComposer(); });
+    guardedCall("InteractCommunicator: event runtime", [this] { m_runtime->start(); });
 
     syslog(LOG_DEBUG, "InteractCommunicator: Start display control server.");
-    startDisplayControlServer();
-    startRenderer();
+    guardedCall("InteractCommunicator: display control server", [this] { startDisplayControlServer(); });
+    guardedCall("InteractCommunicator: renderer", [this] { startRenderer(); });
 }
 
 InteractCommunicator::DisplayInformation InteractCommunicator::parseDisplayInformation(const QByteArray &text)
@@ -254,6 +258,8 @@ void InteractCommunicator::startScreenGrab()
 
 void InteractCommunicator::startControlSocketThread()
 {
+    if (!m_socketManager)
+        return;
     m_frontControlThread = std::thread(runFrontControlServer, m_socketManager);
     m_frontControlThread.detach();
 }
@@ -269,10 +275,12 @@ void InteractCommunicator::startPropertyServer()
 
 void InteractCommunicator::createInputPlatform()
 {
-    m_platform = new VexaPlatform(m_inputManager, m_windowRect);
-    m_windowManager = new SingleWindowManager(m_platform);
-    m_platform->setWindowManager(m_windowManager);
-    m_windowManager->initWindow();
+    auto platform = std::make_unique<VexaPlatform>(m_inputManager, m_windowRect);
+    auto windowManager = std::make_unique<SingleWindowManager>(platform.get());
+    platform->setWindowManager(windowManager.get());
+    windowManager->initWindow();
+    m_platform = platform.release();
+    m_windowManager = windowManager.release();
 }
 
 void InteractCommunicator::createComposer()
@@ -321,42 +329,52 @@ void InteractCommunicator::forwardProp(const QString &key, const QString &value)
 
 void InteractCommunicator::onMouseEventHandler(int mouse_type, int x, int y, int m_slot)
 {
-    if (auto batch = vexa::input::buildTouchEvents(mouse_type, x, y, m_slot))
-        emit SignalManager::getInstance()->sendEventData(batch->events, batch->isTouch, 0, batch->eventType);
+    guardedCall("InteractCommunicator: onMouseEventHandler", [&] {
+        if (auto batch = vexa::input::buildTouchEvents(mouse_type, x, y, m_slot))
+            emit SignalManager::getInstance()->sendEventData(batch->events, batch->isTouch, 0, batch->eventType);
+    });
 }
 
 void InteractCommunicator::onKeyboardEventHandler(int eventType, SkinKeycodeControlBuffer keycodeData)
 {
-    emit SignalManager::getInstance()->sendEventData(vexa::input::buildKeyEvents(keycodeData), false, 0,
-                                                     eventType);
+    guardedCall("InteractCommunicator: onKeyboardEventHandler", [&] {
+        emit SignalManager::getInstance()->sendEventData(vexa::input::buildKeyEvents(keycodeData), false, 0,
+                                                         eventType);
+    });
 }
 
 void InteractCommunicator::onCloseAndroidApp(int id)
 {
-    m_client.closeAppById(id);
+    guardedCall("InteractCommunicator: onCloseAndroidApp", [&] { m_client.closeAppById(id); });
 }
 
 void InteractCommunicator::onRequestWakeupWindowHandler()
 {
-    if (!m_platform || m_lastWakeup.elapsed() <= kWakeupIntervalMs)
-        return;
-    m_lastWakeup.restart();
-    m_platform->wakeupWindow();
+    guardedCall("InteractCommunicator: onRequestWakeupWindowHandler", [&] {
+        if (!m_platform || m_lastWakeup.elapsed() <= kWakeupIntervalMs)
+            return;
+        m_lastWakeup.restart();
+        m_platform->wakeupWindow();
+    });
 }
 
 void InteractCommunicator::onSetPropHandler(QString key, QString value)
 {
-    m_props.insert(key, value);
-    if (m_platform && m_forwardProps)
-        forwardProp(key, value);
+    guardedCall("InteractCommunicator: onSetPropHandler", [&] {
+        m_props.insert(key, value);
+        if (m_platform && m_forwardProps)
+            forwardProp(key, value);
+    });
 }
 
 void InteractCommunicator::onRequestSetProp()
 {
-    if (m_platform) {
-        for (auto it = m_props.constBegin(); it != m_props.constEnd(); ++it)
-            forwardProp(it.key(), it.value());
-    }
+    guardedCall("InteractCommunicator: onRequestSetProp", [&] {
+        if (m_platform) {
+            for (auto it = m_props.constBegin(); it != m_props.constEnd(); ++it)
+                forwardProp(it.key(), it.value());
+        }
+    });
     m_forwardProps = true;
 }
 

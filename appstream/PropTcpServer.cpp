@@ -2,6 +2,7 @@
 
 #include "ControlRecords.h"
 #include "ControlSocket.h"
+#include "GuardedCall.h"
 
 #include <QByteArray>
 
@@ -47,9 +48,7 @@ int PropTcpServer::readProp()
     uint8_t buffer[PropRecord::kSize] = {};
     const int result = read_fully(m_clientFd, buffer, sizeof(buffer));
     if (result < 0) {
-        const int client = m_clientFd.exchange(-1);
-        if (client >= 0)
-            close(client);
+        closeClient();
         return -1;
     }
     PropRecord record;
@@ -57,6 +56,13 @@ int PropTcpServer::readProp()
     emit setPropRequest(QString::fromStdString(fixedFieldText(record.key, sizeof(record.key))),
                         QString::fromStdString(fixedFieldText(record.value, sizeof(record.value))));
     return result;
+}
+
+void PropTcpServer::closeClient()
+{
+    const int client = m_clientFd.exchange(-1);
+    if (client >= 0)
+        close(client);
 }
 
 void PropTcpServer::stop()
@@ -69,7 +75,9 @@ void PropTcpServer::stop()
         shutdown(client, SHUT_RDWR);
 }
 
-void runSetPropServer(PropTcpServer *server)
+namespace {
+
+void serveSetProp(PropTcpServer *server)
 {
     const int listenFd = server->initServer(QStringLiteral("vexa_set_prop"));
     if (listenFd < 0) {
@@ -88,7 +96,19 @@ void runSetPropServer(PropTcpServer *server)
         server->setClientFd(client);
         if (server->stopped())
             shutdown(client, SHUT_RDWR);
-        while (server->readProp() >= 0) {
-        }
+        // A client whose record cannot be carried out is dropped; the next
+        // one is served.
+        if (!guardedCall("InteractCommunicator: vexa_set_prop client", [server] {
+                while (server->readProp() >= 0) {
+                }
+            }))
+            server->closeClient();
     }
+}
+
+} // namespace
+
+void runSetPropServer(PropTcpServer *server)
+{
+    guardedCall("InteractCommunicator: vexa_set_prop thread", [server] { serveSetProp(server); });
 }

@@ -22,6 +22,8 @@ public:
 
     int listenFd() const { return m_listenFd; }
     void setClientFd(int fd) { m_clientFd = fd; }
+    // Closes the client connection, if any.
+    void closeClient();
 
     // Ends runSetPropServer: wakes a blocked accept or read.
     void stop();

@@ -3,6 +3,7 @@
 #include "ControlRecords.h"
 #include "ControlSocket.h"
 #include "DBusClient.h"
+#include "GuardedCall.h"
 #include "UserIdentity.h"
 
 #include <QByteArray>
@@ -183,7 +184,9 @@ void SocketManager::receiveBoBuffer(int, QString, QString, uint, int, int, int, 
 {
 }
 
-void runFrontControlServer(SocketManager *manager)
+namespace {
+
+void serveFrontControl(SocketManager *manager)
 {
     const int listenFd = manager->initServer(QStringLiteral("vexa_front_control"));
     if (listenFd < 0) {
@@ -203,7 +206,19 @@ void runFrontControlServer(SocketManager *manager)
         if (manager->stopped()) {
             shutdown(client, SHUT_RDWR);
         }
-        while (manager->try_read_fully() >= 0) {
-        }
+        // A client whose command cannot be carried out is dropped; the next
+        // one is served.
+        if (!guardedCall("InteractCommunicator: vexa_front_control client", [manager] {
+                while (manager->try_read_fully() >= 0) {
+                }
+            }))
+            guardedCall("InteractCommunicator: vexa_front_control client", [manager] { manager->closeClient(); });
     }
+}
+
+} // namespace
+
+void runFrontControlServer(SocketManager *manager)
+{
+    guardedCall("InteractCommunicator: vexa_front_control thread", [manager] { serveFrontControl(manager); });
 }

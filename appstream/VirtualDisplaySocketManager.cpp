@@ -2,6 +2,7 @@
 
 #include "ControlRecords.h"
 #include "ControlSocket.h"
+#include "GuardedCall.h"
 #include "Renderer.h"
 #include "UserIdentity.h"
 #include "VirtualDisplaySocket.h"
@@ -182,39 +183,49 @@ void VirtualDisplaySocketManager::doRun()
             continue;
         }
         for (int i = 0; i < count && !m_stopping; ++i) {
-            const epoll_event &event = m_events[i];
+            const epoll_event event = m_events[i];
             const int fd = event.data.fd;
             if (fd == m_wakeFd)
                 return;
-            const bool readable = event.events & EPOLLIN;
-            // Records a client sent just before it hung up are still read:
-            // the hang-up is seen once they are consumed.
-            if ((event.events & (EPOLLERR | EPOLLHUP)) && !(readable && fd != m_listenFd)) {
-                if (fd == m_listenFd)
-                    continue;
-                syslog(LOG_WARNING, "VirtualDisplaySocketManager: Something wrong with client control socket.");
-                dropClient(fd);
-                continue;
-            }
-            if (!readable)
-                continue;
-            if (fd == m_listenFd) {
-                syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket.");
-                const int client = server_accept(m_listenFd);
-                if (client < 0)
-                    continue;
-                syslog(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes.");
-                vexa::set_socket_timeouts(client, kPeerTimeoutMs, 0);
-                epoll_event clientEvent{};
-                clientEvent.events = EPOLLIN;
-                clientEvent.data.fd = client;
-                epoll_ctl(m_epollFd, EPOLL_CTL_ADD, client, &clientEvent);
-                m_clients.insert(client);
-            } else if (m_clients.contains(fd)) {
-                if (controlDataHandle(fd) < 0)
-                    dropClient(fd);
-            }
+            // A record that cannot be carried out drops its client; the
+            // others are served on.
+            if (!guardedCall("VirtualDisplaySocketManager: window-control event", [&] { handleEvent(event); })
+                && m_clients.contains(fd))
+                guardedCall("VirtualDisplaySocketManager: window-control client", [&] { dropClient(fd); });
         }
+    }
+}
+
+void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
+{
+    const int fd = event.data.fd;
+    const bool readable = event.events & EPOLLIN;
+    // Records a client sent just before it hung up are still read:
+    // the hang-up is seen once they are consumed.
+    if ((event.events & (EPOLLERR | EPOLLHUP)) && !(readable && fd != m_listenFd)) {
+        if (fd == m_listenFd)
+            return;
+        syslog(LOG_WARNING, "VirtualDisplaySocketManager: Something wrong with client control socket.");
+        dropClient(fd);
+        return;
+    }
+    if (!readable)
+        return;
+    if (fd == m_listenFd) {
+        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket.");
+        const int client = server_accept(m_listenFd);
+        if (client < 0)
+            return;
+        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes.");
+        vexa::set_socket_timeouts(client, kPeerTimeoutMs, 0);
+        epoll_event clientEvent{};
+        clientEvent.events = EPOLLIN;
+        clientEvent.data.fd = client;
+        epoll_ctl(m_epollFd, EPOLL_CTL_ADD, client, &clientEvent);
+        m_clients.insert(client);
+    } else if (m_clients.contains(fd)) {
+        if (controlDataHandle(fd) < 0)
+            dropClient(fd);
     }
 }
 
@@ -445,10 +456,15 @@ void VirtualDisplaySocketManager::submitVirtualDisplayAppStatus(int id, int stat
 
 void VirtualDisplaySocketManager::onAppResumed(int id, QString)
 {
-    submitVirtualDisplayAppStatus(id, 1);
+    guardedCall("VirtualDisplaySocketManager: onAppResumed", [&] { submitVirtualDisplayAppStatus(id, 1); });
 }
 
 void VirtualDisplaySocketManager::onFocusWindowIdSet(QString title, QString message)
+{
+    guardedCall("VirtualDisplaySocketManager: onFocusWindowIdSet", [&] { setFocusFromMessage(title, message); });
+}
+
+void VirtualDisplaySocketManager::setFocusFromMessage(const QString &title, const QString &message)
 {
     if (title != QLatin1String("focus_window"))
         return;

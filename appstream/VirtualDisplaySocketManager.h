@@ -75,6 +75,8 @@ private:
     int initServer(const QString &name);
     int initListenServer(const QByteArray &path);
     void doRun();
+    void handleEvent(const epoll_event &event);
+    void setFocusFromMessage(const QString &title, const QString &message);
     void dropClient(int fd);
     void onClientHangUp(int fd);
     void releaseDisplay(quint32 id);

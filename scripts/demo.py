@@ -605,14 +605,23 @@ def road_filewatcher():
 @road
 def road_appstream():
     """The display bridge: a supervisor and its worker, which prepares the
-    container and serves its sockets; a crashed worker is replaced; the
-    container's stop ends it."""
+    container and serves its sockets, even with one socket taken by another
+    program; a crashed worker is replaced after a pause; the container's stop
+    ends it."""
     import re
     import signal
 
     with World() as world:
         sim = ContainerControl.start(world)
         step("appstream: world with the simulated container")
+        provoke("another program listens on event0, the touch screen's socket, before the bridge starts")
+        holder = world.spawn(["/usr/bin/python3", "-c",
+                              "import socket, sys, time\n"
+                              "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                              "print('up', flush=True); time.sleep(3600)",
+                              world.container_dir + "/sockets/event0"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        expect(holder.stdout.readline() == b"up\n", "the listener on event0 did not start")
         out_path = world.host_path("/tmp/appstream.out")
         with open(out_path, "wb") as out:
             bridge = world.spawn(["olvex-vexa-appstream"], stdin=subprocess.DEVNULL, stdout=out)
@@ -635,12 +644,22 @@ def road_appstream():
              "container daemon calls: %s" % (bridge.pid, first, world.wait_for(lambda: prepared(1))))
         sockets = sorted(os.listdir(world.host_path(world.container_dir + "/sockets")))
         step("appstream: the container's socket folder now holds %s" % ", ".join(sockets))
+        off = world.log.wait_for(r"^VexaPlatform: Input device vexa_touchscreen stays off\.$", timeout=15)
+        mouse = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        mouse.settimeout(10)
+        mouse.connect(world.host_path(world.container_dir + "/sockets/event1"))
+        name = mouse.recv(80).split(b"\0")[0].decode()
+        mouse.close()
+        step("appstream: event0 was taken, so the bridge logged %r (priority %d) and went on; event1 "
+             "describes %s" % (off.text, off.priority, name))
 
         provoke("the demo kills worker %d with SIGSEGV, as a crash would; the supervisor must "
-                "fork a new one" % first)
+                "fork a new one, after a pause" % first)
+        crashed = time.monotonic()
         os.kill(first, signal.SIGSEGV)
         second = world.wait_for(lambda: workers(2), timeout=15, what="a new worker")[1]
         calls = world.wait_for(lambda: prepared(2), timeout=15, what="the new worker's calls")
+        stop = [e for e in sim.journal() if e["method"] == "StopContainer"][0]
 
         def served_by(pid):
             # The worker takes the bus name once it follows the container
@@ -653,8 +672,8 @@ def road_appstream():
             except dbus.DBusException:
                 return False
         world.wait_for(lambda: served_by(second), timeout=15, what="the new worker on the bus")
-        step("appstream: worker %d crashed (SIGSEGV); the supervisor forked worker %d, whose calls "
-             "were %s, and which now owns the bus name" % (first, second, calls[1:]))
+        step("appstream: worker %d crashed (SIGSEGV); %.1f s later the supervisor's worker %d called %s, "
+             "and it now owns the bus name" % (first, stop["time"] - crashed, second, calls[1:]))
 
         sim.emit_stopped()
         code = bridge.wait(timeout=15)

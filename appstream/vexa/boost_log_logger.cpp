@@ -1,9 +1,3 @@
-// The library is built with native syslog support; its headers only offer it
-// when asked.
-#ifndef BOOST_LOG_USE_NATIVE_SYSLOG
-#define BOOST_LOG_USE_NATIVE_SYSLOG
-#endif
-
 #include "vexa/logger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -12,7 +6,7 @@
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/syslog_backend.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
@@ -20,6 +14,7 @@
 #include <boost/core/null_deleter.hpp>
 
 #include <sys/time.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +30,18 @@ namespace {
 namespace logging = boost::log;
 namespace expr = boost::log::expressions;
 namespace sinks = boost::log::sinks;
+
+// Each record goes to syslog as its bare message, facility user, level info,
+// through the program's own openlog. Boost.Log's syslog backend would call
+// openlog() again, without LOG_PID: from then on no line of the process,
+// ours or Qt code's, would carry its pid.
+class SyslogBackend : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+public:
+    void consume(const logging::record_view&, const string_type& message)
+    {
+        ::syslog(LOG_USER | LOG_INFO, "%s", message.c_str());
+    }
+};
 
 boost::posix_time::ptime utc_now()
 {
@@ -77,14 +84,7 @@ public:
             sink->set_formatter(format);
             core->add_sink(sink);
         } else {
-            auto backend = boost::make_shared<sinks::syslog_backend>(
-                logging::keywords::use_impl = sinks::syslog::native,
-                logging::keywords::facility = sinks::syslog::user,
-                logging::keywords::ident = std::string());
-            // The attribute holds a Severity, not an int, so the mapping
-            // never finds it and every record goes out at info.
-            backend->set_severity_mapper(sinks::syslog::direct_severity_mapping<int>("Severity"));
-            core->add_sink(boost::make_shared<sinks::synchronous_sink<sinks::syslog_backend>>(backend));
+            core->add_sink(boost::make_shared<sinks::synchronous_sink<SyslogBackend>>());
         }
 
         threshold_ = static_cast<int>(threshold);

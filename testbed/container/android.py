@@ -13,6 +13,7 @@ import os
 import re
 import socket
 import struct
+import time
 import zlib
 
 from gi.repository import GLib
@@ -53,6 +54,9 @@ class Journal:
 
     def add(self, **entry):
         entry["seq"] = len(self.entries)
+        # CLOCK_MONOTONIC, as time.monotonic() reads it in a test: the gaps
+        # between calls are what a test measures.
+        entry["time"] = time.monotonic()
         self.entries.append(entry)
         return entry
 

@@ -6,7 +6,9 @@ import os
 import shutil
 import re
 import signal
+import socket
 import stat
+import struct
 import subprocess
 
 import pytest
@@ -18,6 +20,7 @@ SERVICE = "cn.olvexos.Vexa.Appstream"
 OBJECT = "/cn/olvexos/Vexa/Appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
 ERR, INFO, DEBUG = 8 + 3, 8 + 6, 8 + 7
+DESCRIPTION_SIZE = 896
 QUICK = 15
 
 
@@ -176,11 +179,108 @@ def test_a_crashed_worker_is_replaced_by_one_that_stops_the_container_first(worl
     assert "child process is termimate by SIGKILL." in bridge.stdout
 
 
+def test_a_worker_that_keeps_crashing_is_forked_again_after_1_2_and_4_s(world, sim):
+    bridge = Appstream(world)
+    for n in range(1, 4):
+        sim.wait_call("Prepare", count=n, timeout=QUICK + 2 ** n)
+        os.kill(bridge.workers(n)[n - 1], signal.SIGSEGV)
+    sim.wait_call("Prepare", count=4, timeout=QUICK + 8)
+    calls = [e for e in sim.journal() if e["method"] in ("Prepare", "StopContainer")]
+    assert [e["method"] for e in calls] == ["Prepare"] + ["StopContainer", "Prepare"] * 3
+    # Each crashed worker's Prepare came before it was killed; its successor's
+    # StopContainer is the first thing the next worker does.
+    gaps = [calls[i + 1]["time"] - calls[i]["time"] for i in (0, 2, 4)]
+    for gap, wait in zip(gaps, (1, 2, 4)):
+        assert wait <= gap < wait + QUICK, gaps
+    assert bridge.running()
+
+
 def test_a_worker_that_cannot_register_ends_everything_with_0(world, sim):
     world.session_bus().request_name(SERVICE)
     bridge = Appstream(world)
     assert bridge.ended() == 0
     assert "Failed to register dbus service: " in bridge.stderr
+    world.log.sync()
+    assert any(p == ERR and t.startswith("Failed to register dbus service: ") for p, t in bridge.lines())
+
+
+# -- faults that stay local -----------------------------------------------------
+
+# A process of the world that holds a socket file open, as a bridge or any
+# other program still listening there would.
+LISTENER = """
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+s.listen(1)
+print("listening", flush=True)
+time.sleep(3600)
+"""
+
+
+def read_exactly(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def connect(world, path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(QUICK)
+    sock.connect(world.host_path(path))
+    return sock
+
+
+def test_a_busy_event0_leaves_the_touch_screen_off_and_the_bridge_up(world, sim):
+    sockets = world.container_dir + "/sockets"
+    holder = world.spawn(["/usr/bin/python3", "-c", LISTENER, sockets + "/event0"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    assert holder.stdout.readline() == b"listening\n"
+
+    bridge = Appstream(world).on_bus()
+    bridge.wait_line("VexaPlatform: Input device vexa_touchscreen stays off.", ERR)
+    assert any(p == ERR and re.match(r"Input device %s/event0 could not be set up: .*Address already in use"
+                                     % re.escape(sockets), t) for p, t in bridge.lines())
+    for name, device in (("event1", b"vexa_mouse"), ("event2", b"vexa_keyboard")):
+        client = connect(world, sockets + "/" + name)
+        assert read_exactly(client, DESCRIPTION_SIZE)[:80].rstrip(b"\0") == device, name
+        client.close()
+    # The listener keeps its socket: the bridge neither took it over nor
+    # crashed and came back to prepare the container again.
+    assert holder.poll() is None
+    bridge.call("start")
+    assert bridge.running()
+    assert len(bridge.workers()) == 1
+    assert daemon_calls(sim) == [("Prepare", [world.user, world.uid])]
+
+
+def test_every_bridge_line_carries_its_pid(world, sim):
+    bridge = Appstream(world).on_bus()
+    worker, = bridge.workers()
+    sockets = world.container_dir + "/sockets"
+    # A mouse reader that stops reading after the description: the event
+    # runtime's logger reports the stalled peer.
+    mouse = connect(world, sockets + "/event1")
+    assert len(read_exactly(mouse, DESCRIPTION_SIZE)) == DESCRIPTION_SIZE
+    control = connect(world, sockets + "/vexa_window_control")
+    wheel = struct.pack("<II4i", 4, 0, 8, 1, 1, 0).ljust(280, b"\0")
+    control.sendall(wheel * 2000)
+    world.log.wait_for(r"peer read nothing for", timeout=QUICK)
+    # A line sent after the logger's own.
+    accepted = len([t for _, t in bridge.lines() if t == "VirtualDisplaySocketManager: Accept new client socket."])
+    connect(world, sockets + "/vexa_window_control").close()
+    world.wait_for(lambda: len([t for _, t in bridge.lines()
+                                if t == "VirtualDisplaySocketManager: Accept new client socket."]) > accepted,
+                   timeout=QUICK, what="a line after the logger's")
+    ours = [r for r in world.log.records() if r.ident == IDENT]
+    assert any("peer read nothing for" in r.text for r in ours)
+    assert [str(r) for r in ours if r.pid not in (bridge.proc.pid, worker)] == []
+    mouse.close()
+    control.close()
 
 
 # -- start-up files --------------------------------------------------------------
@@ -210,6 +310,25 @@ def test_without_home_the_lock_and_the_flag_live_in_tmp(world, sim):
     assert os.path.isfile(world.host_path(folder + "/olvex-vexa-appstream.lock"))
     assert stat.S_IMODE(os.lstat(world.host_path(folder)).st_mode) == 0o700
     assert "appstream parent process" not in bridge.stdout
+
+
+@pytest.mark.parametrize("owner, forks", [(None, False), (4242, True)])
+def test_the_flag_in_tmp_counts_only_when_it_is_ours(world, sim, owner, forks):
+    flag = world.host_path("/tmp/appstream_no_fork")
+    open(flag, "w").close()
+    if owner is not None:
+        os.chown(flag, owner, owner)
+    bridge = Appstream(world, env={"HOME": None}).on_bus()
+    assert ("appstream parent process" in bridge.stdout) == forks
+
+
+def test_an_existing_lock_folder_of_ours_is_made_private(world, sim):
+    folder = world.host_path(world.home + "/.vexa")
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o777)
+    no_fork(world)
+    Appstream(world).on_bus()
+    assert stat.S_IMODE(os.lstat(folder).st_mode) == 0o700
 
 
 def test_a_lock_folder_planted_in_tmp_by_another_user_is_refused(world, sim):

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -336,19 +337,37 @@ TEST(AppstreamBoostLogLogger, OffATerminalSendsTheBareMessageToSyslogAtUserInfo)
             ::_exit(3);
         const int devnull = ::open("/proc/self/cmdline", O_RDONLY);
         ::dup2(devnull, 0);
+        // As the program opens its log: every line, the logger's and those
+        // that follow, keeps the program's ident and its pid.
+        ::openlog("vexa-unit", LOG_PID | LOG_NDELAY, LOG_USER);
         Logger::set_instance(nullptr);
         auto logger = Logger::instance();
         logger->info("not shown");
         logger->fatal(Logger::Location{"a.cpp", "f", 1}, "went %s", "wrong");
-        char datagram[1024];
-        const ssize_t n = ::recv(sink, datagram, sizeof datagram, 0);
-        if (n > 0)
-            ::write(out_fd, datagram, static_cast<std::size_t>(n));
+        ::syslog(LOG_ERR, "after");
+        const std::string pid = "[" + std::to_string(::getpid()) + "]";
+        ::write(out_fd, pid.data(), pid.size());
+        for (int i = 0; i < 2; ++i) {
+            char datagram[1024];
+            const ssize_t n = ::recv(sink, datagram, sizeof datagram, 0);
+            if (n > 0) {
+                ::write(out_fd, "\n", 1);
+                ::write(out_fd, datagram, static_cast<std::size_t>(n));
+            }
+        }
     });
     if (text == "SKIP")
         GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(text.rfind("<14>", 0), 0u) << text;
-    EXPECT_NE(text.find(": went wrong"), std::string::npos) << text;
-    EXPECT_EQ(text.find("a.cpp"), std::string::npos) << "no formatter on syslog: " << text;
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    const std::string ident = "vexa-unit" + lines[0] + ": ";
+    EXPECT_EQ(lines[1].rfind("<14>", 0), 0u) << text;
+    EXPECT_NE(lines[1].find(ident + "went wrong"), std::string::npos) << text;
+    EXPECT_EQ(lines[1].find("a.cpp"), std::string::npos) << "no formatter on syslog: " << text;
     EXPECT_EQ(text.find("not shown"), std::string::npos) << text;
+    EXPECT_EQ(lines[2].rfind("<11>", 0), 0u) << text;
+    EXPECT_NE(lines[2].find(ident + "after"), std::string::npos) << text;
 }

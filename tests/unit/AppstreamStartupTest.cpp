@@ -155,6 +155,15 @@ TEST(AppstreamLock, IsPrivateAndRefusesPlantedNames)
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     close(fd);
 
+    // One of ours left open to others is made private again.
+    close(appstream::openLockFile(paths));
+    ASSERT_EQ(chmod(paths.lockDirectory.constData(), 0777), 0);
+    const int again = appstream::openLockFile(paths);
+    ASSERT_GE(again, 0);
+    close(again);
+    ASSERT_EQ(stat(paths.lockDirectory.constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+
     // A link in place of the lock file is not followed.
     unlink(paths.lockFile.constData());
     ASSERT_EQ(symlink((base + "/target").constData(), paths.lockFile.constData()), 0);
@@ -167,6 +176,23 @@ TEST(AppstreamLock, IsPrivateAndRefusesPlantedNames)
     if (geteuid() == 0) {
         ASSERT_EQ(chown(foreign.lockDirectory.constData(), 4242, 4242), 0);
         EXPECT_EQ(appstream::openLockFile(foreign), -1);
+    }
+}
+
+TEST(AppstreamLock, NoForkFlagCountsOnlyWhenOursOrRoots)
+{
+    struct Case
+    {
+        const char *name;
+        uid_t owner;
+        bool counts;
+    };
+    const Case cases[] = {{"ours", 1000, true}, {"root's", 0, true}, {"another user's", 4242, false}};
+    for (const Case &c : cases) {
+        struct stat status = {};
+        status.st_uid = c.owner;
+        status.st_mode = S_IFREG | 0644;
+        EXPECT_EQ(appstream::isTrustedFlagFile(status, 1000), c.counts) << c.name;
     }
 }
 
@@ -202,6 +228,26 @@ TEST(AppstreamSupervisor, JudgesEachWayAWorkerEnds)
             EXPECT_EQ(verdict.exitCode, c.exitCode) << c.name;
         }
     }
+}
+
+TEST(AppstreamSupervisor, WaitsLongerAfterEachCrashAndAfreshAfterALongLife)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    struct Step
+    {
+        milliseconds lifetime;
+        milliseconds wait;
+    };
+    const Step steps[] = {
+        {milliseconds(200), seconds(1)},  {milliseconds(10), seconds(2)},  {seconds(3), seconds(4)},
+        {seconds(59), seconds(8)},        {seconds(1), seconds(16)},       {seconds(1), seconds(32)},
+        {seconds(1), seconds(60)},        {seconds(1), seconds(60)},       {seconds(60), seconds(1)},
+        {seconds(2), seconds(2)},         {seconds(3600), seconds(1)},
+    };
+    appstream::ForkBackoff backoff;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i)
+        EXPECT_EQ(backoff.next(steps[i].lifetime).count(), steps[i].wait.count()) << "end " << i + 1;
 }
 
 TEST(AppstreamSupervisor, SaysOnStandardErrorHowTheWorkerExited)

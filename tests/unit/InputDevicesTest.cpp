@@ -14,6 +14,8 @@
 #include "vexa/runtime.h"
 #include "vexa/system_configuration.h"
 
+#include "SyslogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -375,6 +377,48 @@ TEST_F(InputDevicesTest, StaleSocketInUseFailsTheDevice)
     ASSERT_EQ(::listen(fd, 1), 0);
     EXPECT_ANY_THROW(m_manager->create_device());
     ::close(fd);
+}
+
+// A device whose socket cannot be set up stays off; the platform and the
+// other devices go on.
+TEST_F(InputDevicesTest, ABusyTouchScreenSocketLeavesTheOthersUp)
+{
+    makePlatform(Rect{0, 0, 540, 960});
+    const std::string keyboard = sockets().at(2);
+    int number = -1;
+    std::sscanf(keyboard.c_str() + keyboard.rfind("event"), "event%d", &number);
+    const std::string taken = m_socketDir + "/event" + std::to_string(number + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", taken.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+
+    std::unique_ptr<VexaPlatform> second;
+    std::vector<std::string> lines;
+    {
+        SyslogCapture log(LOG_ERR);
+        second = std::make_unique<VexaPlatform>(m_manager, Rect{0, 0, 540, 960});
+        lines = log.lines();
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "SocketHelper: Socket address has already been used: " + taken + ".");
+    EXPECT_EQ(lines[1].rfind("Input device " + taken + " could not be set up: ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("Address already in use"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "VexaPlatform: Input device vexa_touchscreen stays off.");
+
+    // The touch screen's batches go nowhere; the mouse of the second
+    // platform serves its client.
+    Client mouse(m_socketDir + "/event" + std::to_string(number + 2));
+    EXPECT_STREQ(mouse.description().name, "vexa_mouse");
+    second->onSendEventData(vexa::input::buildTouchEvents(1, 1, 2, 0)->events, true, 0, 4);
+    const QList<EventData> press = vexa::input::buildTouchEvents(5, 3, 4, 0)->events;
+    second->onSendEventData(press, false, 0, 4);
+    const std::vector<char> expected = vexa::input::encodeInputEvents(press);
+    EXPECT_EQ(mouse.read(expected.size()), expected);
+    ::close(fd);
+    second.reset();
 }
 
 TEST(VexaWindowTest, WindowsTakeProcessWideIdsAndBelongToThePlatform)

@@ -1,5 +1,6 @@
 #include "vexa/input/Device.h"
 
+#include "GuardedCall.h"
 #include "vexa/input/InputEventRecord.h"
 #include "vexa/network/connection_creator.h"
 #include "vexa/network/message_processor.h"
@@ -29,8 +30,12 @@ std::shared_ptr<Device> Device::create(const std::string &path, const std::share
     std::weak_ptr<Device> weak = device;
     auto creator = std::make_shared<network::DelegateConnectionCreator<boost::asio::local::stream_protocol>>(
         [weak](const std::shared_ptr<Socket> &socket) {
-            if (auto self = weak.lock())
-                self->on_new_connection(socket);
+            // A peer whose socket cannot be set up is dropped (its socket
+            // closes with its last owner); the device serves the next.
+            guardedCall("Input device: new connection", [&] {
+                if (auto self = weak.lock())
+                    self->on_new_connection(socket);
+            });
         });
     device->connector_ = std::make_shared<network::PublishedSocketConnector>(path, runtime, creator);
     return device;

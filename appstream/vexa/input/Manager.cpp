@@ -7,6 +7,9 @@
 #include <boost/format.hpp>
 
 #include <atomic>
+#include <exception>
+
+#include <syslog.h>
 
 namespace vexa {
 namespace input {
@@ -18,7 +21,13 @@ std::atomic<int> g_nextDeviceNumber{0};
 Manager::Manager(std::shared_ptr<Runtime> runtime)
     : runtime_(std::move(runtime))
 {
-    appstream::ensureDirectories({SystemConfiguration::instance().socket_directory()});
+    const std::string directory = SystemConfiguration::instance().socket_directory();
+    try {
+        appstream::ensureDirectories({directory});
+    } catch (const std::exception &e) {
+        // Each device then fails on its own, and says so.
+        syslog(LOG_ERR, "Input socket folder %s could not be made: %s.", directory.c_str(), e.what());
+    }
 }
 
 std::shared_ptr<Device> Manager::create_device()
@@ -26,7 +35,13 @@ std::shared_ptr<Device> Manager::create_device()
     const int number = g_nextDeviceNumber.fetch_add(1);
     const std::string path =
         (boost::format("%1%/event%2%") % SystemConfiguration::instance().socket_directory() % number).str();
-    std::shared_ptr<Device> device = Device::create(path, runtime_);
+    std::shared_ptr<Device> device;
+    try {
+        device = Device::create(path, runtime_);
+    } catch (const std::exception &e) {
+        syslog(LOG_ERR, "Input device %s could not be set up: %s.", path.c_str(), e.what());
+        throw;
+    }
     devices_[number] = device;
     return device;
 }

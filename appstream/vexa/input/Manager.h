@@ -16,14 +16,15 @@ class Device;
 class Manager
 {
 public:
-    // Creates the socket directory when it is missing; boost.filesystem's
-    // errors propagate.
+    // Creates the socket directory when it is missing; a folder that cannot
+    // be made is logged, and the devices then fail one by one.
     explicit Manager(std::shared_ptr<Runtime> runtime);
 
     Manager(const Manager &) = delete;
     Manager &operator=(const Manager &) = delete;
 
-    // Socket set-up errors of the device propagate.
+    // Socket set-up errors of the device are logged with its path and
+    // propagate.
     std::shared_ptr<Device> create_device();
 
 private:

@@ -1,5 +1,6 @@
 #include "vexa/input/VexaPlatform.h"
 
+#include "GuardedCall.h"
 #include "SignalManager.h"
 #include "vexa/input/Device.h"
 #include "vexa/input/InputEventSynthesis.h"
@@ -10,6 +11,10 @@
 #include <QMutexLocker>
 
 #include <linux/input.h>
+#include <syslog.h>
+
+#include <exception>
+#include <functional>
 
 namespace {
 
@@ -72,6 +77,25 @@ void describeKeyboard(vexa::input::Device &device)
         device.set_key_bit(key);
 }
 
+// One device, described; null when its socket cannot be set up. The reason
+// was logged where it happened; this says which device stays off, and the
+// others go on without it.
+std::shared_ptr<vexa::input::Device> makeDevice(vexa::input::Manager *manager, const char *name,
+                                                const std::function<void(vexa::input::Device &)> &describe)
+{
+    std::shared_ptr<vexa::input::Device> device;
+    if (manager) {
+        try {
+            device = manager->create_device();
+            describe(*device);
+            return device;
+        } catch (const std::exception &) {
+        }
+    }
+    syslog(LOG_ERR, "VexaPlatform: Input device %s stays off.", name);
+    return nullptr;
+}
+
 } // namespace
 
 VexaPlatform::VexaPlatform(std::shared_ptr<vexa::input::Manager> manager, const Rect &windowRect, QObject *parent)
@@ -80,12 +104,10 @@ VexaPlatform::VexaPlatform(std::shared_ptr<vexa::input::Manager> manager, const 
 {
     vexa::input::registerEventDataMetaTypes();
 
-    m_touchScreen = m_manager->create_device();
-    describeTouchScreen(*m_touchScreen, windowRect);
-    m_mouse = m_manager->create_device();
-    describeMouse(*m_mouse);
-    m_keyboard = m_manager->create_device();
-    describeKeyboard(*m_keyboard);
+    m_touchScreen = makeDevice(m_manager.get(), "vexa_touchscreen",
+                               [&windowRect](vexa::input::Device &d) { describeTouchScreen(d, windowRect); });
+    m_mouse = makeDevice(m_manager.get(), "vexa_mouse", describeMouse);
+    m_keyboard = makeDevice(m_manager.get(), "vexa_keyboard", describeKeyboard);
 
     connect(SignalManager::getInstance(), &SignalManager::sendEventData, this, &VexaPlatform::onSendEventData);
 }
@@ -135,11 +157,17 @@ void VexaPlatform::setProp(const std::string &key, const std::string &value)
 
 void VexaPlatform::onSendEventData(QList<EventData> events, bool isTouch, int, int eventType)
 {
-    QMutexLocker locker(&m_mutex);
-    if (events.isEmpty())
-        return;
-    if (eventType == vexa::input::kPointerEventType)
-        (isTouch ? m_touchScreen : m_mouse)->send_events(events);
-    else if (eventType == vexa::input::kKeyboardEventType)
-        m_keyboard->send_events(events);
+    guardedCall("VexaPlatform: onSendEventData", [&] {
+        QMutexLocker locker(&m_mutex);
+        if (events.isEmpty())
+            return;
+        std::shared_ptr<vexa::input::Device> device;
+        if (eventType == vexa::input::kPointerEventType)
+            device = isTouch ? m_touchScreen : m_mouse;
+        else if (eventType == vexa::input::kKeyboardEventType)
+            device = m_keyboard;
+        // A device that is off drops its batches.
+        if (device)
+            device->send_events(events);
+    });
 }

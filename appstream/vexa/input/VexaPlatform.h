@@ -29,8 +29,8 @@ class VexaPlatform : public QObject
 
 public:
     // Publishes the devices (event sockets in creation order: touch screen,
-    // mouse, keyboard); the touch screen's axes span `windowRect`. Socket
-    // set-up errors propagate.
+    // mouse, keyboard); the touch screen's axes span `windowRect`. A device
+    // whose socket cannot be set up is logged and stays off; the others go on.
     VexaPlatform(std::shared_ptr<vexa::input::Manager> manager, const Rect &windowRect, QObject *parent = nullptr);
     ~VexaPlatform() override;
 
