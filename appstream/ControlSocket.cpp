@@ -243,6 +243,34 @@ int read_fully_within(int fd, void *buf, size_t len, int timeoutMs)
     return 0;
 }
 
+int write_fully_within(int fd, const void *buf, size_t len, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto *bytes = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = send(fd, bytes + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return -1;
+    }
+    return 0;
+}
+
 bool set_socket_timeouts(int fd, int sendMs, int receiveMs)
 {
     const timeval send_time{sendMs / 1000, (sendMs % 1000) * 1000};

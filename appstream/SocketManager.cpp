@@ -151,10 +151,16 @@ void SocketManager::closeClient()
     client_of_daemon.SetFocusOnContainer(m_userName, m_uid, 0);
 }
 
-int SocketManager::withFrameBuffer(const std::function<int(int fd)> &use)
+int SocketManager::withFrameBuffer(const std::function<int(int fd, bool *drop)> &use)
 {
     std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-    return use(m_frameBufferFd);
+    bool drop = false;
+    const int result = use(m_frameBufferFd, &drop);
+    if (drop && m_frameBufferFd >= 0) {
+        close(m_frameBufferFd);
+        m_frameBufferFd = -1;
+    }
+    return result;
 }
 
 int SocketManager::frameBufferFd() const

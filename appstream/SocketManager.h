@@ -30,8 +30,10 @@ public:
 
     // Runs use with the frame-buffer descriptor (-1 without a connection)
     // while closeClient cannot close it, so that a post never writes to a
-    // descriptor that was closed, and perhaps reused, half-way through.
-    int withFrameBuffer(const std::function<int(int fd)> &use);
+    // descriptor that was closed, and perhaps reused, half-way through. When
+    // use sets *drop, the connection is closed before anyone else can use
+    // it: an exchange that failed half-way leaves the stream out of step.
+    int withFrameBuffer(const std::function<int(int fd, bool *drop)> &use);
     int frameBufferFd() const;
 
     int listenFd() const { return m_listenFd; }

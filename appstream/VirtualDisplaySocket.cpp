@@ -3,6 +3,9 @@
 #include "ControlRecords.h"
 #include "ControlSocket.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,17 +22,33 @@ VirtualDisplaySocket::~VirtualDisplaySocket()
         close(m_fd);
 }
 
+namespace {
+
+// One post, record and reply, may take this long: the display's server is
+// posted to with the window-control mutex held, from the window-control
+// thread, the display-control library's threads and the main thread.
+constexpr int kPostTimeoutMs = 3000;
+
+} // namespace
+
 int VirtualDisplaySocket::postVirtualDisplay(int g1, int g2, int g3, int g4, int g5, int g6, int status)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPostTimeoutMs);
+    const auto left = [&deadline] {
+        return static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                                       .count()));
+    };
     uint8_t bytes[VirtualDisplayRecord::kSize];
     encodeVirtualDisplayRecord(makeVirtualDisplayRecord(m_name, m_id, g1, g2, g3, g4, g5, g6, status), bytes);
-    const int written = write_fully(m_fd, bytes, sizeof(bytes));
+    const int written = vexa::write_fully_within(m_fd, bytes, sizeof(bytes), left());
     if (written < 0) {
         syslog(LOG_ERR, "VirtualDisplaySocket: Failed to post virtual display %u.", m_id);
         return written;
     }
     int32_t reply = 0;
-    if (read_fully(m_fd, &reply, sizeof(reply)) < 0) {
+    if (vexa::read_fully_within(m_fd, &reply, sizeof(reply), left()) < 0) {
         syslog(LOG_ERR, "VirtualDisplaySocket: Failed to receive post return value for virtual display %u.", m_id);
         return -1;
     }

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +39,11 @@ constexpr int kRecordTimeoutMs = 3000;
 // thread post too.
 constexpr int kPeerTimeoutMs = 3000;
 constexpr auto kPollBackoff = std::chrono::milliseconds(100);
+// A failed accept (no descriptor left, most often) repeats at once on a
+// level-triggered listener: accepting pauses this long instead.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Window-control clients served at once; each holds a descriptor.
+constexpr int kMaxClients = 64;
 
 } // namespace
 
@@ -176,7 +182,8 @@ void VirtualDisplaySocketManager::doRun()
     }
 
     while (!m_stopping) {
-        const int count = epoll_wait(m_epollFd, m_events.get(), kMaxEvents, -1);
+        const int count = epoll_wait(m_epollFd, m_events.get(), kMaxEvents, acceptPauseLeftMs());
+        resumeAcceptingWhenDue();
         if (count <= 0) {
             if (count < 0 && errno != EINTR)
                 std::this_thread::sleep_for(kPollBackoff);
@@ -200,22 +207,35 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
 {
     const int fd = event.data.fd;
     const bool readable = event.events & EPOLLIN;
-    // Records a client sent just before it hung up are still read:
-    // the hang-up is seen once they are consumed.
-    if ((event.events & (EPOLLERR | EPOLLHUP)) && !(readable && fd != m_listenFd)) {
-        if (fd == m_listenFd)
+    if (fd != m_listenFd && (event.events & (EPOLLERR | EPOLLHUP))) {
+        // Records a client sent just before it hung up are still read; the
+        // hang-up itself is seen once nothing is left to read.
+        int pending = 0;
+        if (!readable || ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) {
+            syslog(LOG_WARNING, "VirtualDisplaySocketManager: Something wrong with client control socket.");
+            dropClient(fd);
             return;
-        syslog(LOG_WARNING, "VirtualDisplaySocketManager: Something wrong with client control socket.");
-        dropClient(fd);
-        return;
+        }
     }
     if (!readable)
         return;
     if (fd == m_listenFd) {
         syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket.");
         const int client = server_accept(m_listenFd);
-        if (client < 0)
+        if (client < 0) {
+            const int error = errno;
+            // A peer that gave up before we took it is not our fault.
+            if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED)
+                pauseAccepting(error);
             return;
+        }
+        m_acceptFailing = false;
+        if (m_clients.size() >= kMaxClients) {
+            close(client);
+            syslog(LOG_ERR, "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.",
+                   kMaxClients);
+            return;
+        }
         syslog(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes.");
         vexa::set_socket_timeouts(client, kPeerTimeoutMs, 0);
         epoll_event clientEvent{};
@@ -227,6 +247,39 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
         if (controlDataHandle(fd) < 0)
             dropClient(fd);
     }
+}
+
+void VirtualDisplaySocketManager::pauseAccepting(int error)
+{
+    // One line for a run of failures, not ten a second.
+    if (!m_acceptFailing)
+        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to accept a client (%s).", strerror(error));
+    m_acceptFailing = true;
+    epoll_event paused{};
+    paused.data.fd = m_listenFd;
+    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd, &paused);
+    m_acceptResume = std::chrono::steady_clock::now() + kAcceptBackoff;
+    m_acceptPaused = true;
+}
+
+int VirtualDisplaySocketManager::acceptPauseLeftMs() const
+{
+    if (!m_acceptPaused)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_acceptResume
+                                                                            - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count() + 1));
+}
+
+void VirtualDisplaySocketManager::resumeAcceptingWhenDue()
+{
+    if (!m_acceptPaused || std::chrono::steady_clock::now() < m_acceptResume)
+        return;
+    epoll_event listening{};
+    listening.events = EPOLLIN;
+    listening.data.fd = m_listenFd;
+    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd, &listening);
+    m_acceptPaused = false;
 }
 
 void VirtualDisplaySocketManager::dropClient(int fd)

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +77,9 @@ private:
     int initListenServer(const QByteArray &path);
     void doRun();
     void handleEvent(const epoll_event &event);
+    void pauseAccepting(int error);
+    int acceptPauseLeftMs() const;
+    void resumeAcceptingWhenDue();
     void setFocusFromMessage(const QString &title, const QString &message);
     void dropClient(int fd);
     void onClientHangUp(int fd);
@@ -109,4 +113,10 @@ private:
     // Once the flag file "no_close_android_app" was found absent it is not
     // looked for again.
     bool m_closeFlagGone = false;
+
+    // The listener is out of epoll until m_acceptResume after a failed
+    // accept; only the window-control thread uses these.
+    bool m_acceptPaused = false;
+    bool m_acceptFailing = false;
+    std::chrono::steady_clock::time_point m_acceptResume;
 };

@@ -227,3 +227,65 @@ def test_a_frame_buffer_server_outside_the_socket_folder_is_never_connected(brid
     for s in (peer, front, good, bus, kept):
         if s is not None:
             s.close()
+
+
+@pytest.mark.parametrize("answer", [b"", b"\x01\x00"], ids=["stalled", "half-a-reply"])
+def test_a_failed_exchange_closes_the_frame_buffer_connection_until_it_is_named_again(bridge, answer):
+    world, proc, sockets = bridge
+    encoder = Encoder(world.host_path(sockets + "/display-control"))
+    bo = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    bo.bind(world.host_path(sockets + "/bo"))
+    bo.listen(2)
+    bo.settimeout(QUICK)
+    front = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    front.settimeout(QUICK)
+    front_path = world.host_path(sockets + "/vexa_front_control")
+    world.wait_for(lambda: os.path.exists(front_path), timeout=QUICK, what="vexa_front_control")
+    front.connect(front_path)
+    name_server = front_control_command(1, b"app", (sockets + "/bo").encode())
+    connected = "SocketManager: Connection to vexa_display_control's server succeeded."
+
+    def name_the_server():
+        # The bridge stores the connection before it logs it; a post before
+        # that would find none.
+        before = lines(world, proc.pid, DEBUG).count(connected)
+        front.sendall(name_server)
+        sock, _ = bo.accept()
+        sock.settimeout(QUICK)
+        world.wait_for(lambda: lines(world, proc.pid, DEBUG).count(connected) > before, timeout=QUICK,
+                       what="the frame-buffer connection")
+        return sock
+
+    peer = name_the_server()
+
+    def record(sock):
+        got = b""
+        while len(got) < 20:
+            chunk = sock.recv(20 - len(got))
+            assert chunk, "the bridge hung up the frame-buffer connection"
+            got += chunk
+        return got
+
+    # The server takes the record and then answers nothing, or half a reply.
+    encoder.send("post 4 1080 1920 1088 4")
+    assert record(peer) == bo_record(4, 1080, 1920, 1088, 4)
+    peer.sendall(answer)
+    assert encoder.answer() == "-1"
+    assert peer.recv(1) == b"", "the connection stayed open after a failed exchange"
+    world.wait_for(lambda: "LayerComposer post_bo_buffer: Frame-buffer connection closed."
+                           in lines(world, proc.pid, ERR), timeout=QUICK, what="the closing line")
+
+    # Later posts fail as with no connection, without reaching the server.
+    assert encoder.ask("post 5 1080 1920 1088 4") == "-1"
+    world.wait_for(lambda: "LayerComposer post_bo_buffer: Failed to post display data, because there is "
+                           "no valid socket fd." in lines(world, proc.pid, WARNING),
+                   timeout=QUICK, what="the no-connection warning")
+
+    # Named again on the same front-control connection, the server is reached.
+    again = name_the_server()
+    encoder.send("post 6 1080 1920 1088 4")
+    assert record(again) == bo_record(6, 1080, 1920, 1088, 4)
+    again.sendall(struct.pack("<i", 1))
+    assert encoder.answer() == "0"
+    for s in (encoder, front, peer, again, bo):
+        s.close()

@@ -44,9 +44,22 @@ def recv_exactly(sock, size):
     return got
 
 
-@pytest.fixture
-def bridge(make_world):
-    world = make_world()
+def fake_manager(world):
+    """A manager on the session bus that answers the bridge's calls and can
+    send its signals; returns its dbusmock object."""
+    bus = world.session_bus()
+    world.spawn(["/usr/bin/python3", "-m", "dbusmock", "cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager",
+                 "cn.olvexos.Vexa.Manager"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    world.wait_for(lambda: bus.name_has_owner("cn.olvexos.Vexa.Manager"), timeout=QUICK, what="the fake manager")
+    mock = bus.get_object("cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager")
+    for name, args, result, code in [("getDisplayInformation", "", "s", "ret = '{}'"),
+                                      ("closeAppById", "i", "", "")]:
+        mock.AddMethod("cn.olvexos.Vexa.Manager", name, args, result, code,
+                       dbus_interface="org.freedesktop.DBus.Mock")
+    return mock
+
+
+def start_bridge(world):
     build = os.environ["VEXA_BUILD_DIR"]
     sockets = world.container_dir + "/sockets"
     os.makedirs(world.host_path(sockets))
@@ -61,7 +74,26 @@ def bridge(make_world):
         path = world.host_path(sockets + "/" + name)
         world.wait_for(lambda: os.path.exists(path) or proc.poll() is not None, timeout=QUICK, what=name)
     assert proc.poll() is None, "the bridge ended with %s" % proc.returncode
+    return proc, sockets
+
+
+@pytest.fixture
+def bridge(make_world):
+    world = make_world()
+    proc, sockets = start_bridge(world)
     yield world, proc, sockets
+    if proc.poll() is None:
+        proc.terminate()
+        proc.wait(timeout=QUICK)
+
+
+@pytest.fixture
+def bridge_and_manager(make_world):
+    """The bridge started after the manager it calls and follows."""
+    world = make_world()
+    manager = fake_manager(world)
+    proc, sockets = start_bridge(world)
+    yield world, proc, sockets, manager
     if proc.poll() is None:
         proc.terminate()
         proc.wait(timeout=QUICK)
@@ -286,3 +318,114 @@ def test_a_display_socket_that_is_not_one_is_never_connected(bridge, plant, reas
     for s in (peer, other, display, bus):
         s.close()
     assert proc.poll() is None
+
+
+def lines(world, pid, priority):
+    world.log.sync()
+    return [r.text for r in world.log.records() if r.ident == IDENT and r.pid == pid and r.priority == priority]
+
+
+def test_at_most_64_window_control_clients_are_served_at_once(bridge):
+    world, proc, sockets = bridge
+
+    def connected():
+        # A full backlog refuses a connect at once rather than holding it.
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(QUICK)
+        try:
+            sock.connect(world.host_path(sockets + "/vexa_window_control"))
+            return sock
+        except BlockingIOError:
+            sock.close()
+            return None
+    clients = [world.wait_for(connected, timeout=QUICK, what="a connection") for _ in range(80)]
+    for number, client in enumerate(clients, 1):
+        if number <= 64:
+            client.sendall(delete(1000 + number))
+            assert recv_exactly(client, 4) == struct.pack("<i", 0), number
+        else:
+            assert client.recv(4) == b"", "client %d was not refused" % number
+    refusals = lines(world, proc.pid, ERR).count(
+        "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused.")
+    assert refusals == 16
+    for client in clients:
+        client.close()
+    assert proc.poll() is None
+
+
+def test_a_client_that_hangs_up_after_its_records_gets_the_warning_not_a_read_failure(bridge):
+    world, proc, sockets = bridge
+    client = connect(world, sockets + "/vexa_window_control")
+    client.sendall(delete(5))
+    assert recv_exactly(client, 4) == struct.pack("<i", 0)
+    client.close()
+    warning = "VirtualDisplaySocketManager: Something wrong with client control socket."
+    world.wait_for(lambda: warning in lines(world, proc.pid, 8 + 4), timeout=QUICK, what="the warning")
+    assert "VrtualDisplaySocketManager: controlDataHandle failed to read data from client." \
+        not in lines(world, proc.pid, ERR)
+
+
+def test_a_released_display_asks_the_manager_to_close_its_application(bridge_and_manager):
+    world, proc, sockets, manager = bridge_and_manager
+    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_3"))
+    display.listen(1)
+    display.settimeout(QUICK)
+    client = connect(world, sockets + "/vexa_window_control")
+    client.sendall(start(3, b"com.example.app"))
+    peer, _ = display.accept()
+    # The client that started the display hangs up: the display is released.
+    client.close()
+
+    def closed():
+        return [list(args) for _, args in manager.GetMethodCalls("closeAppById",
+                                                                 dbus_interface="org.freedesktop.DBus.Mock")]
+    assert world.wait_for(closed, timeout=QUICK, what="closeAppById") == [[3]]
+    peer.close()
+    display.close()
+
+
+def test_the_managers_resumed_signal_reaches_the_display(bridge_and_manager):
+    world, proc, sockets, manager = bridge_and_manager
+    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_4"))
+    display.listen(1)
+    display.settimeout(QUICK)
+    client = connect(world, sockets + "/vexa_window_control")
+    client.sendall(start(4, b"com.example.app"))
+    peer, _ = display.accept()
+    # The first signal marks the display resumed; with a geometry known, each
+    # later one posts it with status 1.
+    peer.settimeout(0.2)
+    posted = b""
+    for _ in range(50):
+        manager.EmitSignal("cn.olvexos.Vexa.Manager", "sigAppResumed", "is", [4, "com.example.app"],
+                           dbus_interface="org.freedesktop.DBus.Mock")
+        try:
+            posted = peer.recv(160)
+            break
+        except socket.timeout:
+            pass
+    peer.settimeout(QUICK)
+    assert posted, "no post reached the display after sigAppResumed"
+    while len(posted) < 160:
+        posted += peer.recv(160 - len(posted))
+    assert posted[:15] == b"com.example.app"
+    assert struct.unpack_from("<Ii", posted, 128) == (4, 0)
+    assert struct.unpack_from("<i", posted, 156) == (1,)
+    peer.sendall(struct.pack("<i", 0))
+    client.close()
+    peer.close()
+    display.close()
+
+
+def test_a_lost_front_control_client_takes_the_focus_from_the_container(bridge):
+    from container.control import ContainerControl
+
+    world, proc, sockets = bridge
+    sim = ContainerControl.start(world)
+    front = connect(world, sockets + "/vexa_front_control")
+    front.sendall(struct.pack("<5i", 5, 0, 0, 0, 0) + b"\0" * 256)
+    front.close()
+    calls = sim.wait_call("SetFocusOnContainer", timeout=QUICK)
+    assert [c["args"] for c in calls] == [[world.user, world.uid, 0]]

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -159,6 +160,46 @@ TEST(LayerComposer, WithoutAFrameBufferConnectionAPostFails)
     LayerComposer withoutSockets(strategy, nullptr, nullptr);
     EXPECT_EQ(withoutSockets.post_bo_buffer(7, 720, 1280, 736, 4), 0);
     EXPECT_EQ(withoutSockets.compose({layer("a", 7)}), -1);
+}
+
+// A post whose exchange fails part-way would leave the stream out of step: a
+// late reply would answer the next record. The connection is closed instead,
+// later posts fail as with none, and naming the server again reconnects.
+TEST(LayerComposer, AFailedExchangeClosesTheFrameBufferConnection)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Bytes> answers;
+    };
+    const Case cases[] = {
+        {"no reply", {}},
+        {"half a reply", {Bytes{0x01, 0x00}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string boPath = dir.path + "/bo";
+        FakeBoServer server(boPath, c.answers, /*holdOpen=*/true);
+        SocketManager sockets(QString::fromStdString(dir.path));
+        sockets.connectBoServer(boPath.c_str());
+        SingleWindowManager windows(nullptr);
+        LayerComposer composer(std::make_shared<SingleWindowComposerStrategy>(&windows), &sockets, nullptr);
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(composer.compose({layer("a", 7)}), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+        EXPECT_EQ(sockets.frameBufferFd(), -1);
+        EXPECT_TRUE(server.peerClosed(2000));
+        EXPECT_EQ(composer.compose({layer("b", 8)}), -1);
+        EXPECT_EQ(server.records(), std::vector<Bytes>{recordOf(7)});
+
+        const std::string againPath = dir.path + "/bo2";
+        FakeBoServer again(againPath, {reply(1)});
+        sockets.connectBoServer(againPath.c_str());
+        EXPECT_EQ(composer.compose({layer("c", 9)}), 0);
+        EXPECT_EQ(again.records(), std::vector<Bytes>{recordOf(9)});
+    }
 }
 
 // Groups are walked in map order and empty ones passed over.

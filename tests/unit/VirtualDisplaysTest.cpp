@@ -5,6 +5,8 @@
 #include "Renderer.h"
 #include "VirtualDisplaySocketManager.h"
 
+#include "SyslogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -16,9 +18,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <algorithm>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,12 +42,14 @@ bool waitFor(const std::function<bool()> &condition, int ms = 5000)
 }
 
 // A display's own socket: records every post and answers each with 0, or
-// hangs up on the first post when told to.
+// hangs up on the first post when told to, or answers one byte at a time
+// with a pause before each.
 class DisplayServer
 {
 public:
-    DisplayServer(const QString &dir, int id, bool hangUpOnPost = false)
+    DisplayServer(const QString &dir, int id, bool hangUpOnPost = false, int byteDelayMs = 0)
         : m_hangUp(hangUpOnPost)
+        , m_byteDelayMs(byteDelayMs)
     {
         const std::string path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(dir).arg(id).toStdString();
         m_listenFd = server_listen(8, path.c_str());
@@ -97,12 +104,20 @@ private:
                     m_posts.push_back(record);
                 }
                 const int32_t zero = 0;
-                write_fully(fds[i].fd, &zero, sizeof(zero));
+                if (m_byteDelayMs == 0) {
+                    write_fully(fds[i].fd, &zero, sizeof(zero));
+                    continue;
+                }
+                for (size_t b = 0; b < sizeof(zero) && !m_stop; ++b) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_byteDelayMs));
+                    write_fully(fds[i].fd, reinterpret_cast<const char *>(&zero) + b, 1);
+                }
             }
         }
     }
 
     bool m_hangUp;
+    int m_byteDelayMs;
     int m_listenFd = -1;
     std::atomic<bool> m_stop{false};
     std::vector<int> m_clients;
@@ -359,6 +374,135 @@ TEST_F(VirtualDisplays, LastRecordBeforeAHangUpIsStillCarriedOut)
     close(other);
     ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
     EXPECT_EQ(seen(), std::vector<std::string>{"mouse 2 3 4 5"});
+}
+
+// An ordinary hang-up, once what the client sent is read, is the warning of
+// a client gone; a record cut short by the hang-up is a failed read.
+TEST_F(VirtualDisplays, AHangUpAfterWholeRecordsIsAWarningNotAReadFailure)
+{
+    DisplayServer display(sockets.path(), 3);
+    struct Case
+    {
+        const char *name;
+        int priority;
+        size_t cut; // bytes of a last record sent before the hang-up
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"whole records: the warning", LOG_WARNING, 0,
+         {"VirtualDisplaySocketManager: Something wrong with client control socket."}},
+        {"whole records: no error", LOG_ERR, 0, {}},
+        {"a cut record: the read fails", LOG_ERR, 100,
+         {"VrtualDisplaySocketManager: controlDataHandle failed to read data from client."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = seen().size();
+        std::vector<std::string> lines;
+        {
+            SyslogCapture log(c.priority);
+            const int other = connectClient();
+            send(startRecord(3, "a"), other);
+            sync(other);
+            send(record(WindowControlRecord::CONTROL_FOCUS_RESET, 3), other);
+            if (c.cut) {
+                uint8_t bytes[WindowControlRecord::kSize] = {};
+                ASSERT_EQ(write_fully(other, bytes, c.cut), 0);
+            }
+            close(other);
+            // The hang-up releases the display it started.
+            ASSERT_TRUE(waitFor([&] { return seen().size() == before + 1; }));
+            lines = log.lines();
+        }
+        EXPECT_EQ(seen().back(), "close 3");
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// A failed accept (here: no descriptor left) waits before the next try
+// instead of spinning; the waiting client is served once descriptors are
+// free again.
+TEST_F(VirtualDisplays, AFailedAcceptWaitsBeforeTheNextTry)
+{
+    SyslogCapture log(LOG_DEBUG);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(probe + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;)
+        filler.push_back(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = sockets.path().toStdString() + "/vexa_window_control";
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int fd : filler)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    sync(waiting);
+    close(waiting);
+    const std::vector<std::string> lines = log.lines();
+    const auto tries = std::count(lines.begin(), lines.end(), "VirtualDisplaySocketManager: Accept new client socket.");
+    EXPECT_GE(tries, 2);
+    EXPECT_LE(tries, 12) << "a failed accept is retried without a pause";
+}
+
+// At most 64 window-control clients are served at once; one more is closed at
+// once, and a place that frees up takes the next.
+TEST_F(VirtualDisplays, AtMost64ClientsAtOnce)
+{
+    std::vector<int> clients{client};
+    for (int i = 1; i < 64; ++i)
+        clients.push_back(connectClient());
+    for (int fd : clients)
+        sync(fd);
+    std::vector<std::string> lines;
+    {
+        SyslogCapture log(LOG_ERR);
+        const int refused = connectClient();
+        char byte;
+        pollfd entry{refused, POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 5000), 1);
+        EXPECT_EQ(read(refused, &byte, 1), 0);
+        close(refused);
+        lines = log.lines();
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused."});
+    for (int fd : clients)
+        sync(fd);
+    close(clients.back());
+    clients.pop_back();
+    const int next = connectClient();
+    ASSERT_TRUE(waitFor([&] {
+        send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 1), next);
+        int32_t answer = -1;
+        return read_fully(next, &answer, sizeof(answer)) == 0;
+    }));
+    close(next);
+    for (size_t i = 1; i < clients.size(); ++i)
+        close(clients[i]);
+}
+
+// A display that answers its post one byte at a time holds the thread no
+// longer than one bound for the whole post; it is then released.
+TEST_F(VirtualDisplays, ASlowDisplayIsReleasedAfterOneBoundPerPost)
+{
+    DisplayServer display(sockets.path(), 7, false, 1200);
+    send(startRecord(7, "a"));
+    sync();
+    const auto start = std::chrono::steady_clock::now();
+    manager->submitVirtualDisplay("", 7, 1, 1, 1, 1, 1, 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(seen(), std::vector<std::string>{"close 7"});
 }
 
 TEST_F(VirtualDisplays, FailedPostReleasesTheDisplay)

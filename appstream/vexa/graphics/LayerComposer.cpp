@@ -7,10 +7,20 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace vexa {
 namespace graphics {
+
+namespace {
+
+// A frame-buffer server that stops answering holds up the display-control
+// library's thread no longer than this, for the record and its reply.
+constexpr std::chrono::milliseconds kExchangeTimeout{3000};
+
+} // namespace
 
 LayerComposer::LayerComposer(std::shared_ptr<Strategy> strategy, SocketManager* socketManager,
                              VirtualDisplaySocketManager* virtualDisplays)
@@ -52,20 +62,35 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
 
     // The exchange runs under the front-control lock, so a lost front-control
     // client cannot close the connection (and the number be reused) mid-post.
-    return socketManager_->withFrameBuffer([&bytes](int fd) -> int {
+    return socketManager_->withFrameBuffer([&bytes](int fd, bool* drop) -> int {
         if (fd < 0) {
             syslog(LOG_WARNING, "LayerComposer post_bo_buffer: Failed to post display data, because there is no valid socket fd.");
             return 0;
         }
-        if (write_fully(fd, bytes.data(), bytes.size()) != 0) {
+        // Record and reply share one bound: the library's thread waits here.
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + kExchangeTimeout;
+        const auto left = [&deadline] {
+            return static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        };
+        // After a record that went out in part, or a reply that did not come
+        // whole, the next reply read could be this one's: the connection is
+        // closed, and posts fail as without one until the server is named
+        // again.
+        if (vexa::write_fully_within(fd, bytes.data(), bytes.size(), left()) != 0) {
             syslog(LOG_ERR, "LayerComposer post_bo_buffer: Failed to send display data with socket write.");
+            syslog(LOG_ERR, "LayerComposer post_bo_buffer: Frame-buffer connection closed.");
+            *drop = true;
             return 0;
         }
         uint8_t in[kBoBufferReplySize] = {};
         // A reply cut short is no reply: taking the bytes that did arrive
         // could turn a dropped connection into a reported success.
-        if (read_fully(fd, in, sizeof in) != 0) {
+        if (vexa::read_fully_within(fd, in, sizeof in, left()) != 0) {
             syslog(LOG_ERR, "LayerComposer post_bo_buffer: Failed to read the reply to the display data.");
+            syslog(LOG_ERR, "LayerComposer post_bo_buffer: Frame-buffer connection closed.");
+            *drop = true;
             return 0;
         }
         return decodeBoBufferReply(in, sizeof in).value_or(0);
