@@ -13,8 +13,7 @@ import pytest
 
 APPSTREAM = "olvex-vexa-appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
-WARNING = 8 + 4
-DEBUG = 8 + 7
+ERR, WARNING, DEBUG = 8 + 3, 8 + 4, 8 + 7
 QUICK = 10
 
 
