@@ -231,9 +231,9 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
         }
         m_acceptFailing = false;
         if (m_clients.size() >= kMaxClients) {
-            close(client);
             syslog(LOG_ERR, "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.",
                    kMaxClients);
+            close(client);
             return;
         }
         syslog(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes.");
