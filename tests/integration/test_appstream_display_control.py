@@ -157,7 +157,6 @@ def test_encoder_reaches_the_callbacks_and_layers_reach_the_frame_buffer_server(
 # is logged, and the bridge serves on: a good path on the same connection is
 # connected at once.
 
-ERR = 8 + 3
 NOT_IN_FOLDER = "not a socket in {sockets}"
 
 
