@@ -7,7 +7,10 @@ Beside it, from the same run, its parts: one D-Bus round trip to the
 manager, one load-call-unload of the client library (a command the container
 answers, as launch_app is), and one start of the window stand-in itself.
 Each is timed the same way, from this process; the figure is the road beside
-the sum of its parts' medians.
+the sum of its parts' medians. As steps, the road's second half alone (a
+launch result written on vexa_desktop, until the window has started) and
+what that leaves of the whole (restartApp until the container has written
+its launch result), round by round.
 
 Run by scripts/bench with PYTHONPATH=bench:testbed:<build>/python and
 VEXA_BUILD_DIR set.
@@ -18,12 +21,14 @@ import ctypes
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 import benchlib as B
+import VexaCore_pb2 as pb
 from container.control import ContainerControl
 from desktop.control import DesktopControl
 from vexaworld import World
@@ -63,6 +68,19 @@ def launch_once(bus, journal, pkg):
     start = time.perf_counter()
     bus.call_blocking(SERVICE, OBJECT_PATH, SERVICE, "restartApp", "sbiii",
                       [pkg, False, 1280, 720, 240], timeout=TIMEOUT)
+    return wait_growth(journal, before, start + TIMEOUT) - start
+
+
+def reaction_once(events, journal, pkg, display):
+    """The road's second half alone: a launch result written on vexa_desktop
+    (by a connection of our own, as the container writes it) until the
+    window front end has started."""
+    event = pb.EventSequence(launch_result=pb.LaunchResult(
+        app_name="Bench", package_name=pkg, result=True, display_id=display, width=1280, height=720,
+        density=240, fullscreen=False, exists=False, app_resumed=False)).SerializeToString()
+    before = size_of(journal)
+    start = time.perf_counter()
+    events.sendall(event)
     return wait_growth(journal, before, start + TIMEOUT) - start
 
 
@@ -165,25 +183,32 @@ def main():
 
         journal = world.host_path("/tmp/vexa-testbed/window.journal")
         inside = Inside(world)
+        events = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        events.connect(world.host_path(world.container_dir + "/sockets/vexa_desktop"))
         # A first round warms the paths up. Then each round times the road
         # and each of its parts, one after the other, so that the machine's
         # load of the moment weighs on all of them alike.
-        road, trip, call, spawn = [], [], [], []
+        road, trip, call, spawn, reaction = [], [], [], [], []
         for i, pkg in enumerate(packages):
             figures = (launch_once(bus, journal, pkg), round_trip_once(bus),
                        inside.time("library"), inside.time("spawn"))
-            if i:
-                for series, value in zip((road, trip, call, spawn), figures):
-                    series.append(value)
             # The container writes its events at least 20 ms apart.
             time.sleep(GAP)
+            second = reaction_once(events, journal, "com.example.reaction%d" % i, 1000 + i)
+            time.sleep(GAP)
+            if i:
+                for series, value in zip((road, trip, call, spawn, reaction), figures + (second,)):
+                    series.append(value)
         inside.close()
+        events.close()
 
     parts = B.percentile(trip, 0.5) + B.percentile(call, 0.5) + B.percentile(spawn, 0.5)
     B.latency(ROAD, "restartApp -> window process", road, "sum of parts", [parts], ("max_ratio", 1.5))
     B.step(ROAD, "D-Bus round trip", trip)
     B.step(ROAD, "library load-call-unload", call)
     B.step(ROAD, "window process start", spawn)
+    B.step(ROAD, "launch result written -> window process", reaction)
+    B.step(ROAD, "restartApp -> launch result written", [r - e for r, e in zip(road, reaction)])
     return 0
 
 
