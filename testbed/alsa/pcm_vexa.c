@@ -12,6 +12,7 @@
  *       capture "/tmp/alsa/microphone.raw"  # read in order; silence past its end
  *       faults "/tmp/alsa/faults"           # folder of commands, see below
  *       journal "/tmp/alsa/card.journal"    # one line per open, close, fault, recovery
+ *                                           # (a refused open with its time, in us)
  *       pace 0                              # 1: transfers take real time
  *       rate 0                              # a rate in Hz: the only one offered
  *   }
@@ -334,7 +335,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexa)
     const char *stream_text = stream_name(stream);
     int argument = 0;
     if (take_fault(faults, stream_text, 1, &argument) == REFUSE_OPEN) {
-        journal(journal_path, stream_text, "refuse-open", 0);
+        /* With the time it happened, in microseconds of CLOCK_MONOTONIC: a
+         * test measures the caller's pause between tries at the source, not
+         * when it got to see the refusal. */
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        journal(journal_path, stream_text, "refuse-open", (long)now.tv_sec * 1000000L + now.tv_nsec / 1000);
         return -ENODEV;
     }
     const char *file = stream == SND_PCM_STREAM_PLAYBACK ? playback : capture;

@@ -199,8 +199,12 @@ def test_a_device_that_vanishes_ends_its_client_with_one_line_and_the_next_opens
     client.sendall(pattern(CHUNK, 2))
     assert closed_by_peer(client)
     assert faulty.bridge.lines(ERR) == [(ERR, "PlaybackWorker: snd_pcm_writei failed: No such device")]
-    assert [(w, s) for w, s, _ in faulty.card.journal()][-2:] == [("fault-enodev", "playback"),
-                                                                 ("close", "playback")]
+    # The client's socket may close before the device does.
+    def closed():
+        events = [(w, s) for w, s, _ in faulty.card.journal()]
+        return events if events[-1:] == [("close", "playback")] else None
+    events = faulty.world.wait_for(closed, timeout=QUICK, what="the device closed")
+    assert events[-2:] == [("fault-enodev", "playback"), ("close", "playback")]
 
     second = pattern(2 * CHUNK, 3)
     client = connect(faulty.world, "vexa_audio_playback", PLAYBACK)
@@ -215,13 +219,14 @@ def test_a_device_that_vanishes_ends_its_client_with_one_line_and_the_next_opens
 def test_a_device_that_will_not_open_is_tried_again_only_after_a_growing_pause(faulty):
     for _ in range(3):
         faulty.card.fail("playback", "refuse-open")
-    closed = []
     for _ in range(3):
         client = connect(faulty.world, "vexa_audio_playback", PLAYBACK)
         assert closed_by_peer(client)
-        closed.append(time.monotonic())
-    # 100 ms after the first refusal, 200 ms after the second.
-    assert closed[1] - closed[0] >= 0.09 and closed[2] - closed[1] >= 0.19, closed
+    # 100 ms after the first refusal, 200 ms after the second, as the card
+    # saw them (when this test sees a close is later by any delay of its own).
+    refused = [us for what, _, us in faulty.card.journal() if what == "refuse-open"]
+    assert len(refused) == 3
+    assert refused[1] - refused[0] >= 90000 and refused[2] - refused[1] >= 190000, refused
     sent = pattern(2 * CHUNK, 4)
     client = connect(faulty.world, "vexa_audio_playback", PLAYBACK)
     client.sendall(sent)

@@ -218,7 +218,10 @@ def test_a_screen_that_changes_size_gets_its_sizes_and_density_again(make_world)
 
     # 1024x768: a 768x1024 physical display, a 540x720 window at 240.
     screen.resize(1024, 768)
-    after = start + physical_calls(768, 1024, 320) + density_calls(240)
-    world.wait_for(lambda: len(display_calls(desk.sim)) >= len(after), timeout=QUICK,
+    final = physical_calls(768, 1024, 320) + density_calls(240)
+    # One change of size can reach the manager as more than one change of
+    # geometry (the screen's size, then its output's mode), each pushed as
+    # it comes; what the container is left with is the last.
+    world.wait_for(lambda: display_calls(desk.sim)[len(start):][-len(final):] == final, timeout=QUICK,
                    what="the display properties after the change")
-    assert display_calls(desk.sim) == after
+    assert display_calls(desk.sim)[:len(start)] == start
