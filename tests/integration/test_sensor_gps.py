@@ -149,7 +149,17 @@ class Bridge:
                 if pid == self.proc.pid or self._is_child(pid):
                     return name
             return None
-        return self.world.wait_for(find, timeout=QUICK, what="the bridge on the system bus")
+        name = self.world.wait_for(find, timeout=QUICK, what="the bridge on the system bus")
+
+        # The bridge follows Stopped only once its match rule is in: before
+        # that the signal passes it by. It takes its name and serves its
+        # socket before it subscribes.
+        def subscribed():
+            rules = bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", "", [])
+            return any("member='Stopped'" in rule for rule in rules.get(name, []))
+        self.world.wait_for(subscribed, timeout=QUICK, what="the bridge to follow Stopped")
+        return name
 
     def _is_child(self, pid):
         # world.spawn runs the program under nsenter, which execs it: the pid
