@@ -46,7 +46,6 @@ constexpr int kDefaultWindowWidth = 540;
 constexpr int kDefaultWindowHeight = 960;
 constexpr int kDefaultPhysicalWidth = 1920;
 constexpr int kDefaultPhysicalHeight = 1080;
-constexpr qint64 kWakeupIntervalMs = 2000;
 
 void stopScreenGrabber()
 {
@@ -77,9 +76,6 @@ InteractCommunicator::InteractCommunicator(bool reforked)
     qRegisterMetaType<EventData>("EventData");
     qRegisterMetaType<QList<EventData>>("QList<EventData>");
     qRegisterMetaType<SkinKeycodeControlBuffer>("SkinKeycodeControlBuffer");
-
-    m_props.clear();
-    m_lastWakeup.start();
 
     setUp();
 
@@ -322,9 +318,13 @@ void InteractCommunicator::startRenderer()
     ::startRenderer(m_windowWidth, m_windowHeight);
 }
 
-void InteractCommunicator::forwardProp(const QString &key, const QString &value)
+PropertyTable::Sink InteractCommunicator::propertySink()
 {
-    m_platform->setProp(key.toUtf8().toStdString(), value.toUtf8().toStdString());
+    if (!m_platform)
+        return nullptr;
+    return [platform = m_platform](const QString &key, const QString &value) {
+        platform->setProp(key.toUtf8().toStdString(), value.toUtf8().toStdString());
+    };
 }
 
 void InteractCommunicator::onMouseEventHandler(int mouse_type, int x, int y, int m_slot)
@@ -351,31 +351,19 @@ void InteractCommunicator::onCloseAndroidApp(int id)
 void InteractCommunicator::onRequestWakeupWindowHandler()
 {
     guardedCall("InteractCommunicator: onRequestWakeupWindowHandler", [&] {
-        if (!m_platform || m_lastWakeup.elapsed() <= kWakeupIntervalMs)
-            return;
-        m_lastWakeup.restart();
-        m_platform->wakeupWindow();
+        if (m_platform && m_wakeups.allow())
+            m_platform->wakeupWindow();
     });
 }
 
 void InteractCommunicator::onSetPropHandler(QString key, QString value)
 {
-    guardedCall("InteractCommunicator: onSetPropHandler", [&] {
-        m_props.insert(key, value);
-        if (m_platform && m_forwardProps)
-            forwardProp(key, value);
-    });
+    guardedCall("InteractCommunicator: onSetPropHandler", [&] { m_props.set(key, value, propertySink()); });
 }
 
 void InteractCommunicator::onRequestSetProp()
 {
-    guardedCall("InteractCommunicator: onRequestSetProp", [&] {
-        if (m_platform) {
-            for (auto it = m_props.constBegin(); it != m_props.constEnd(); ++it)
-                forwardProp(it.key(), it.value());
-        }
-    });
-    m_forwardProps = true;
+    guardedCall("InteractCommunicator: onRequestSetProp", [&] { m_props.forwardAll(propertySink()); });
 }
 
 void InteractCommunicator::onSetPropTimeout()

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "DBusClient.h"
+#include "PropertyTable.h"
+#include "WakeupLimiter.h"
 #include "vexa/graphics/Rect.h"
 #include "vexa/input/SkinKeycodeControlBuffer.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
-#include <QMap>
 #include <QObject>
 #include <QString>
 
@@ -87,7 +87,8 @@ private:
 
     void setUp();
     void loadDisplayInformation();
-    void forwardProp(const QString &key, const QString &value);
+    // The platform's property hook, or null without a platform.
+    PropertyTable::Sink propertySink();
 
     // The steps of the set-up that create the other parts of the bridge.
     void createInputManager();
@@ -114,11 +115,8 @@ private:
     std::thread m_propThread;
     std::thread m_screenGrabThread;
     Rect m_windowRect{0, 0, 0, 0};
-    bool m_forwardProps = false;
-    QMap<QString, QString> m_props;
-    // Monotonic: a time of day would stop the wake-ups for a day after
-    // midnight, when the last one lies "later" than now.
-    QElapsedTimer m_lastWakeup;
+    PropertyTable m_props;
+    WakeupLimiter m_wakeups;
     QString m_userName;
     int m_uid = 0;
     vexa::DBusClient m_client;

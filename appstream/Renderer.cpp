@@ -66,10 +66,31 @@ void *lookUp(void *handle, const char *name)
 
 } // namespace
 
-EntryPoints &entryPoints()
+namespace detail {
+
+std::shared_mutex &entryPointsLock()
+{
+    static std::shared_mutex lock;
+    return lock;
+}
+
+// Written only under the lock held exclusively.
+EntryPoints &mutableEntryPoints()
 {
     static EntryPoints points;
     return points;
+}
+
+const EntryPoints &publishedEntryPoints()
+{
+    return mutableEntryPoints();
+}
+
+} // namespace detail
+
+EntryPoints entryPoints()
+{
+    return withEntryPoints([](const EntryPoints &points) { return points; });
 }
 
 Choice chooseRenderer(const CpuFacts &facts)
@@ -166,7 +187,10 @@ CpuFacts probeCpuFacts()
 
 int loadRendererLibrary(const std::string &library, bool sharedMemory)
 {
-    EntryPoints &points = entryPoints();
+    // The entry points are taken into a copy and published whole, under the
+    // lock that every call holds while it runs.
+    std::unique_lock<std::shared_mutex> lock(detail::entryPointsLock());
+    EntryPoints points = detail::mutableEntryPoints();
     syslog(LOG_DEBUG, "dlopen start");
     if (!points.handle) {
         points.handle = dlopen(library.c_str(), RTLD_LAZY);
@@ -231,15 +255,19 @@ int loadRendererLibrary(const std::string &library, bool sharedMemory)
             fprintf(stderr, "%s\n", error.c_str());
             syslog(LOG_DEBUG, "dlsym failed! error = %s ", error.c_str());
         }
-        unloadRenderer();
+        dlclose(points.handle);
+        detail::mutableEntryPoints() = EntryPoints();
         return -2;
     }
+    detail::mutableEntryPoints() = points;
     return 0;
 }
 
 void unloadRenderer()
 {
-    EntryPoints &points = entryPoints();
+    // Waits for every call under way.
+    std::unique_lock<std::shared_mutex> lock(detail::entryPointsLock());
+    EntryPoints &points = detail::mutableEntryPoints();
     if (points.handle)
         dlclose(points.handle);
     points = EntryPoints();
@@ -264,7 +292,15 @@ int startRenderer(int width, int height)
         syslog(LOG_ERR, " OpenGLES emulation library mismatch. Be sure to use the correct version.");
         return -1;
     }
-    renderer::EntryPoints &points = renderer::entryPoints();
+    return renderer::withEntryPoints([width, height](const renderer::EntryPoints &points) {
+        return renderer::startLoaded(points, width, height);
+    });
+}
+
+namespace renderer {
+
+int startLoaded(const EntryPoints &points, int width, int height)
+{
     if (!points.init) {
         syslog(LOG_ERR, " android_init_es_Emulation == NULL.");
         return -2;
@@ -293,3 +329,5 @@ int startRenderer(int width, int height)
     points.show(0, 0, width, height, width, height, 0, 1.0f, 0.0f);
     return 0;
 }
+
+} // namespace renderer

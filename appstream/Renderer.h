@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 
 // The OpenGL ES renderer library, loaded at run time by the processor's
 // family. Its state is process-wide: the window-control server passes display
@@ -36,8 +39,16 @@ struct EntryPoints
     SetSupportDynamicSizeFn setSupportDynamicSize = nullptr;
 };
 
-// The loaded entry points (all null before a load).
-EntryPoints &entryPoints();
+// A copy of the loaded entry points (all null before a load), to look at;
+// calls go through withEntryPoints.
+EntryPoints entryPoints();
+
+// Runs use with the loaded entry points while the library cannot be loaded
+// or unloaded: the window-control thread calls the renderer while the main
+// thread loads it, and a library unloaded under a call would pull the code
+// from under it. Returns what use returns.
+template <typename Use>
+auto withEntryPoints(Use &&use) -> decltype(use(std::declval<const EntryPoints &>()));
 
 struct Choice
 {
@@ -67,8 +78,23 @@ int read_file(const char *command, char *buffer);
 // entry points: 0, -1 when it cannot be opened, -2 when a required entry point
 // is missing (the library is closed again).
 int loadRendererLibrary(const std::string &library, bool sharedMemory);
-// Closes the library and forgets its entry points.
+// Closes the library and forgets its entry points, once no call is under way.
 void unloadRenderer();
+
+// Initialises, starts and shows the loaded renderer: 0, or -2 to -6.
+int startLoaded(const EntryPoints &points, int width, int height);
+
+namespace detail {
+std::shared_mutex &entryPointsLock();
+const EntryPoints &publishedEntryPoints();
+} // namespace detail
+
+template <typename Use>
+auto withEntryPoints(Use &&use) -> decltype(use(std::declval<const EntryPoints &>()))
+{
+    std::shared_lock<std::shared_mutex> lock(detail::entryPointsLock());
+    return use(detail::publishedEntryPoints());
+}
 
 } // namespace renderer
 

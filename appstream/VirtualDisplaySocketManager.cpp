@@ -301,7 +301,6 @@ int VirtualDisplaySocketManager::controlDataHandle(int fd)
     decodeWindowControlRecord(bytes, sizeof(bytes), &record);
     const quint32 id = record.id;
     const int signedId = static_cast<int>(id);
-    renderer::EntryPoints &renderer = renderer::entryPoints();
     int result = 0;
 
     switch (record.command) {
@@ -341,16 +340,20 @@ int VirtualDisplaySocketManager::controlDataHandle(int fd)
         break;
     }
     case WindowControlRecord::CONTROL_PREPARE_SHM: {
-        int value = -1;
-        if (renderer.prepareShmData)
-            value = renderer.prepareShmData(signedId, record.u32At(16), record.i32At(32) == 1 ? 1 : 0);
+        const int value = renderer::withEntryPoints([&](const renderer::EntryPoints &renderer) {
+            return renderer.prepareShmData
+                ? renderer.prepareShmData(signedId, record.u32At(16), record.i32At(32) == 1 ? 1 : 0)
+                : -1;
+        });
         send_fd(fd, value);
         break;
     }
     case WindowControlRecord::CONTROL_SET_DYNAMIC_SIZE:
-        if (renderer.setSupportDynamicSize)
-            renderer.setSupportDynamicSize(signedId, record.u32At(8), record.u32At(12), record.u32At(16),
-                                           record.u8At(20));
+        renderer::withEntryPoints([&](const renderer::EntryPoints &renderer) {
+            if (renderer.setSupportDynamicSize)
+                renderer.setSupportDynamicSize(signedId, record.u32At(8), record.u32At(12), record.u32At(16),
+                                               record.u8At(20));
+        });
         break;
     default:
         break;
@@ -408,9 +411,12 @@ void VirtualDisplaySocketManager::handleWindowAttributes(const WindowControlReco
     }
     if (!changed && !flag)
         return;
-    const renderer::EntryPoints &renderer = renderer::entryPoints();
-    if (renderer.updateWindowAttri && m_displaySockets.contains(record.id))
-        renderer.updateWindowAttri(id, value, record.u32At(16), a, b, c, flag ? 1 : 0);
+    if (!m_displaySockets.contains(record.id))
+        return;
+    renderer::withEntryPoints([&](const renderer::EntryPoints &renderer) {
+        if (renderer.updateWindowAttri)
+            renderer.updateWindowAttri(id, value, record.u32At(16), a, b, c, flag ? 1 : 0);
+    });
 }
 
 void VirtualDisplaySocketManager::onClientHangUp(int fd)
@@ -453,9 +459,10 @@ void VirtualDisplaySocketManager::releaseDisplay(quint32 id)
 {
     QMutexLocker locker(&m_mutex);
     const int signedId = static_cast<int>(id);
-    const renderer::EntryPoints &renderer = renderer::entryPoints();
-    if (renderer.deleteWindowAttri)
-        renderer.deleteWindowAttri(signedId);
+    renderer::withEntryPoints([signedId](const renderer::EntryPoints &renderer) {
+        if (renderer.deleteWindowAttri)
+            renderer.deleteWindowAttri(signedId);
+    });
     m_attributes.erase(signedId);
     m_geometries.erase(id);
     if (closeAppAllowed())

@@ -8,7 +8,9 @@
  * written with one write() on an O_APPEND descriptor.
  *
  * VEXA_TESTBED_RENDERER_FAIL names entry points (comma-separated, e.g.
- * "android_initOpenglesEmulation") that answer with failure.
+ * "android_initOpenglesEmulation") that answer with failure;
+ * VEXA_TESTBED_RENDERER_SLOW names entry points that take 500 ms, after their
+ * journal line, before they answer.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -20,6 +22,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef RENDERER_VARIANT
@@ -57,9 +60,9 @@ static void journal(const char *format, ...)
     close(fd);
 }
 
-static int failing(const char *entry)
+static int listed(const char *variable, const char *entry)
 {
-    const char *list = getenv("VEXA_TESTBED_RENDERER_FAIL");
+    const char *list = getenv(variable);
     size_t length = strlen(entry);
     const char *at;
 
@@ -72,6 +75,20 @@ static int failing(const char *entry)
             return 1;
     }
     return 0;
+}
+
+static int failing(const char *entry)
+{
+    return listed("VEXA_TESTBED_RENDERER_FAIL", entry);
+}
+
+static void pace(const char *entry)
+{
+    if (listed("VEXA_TESTBED_RENDERER_SLOW", entry)) {
+        struct timespec left = {0, 500 * 1000 * 1000};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
 }
 
 static int started;
@@ -133,6 +150,7 @@ EXPORT void android_stopOpenglesRenderer(void)
 EXPORT int android_updateWindowAttri(int id, int64_t value, uint32_t a, int32_t b, int32_t c, int32_t d, int flag)
 {
     journal("android_updateWindowAttri %d %lld %u %d %d %d %d", id, (long long)value, a, b, c, d, flag);
+    pace("android_updateWindowAttri");
     return 0;
 }
 

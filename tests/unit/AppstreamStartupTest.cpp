@@ -5,6 +5,8 @@
 #include "AppstreamStartup.h"
 #include "DBusClient.h"
 #include "InteractCommunicator.h"
+#include "PropertyTable.h"
+#include "WakeupLimiter.h"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +306,55 @@ TEST(AppstreamDisplayInformation, FillsDefaultsForMissingOrBadSizes)
         else
             EXPECT_TRUE(info.displayType.isNull()) << c.text;
     }
+}
+
+TEST(AppstreamWakeup, OnePerTwoSecondsAndNoneInTheFirstTwo)
+{
+    struct Request
+    {
+        qint64 at; // ms after start
+        bool passes;
+    };
+    const Request requests[] = {
+        {0, false},    {1000, false}, {2000, false}, {2001, true}, {3000, false},
+        {4001, false}, {4002, true},  {4003, false}, {9000, true}, {9500, false},
+    };
+    qint64 now = 0;
+    WakeupLimiter limiter([&now] { return now; });
+    for (const Request &r : requests) {
+        now = r.at;
+        EXPECT_EQ(limiter.allow(), r.passes) << "request at " << r.at << " ms";
+    }
+}
+
+TEST(AppstreamProperties, KeptUntilAskedThenForwardedInKeyOrderAndAsTheyCome)
+{
+    using Pairs = std::vector<std::pair<QString, QString>>;
+    Pairs forwarded;
+    const PropertyTable::Sink sink = [&forwarded](const QString &key, const QString &value) {
+        forwarded.emplace_back(key, value);
+    };
+    PropertyTable table;
+    table.set("persist.vexa.theme", "dark", sink);
+    table.set("persist.vexa.language", "en", sink);
+    table.set("persist.vexa.theme", "light", sink);
+    EXPECT_TRUE(forwarded.empty()) << "nothing goes out before the table is asked for";
+
+    table.forwardAll(sink);
+    EXPECT_EQ(forwarded, (Pairs{{"persist.vexa.language", "en"}, {"persist.vexa.theme", "light"}}));
+    EXPECT_TRUE(table.forwarding());
+
+    forwarded.clear();
+    table.set("persist.vexa.theme", "dark", sink);
+    EXPECT_EQ(forwarded, (Pairs{{"persist.vexa.theme", "dark"}}));
+
+    // Without a platform nothing is handed on, but forwarding is switched on.
+    PropertyTable alone;
+    alone.set("k", "v", nullptr);
+    alone.forwardAll(nullptr);
+    EXPECT_TRUE(alone.forwarding());
+    alone.set("k", "w", nullptr);
+    EXPECT_EQ(alone.values().value("k"), "w");
 }
 
 TEST(AppstreamShutdown, EndsOnlyForItsOwnContainer)

@@ -21,10 +21,18 @@ TEST(Renderer, LibraryFollowsTheProcessor)
     const std::string x86 = "processor\t: 0\nmodel name\t: Intel(R) Xeon(R) CPU\n";
     const Case cases[] = {
         {"x86", {"", "", x86, true}, "libOpenglRender.so", false},
+        // Each check of the chain by a case that no other check matches.
         {"lscpu phytium ft-1500", {"Model name: Phytium ft-1500a", "", x86, true}, "libOpenglRender_ft1500.so", false},
+        {"lscpu phytium FT1500", {"Model name: Phytium FT1500A", "", x86, true}, "libOpenglRender_ft1500.so", false},
         {"cpuinfo model name FT1500", {"", "", "model name\t: FT1500A\n", true}, "libOpenglRender_ft1500.so", false},
+        {"cpuinfo model name ft-1500", {"", "", "model name\t: Phytium ft-1500a\n", true},
+         "libOpenglRender_ft1500.so", false},
         {"FT1500 outside model name", {"", "", "Hardware\t: FT1500\n", true}, "libOpenglRender.so", false},
+        {"FT1500 before Kirin", {"FT1500", "Kirin 990", "", true}, "libOpenglRender_ft1500.so", false},
         {"lscpu kirin 990", {"", "Model name: HUAWEI Kirin 990", x86, true}, "libOpenglRender_wayland.so", true},
+        {"lscpu kirin990", {"", "Model name: kirin990", x86, true}, "libOpenglRender_wayland.so", true},
+        {"lscpu kirin 9006C", {"", "Model name: Kirin 9006C", x86, true}, "libOpenglRender_wayland.so", true},
+        {"lscpu kirin 9000 is none of them", {"", "Model name: Kirin 9000", x86, true}, "libOpenglRender.so", false},
         {"cpuinfo hardware Kirin990", {"", "", "Hardware\t: Kirin990\n", true}, "libOpenglRender_wayland.so", true},
         {"cpuinfo kirin and 990 on a line", {"", "", "foo : kirin x 990\n", true}, "libOpenglRender_wayland.so",
          true},
@@ -82,6 +90,43 @@ TEST(Renderer, FlagFileSkipsTheRenderer)
     renderer::unloadRenderer();
     EXPECT_EQ(startRenderer(540, 960), 0);
     EXPECT_EQ(renderer::entryPoints().handle, nullptr);
+    qputenv("HOME", oldHome);
+}
+
+// The renderer for this processor is found by its bare name (the build's
+// stand-ins are on the library path); its failures come back as their codes.
+TEST(Renderer, StartFailuresAreReportedByTheirCodes)
+{
+    QTemporaryDir home;
+    QTemporaryDir journal;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("VEXA_TESTBED_JOURNAL", journal.path().toUtf8());
+    struct Case
+    {
+        const char *failing;
+        int result;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {"android_initOpenglesEmulation", -3, "Failed to initialize Opengles Emulation\n"},
+        {"android_startOpenglesRenderer", -5, "Failed to start Opengles Renderer\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failing);
+        renderer::unloadRenderer();
+        qputenv("VEXA_TESTBED_RENDERER_FAIL", c.failing);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(startRenderer(540, 960), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    }
+    QFile file(journal.path() + "/renderer.journal");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().split('\n').first(), "default android_initOpenglesEmulation");
+    renderer::unloadRenderer();
+    qunsetenv("VEXA_TESTBED_RENDERER_FAIL");
+    qunsetenv("VEXA_TESTBED_JOURNAL");
     qputenv("HOME", oldHome);
 }
 

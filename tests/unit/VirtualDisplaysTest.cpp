@@ -594,6 +594,56 @@ TEST_F(VirtualDisplays, SharedMemoryAndDynamicSizeGoToTheRenderer)
               std::vector<std::string>{"wayland android_setSupportDynamicSize 3 720 1280 320 255"});
 }
 
+// With the default renderer (no shared memory), a request is answered with
+// a non-zero status and no descriptor, and nothing reaches the renderer.
+TEST_F(VirtualDisplays, SharedMemoryWithTheDefaultRendererIsRefused)
+{
+    renderer::unloadRenderer();
+    ASSERT_EQ(renderer::loadRendererLibrary(qgetenv("VEXA_BUILD_DIR").toStdString() + "/testbed/lib/libOpenglRender.so",
+                                            false),
+              0);
+    WindowControlRecord shm = record(WindowControlRecord::CONTROL_PREPARE_SHM, 3);
+    shm.setU32At(16, 4096);
+    shm.setU32At(32, 1);
+    send(shm);
+    uint8_t message[2] = {9, 9};
+    iovec vector{message, sizeof(message)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    ASSERT_EQ(recvmsg(client, &header, MSG_CMSG_CLOEXEC), 2);
+    EXPECT_EQ(message[0], 0);
+    EXPECT_EQ(message[1], 1);
+    EXPECT_EQ(CMSG_FIRSTHDR(&header), nullptr);
+    EXPECT_TRUE(journal("android_prepareShmData").empty());
+}
+
+// The renderer is never unloaded under a call: the window-control thread is
+// inside android_updateWindowAttri (a slow one) when the main thread unloads.
+TEST_F(VirtualDisplays, TheRendererIsNotUnloadedWhileACallIsUnderWay)
+{
+    qputenv("VEXA_TESTBED_RENDERER_SLOW", "android_updateWindowAttri");
+    DisplayServer display(sockets.path(), 5);
+    send(startRecord(5, "a"));
+    sync();
+    send(attributesRecord(5, 10, 2, 3, 4, 5, 0));
+    ASSERT_TRUE(waitFor([&] { return journal("android_updateWindowAttri").size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    renderer::unloadRenderer();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200))
+        << "unloaded while the call was under way";
+    EXPECT_EQ(renderer::entryPoints().handle, nullptr);
+    // The window-control thread came back from the call and serves on.
+    sync();
+    send(attributesRecord(5, 11, 2, 3, 4, 5, 0));
+    sync();
+    EXPECT_EQ(journal("android_updateWindowAttri").size(), 1u);
+    qunsetenv("VEXA_TESTBED_RENDERER_SLOW");
+}
+
 TEST_F(VirtualDisplays, StalledClientIsDroppedAndOthersAreServed)
 {
     const int stalled = connectClient();

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+#include <functional>
+
+// The hub's table of container properties that arrive on vexa_set_prop: the
+// latest value of each key. Until forwarding is switched on, values are only
+// kept; forwardAll hands on the whole table in key order and switches it on,
+// after which each value is handed on as it comes.
+class PropertyTable
+{
+public:
+    using Sink = std::function<void(const QString &key, const QString &value)>;
+
+    // Stores value under key (insert or replace); hands it to sink when
+    // forwarding is on.
+    void set(const QString &key, const QString &value, const Sink &sink);
+    // Hands every pair to sink in key order, then switches forwarding on.
+    void forwardAll(const Sink &sink);
+
+    bool forwarding() const { return m_forwarding; }
+    QMap<QString, QString> values() const { return m_values; }
+
+private:
+    QMap<QString, QString> m_values;
+    bool m_forwarding = false;
+};
