@@ -1,5 +1,7 @@
 #include "DrmDevice.h"
 
+#include "DeviceTag.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -188,22 +190,12 @@ std::string drmDeviceTag(const _drmDevice* device)
 {
     if (!device)
         return std::string();
-    char buf[256];
     if (device->bustype == DRM_BUS_PCI && device->businfo.pci) {
         const drmPciBusInfo* pci = device->businfo.pci;
-        snprintf(buf, sizeof buf, "pci-%04x:%02x:%02x.%1u", pci->domain, pci->bus, pci->dev,
-                 static_cast<unsigned>(pci->func));
-        return buf;
+        return DeviceTag::pci(pci->domain, pci->bus, pci->dev, pci->func);
     }
-    if (device->bustype == DRM_BUS_PLATFORM && device->businfo.platform) {
-        const char* path = device->businfo.platform->fullname;
-        const char* slash = std::strrchr(path, '/');
-        const std::string name = slash ? slash + 1 : path;
-        const size_t at = name.find('@');
-        if (at == std::string::npos)
-            return "platform-" + name;
-        return "platform-" + name.substr(at + 1) + "_" + name.substr(0, at);
-    }
+    if (device->bustype == DRM_BUS_PLATFORM && device->businfo.platform)
+        return DeviceTag::platform(device->businfo.platform->fullname);
     return std::string();
 }
 
@@ -216,7 +208,7 @@ std::string chooseDrmPrimaryNode(const std::vector<DrmNodeInfo>& devices,
         for (const DrmNodeInfo& d : devices) {
             if (d.render.empty() || d.tag.empty())
                 continue;
-            if (prime == "1" ? d.tag != currentTag : d.tag == prime) {
+            if (prime == "1" ? d.tag != currentTag : DeviceTag::matches(d.tag, prime)) {
                 tag = d.tag;
                 break;
             }

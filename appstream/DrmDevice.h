@@ -20,8 +20,8 @@ struct DrmNodeInfo {
     std::string render;  // empty without a render node
 };
 
-// "pci-dddd:bb:dd.f", "platform-NAME" or "platform-AFTER_BEFORE" for a
-// platform name with an "@"; empty when no tag can be made.
+// The device's tag (DeviceTag, as the manager writes it); empty when no tag
+// can be made.
 std::string drmDeviceTag(const _drmDevice* device);
 
 // The primary node to open, given the devices, the tag of the device the X

@@ -1,5 +1,7 @@
 #include "GpuInfo.h"
 
+#include "DeviceTag.h"
+
 #include "DisplayProbe.h"
 #include "GpuIds.h"
 
@@ -272,21 +274,12 @@ bool GpuInfo::drmModeUsable(int vendorId, int deviceId, bool maliPresent)
 QByteArray GpuInfo::busIdPathTag(const DrmDevice &device)
 {
     switch (device.bus) {
-    case DrmDevice::Pci: {
-        char tag[64];
-        std::snprintf(tag, sizeof tag, "pci-%04x_%02x_%02x_%1u", unsigned(device.domain), unsigned(device.pciBus),
-                      unsigned(device.pciDev), unsigned(device.pciFunc));
-        return tag;
-    }
+    case DrmDevice::Pci:
+        return QByteArray::fromStdString(DeviceTag::pci(unsigned(device.domain), unsigned(device.pciBus),
+                                                        unsigned(device.pciDev), unsigned(device.pciFunc)));
     case DrmDevice::Platform:
-    case DrmDevice::Host1x: {
-        const int slash = device.fullName.lastIndexOf('/');
-        const QByteArray name = slash < 0 ? device.fullName : device.fullName.mid(slash + 1);
-        const int at = name.indexOf('@');
-        if (at >= 0)
-            return "platform-" + name.mid(at + 1) + "_" + name.left(at);
-        return "platform-" + name;
-    }
+    case DrmDevice::Host1x:
+        return QByteArray::fromStdString(DeviceTag::platform(device.fullName.toStdString()));
     default:
         return QByteArray();
     }
@@ -299,7 +292,7 @@ int GpuInfo::primeChoice(const QVector<DrmDevice> &devices, const QByteArray &de
         if (devices[i].renderNode.isEmpty())
             continue;
         const QByteArray tag = busIdPathTag(devices[i]);
-        if (other ? tag != defaultTag : tag == driPrime)
+        if (other ? tag != defaultTag : DeviceTag::matches(tag.toStdString(), driPrime.toStdString()))
             return i;
     }
     return -1;

@@ -399,6 +399,8 @@ TEST(GpuInfo, BusTagsAndDriPrime)
     EXPECT_EQ(GpuInfo::primeChoice(two, "pci-0000_00_00_0", "pci-0000_02_00_0"), 2);
     EXPECT_EQ(GpuInfo::primeChoice(two, "pci-0000_00_00_0", "pci-0000_01_00_0"), -1) << "no render node";
     EXPECT_EQ(GpuInfo::primeChoice(two, "pci-0000_00_00_0", "pci-0000_09_00_0"), -1) << "unknown tag";
+    // The bridge's spelling of the same device picks the same GPU.
+    EXPECT_EQ(GpuInfo::primeChoice(two, "pci-0000_00_00_0", "pci-0000:02:00.0"), 2) << "colon spelling";
 
     const auto numbers = [](const QByteArray &path, int *major, int *minor) {
         if (path.contains("card2"))

@@ -391,7 +391,7 @@ TEST(DrmDeviceChoice, Tags)
     atDev.businfo.platform = &at;
     drmDevice usbDev{};
     usbDev.bustype = DRM_BUS_USB;
-    EXPECT_EQ(drmDeviceTag(&pciDev), "pci-0001:03:1f.7");
+    EXPECT_EQ(drmDeviceTag(&pciDev), "pci-0001_03_1f_7");
     EXPECT_EQ(drmDeviceTag(&plainDev), "platform-gpu");
     EXPECT_EQ(drmDeviceTag(&atDev), "platform-ff9a0000_gpu");
     EXPECT_EQ(drmDeviceTag(&usbDev), "");
@@ -401,11 +401,11 @@ TEST(DrmDeviceChoice, Tags)
 TEST(DrmDeviceChoice, PrimaryNodeByTagAndPrime)
 {
     const std::vector<DrmNodeInfo> twoGpus = {
-        {"pci-0000:00:02.0", "/dev/dri/card0", "/dev/dri/renderD128"},
-        {"pci-0000:01:00.0", "/dev/dri/card1", "/dev/dri/renderD129"},
+        {"pci-0000_00_02_0", "/dev/dri/card0", "/dev/dri/renderD128"},
+        {"pci-0000_01_00_0", "/dev/dri/card1", "/dev/dri/renderD129"},
     };
     const std::vector<DrmNodeInfo> renderOnly = {
-        {"pci-0000:00:02.0", "/dev/dri/card0", "/dev/dri/renderD128"},
+        {"pci-0000_00_02_0", "/dev/dri/card0", "/dev/dri/renderD128"},
         {"platform-npu", "", "/dev/dri/renderD129"},
     };
     struct Case {
@@ -415,14 +415,16 @@ TEST(DrmDeviceChoice, PrimaryNodeByTagAndPrime)
         const char* prime;
         std::string node;
     } cases[] = {
-        {"no prime: the X server's device", twoGpus, "pci-0000:01:00.0", nullptr, "/dev/dri/card1"},
-        {"prime 1: the other GPU", twoGpus, "pci-0000:00:02.0", "1", "/dev/dri/card1"},
-        {"prime 1 from the second GPU", twoGpus, "pci-0000:01:00.0", "1", "/dev/dri/card0"},
-        {"prime by tag", twoGpus, "pci-0000:00:02.0", "pci-0000:01:00.0", "/dev/dri/card1"},
-        {"prime names no device", twoGpus, "pci-0000:00:02.0", "pci-0000:09:00.0", "/dev/dri/card0"},
-        {"other device has no primary node", renderOnly, "pci-0000:00:02.0", "1", "/dev/dri/card0"},
+        {"no prime: the X server's device", twoGpus, "pci-0000_01_00_0", nullptr, "/dev/dri/card1"},
+        {"prime 1: the other GPU", twoGpus, "pci-0000_00_02_0", "1", "/dev/dri/card1"},
+        {"prime 1 from the second GPU", twoGpus, "pci-0000_01_00_0", "1", "/dev/dri/card0"},
+        {"prime by tag", twoGpus, "pci-0000_00_02_0", "pci-0000_01_00_0", "/dev/dri/card1"},
+        // The same device in the manager's and in the bridge's spelling.
+        {"prime by tag, colon spelling", twoGpus, "pci-0000_00_02_0", "pci-0000:01:00.0", "/dev/dri/card1"},
+        {"prime names no device", twoGpus, "pci-0000_00_02_0", "pci-0000_09_00_0", "/dev/dri/card0"},
+        {"other device has no primary node", renderOnly, "pci-0000_00_02_0", "1", "/dev/dri/card0"},
         {"unknown current tag", twoGpus, "", nullptr, "/dev/dri/card0"},
-        {"current device missing", twoGpus, "pci-0000:05:00.0", nullptr, "/dev/dri/card0"},
+        {"current device missing", twoGpus, "pci-0000_05_00_0", nullptr, "/dev/dri/card0"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(chooseDrmPrimaryNode(c.devices, c.current, c.prime), c.node) << c.what;
