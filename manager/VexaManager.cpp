@@ -408,12 +408,13 @@ void VexaManager::initDisplayInformation()
 
 void VexaManager::initNetworkProxy()
 {
-    // The proxy's first update, from its constructor, happens before this
-    // connection and reaches no one: the boot event sends the full state.
-    m_networkProxy = new NetworkProxy(this);
+    // Connected before the proxy is made: its constructor sends the desktop's
+    // proxy at once, and a container that booted before we started hears of
+    // it from no boot event.
     if (m_backendWorker)
         connect(SignalManager::Instance(), &SignalManager::requestUpdateNetworkProxy, m_backendWorker,
                 &BackendWorker::updateNetworkProxy);
+    m_networkProxy = new NetworkProxy(this);
 }
 
 void VexaManager::initNetworkSettings()

@@ -147,7 +147,12 @@ void VexaManager::onMediaPlayStatus(bool playing)
     const quint32 earlier = m_inhibitCookie;
     const QDBusMessage reply = m_sessionManager->call(QStringLiteral("Inhibit"), QStringLiteral("vexa"), quint32(0),
                                                       QStringLiteral("vexa media is playing"), quint32(8));
-    m_inhibitCookie = inhibitCookie(reply);
+    const quint32 cookie = inhibitCookie(reply);
+    // A refused inhibition changes nothing: the one held still stands for
+    // the media that still plays, until the container says it stopped.
+    if (cookie == 0 && earlierHeld)
+        return;
+    m_inhibitCookie = cookie;
     m_inhibitHeld = m_inhibitCookie != 0;
     // Only one cookie is kept: an inhibition it no longer names could never
     // be lifted, and the session would not go idle until we end. The new one

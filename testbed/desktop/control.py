@@ -72,6 +72,11 @@ class DesktopControl:
         self.world.session_bus().call_blocking(
             *SESSION_MANAGER, MOCK_IFACE, 'EmitStartLogout', '', [])
 
+    def refuse_next_inhibit(self):
+        """The session manager's next Inhibit fails with its error."""
+        self.world.session_bus().call_blocking(
+            *SESSION_MANAGER, MOCK_IFACE, 'RefuseNextInhibit', '', [])
+
     def set_battery(self, state, percentage):
         """Set the battery's State (UPower numbering) and Percentage; the
         device sends PropertiesChanged with what changed."""

@@ -2,7 +2,8 @@
 
 Inhibit hands out a fresh non-zero cookie, Uninhibit accepts only a cookie
 that is held, and both refuse bad input with the session manager's own error,
-the way the desktop's session manager does. StartLogout is emitted on request
+the way the desktop's session manager does; RefuseNextInhibit on the mock
+interface makes the next Inhibit fail with that error too. StartLogout is emitted on request
 (EmitStartLogout on the mock interface) from this connection, the owner of the
 name, because Qt delivers a signal only from the owner of the watched name.
 Every call and emission is journalled in desktop.journal."""
@@ -24,6 +25,7 @@ ERROR = 'org.gnome.SessionManager.GeneralError'
 
 def load(mock, _parameters):
     mock.inhibitors = {}  # cookie -> the Inhibit arguments
+    mock.refuse_next_inhibit = False
 
 
 def _refuse(event, fields, message):
@@ -41,6 +43,9 @@ def Inhibit(self, app_id, toplevel_xid, reason, flags):
         _refuse('Inhibit', call, 'Reason not specified')
     if flags == 0:
         _refuse('Inhibit', call, 'Invalid inhibit flags')
+    if self.refuse_next_inhibit:
+        self.refuse_next_inhibit = False
+        _refuse('Inhibit', call, 'Unable to inhibit: refused as the test asked')
     # Random like the real one, so a client that invents its cookie is caught.
     cookie = 0
     while cookie == 0 or cookie in self.inhibitors:
@@ -57,6 +62,11 @@ def Uninhibit(self, cookie):
         _refuse('Uninhibit', call, 'Unable to uninhibit: Invalid cookie')
     del self.inhibitors[int(cookie)]
     journal.append('desktop', 'Uninhibit', call)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def RefuseNextInhibit(self):
+    self.refuse_next_inhibit = True
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')

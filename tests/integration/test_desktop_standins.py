@@ -163,6 +163,19 @@ def test_session_manager_refuses_a_bad_inhibit(world, args, error):
     assert entry.fields['error'] == error and 'cookie' not in entry.fields
 
 
+def test_session_manager_refuses_the_next_inhibit_when_asked(world):
+    desktop = DesktopControl.start(world)
+    desktop.refuse_next_inhibit()
+    with pytest.raises(dbus.exceptions.DBusException) as refused:
+        sm_call(world, 'Inhibit', 'susu', ['vexa', 0, 'vexa media is playing', 8])
+    assert refused.value.get_dbus_name() == SM_ERROR
+    # Only the next one.
+    cookie = sm_call(world, 'Inhibit', 'susu', ['vexa', 0, 'vexa media is playing', 8])
+    assert [e.fields.get('error') for e in desktop.journal('Inhibit')] == \
+        ['Unable to inhibit: refused as the test asked', None]
+    assert desktop.journal('Inhibit')[1].fields['cookie'] == int(cookie)
+
+
 def test_start_logout_reaches_a_receiver_watching_the_session_manager(world):
     desktop = DesktopControl.start(world)
     received = []

@@ -175,11 +175,15 @@ def test_the_desktop_s_proxy_reaches_the_container_at_boot_and_after_each_change
         gsettings(world, schema, key, value)
     manager = Manager(world).wait_on_bus()
 
-    # The proxy's own first update, made while the manager is built, reaches
-    # no one: the boot event sends the whole state.
+    # The container booted before the manager started: the proxy's first
+    # update, made while the manager is built, reaches it. A boot event
+    # sends the whole state again.
+    state = [[True, "http", "proxy.lan", 3128], [True, "https", "secure.lan", 443],
+             [False, "ftp", "", 0], [False, "socks", "socks.lan", 0]]
+    desk.sim.wait_command("update_network_proxy", len(state))
+    assert proxy_commands(desk.sim) == state
     boot(desk, manager)
-    sent = [[True, "http", "proxy.lan", 3128], [True, "https", "secure.lan", 443],
-            [False, "ftp", "", 0], [False, "socks", "socks.lan", 0]]
+    sent = state + state
     desk.sim.wait_command("update_network_proxy", len(sent))
     assert proxy_commands(desk.sim) == sent
     manager.wait_line("[NetworkProxy][updateNetworkProxy] Update https proxy: enable = 1, "
@@ -231,9 +235,11 @@ def test_without_manual_mode_the_boot_sends_one_disable(desk):
     gsettings(world, PROXY + ".http", "port", "3128")
     gsettings(world, PROXY, "mode", "auto")
     manager = Manager(world).wait_on_bus()
-    boot(desk, manager)
+    # At start, the container having booted already, and at each boot event:
+    # a single disable, and no per-protocol request.
     desk.sim.wait_command("update_network_proxy")
-    # A second boot event: another single disable, and still no per-protocol one.
     boot(desk, manager)
     desk.sim.wait_command("update_network_proxy", 2)
-    assert proxy_commands(desk.sim) == [[False, "", "", 0], [False, "", "", 0]]
+    boot(desk, manager)
+    desk.sim.wait_command("update_network_proxy", 3)
+    assert proxy_commands(desk.sim) == [[False, "", "", 0]] * 3

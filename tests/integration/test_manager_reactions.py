@@ -230,6 +230,23 @@ def test_media_playing_holds_one_idle_inhibition(reactions):
     assert r.signals.sync() == []
 
 
+def test_a_refused_inhibit_keeps_the_inhibition_held(reactions):
+    r = reactions
+    r.send(mediaplay_status=pb.MediaPlayStatus(result=True))
+    held, = r.world.wait_for(lambda: r.desktop.journal("Inhibit"), timeout=QUICK, what="the first Inhibit")
+    r.desktop.refuse_next_inhibit()
+    r.send(mediaplay_status=pb.MediaPlayStatus(result=True))
+    r.send(mediaplay_status=pb.MediaPlayStatus(result=False))
+    # The reactions run in order, their session calls blocking: once the
+    # event sent last has reached the desktop, every call before it is made.
+    r.send(set_clipboard=pb.SetClipboard(content=END))
+    r.world.wait_for(lambda: ["clipboard", END] in r.signals.signals("alertMessage"),
+                     timeout=QUICK, what="the events handled")
+    assert [e.fields.get("error", "") for e in r.desktop.journal("Inhibit")] == \
+        ["", "Unable to inhibit: refused as the test asked"]
+    assert [e.fields for e in r.desktop.journal("Uninhibit")] == [{"cookie": held.fields["cookie"]}]
+
+
 PERCENT_STEPS = [
     # (state, percentage, the properties the container then gets)
     (DISCHARGING, 41.5, [("battery_charging", "0"), ("battery_percent", "41.5")]),
