@@ -1,5 +1,6 @@
 #include "Application.h"
 #include "EnvironmentFile.h"
+#include "InstanceLock.h"
 #include "Utils.h"
 #include "VexaManager.h"
 #include "manageradaptor.h"
@@ -77,8 +78,13 @@ int main(int argc, char *argv[])
     }
 
     // The bus name is taken last, but constructing the manager takes the
-    // container's event socket over: a running manager would lose it to us.
-    if (bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
+    // container's sockets over: a running manager would lose them to us.
+    // The user's lock decides between two managers started at the same
+    // moment, before either touches a socket; the bus name covers one that
+    // runs without it.
+    InstanceLock lock;
+    if (!lock.acquire("olvex-vexa-manager", nullptr)
+        || bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
         syslog(LOG_ERR, "main: %s already has an owner, another manager runs.", kServiceName);
         return 1;
     }

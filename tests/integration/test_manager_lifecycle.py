@@ -10,6 +10,8 @@ environment the manager hands to the programs it starts.
 import os
 import pwd
 import re
+import socket
+import stat
 import subprocess
 
 import pytest
@@ -191,6 +193,34 @@ def test_a_second_manager_leaves_the_running_one_its_socket(desk):
     desk.sim.send_event(pb.EventSequence(
         container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
     first.wait_line("[VexaManager] Container Env boot successfully", INFO)
+
+
+def test_of_two_managers_started_at_once_one_runs_and_keeps_its_sockets(desk):
+    world = desk.world
+    managers = [Manager(world), Manager(world)]
+    loser = world.wait_for(lambda: next((m for m in managers if not m.running()), None), timeout=QUICK,
+                           what="one of the two managers to end")
+    winner, = [m for m in managers if m is not loser]
+    assert loser.ended() == 1
+    line = "main: %s already has an owner, another manager runs." % SERVICE
+    loser.wait_line(line, ERR)
+    assert loser.lines() == [(ERR, line)]
+    winner.wait_on_bus()
+
+    # The loser touched neither socket: the winner hears the container on
+    # its event socket and serves the camera socket.
+    desk.sim.send_event(pb.EventSequence(
+        container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
+    winner.wait_line("[VexaManager] Container Env boot successfully", INFO)
+    camera = world.host_path(world.container_dir + "/sockets/vexa_camera")
+    world.wait_for(lambda: os.path.exists(camera), timeout=QUICK, what="the camera socket")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+        conn.settimeout(QUICK)
+        conn.connect(camera)
+        conn.shutdown(socket.SHUT_WR)
+        assert conn.recv(16) == b""   # no device here: closed without a reply
+    lock = world.host_path(world.home + "/.vexa")
+    assert stat.S_IMODE(os.stat(lock).st_mode) == 0o700
 
 
 @pytest.mark.parametrize("event, line", [
