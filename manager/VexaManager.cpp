@@ -20,6 +20,7 @@
 #include "vexa/network/NetworkSettings.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
@@ -33,6 +34,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <syslog.h>
@@ -86,9 +88,15 @@ public:
         m_receiver = nullptr;
     }
 
+    // Set when the backend is being released: calls queued behind the one
+    // running are not started any more.
+    void stop() { m_stopping = true; }
+    bool stopping() const { return m_stopping; }
+
 private:
     QMutex m_mutex;
     QObject *m_receiver;
+    std::atomic<bool> m_stopping{false};
 };
 
 VexaManager::VexaManager()
@@ -176,7 +184,10 @@ void VexaManager::initBackendThread()
     m_backendThread = new QThread(this);
     m_backendThread->setObjectName(QStringLiteral("backend"));
     m_backendWorker->moveToThread(m_backendThread);
-    m_backendReturn = std::make_shared<BackendReturn>(this);
+    // Finished calls come back to an object of their own, so that the
+    // manager's end can take them in without running any other reaction.
+    m_backendReturns = new QObject(this);
+    m_backendReturn = std::make_shared<BackendReturn>(m_backendReturns);
 
     BackendWorker *worker = m_backendWorker;
     connect(m_backendThread, &QThread::finished, worker, &QObject::deleteLater);
@@ -360,9 +371,6 @@ void VexaManager::onCloseAllAppsRequested()
 
 void VexaManager::freeResource()
 {
-    delete m_styleSettings;
-    m_styleSettings = nullptr;
-
     if (m_sessionManager) {
         uninhibit();
         delete m_sessionManager;
@@ -378,7 +386,14 @@ void VexaManager::freeResource()
     m_windowMap.clear();
     m_appMultipliers.clear();
 
+    // The texts under way end at once, their outcomes reported here.
+    if (m_inputmethod) {
+        m_inputmethod->stop();
+        QCoreApplication::sendPostedEvents(m_inputmethod.get(), QEvent::MetaCall);
+        m_inputmethod.reset();
+    }
     if (m_backendWorker) {
+        m_backendReturn->stop();
         m_backendWorker->deleteLater();
         m_backendWorker = nullptr;
     }
@@ -396,8 +411,43 @@ void VexaManager::freeResource()
         }
         m_backendThread = nullptr;
     }
+    // What the backend finished is answered with its result; every other
+    // caller still waiting hears now that nothing more will come, rather
+    // than at the bus's time-out.
+    if (m_backendReturns)
+        QCoreApplication::sendPostedEvents(m_backendReturns, QEvent::MetaCall);
+    failPendingReplies();
 
     m_loop.reset();
+
+    delete m_styleSettings;
+    m_styleSettings = nullptr;
+}
+
+quint64 VexaManager::delayReply()
+{
+    setDelayedReply(true);
+    const quint64 id = ++m_lastReplyId;
+    m_pendingReplies.emplace(id, std::make_pair(message(), connection()));
+    return id;
+}
+
+void VexaManager::answerReply(quint64 id, const QVariant &result)
+{
+    const auto pending = m_pendingReplies.find(id);
+    if (pending == m_pendingReplies.end())
+        return;
+    const QDBusMessage &request = pending->second.first;
+    pending->second.second.send(result.isValid() ? request.createReply(result) : request.createReply());
+    m_pendingReplies.erase(pending);
+}
+
+void VexaManager::failPendingReplies()
+{
+    for (auto &pending : m_pendingReplies)
+        pending.second.second.send(pending.second.first.createErrorReply(
+            QDBusError::Failed, QStringLiteral("The manager has released its resources.")));
+    m_pendingReplies.clear();
 }
 
 void VexaManager::initDisplayInformation()
@@ -434,6 +484,8 @@ bool VexaManager::callBackend(std::function<QVariant(BackendWorker &)> call, std
     return QMetaObject::invokeMethod(
         worker,
         [worker, back, call, then]() {
+            if (back->stopping())
+                return;
             const QVariant result = call(*worker);
             back->post([then, result]() { then(result); });
         },

@@ -3,7 +3,9 @@
 #include "AndroidMeta.h"
 #include "MediaFileList.h"
 
+#include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QFileInfoList>
 #include <QMap>
@@ -14,7 +16,9 @@
 #include <QVector>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <utility>
 
 class BackendReturn;
 class BackendWorker;
@@ -217,6 +221,15 @@ private:
     // (after freeResource); then is never called then.
     bool callBackend(std::function<QVariant(BackendWorker &)> call, std::function<void(QVariant)> then);
 
+    // The reply to the D-Bus call being served is sent later: an id to
+    // answer it by. Calls still unanswered when the manager releases its
+    // resources get an error then.
+    quint64 delayReply();
+    // Answers a delayed call with result (none for an invalid one), unless
+    // it was answered already.
+    void answerReply(quint64 id, const QVariant &result);
+    void failPendingReplies();
+
     static bool isHostSupportDDS();
 
     std::shared_ptr<vexa::VexaSocketConnector> m_connector;
@@ -253,6 +266,10 @@ private:
     QGSettings *m_styleSettings = nullptr;
     // Hands finished backend calls back to this object while it lives.
     std::shared_ptr<BackendReturn> m_backendReturn;
+    QObject *m_backendReturns = nullptr;
+    // The D-Bus calls answered later, by id: the request and its connection.
+    std::map<quint64, std::pair<QDBusMessage, QDBusConnection>> m_pendingReplies;
+    quint64 m_lastReplyId = 0;
     // The input-method channel into the container, set up on the first text.
     std::unique_ptr<InputmethodSender> m_inputmethod;
     NetworkProxy *m_networkProxy = nullptr;

@@ -77,17 +77,11 @@ void VexaManager::sendInputMethodData(int id, QString text)
         m_inputmethod = std::make_unique<InputmethodSender>();
     // Setting up the channel may wait about ten seconds for the container:
     // the caller's reply waits for the outcome, not the main thread.
-    std::function<void()> reply;
-    if (calledFromDBus()) {
-        setDelayedReply(true);
-        const QDBusMessage request = message();
-        const QDBusConnection bus = connection();
-        reply = [request, bus]() { bus.send(request.createReply()); };
-    }
+    const quint64 reply = calledFromDBus() ? delayReply() : 0;
     m_inputmethod->send(text, [this, reply](const QString &outcome) {
         emit alertMessage(QStringLiteral("socket"), outcome);
         if (reply)
-            reply();
+            answerReply(reply, QVariant());
     });
 }
 
@@ -186,14 +180,14 @@ QVariant VexaManager::callBackendDelayed(std::function<QVariant(BackendWorker &)
     if (!calledFromDBus())
         return m_backendWorker ? call(*m_backendWorker) : QVariant();
 
-    setDelayedReply(true);
-    const QDBusMessage request = message();
-    const QDBusConnection bus = connection();
-    const bool queued = callBackend(std::move(call), [request, bus](const QVariant &result) {
-        bus.send(result.isValid() ? request.createReply(result) : request.createReply());
-    });
-    if (!queued)
-        bus.send(request.createErrorReply(QDBusError::Failed,
-                                          QStringLiteral("The manager has stopped its container command backend.")));
+    const quint64 reply = delayReply();
+    const bool queued =
+        callBackend(std::move(call), [this, reply](const QVariant &result) { answerReply(reply, result); });
+    if (!queued) {
+        const auto pending = m_pendingReplies.find(reply);
+        pending->second.second.send(pending->second.first.createErrorReply(
+            QDBusError::Failed, QStringLiteral("The manager has stopped its container command backend.")));
+        m_pendingReplies.erase(pending);
+    }
     return QVariant();
 }

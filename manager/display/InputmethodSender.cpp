@@ -24,10 +24,20 @@ InputmethodSender::InputmethodSender(const QString &containerDir)
 
 InputmethodSender::~InputmethodSender()
 {
+    stop();
+}
+
+void InputmethodSender::stop()
+{
+    if (!m_thread.isRunning())
+        return;
     // A connect under way gives up after its current attempt and no new one
-    // starts; a send gives up within the channel's I/O time-out.
+    // starts; a send gives up within the channel's I/O time-out. The texts
+    // behind it are then handled at once, each with its outcome: the quit
+    // comes after them.
     m_channel.cancel();
-    m_thread.quit();
+    QMetaObject::invokeMethod(
+        m_worker, [this]() { m_thread.quit(); }, Qt::QueuedConnection);
     m_thread.wait();
 }
 

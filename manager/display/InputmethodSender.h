@@ -21,9 +21,15 @@ public:
     InputmethodSender();
     // For the container in containerDir.
     explicit InputmethodSender(const QString &containerDir);
-    // Waits for the text being sent, which the channel's time-outs bound;
-    // texts still waiting are dropped unsent.
+    // Stops as stop() does; the outcomes still waiting are dropped.
     ~InputmethodSender() override;
+
+    // Ends the sending thread: the text being sent gives up its connect
+    // after the current attempt (a write within the channel's time-out), and
+    // the texts behind it are sent on a working channel or failed, without
+    // new connects. Their outcomes are then waiting on this object's thread.
+    // A send() after stop() is dropped.
+    void stop();
 
     InputmethodSender(const InputmethodSender &) = delete;
     InputmethodSender &operator=(const InputmethodSender &) = delete;

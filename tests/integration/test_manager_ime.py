@@ -31,7 +31,8 @@ class Typing:
 
     def __init__(self, world):
         self.world = world
-        self.sim = Desk(world).sim
+        self.desk = Desk(world)
+        self.sim = self.desk.sim
         self.manager = Manager(world).wait_on_bus()
         self.listener = SignalListener(world)
         self.socket_path = world.host_path(world.container_dir + "/sockets/vexa_ime")
@@ -155,3 +156,46 @@ def test_nobody_listening_fails_the_text_after_the_retries_without_blocking_the_
     typing.world.wait_for(lambda: typing.listener.pump() or pending, timeout=QUICK,
                           what="the delayed reply")
     assert pending == ["reply"]
+
+
+# -- logout ---------------------------------------------------------------------
+# At logout the manager releases what it holds and stops the container; the
+# container is kept here (StopContainer fails), so the manager runs on.
+
+def test_logout_releases_the_input_method_channel(typing):
+    typing.sim.fail("StopContainer")
+    own = typing.take_over_the_socket()
+    with own:
+        assert typing.send("bye") == [["socket", "0"]]
+        conn, _ = own.accept()
+        with conn:
+            assert read_text(conn) == b"bye\0"
+            typing.desk.desktop.emit_start_logout()
+            typing.sim.wait_call("StopContainer")
+            conn.settimeout(QUICK)
+            assert conn.recv(16) == b"", "the channel is closed"
+    assert typing.manager.running()
+
+
+def test_texts_still_waiting_at_logout_are_answered_at_once(typing):
+    typing.sim.fail("StopContainer")
+    os.unlink(typing.socket_path)
+    connecting = typing.send_async("first")
+    queued = typing.send_async("second")
+    # Calls are served in order: this answer comes after both were taken.
+    typing.listener.bus.call_blocking(SERVICE, OBJECT, SERVICE, "sayHello", "", [], timeout=QUICK)
+    typing.listener.pump()
+    assert connecting == [] and queued == []
+
+    started = time.monotonic()
+    typing.desk.desktop.emit_start_logout()
+    typing.world.wait_for(lambda: typing.listener.pump() or (connecting and queued), timeout=QUICK,
+                          what="the answers to the waiting calls")
+    # The text whose connection was under way gives up, and the one behind
+    # it makes no new attempt: both are answered with their outcomes within
+    # the current attempt, long before the ten seconds of retries each.
+    assert connecting == ["reply"] and queued == ["reply"]
+    assert time.monotonic() - started < 5
+    assert typing.listener.signals("alertMessage") == [["socket", "socket initialize fail"],
+                                                       ["socket", "socket reinitialize fail"]]
+    assert typing.manager.running()

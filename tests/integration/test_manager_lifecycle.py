@@ -13,13 +13,15 @@ import re
 import socket
 import stat
 import subprocess
+import time
 
 import pytest
 
 import VexaCore_pb2 as pb
 from container.control import ContainerControl
 from desktop.control import PrefJournal
-from manager_world import DEBUG, ERR, INFO, QUICK, SERVICE, Desk, Manager, write_world_file
+from manager_world import (DEBUG, ERR, INFO, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener,
+                           write_world_file)
 
 HANDOVER = "/tmp/olvex-vexa-env"
 GLOBAL_ENV = "/var/lib/vexa/vexa-global-env"
@@ -328,6 +330,35 @@ def test_after_logout_quit_finds_nothing_to_release(desk):
     assert manager.ended() == 0
     assert manager.stderr == ""
     assert len(uninhibits(desk.desktop)) == 1
+
+
+def test_calls_waiting_on_the_backend_at_logout_are_answered_at_once(desk):
+    world = desk.world
+    desk.sim.fail("StopContainer")   # the manager runs on after the logout
+    desk.sim.delay("get_system_prop", 60)   # the library gives up first
+    manager = Manager(world).wait_on_bus()
+    listener = SignalListener(world)
+    outcomes = {}
+
+    def ask(name):
+        listener.bus.call_async(SERVICE, OBJECT, SERVICE, "getSystemProp", "is", [1, name],
+                                lambda value: outcomes.setdefault(name, ("reply", str(value))),
+                                lambda error: outcomes.setdefault(name, ("error", error.get_dbus_name())),
+                                timeout=25)
+    ask("running")
+    ask("queued")
+    desk.sim.wait_command("get_system_prop")
+    started = time.monotonic()
+    desk.desktop.emit_start_logout()
+    world.wait_for(lambda: listener.pump() or len(outcomes) == 2, timeout=QUICK,
+                   what="the answers to both calls")
+    # The call the library was in gets its (failed) result once the library
+    # gives up; the one queued behind it is not started, and hears so then,
+    # not at the bus's time-out.
+    assert outcomes == {"running": ("reply", ""), "queued": ("error", "org.freedesktop.DBus.Error.Failed")}
+    assert time.monotonic() - started < QUICK
+    assert [c["args"][1] for c in desk.sim.commands("get_system_prop")] == ["running"]
+    listener.close()
 
 
 def test_a_missing_container_folder_ends_it_with_0(make_world):
