@@ -4,12 +4,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -121,14 +124,20 @@ const wl_message kDrmEvents[] = {
 };
 const wl_interface kDrmInterface = {"wl_drm", 1, 1, kDrmRequests, 4, kDrmEvents};
 
-struct RegistryState {
+// How long the compositor has to answer: the registry, and then the
+// authentication itself.
+constexpr auto kWaylandTimeout = std::chrono::milliseconds(1000);
+
+struct WaylandState {
     wl_registry* registry = nullptr;
     wl_proxy* drm = nullptr;
+    bool synced = false;
+    bool authenticated = false;
 };
 
 void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t)
 {
-    auto* state = static_cast<RegistryState*>(data);
+    auto* state = static_cast<WaylandState*>(data);
     if (!state->drm && std::strcmp(interface, "wl_drm") == 0)
         state->drm = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &kDrmInterface, 1));
 }
@@ -137,25 +146,101 @@ void onGlobalRemove(void*, wl_registry*, uint32_t) {}
 
 const wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
 
-// -1 when there is no Wayland display or it offers no wl_drm, else 0.
-int authenticateWithWayland(unsigned int magic)
+// The events of wl_drm, in order; only "authenticated" matters.
+struct DrmListener {
+    void (*device)(void*, wl_proxy*, const char*);
+    void (*format)(void*, wl_proxy*, uint32_t);
+    void (*authenticated)(void*, wl_proxy*);
+    void (*capabilities)(void*, wl_proxy*, uint32_t);
+};
+const DrmListener kDrmListener = {
+    [](void*, wl_proxy*, const char*) {},
+    [](void*, wl_proxy*, uint32_t) {},
+    [](void* data, wl_proxy*) { static_cast<WaylandState*>(data)->authenticated = true; },
+    [](void*, wl_proxy*, uint32_t) {},
+};
+
+void onSyncDone(void* data, wl_callback*, uint32_t)
+{
+    static_cast<WaylandState*>(data)->synced = true;
+}
+const wl_callback_listener kSyncListener = {onSyncDone};
+
+// Dispatches the compositor's events until done() holds; false on a protocol
+// or connection error, or when the deadline passes first. Unlike
+// wl_display_roundtrip, a compositor that stops answering cannot hold us.
+bool dispatchUntil(wl_display* display, const std::function<bool()>& done,
+                   std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        if (wl_display_dispatch_pending(display) < 0)
+            return false;
+        if (done())
+            return true;
+        while (wl_display_prepare_read(display) != 0) {
+            if (wl_display_dispatch_pending(display) < 0)
+                return false;
+        }
+        wl_display_flush(display);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            wl_display_cancel_read(display);
+            return false;
+        }
+        pollfd entry{wl_display_get_fd(display), POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready <= 0) {
+            wl_display_cancel_read(display);
+            if (ready < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        if (wl_display_read_events(display) < 0)
+            return false;
+    }
+}
+
+// One round trip within the deadline: everything sent before is answered.
+bool syncWithin(wl_display* display, WaylandState* state, std::chrono::steady_clock::time_point deadline)
+{
+    state->synced = false;
+    wl_callback* callback = wl_display_sync(display);
+    wl_callback_add_listener(callback, &kSyncListener, state);
+    const bool ok = dispatchUntil(display, [state] { return state->synced; }, deadline);
+    wl_callback_destroy(callback);
+    return ok;
+}
+
+enum class WaylandAuth { NoWlDrm, Authenticated, Refused };
+
+// Through the compositor's wl_drm: authenticated only when the compositor
+// says so with its "authenticated" event, within the bound, and without a
+// protocol error. No Wayland display, or one without wl_drm: NoWlDrm.
+WaylandAuth authenticateWithWayland(unsigned int magic)
 {
     wl_display* display = wl_display_connect(nullptr);
     if (!display)
-        return -1;
-    RegistryState state;
+        return WaylandAuth::NoWlDrm;
+    WaylandState state;
     state.registry = wl_display_get_registry(display);
     wl_registry_add_listener(state.registry, &kRegistryListener, &state);
-    wl_display_roundtrip(display);
-    int result = -1;
-    if (state.drm) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaylandTimeout;
+    WaylandAuth result = WaylandAuth::NoWlDrm;
+    if (syncWithin(display, &state, deadline) && state.drm) {
+        wl_proxy_add_listener(state.drm, reinterpret_cast<void (**)(void)>(const_cast<DrmListener*>(&kDrmListener)),
+                              &state);
         wl_proxy_marshal(state.drm, 0, magic);
-        wl_display_roundtrip(display);
-        wl_display_flush(display);
-        wl_display_roundtrip(display);
-        wl_proxy_destroy(state.drm);
-        result = 0;
+        // The compositor answers the request before the round trip that
+        // follows it: no event by then is no authentication.
+        const bool answered = syncWithin(display, &state, std::chrono::steady_clock::now() + kWaylandTimeout);
+        result = answered && state.authenticated && wl_display_get_error(display) == 0 ? WaylandAuth::Authenticated
+                                                                                       : WaylandAuth::Refused;
+    } else if (state.drm || wl_display_get_error(display) != 0) {
+        result = WaylandAuth::Refused;
     }
+    if (state.drm)
+        wl_proxy_destroy(state.drm);
     wl_registry_destroy(state.registry);
     wl_display_disconnect(display);
     return result;
@@ -233,24 +318,57 @@ int authenticateDrmMagic(unsigned int magic)
 {
     if (magic == 0)
         return -1;
-    if (authenticateWithWayland(magic) == 0)
+    switch (authenticateWithWayland(magic)) {
+    case WaylandAuth::Authenticated:
         return 0;
+    case WaylandAuth::Refused:
+        return -1;
+    case WaylandAuth::NoWlDrm:
+        break;
+    }
     return authenticateWithDri2(magic);
 }
 
-int bufferNameToFd(unsigned int name)
+namespace {
+
+// The device, authenticated once with the display server, so that it may
+// open GEM names; -1 without one.
+int authenticatedDevice()
 {
     const int fd = openDrmDevice();
     if (fd < 0)
         return -1;
-    {
-        std::lock_guard<std::mutex> lock(g_authMutex);
-        drm_magic_t magic = 0;
-        if (fd != g_authenticatedFd && drmGetMagic(fd, &magic) == 0 && magic != 0) {
-            g_authenticatedFd = fd;
-            authenticateDrmMagic(magic);
-        }
+    std::lock_guard<std::mutex> lock(g_authMutex);
+    drm_magic_t magic = 0;
+    if (fd != g_authenticatedFd && drmGetMagic(fd, &magic) == 0 && magic != 0) {
+        g_authenticatedFd = fd;
+        authenticateDrmMagic(magic);
     }
+    return fd;
+}
+
+} // namespace
+
+long long bufferNameSize(unsigned int name)
+{
+    const int fd = authenticatedDevice();
+    if (fd < 0)
+        return -1;
+    drm_gem_open open{};
+    open.name = name;
+    if (drmIoctl(fd, DRM_IOCTL_GEM_OPEN, &open) != 0)
+        return -1;
+    drm_gem_close closeArg{};
+    closeArg.handle = open.handle;
+    drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &closeArg);
+    return static_cast<long long>(open.size);
+}
+
+int bufferNameToFd(unsigned int name)
+{
+    const int fd = authenticatedDevice();
+    if (fd < 0)
+        return -1;
     drm_gem_open open{};
     open.name = name;
     if (drmIoctl(fd, DRM_IOCTL_GEM_OPEN, &open) != 0)

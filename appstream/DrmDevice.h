@@ -10,6 +10,8 @@ struct _drmDevice;
 int openDrmDevice();
 // A dma-buf descriptor for a GEM name of that device, or -1; the caller closes it.
 int bufferNameToFd(unsigned int name);
+// The size in bytes of the buffer with that GEM name, or -1.
+long long bufferNameSize(unsigned int name);
 // 0 when the display server authenticated the magic, else -1.
 int authenticateDrmMagic(unsigned int magic);
 

@@ -135,6 +135,81 @@ bool textureFormat(int code, GLenum* format, GLenum* type)
     }
 }
 
+int64_t fdSize(int fd)
+{
+    const off_t end = lseek(fd, 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+// The host's DRM buffers, named by the container: an EGL image from the GEM
+// name, or else from a dma-buf of it, each only when the buffer is as large
+// as the sizes and stride the container gave.
+class EglBufferImporter : public BufferImporter {
+public:
+    bool attach(const GrabberHelper::BufferDescriptor& d, void* display, void* context, void** out) override
+    {
+        if (!loadExtensions())
+            return false;
+        const EGLint drmAttribs[] = {
+            EGL_WIDTH, d.width, EGL_HEIGHT, d.height,
+            EGL_DRM_BUFFER_FORMAT_MESA, EGL_DRM_BUFFER_FORMAT_ARGB32_MESA,
+            EGL_DRM_BUFFER_STRIDE_MESA, d.pixelStride, EGL_NONE,
+        };
+        // Mesa's software drivers do not offer these targets and crash when
+        // asked for them anyway: ask only a display that names the extension.
+        EGLImageKHR image = EGL_NO_IMAGE_KHR;
+        if (hasEglExtension(display, "EGL_MESA_drm_image")) {
+            const int64_t size = bufferNameSize(d.name);
+            if (GrabberHelper::fitsBuffer(d, size, false))
+                image = g_createImage(display, context, EGL_DRM_BUFFER_MESA,
+                                      reinterpret_cast<EGLClientBuffer>(uintptr_t(d.name)), drmAttribs);
+            else
+                refuse(d, size);
+        }
+        if (image == EGL_NO_IMAGE_KHR) {
+            syslog(LOG_ERR, "[GrabberHelper] Failed to create EGL image from DRM BO! Try to use DMA "
+                            "buffer.");
+            const int fd = bufferNameToFd(d.name);
+            const EGLint dmaAttribs[] = {
+                EGL_WIDTH, d.width, EGL_HEIGHT, d.height,
+                EGL_LINUX_DRM_FOURCC_EXT, DRM_FORMAT_XRGB8888,
+                EGL_DMA_BUF_PLANE0_FD_EXT, fd,
+                EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0,
+                EGL_DMA_BUF_PLANE0_PITCH_EXT, d.byteStride, EGL_NONE,
+            };
+            if (fd >= 0 && hasEglExtension(display, "EGL_EXT_image_dma_buf_import")) {
+                const int64_t size = fdSize(fd);
+                if (GrabberHelper::fitsBuffer(d, size, true))
+                    image = g_createImage(display, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, dmaAttribs);
+                else
+                    refuse(d, size);
+            }
+            if (fd >= 0)
+                close(fd);
+            if (image == EGL_NO_IMAGE_KHR) {
+                syslog(LOG_CRIT, "[GrabberHelper] Failed to create EGL image from DMA buffer!");
+                return false;
+            }
+        }
+        g_imageTargetTexture(GL_TEXTURE_2D, image);
+        *out = image;
+        return true;
+    }
+
+    void detach(const GrabberHelper::BufferDescriptor& d, void* display) override
+    {
+        if (g_destroyImage && d.image)
+            g_destroyImage(display, d.image);
+    }
+
+private:
+    static void refuse(const GrabberHelper::BufferDescriptor& d, int64_t size)
+    {
+        syslog(LOG_ERR, "[GrabberHelper] Buffer %u of %lld bytes cannot hold %d x %d with stride %d!", d.name,
+               static_cast<long long>(size), d.width, d.height, d.byteStride);
+    }
+};
+
 void sleep10ms()
 {
     timespec left{0, 10 * 1000 * 1000};
@@ -317,17 +392,31 @@ bool GrabberHelper::makeDescriptor(uint32_t name, int width, int height, int byt
                         ? width : byteStride / 4;
     d.swap = swap;
     auto inRange = [](int v) { return v >= 1 && v <= kMaxSide; };
-    if (name == 0 || !inRange(width) || !inRange(height) || !inRange(d.pixelStride)
+    // A stride of 0 or less names no lines; as a dma-buf's pitch it would
+    // send the import over memory that is not the buffer's.
+    if (name == 0 || !inRange(width) || !inRange(height) || !inRange(d.pixelStride) || byteStride <= 0
         || (swap != 1 && swap != 2))
         return false;
     *out = d;
     return true;
 }
 
-GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType,
-                             std::function<void(int)> controlApp)
-    : m_grabber(grabber), m_controlApp(std::move(controlApp))
+bool GrabberHelper::fitsBuffer(const BufferDescriptor& d, int64_t bufferSize, bool byByteStride)
 {
+    if (bufferSize <= 0 || d.width < 1 || d.height < 1)
+        return false;
+    const int64_t line = 4 * static_cast<int64_t>(d.width);
+    const int64_t pitch = byByteStride ? static_cast<int64_t>(d.byteStride) : 4 * static_cast<int64_t>(d.pixelStride);
+    return pitch >= line && pitch * d.height <= bufferSize;
+}
+
+GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType,
+                             std::function<void(int)> controlApp,
+                             std::shared_ptr<BufferImporter> importer)
+    : m_grabber(grabber), m_controlApp(std::move(controlApp)), m_importer(std::move(importer))
+{
+    if (!m_importer)
+        m_importer = std::make_shared<EglBufferImporter>();
     if (!grabber) {
         syslog(LOG_ERR, "[GrabberHelper] Invalid grabber!");
         return;
@@ -413,14 +502,30 @@ void GrabberHelper::runGrabLoop()
         runShmLoop();
 }
 
+bool GrabberHelper::ensureGrabber()
+{
+    if (m_grabber && m_grabber->lost())
+        m_reconnecting = true;
+    if (!m_reconnecting)
+        return m_grabber != nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextReconnect)
+        return false;
+    m_nextReconnect = now + std::chrono::seconds(1);
+    releaseGrabberInstance();
+    m_grabber = grabberInstance(0, 0, 0, 0, true);
+    m_reconnecting = !m_grabber || !m_grabber->initialised();
+    return !m_reconnecting;
+}
+
 void GrabberHelper::grabIntoRecord()
 {
-    if (m_grabber && m_grabber->screenChanged()) {
+    if (ensureGrabber() && m_grabber->screenChanged()) {
         releaseGrabberInstance();
         m_grabber = grabberInstance(0, 0, 0, 0, true);
     }
     GrabShmRecord record;
-    if (m_grabber && m_grabber->capture() && m_grabber->imageData()) {
+    if (!m_reconnecting && m_grabber && m_grabber->capture() && m_grabber->imageData()) {
         record.width = static_cast<uint32_t>(m_grabber->width());
         record.height = static_cast<uint32_t>(m_grabber->height());
         record.format = static_cast<uint32_t>(m_grabber->pixelFormat());
@@ -467,23 +572,39 @@ void GrabberHelper::runShmLoop()
 void GrabberHelper::runDrmLoop()
 {
     for (;;) {
+        bool fresh = false;
+        bool idle = false;
+        uint64_t ticket = 0;
+        BufferDescriptor target;
         {
+            // The counter is read and lowered in one step under the request
+            // lock: a request that comes between a read and a lowering is
+            // neither lost nor answered with the draw made before it.
             std::unique_lock<std::mutex> lock(m_requestMutex);
             m_requestCond.wait(lock, [this] { return m_counter >= 1; });
-        }
-        if (m_exit)
-            break;
-        if (m_counter == kFreshRequest) {
-            refreshTexture();
-            {
-                std::lock_guard<std::mutex> render(m_renderMutex);
-                m_lastDrawOk = drawCurrent();
-                --m_counter;
-                m_done.notify_all();
+            if (m_exit)
+                break;
+            if (m_counter == kFreshRequest) {
+                fresh = true;
+                ticket = m_requested;
+                target = m_pending;
+                m_counter = kFreshRequest - 1;
+            } else {
+                idle = --m_counter < 1;
             }
+        }
+        if (fresh) {
+            // A screen that could not be captured is no drawn frame.
+            const bool ok = refreshTexture() && drawInto(target);
+            {
+                std::lock_guard<std::mutex> lock(m_requestMutex);
+                m_drawn = ticket;
+                m_drawnOk = ok;
+            }
+            m_done.notify_all();
             if (m_lastCode != 10)
                 sendCode(10);
-        } else if (--m_counter < 1) {
+        } else if (idle) {
             if (m_lastCode != 11)
                 sendCode(11);
             releaseBuffers();
@@ -543,29 +664,26 @@ void GrabberHelper::stopGrab()
         m_counter = kFreshRequest;
         m_exit = true;
         m_requestCond.notify_all();
+        m_done.notify_all();
     }
 }
 
 int GrabberHelper::request(const BufferDescriptor& descriptor)
 {
-    {
-        std::lock_guard<std::mutex> state(m_stateMutex);
-        m_current = descriptor;
-    }
-    std::unique_lock<std::mutex> render(m_renderMutex);
-    {
-        std::lock_guard<std::mutex> lock(m_requestMutex);
-        m_counter = kFreshRequest;
-        m_requestCond.notify_all();
-    }
+    std::unique_lock<std::mutex> lock(m_requestMutex);
+    const uint64_t ticket = ++m_requested;
+    m_pending = descriptor;
+    m_counter = kFreshRequest;
+    m_requestCond.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    if (!m_done.wait_until(render, deadline, [this] { return m_counter != kFreshRequest; })) {
+    if (!m_done.wait_until(lock, deadline, [this, ticket] { return m_drawn >= ticket || m_exit; })
+        || m_drawn < ticket) {
         syslog(LOG_ERR, "[GrabberHelper] Wait for updating image time out!");
         return 0;
     }
     // A draw that failed put nothing into the buffer; saying 1 would make the
     // container show whatever the buffer held before.
-    return m_lastDrawOk ? 1 : -1;
+    return m_drawnOk ? 1 : -1;
 }
 
 bool GrabberHelper::initEgl()
@@ -608,7 +726,7 @@ void GrabberHelper::initGl()
     glGenTextures(1, &m_texture);
 }
 
-void GrabberHelper::createTexture()
+bool GrabberHelper::createTexture()
 {
     if (!m_texture)
         glGenTextures(1, &m_texture);
@@ -618,10 +736,10 @@ void GrabberHelper::createTexture()
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     if (!m_grabber || !m_grabber->capture())
-        return;
+        return false;
     GLenum format = 0, type = 0;
     if (!textureFormat(m_grabber->pixelFormat(), &format, &type))
-        return;
+        return false;
     m_texFormat = format;
     m_texType = type;
     m_texWidth = m_grabber->width();
@@ -633,50 +751,49 @@ void GrabberHelper::createTexture()
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), m_texWidth, m_texHeight, 0,
                  format, type, m_grabber->imageData());
     m_texReady = true;
+    return true;
 }
 
-void GrabberHelper::refreshTexture()
+bool GrabberHelper::refreshTexture()
 {
-    if (!m_texReady) {
-        createTexture();
-        return;
-    }
+    const bool remade = m_reconnecting;
+    if (!ensureGrabber())
+        return false;
+    if (!m_texReady || remade)
+        return createTexture();
     if (m_grabber->screenChanged()) {
         releaseGrabberInstance();
         m_grabber = grabberInstance(0, 0, 0, 0, true);
         glDeleteTextures(1, &m_texture);
         m_texture = 0;
         m_texReady = false;
-        createTexture();
-        return;
+        return createTexture();
     }
     if (!m_grabber->capture())
-        return;
-    if (m_grabber->width() != m_texWidth || m_grabber->height() != m_texHeight) {
-        createTexture();
-        return;
-    }
+        return false;
+    if (m_grabber->width() != m_texWidth || m_grabber->height() != m_texHeight)
+        return createTexture();
     glBindTexture(GL_TEXTURE_2D, m_texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, m_texWidth, m_texHeight, m_texFormat, m_texType,
                     m_grabber->imageData());
+    return true;
 }
 
-bool GrabberHelper::drawCurrent()
+bool GrabberHelper::drawInto(const BufferDescriptor& wanted)
 {
     BufferDescriptor* target = nullptr;
     {
         std::lock_guard<std::mutex> state(m_stateMutex);
         for (BufferDescriptor& d : m_cache) {
-            if (d.name == m_current.name && d.width == m_current.width
-                && d.height == m_current.height && d.pixelStride == m_current.pixelStride
-                && d.swap == m_current.swap) {
+            if (d.name == wanted.name && d.width == wanted.width && d.height == wanted.height
+                && d.pixelStride == wanted.pixelStride && d.swap == wanted.swap) {
                 target = &d;
                 break;
             }
         }
         if (!target) {
-            BufferDescriptor d = m_current;
+            BufferDescriptor d = wanted;
             if (!importBuffer(&d))
                 return false;
             m_cache.push_back(d);
@@ -715,52 +832,20 @@ bool GrabberHelper::drawCurrent()
 
 bool GrabberHelper::importBuffer(BufferDescriptor* d)
 {
-    if (!loadExtensions())
-        return false;
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glGenTextures(1, &d->texture);
     if (!d->texture) {
         syslog(LOG_ERR, "[GrabberHelper] Failed to generate fbo texture.");
         return false;
     }
-    const EGLint drmAttribs[] = {
-        EGL_WIDTH, d->width, EGL_HEIGHT, d->height,
-        EGL_DRM_BUFFER_FORMAT_MESA, EGL_DRM_BUFFER_FORMAT_ARGB32_MESA,
-        EGL_DRM_BUFFER_STRIDE_MESA, d->pixelStride, EGL_NONE,
-    };
-    // Mesa's software drivers do not offer these targets and crash when
-    // asked for them anyway: ask only a display that names the extension.
-    EGLImageKHR image = EGL_NO_IMAGE_KHR;
-    if (hasEglExtension(m_eglDisplay, "EGL_MESA_drm_image")) {
-        image = g_createImage(m_eglDisplay, m_eglContext, EGL_DRM_BUFFER_MESA,
-                              reinterpret_cast<EGLClientBuffer>(uintptr_t(d->name)), drmAttribs);
-    }
-    if (image == EGL_NO_IMAGE_KHR) {
-        syslog(LOG_ERR, "[GrabberHelper] Failed to create EGL image from DRM BO! Try to use DMA "
-                        "buffer.");
-        const int fd = bufferNameToFd(d->name);
-        const EGLint dmaAttribs[] = {
-            EGL_WIDTH, d->width, EGL_HEIGHT, d->height,
-            EGL_LINUX_DRM_FOURCC_EXT, DRM_FORMAT_XRGB8888,
-            EGL_DMA_BUF_PLANE0_FD_EXT, fd,
-            EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0,
-            EGL_DMA_BUF_PLANE0_PITCH_EXT, d->byteStride, EGL_NONE,
-        };
-        if (fd >= 0 && hasEglExtension(m_eglDisplay, "EGL_EXT_image_dma_buf_import")) {
-            image = g_createImage(m_eglDisplay, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr,
-                                  dmaAttribs);
-        }
-        if (fd >= 0)
-            close(fd);
-        if (image == EGL_NO_IMAGE_KHR) {
-            syslog(LOG_CRIT, "[GrabberHelper] Failed to create EGL image from DMA buffer!");
-            glDeleteTextures(1, &d->texture);
-            d->texture = 0;
-            return false;
-        }
+    glBindTexture(GL_TEXTURE_2D, d->texture);
+    if (!m_importer->attach(*d, m_eglDisplay, m_eglContext, &d->image)) {
+        glDeleteTextures(1, &d->texture);
+        d->texture = 0;
+        d->image = nullptr;
+        return false;
     }
     glBindTexture(GL_TEXTURE_2D, d->texture);
-    g_imageTargetTexture(GL_TEXTURE_2D, image);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glGenFramebuffers(1, &d->framebuffer);
@@ -769,15 +854,15 @@ bool GrabberHelper::importBuffer(BufferDescriptor* d)
     const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (!complete) {
-        g_destroyImage(m_eglDisplay, image);
+        m_importer->detach(*d, m_eglDisplay);
         glDeleteTextures(1, &d->texture);
         glDeleteFramebuffers(1, &d->framebuffer);
         d->texture = 0;
         d->framebuffer = 0;
+        d->image = nullptr;
         syslog(LOG_ERR, "[GrabberHelper] Error: Create framebuffer texture failed!");
         return false;
     }
-    d->image = image;
     syslog(LOG_DEBUG, "[GrabberHelper] CreateImageTexFromBo: %d.", static_cast<int>(d->name));
     return true;
 }
@@ -786,21 +871,21 @@ void GrabberHelper::releaseBuffers()
 {
     std::lock_guard<std::mutex> state(m_stateMutex);
     for (BufferDescriptor& d : m_cache) {
+        m_importer->detach(d, m_eglDisplay);
         glDeleteTextures(1, &d.texture);
-        if (g_destroyImage && d.image)
-            g_destroyImage(m_eglDisplay, d.image);
         glDeleteFramebuffers(1, &d.framebuffer);
     }
     m_cache.clear();
 }
 
-void runGrabber(const std::string& displayType, std::function<void(int)> controlApp)
+void runGrabber(const std::string& displayType, std::function<void(int)> controlApp,
+                std::shared_ptr<BufferImporter> importer)
 {
     // A failure anywhere in the grab ends grabbing, not the bridge.
     GrabberHelper* helper = nullptr;
     guardedCall("GrabberHelper: grab thread", [&] {
         X11Grabber* grabber = grabberInstance(0, 0, 0, 0, true);
-        helper = new GrabberHelper(grabber, displayType, std::move(controlApp));
+        helper = new GrabberHelper(grabber, displayType, std::move(controlApp), std::move(importer));
         {
             std::lock_guard<std::mutex> lock(g_grabberMutex);
             g_grabberHelper = helper;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <semaphore.h>
 
 class X11Grabber;
+class BufferImporter;
 
 // The record through which the renderer in this process finds the grabbed
 // image: 24 bytes, little-endian, at the start of the shared segment.
@@ -52,15 +54,23 @@ public:
         void* image = nullptr;
         uint32_t framebuffer = 0;
     };
-    // Builds the descriptor of a request; false for values no buffer can have.
+    // Builds the descriptor of a request; false for values no buffer can have
+    // (a byte stride of 0 or less among them).
     static bool makeDescriptor(uint32_t name, int width, int height, int byteStride, int swap,
                                BufferDescriptor* out);
+    // Whether a buffer of bufferSize bytes holds the image the descriptor
+    // names: height lines of a pitch of its byte stride (a dma-buf, whose
+    // lines must hold the width) or of 4 x its pixel stride (a GEM name).
+    static bool fitsBuffer(const BufferDescriptor& d, int64_t bufferSize, bool byByteStride);
 
     class Shader;
 
     // controlApp carries the start (10) and stop (11) codes to the container.
+    // importer gives a buffer's texture its pixels in DRM mode; null: the
+    // EGL import of the host's DRM buffers.
     GrabberHelper(X11Grabber* grabber, const std::string& displayType,
-                  std::function<void(int)> controlApp);
+                  std::function<void(int)> controlApp,
+                  std::shared_ptr<BufferImporter> importer = nullptr);
     virtual ~GrabberHelper();
     GrabberHelper(const GrabberHelper&) = delete;
     GrabberHelper& operator=(const GrabberHelper&) = delete;
@@ -79,16 +89,21 @@ private:
     void grabIntoRecord();
     void sendCode(int code);
     int request(const BufferDescriptor& descriptor);
+    bool ensureGrabber();
 
     bool initEgl();
     void initGl();
-    void createTexture();
-    void refreshTexture();
-    bool drawCurrent();
+    bool createTexture();
+    bool refreshTexture();
+    bool drawInto(const BufferDescriptor& target);
     bool importBuffer(BufferDescriptor* descriptor);
     void releaseBuffers();
 
     X11Grabber* m_grabber;
+    // After the X connection was lost, a new capturer is tried at most once
+    // a second until one connects; only the grab thread uses these.
+    bool m_reconnecting = false;
+    std::chrono::steady_clock::time_point m_nextReconnect;
     int m_mode = ModeNone;
     std::function<void(int)> m_controlApp;
     int m_lastCode = 11;
@@ -111,15 +126,40 @@ private:
     int m_texWidth = 0;
     int m_texHeight = 0;
     bool m_texReady = false;
+    std::shared_ptr<BufferImporter> m_importer;
+    // The cache and the registered ids.
     std::mutex m_stateMutex;
-    BufferDescriptor m_current;
     std::vector<BufferDescriptor> m_cache;
     std::set<uint32_t> m_registered;
-    std::mutex m_renderMutex;
-    std::condition_variable m_done;
+    // The request bookkeeping, all under the request mutex: each request
+    // takes a ticket and leaves its buffer; the loop takes both with the
+    // counter and reports the draw under that ticket, so a request never
+    // reads the result of a draw made before it asked.
     std::mutex m_requestMutex;
     std::condition_variable m_requestCond;
-    bool m_lastDrawOk = false;
+    std::condition_variable m_done;
+    BufferDescriptor m_pending;
+    uint64_t m_requested = 0;
+    uint64_t m_drawn = 0;
+    bool m_drawnOk = false;
+};
+
+// Gives a DRM buffer's texture the buffer's own pixels: the import step of
+// the DRM mode. The grab's own importer binds an EGL image made from the
+// buffer's GEM name, or from a dma-buf of it, after checking that the buffer
+// is as large as its sizes and stride say; a test's importer backs the
+// texture with plain storage, so the draw runs on any GL driver.
+class BufferImporter {
+public:
+    virtual ~BufferImporter() = default;
+    // On the grab thread, with the grab's context current and the buffer's
+    // new texture bound to GL_TEXTURE_2D. *image is handed back to detach.
+    // False (the reason logged) when the buffer cannot be imported.
+    virtual bool attach(const GrabberHelper::BufferDescriptor& buffer, void* eglDisplay, void* eglContext,
+                        void** image) = 0;
+    // Before the buffer's texture and framebuffer are deleted (both are
+    // still there): releases what attach made.
+    virtual void detach(const GrabberHelper::BufferDescriptor& buffer, void* eglDisplay) = 0;
 };
 
 // The screen grabber's global mutex and the grabber it guards (null when none).
@@ -128,4 +168,5 @@ extern GrabberHelper* g_grabberHelper;
 
 // Thread body of the grab: makes the grabber, publishes it, runs it until
 // stopGrab, deletes it. controlApp carries codes 10 and 11 to the container.
-void runGrabber(const std::string& displayType, std::function<void(int)> controlApp);
+void runGrabber(const std::string& displayType, std::function<void(int)> controlApp,
+                std::shared_ptr<BufferImporter> importer = nullptr);

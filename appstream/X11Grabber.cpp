@@ -66,6 +66,14 @@ int ignoreXError(Display*, XErrorEvent*)
     return 0;
 }
 
+// Xlib's default handler of a lost connection ends the process too; the
+// capturer's own exit handler (per display) notes the loss instead, and the
+// capturer says so.
+int quietIoError(Display*)
+{
+    return 0;
+}
+
 } // namespace
 
 int pixelFormatCode(int bpp, unsigned long r, unsigned long g, unsigned long b)
@@ -177,12 +185,16 @@ X11Grabber::X11Grabber(int x, int y, int width, int height, bool cursor)
     m_shm->info.shmaddr = reinterpret_cast<char*>(-1);
 
     static std::once_flag handlerOnce;
-    std::call_once(handlerOnce, [] { XSetErrorHandler(ignoreXError); });
+    std::call_once(handlerOnce, [] {
+        XSetErrorHandler(ignoreXError);
+        XSetIOErrorHandler(quietIoError);
+    });
     m_display = XOpenDisplay(nullptr);
     if (!m_display) {
         syslog(LOG_ERR, "[X11Grabber] Error: Can't open X display!");
         return;
     }
+    XSetIOErrorExitHandler(m_display, onConnectionLost, this);
     m_screen = DefaultScreen(m_display);
     m_root = RootWindow(m_display, m_screen);
     m_visual = DefaultVisual(m_display, m_screen);
@@ -241,13 +253,32 @@ bool X11Grabber::layoutMonitors()
     return true;
 }
 
+void X11Grabber::onConnectionLost(_XDisplay*, void* self)
+{
+    // Called inside Xlib; the call that met the loss then returns a failure.
+    static_cast<X11Grabber*>(self)->m_lost = true;
+}
+
+bool X11Grabber::checkConnection()
+{
+    if (!m_lost || !m_initialised)
+        return !m_lost;
+    // Once: from now on nothing is asked of this connection.
+    syslog(LOG_ERR, "[X11Grabber] Error: Lost the connection to the X display!");
+    m_initialised = false;
+    releaseImage();
+    return false;
+}
+
 bool X11Grabber::screenChanged()
 {
-    if (!m_display)
+    if (!m_display || m_lost)
         return false;
     std::vector<GrabRect> monitors;
-    if (!queryMonitors(m_display, &monitors))
+    if (!queryMonitors(m_display, &monitors)) {
+        checkConnection();
         return false;
+    }
     const int w = monitors[0].x2 - monitors[0].x1;
     const int h = monitors[0].y2 - monitors[0].y1;
     if (w == m_width && h == m_height)
@@ -301,7 +332,7 @@ bool X11Grabber::ensureImage()
 
 void X11Grabber::releaseImage()
 {
-    if (m_shm->attached && m_display) {
+    if (m_shm->attached && m_display && !m_lost) {
         XShmDetach(m_display, &m_shm->info);
         XSync(m_display, False);
     }
@@ -326,9 +357,13 @@ void X11Grabber::releaseImage()
 
 bool X11Grabber::capture()
 {
-    if (!m_initialised || !ensureImage())
+    if (!m_initialised || !ensureImage()) {
+        checkConnection();
         return false;
+    }
     if (!XShmGetImage(m_display, m_root, m_image, m_x, m_y, AllPlanes)) {
+        if (!checkConnection())
+            return false;
         syslog(LOG_ERR, "[X11Grabber] Error: Can't get image (using shared memory)!");
         releaseImage();
         return false;
@@ -339,6 +374,8 @@ bool X11Grabber::capture()
     m_format = pixelFormatCode(bpp, m_image->red_mask, m_image->green_mask, m_image->blue_mask);
     if (m_drawCursor)
         drawCursor();
+    if (!checkConnection())
+        return false;
     m_imageSize = m_image->bytes_per_line * m_image->height;
     return true;
 }

@@ -62,11 +62,16 @@ public:
     bool capture();
     bool screenChanged();
     bool initialised() const { return m_initialised; }
+    // Whether the connection to the X server was lost (the server ended or
+    // went away): the capturer then captures nothing; a new one must be made.
+    bool lost() const { return m_lost; }
     // The image segment's id, -1 while there is no image.
     int segmentId() const;
 
 private:
     struct Shm;
+    static void onConnectionLost(_XDisplay* display, void* self);
+    bool checkConnection();
     bool layoutMonitors();
     bool ensureImage();
     void releaseImage();
@@ -84,6 +89,7 @@ private:
     _XImage* m_image = nullptr;
     std::unique_ptr<Shm> m_shm;
     bool m_initialised = false;
+    bool m_lost = false;
     std::vector<GrabRect> m_monitors;
     GrabRect m_box;
     std::vector<GrabRect> m_uncovered;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/ipc.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,10 +20,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <GLES2/gl2.h>
+#include <X11/Xlib.h>
 
 
 namespace {
@@ -493,6 +503,358 @@ TEST(ShmTraps, ARendererHoldingTheRecordCostsOneBoundPerGrab)
               lines.end());
     sem_close(semGrab);
     sem_close(semShm);
+}
+
+// -- the DRM draw, on Mesa's software driver ------------------------------------
+
+// Backs each buffer's texture with plain GL storage in place of an EGL image of
+// a DRM buffer, counts the imports, refuses the names it is told to, and reads
+// each buffer's pixels back when the grab releases it.
+class PlainImporter : public BufferImporter {
+public:
+    explicit PlainImporter(std::function<bool(uint32_t)> refuse = nullptr) : m_refuse(std::move(refuse)) {}
+
+    bool attach(const GrabberHelper::BufferDescriptor& d, void*, void*, void** image) override
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        ++m_attaches;
+        if (m_refuse && m_refuse(d.name))
+            return false;
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, d.width, d.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        *image = nullptr;
+        return true;
+    }
+
+    void detach(const GrabberHelper::BufferDescriptor& d, void*) override
+    {
+        std::vector<uint8_t> pixels(static_cast<size_t>(d.width) * d.height * 4);
+        glBindFramebuffer(GL_FRAMEBUFFER, d.framebuffer);
+        glReadPixels(0, 0, d.width, d.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        std::lock_guard<std::mutex> l(m_mutex);
+        ++m_detaches;
+        m_pixels[d.name] = pixels;
+    }
+
+    int attaches()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_attaches;
+    }
+    int detaches()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_detaches;
+    }
+    std::vector<uint8_t> pixels(uint32_t name)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_pixels[name];
+    }
+
+private:
+    std::function<bool(uint32_t)> m_refuse;
+    std::mutex m_mutex;
+    int m_attaches = 0;
+    int m_detaches = 0;
+    std::map<uint32_t, std::vector<uint8_t>> m_pixels;
+};
+
+// The grab thread in DRM mode with an importer, and the codes it sends.
+class DrmGrab {
+public:
+    explicit DrmGrab(std::shared_ptr<BufferImporter> importer)
+    {
+        m_thread = std::thread([this, importer] {
+            runGrabber("drm", [this](int code) {
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_codes.push_back(code);
+            }, importer);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(g_grabberMutex);
+                if (g_grabberHelper)
+                    break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the grabber was never published";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~DrmGrab() { stop(); }
+
+    // As the display-control library asks: under the global mutex.
+    int request(uint32_t name, int width, int height, int byteStride, int swap)
+    {
+        std::lock_guard<std::mutex> l(g_grabberMutex);
+        return g_grabberHelper ? g_grabberHelper->updateImage(name, width, height, byteStride, 0, swap) : -2;
+    }
+    // The answer once the grab is not busy with an earlier request (the
+    // draw's 50 ms wait may pass on a loaded machine; that answer is 0).
+    int answer(uint32_t name, int width, int height, int byteStride, int swap)
+    {
+        int result = 0;
+        for (int i = 0; i < 50 && result == 0; ++i)
+            result = request(name, width, height, byteStride, swap);
+        return result;
+    }
+    std::vector<int> codes()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_codes;
+    }
+    bool waitForCodes(size_t n, int seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (codes().size() < n) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> l(g_grabberMutex);
+            if (g_grabberHelper)
+                g_grabberHelper->stopGrab();
+        }
+        m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<int> m_codes;
+};
+
+// The upper half of the screen red, the lower half green, the pointer out of
+// the way in the lower right corner.
+void paintScreen()
+{
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window root = DefaultRootWindow(display);
+    const int width = DisplayWidth(display, DefaultScreen(display));
+    const int height = DisplayHeight(display, DefaultScreen(display));
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    XSetSubwindowMode(display, gc, IncludeInferiors);
+    XSetForeground(display, gc, 0xff0000);
+    XFillRectangle(display, root, gc, 0, 0, width, height / 2);
+    XSetForeground(display, gc, 0x00ff00);
+    XFillRectangle(display, root, gc, 0, height / 2, width, height - height / 2);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, width - 1, height - 1);
+    XFreeGC(display, gc);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& c)
+{
+    return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+// Row 0 is the buffer's first line in memory: the top of what it shows.
+Rgb pixelAt(const std::vector<uint8_t>& pixels, int width, int x, int y)
+{
+    const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+    if (at + 3 >= pixels.size())
+        return {-1, -1, -1};
+    return {pixels[at], pixels[at + 1], pixels[at + 2]};
+}
+
+const Rgb kBlack{0, 0, 0}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255};
+
+// A 320 x 240 screen of depth 24, drawn into a portrait and a landscape
+// buffer: scaled to fit with black bars, red and blue swapped or not as the
+// request says, each buffer imported once and released when grabbing idles.
+TEST(SmallScreen, DrmDrawFillsTheBufferWithBlackBars)
+{
+    paintScreen();
+    auto importer = std::make_shared<PlainImporter>();
+    DrmGrab grab(importer);
+    EXPECT_EQ(grab.answer(1, 108, 192, 432, 1), 1);
+    EXPECT_EQ(grab.answer(1, 108, 192, 432, 1), 1);
+    EXPECT_EQ(grab.answer(2, 400, 100, 1600, 0), 1);
+    EXPECT_EQ(importer->attaches(), 2) << "a buffer drawn twice is imported once";
+    EXPECT_EQ(importer->detaches(), 0);
+
+    // About 1.5 s after the last request the buffers are released.
+    ASSERT_TRUE(grab.waitForCodes(2, 10));
+    EXPECT_EQ(grab.codes(), (std::vector<int>{10, 11}));
+    EXPECT_EQ(importer->detaches(), 2);
+
+    const std::vector<uint8_t> portrait = importer->pixels(1);
+    const GrabViewport p = fitViewport(320, 240, 108, 192);
+    ASSERT_EQ(p.x, 0);
+    ASSERT_GT(p.y, 20);
+    EXPECT_EQ(pixelAt(portrait, 108, 54, p.y - 10), kBlack) << "above";
+    EXPECT_EQ(pixelAt(portrait, 108, 54, p.y + p.height / 4), kRed) << "upper half";
+    EXPECT_EQ(pixelAt(portrait, 108, 54, p.y + 3 * p.height / 4), kGreen) << "lower half";
+    EXPECT_EQ(pixelAt(portrait, 108, 54, p.y + p.height + 10), kBlack) << "below";
+
+    const std::vector<uint8_t> landscape = importer->pixels(2);
+    const GrabViewport l = fitViewport(320, 240, 400, 100);
+    ASSERT_EQ(l.y, 0);
+    ASSERT_GT(l.x, 20);
+    EXPECT_EQ(pixelAt(landscape, 400, l.x - 10, 25), kBlack) << "left";
+    EXPECT_EQ(pixelAt(landscape, 400, l.x + l.width / 2, 25), kBlue) << "red, not swapped";
+    EXPECT_EQ(pixelAt(landscape, 400, l.x + l.width / 2, 75), kGreen);
+    EXPECT_EQ(pixelAt(landscape, 400, l.x + l.width + 10, 75), kBlack) << "right";
+}
+
+// Requests race the grab thread's rounds: each answer is that of its own
+// buffer's draw (odd names cannot be imported), never of the draw before.
+TEST(SmallScreen, ARequestRacingTheCounterGetsItsOwnDraw)
+{
+    auto importer = std::make_shared<PlainImporter>([](uint32_t name) { return name % 2 == 1; });
+    DrmGrab grab(importer);
+    std::mt19937 pause(7);
+    int answered = 0;
+    for (uint32_t name = 2; name < 152; ++name) {
+        const int result = grab.request(name, 16, 16, 64, 1);
+        if (result != 0) {
+            ++answered;
+            EXPECT_EQ(result, name % 2 == 1 ? -1 : 1) << "buffer " << name;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 15));
+    }
+    EXPECT_GT(answered, 0);
+}
+
+// -- losing the X server -------------------------------------------------------
+
+// An X server of the case's own, which it can end and start again on the same
+// display.
+class OwnXServer {
+public:
+    ~OwnXServer() { stop(); }
+
+    // Starts the server (on the display it had, when it ran before) and
+    // points DISPLAY at it.
+    bool start()
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            const std::string fd = std::to_string(ready[1]);
+            std::vector<std::string> args = {"Xvfb"};
+            if (m_display.empty())
+                args.insert(args.end(), {"-displayfd", fd});
+            else
+                args.push_back(m_display);
+            args.insert(args.end(), {"-nolisten", "tcp", "-nolisten", "local", "-noreset", "-screen", "0",
+                                     "320x240x24"});
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 2);
+            execvp("Xvfb", argv.data());
+            _exit(127);
+        }
+        close(ready[1]);
+        if (m_display.empty()) {
+            std::string number;
+            char c;
+            while (read(ready[0], &c, 1) == 1 && c != '\n')
+                number += c;
+            m_display = ":" + number;
+        }
+        close(ready[0]);
+        setenv("DISPLAY", m_display.c_str(), 1);
+        // Up once a client gets in.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Display* d = XOpenDisplay(nullptr)) {
+                XCloseDisplay(d);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+// A capture after the X server ended fails, and says why once; Xlib's
+// default would end the process.
+TEST(LostServer, CaptureAfterTheServerEndedFailsAndSaysWhyOnce)
+{
+    OwnXServer server;
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> lines;
+    {
+        SyslogCapture log(LOG_ERR);
+        X11Grabber grabber(0, 0, 0, 0, true);
+        ASSERT_TRUE(grabber.capture());
+        server.stop();
+        EXPECT_FALSE(grabber.capture());
+        EXPECT_FALSE(grabber.capture());
+        EXPECT_FALSE(grabber.screenChanged());
+        EXPECT_EQ(grabber.imageData(), nullptr);
+        lines = log.lines();
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"[X11Grabber] Error: Lost the connection to the X display!"});
+}
+
+// Losing the X server ends the grab's use of that connection, not the
+// process: requests are answered with their error code, one line says why,
+// and once the server is back a new connection serves again.
+TEST(LostServer, GrabbingFailsUntilTheServerIsBack)
+{
+    OwnXServer server;
+    ASSERT_TRUE(server.start());
+    auto importer = std::make_shared<PlainImporter>();
+    std::vector<std::string> lines;
+    {
+        SyslogCapture log(LOG_ERR);
+        DrmGrab grab(importer);
+        EXPECT_EQ(grab.answer(1, 32, 32, 128, 1), 1);
+
+        server.stop();
+        EXPECT_EQ(grab.answer(1, 32, 32, 128, 1), -1);
+        EXPECT_EQ(grab.answer(1, 32, 32, 128, 1), -1);
+
+        ASSERT_TRUE(server.start());
+        int result = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (result != 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            result = grab.request(1, 32, 32, 128, 1);
+        }
+        EXPECT_EQ(result, 1) << "no new connection once the server was back";
+        grab.stop();
+        lines = log.lines();
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[X11Grabber] Error: Lost the connection to the X display!"), 1);
 }
 
 } // namespace

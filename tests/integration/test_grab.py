@@ -52,6 +52,7 @@ def run_cases(world, pattern, display):
     ("NoShm.*", ["-extension", "MIT-SHM", "-screen", "0", "640x480x24"]),
     ("HugeBox.*", ["-screen", "0", "20100x8x24"]),
     ("ShmTraps*", None),
+    ("SmallScreen.*", ["-screen", "0", "320x240x24"]),
 ])
 def test_capture_against_xvfb(make_world, group, screens):
     world = make_world(xvfb=True)
@@ -62,3 +63,9 @@ def test_capture_against_xvfb(make_world, group, screens):
 def test_without_x_server(make_world):
     world = make_world()
     run_cases(world, "NoServer.*", "")
+
+
+def test_losing_the_x_server(make_world):
+    # The case runs an X server of its own, which it ends and starts again.
+    world = make_world()
+    run_cases(world, "LostServer.*", "")

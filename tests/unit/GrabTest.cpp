@@ -209,6 +209,8 @@ TEST(GrabRequest, DescriptorChecks)
         {"huge stride does not wrap", 7, 100, 10, 0x7fffffff, 1, false, 0},
         {"swap flag 3", 7, 100, 10, 400, 3, false, 0},
         {"swap flag 0", 7, 100, 10, 400, 0, false, 0},
+        {"stride 0", 7, 100, 10, 0, 1, false, 0},
+        {"negative stride", 7, 100, 10, -400, 1, false, 0},
     };
     for (const Case& c : cases) {
         GrabberHelper::BufferDescriptor d;
@@ -217,6 +219,35 @@ TEST(GrabRequest, DescriptorChecks)
         if (c.ok) {
             EXPECT_EQ(d.pixelStride, c.pixelStride) << c.what;
         }
+    }
+}
+
+// A buffer is imported only when it is as large as its sizes and stride say.
+TEST(GrabRequest, TheBufferMustHoldWhatItsSizesSay)
+{
+    struct Case {
+        const char* what;
+        int width, height, byteStride;
+        int64_t size;
+        bool byByteStride;
+        bool fits;
+    } cases[] = {
+        {"dma-buf, exact", 100, 10, 400, 4000, true, true},
+        {"dma-buf, padded lines", 100, 10, 512, 5120, true, true},
+        {"dma-buf, one byte short", 100, 10, 512, 5119, true, false},
+        {"dma-buf, a pitch shorter than a line", 100, 10, 100, 100000, true, false},
+        {"GEM name, stride in pixels", 100, 10, 512, 5120, false, true},
+        {"GEM name, short", 100, 10, 512, 5000, false, false},
+        {"GEM name, stride below a line takes the width", 100, 10, 100, 4000, false, true},
+        {"no size known", 100, 10, 400, -1, true, false},
+        {"empty buffer", 100, 10, 400, 0, false, false},
+        {"large sizes do not overflow", 19999, 19999, 79996, int64_t(79996) * 19999, true, true},
+        {"large sizes, one line short", 19999, 19999, 79996, int64_t(79996) * 19998, true, false},
+    };
+    for (const Case& c : cases) {
+        GrabberHelper::BufferDescriptor d;
+        ASSERT_TRUE(GrabberHelper::makeDescriptor(7, c.width, c.height, c.byteStride, 1, &d)) << c.what;
+        EXPECT_EQ(GrabberHelper::fitsBuffer(d, c.size, c.byByteStride), c.fits) << c.what;
     }
 }
 
