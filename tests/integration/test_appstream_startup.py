@@ -195,6 +195,16 @@ def test_a_worker_that_keeps_crashing_is_forked_again_after_1_2_and_4_s(world, s
     assert bridge.running()
 
 
+def test_a_sigterm_during_the_wait_ends_the_supervisor_without_a_new_worker(world, sim):
+    bridge = Appstream(world).on_bus()
+    worker, = bridge.workers()
+    os.kill(worker, signal.SIGSEGV)
+    world.log.wait_for(r"^child process exited, status = \d+$", priority=DEBUG, timeout=QUICK)
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.ended(timeout=QUICK) == 0
+    assert len(re.findall(r"appstream parent process PID:", bridge.stdout)) == 1
+
+
 def test_a_worker_that_cannot_register_ends_everything_with_0(world, sim):
     world.session_bus().request_name(SERVICE)
     bridge = Appstream(world)

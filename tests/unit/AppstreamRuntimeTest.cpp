@@ -1,8 +1,11 @@
 // The display bridge's event runtime, logger and descriptor owner.
+#include "GuardedCall.h"
 #include "vexa/fd.h"
 #include "vexa/logger.h"
 #include "vexa/runtime.h"
 #include "vexa/system_configuration.h"
+
+#include "SyslogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +186,31 @@ TEST(AppstreamLogger, SeverityNamesAndFormattedCalls)
     EXPECT_EQ(lines[2].message.rfind("too few one", 0), 0u);
     EXPECT_EQ(lines[3].severity, Severity::debug);
     EXPECT_FALSE(lines[3].location);
+}
+
+// What a thread entry, slot or callback lets escape is logged with where it
+// happened and goes no further.
+TEST(AppstreamGuardedCall, WhatThrowsIsLoggedAndStopsThere)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void()> body;
+        bool ran;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"nothing thrown", [] {}, true, {}},
+        {"a runtime error", [] { throw std::runtime_error("bind: Address already in use"); }, false,
+         {"slot failed: bind: Address already in use"}},
+        {"no memory for a record", [] { throw std::bad_alloc(); }, false, {"slot failed: std::bad_alloc"}},
+        {"not a std::exception", [] { throw 7; }, false, {"slot failed: unknown exception"}},
+    };
+    for (const Case &c : cases) {
+        SyslogCapture log(LOG_ERR);
+        EXPECT_EQ(guardedCall("slot", c.body), c.ran) << c.name;
+        EXPECT_EQ(log.lines(), c.lines) << c.name;
+    }
 }
 
 TEST(AppstreamRuntime, ThrowingHandlerIsLoggedAndItsThreadGoesOn)
