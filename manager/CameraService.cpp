@@ -331,11 +331,13 @@ void CameraService::serveClient(int client, bool &firstChoiceUsed)
         }
         if (!usable) {
             syslog(LOG_ERR, "open vexa camera error\n");
-            // Nothing opened at all: the container hears nothing.
-            if (fd < 0) {
-                closeClient(client);
-                return;
-            }
+            // No device that can capture: the container hears nothing, as
+            // when nothing opened at all. A device that failed the check is
+            // never handed out as if it were a camera.
+            if (fd >= 0)
+                ::close(fd);
+            closeClient(client);
+            return;
         }
     }
 

@@ -2,15 +2,16 @@
 
 The container connects to <container>/sockets/vexa_camera, may send a device
 path, and gets three bytes (0, a status, the device number) with the open
-device attached, or a closed connection when nothing could be opened. The
+device attached, or a closed connection when no device can capture. The
 device comes from ~/.config/vexa/vexa.ini (group "camera", key "device") or
 setCameraDevice, else from probing /dev/video0 to /dev/video11.
 
-There is no V4L2 device here: the world's private /dev holds regular files
-and pipes in their place. None passes the capability check, so what can be
-seen end to end is the probe's fall-back: the last probed device is handed
-out although it failed the check, and with none the connection is closed.
-Devices that pass the check are covered by the unit tests.
+There is no V4L2 device here: the world's private /dev holds files in their
+place, and the V4L2 stand-in preloaded into the manager (testbed/camera)
+answers the capability query for each as the test describes it: a capture
+device with streaming i/o, one without streaming, an output device, or no
+V4L2 device at all. The descriptor the container receives is the manager's
+open file, read back to tell which device it got.
 """
 
 import array
@@ -24,20 +25,36 @@ import pytest
 from manager_world import ERR, QUICK, Desk, Manager, SignalListener, write_world_file
 
 UNQUERYABLE = "Camera: Error opening device: unable to query device."
+NO_CAPTURE = "Camera: Error opening device: video capture not supported."
+NO_STREAMING = "Camera: Capture device does not support streaming i/o"
 PROBE_FAILED = "open vexa camera error"
+
+
+def standin(world, described):
+    """The manager's environment with the V4L2 stand-in preloaded, the
+    devices described as {number: "capture+streaming" | ... | "none"}."""
+    library = os.path.join(world.build_dir or "", "testbed", "lib", "libv4l2standin.so")
+    assert os.path.isfile(library), "not built: " + library
+    return {"LD_PRELOAD": library,
+            "VEXA_TESTBED_V4L2": ";".join("%d=%s" % item for item in sorted(described.items()))}
 
 
 class Camera:
     """A manager in a world with the container, and the container's end of
     the camera socket."""
 
-    def __init__(self, world, configured=None):
+    def __init__(self, world, configured=None, devices=None):
+        """devices: {number: description} of the stand-in, each with a file
+        at /dev/video<number> that reads "video<number>"."""
         self.world = world
         if configured is not None:
             write_world_file(world, world.home + "/.config/vexa/vexa.ini",
                              "[camera]\ndevice=%s\n" % configured)
+        for number in devices or {}:
+            self.device_file("/dev/video%d" % number, b"video%d" % number)
         self.desk = Desk(world)
-        self.manager = Manager(world).wait_on_bus()
+        env = standin(world, devices) if devices is not None else None
+        self.manager = Manager(world, env=env).wait_on_bus()
         self.listener = SignalListener(world)
         self.socket_path = world.host_path(world.container_dir + "/sockets/vexa_camera")
         world.wait_for(lambda: os.path.exists(self.socket_path), timeout=QUICK,
@@ -49,6 +66,19 @@ class Camera:
 
     def device_pipe(self, path):
         os.mkfifo(self.world.host_path(path))
+
+    def open_devices(self):
+        """The /dev/video* files the manager holds open."""
+        fds = "/proc/%d/fd" % self.manager.pid
+        held = []
+        for name in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, name))
+            except FileNotFoundError:
+                continue
+            if target.startswith("/dev/video"):
+                held.append(target)
+        return held
 
     def connect(self):
         conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -117,34 +147,66 @@ def read_back(kind, fd):
     return os.read(fd, 64)
 
 
-@pytest.mark.parametrize("kind, expected", [
-    pytest.param("file", b"frame", id="regular-file"),
-    pytest.param("pipe", b"through the pipe", id="pipe"),
-])
-def test_the_last_probed_device_is_handed_out_with_its_number(make_camera, kind, expected):
+@pytest.mark.parametrize("kind", ["file", "pipe"])
+def test_a_device_that_cannot_capture_is_closed_and_nothing_handed_out(make_camera, kind):
     camera = make_camera()
+    # No V4L2 device answers for these: the query fails.
     if kind == "file":
         camera.device_file("/dev/video11")
     else:
         camera.device_pipe("/dev/video11")
 
-    data, fd = camera.request()
-    assert data == b"\0\0\x0b"
-    assert fd is not None
-    try:
-        assert read_back(kind, fd) == expected
-    finally:
-        os.close(fd)
-    # The device handed out is the one the desktop sees; it was no first
-    # choice, so it is not announced.
-    assert camera.manager.call("getCameraDevice") == "/dev/video11"
+    assert camera.request() == (b"", None)
     camera.manager.wait_line(PROBE_FAILED, ERR)
     assert (ERR, UNQUERYABLE) in camera.manager.lines()
+    # Not handed out, not remembered, not announced, not kept open.
+    assert camera.manager.call("getCameraDevice") == ""
     assert camera.listener.sync() == []
+    assert camera.open_devices() == []
+
+
+# Devices as the stand-in describes them, and what the container gets.
+HAND_OFFS = [
+    pytest.param(None, {3: "capture+streaming"}, (3, False), [], id="probe-finds-a-camera"),
+    pytest.param(None, {0: "capture", 1: "output", 2: "none", 4: "capture+streaming"}, (4, False),
+                 [NO_STREAMING, NO_CAPTURE, UNQUERYABLE], id="probe-passes-over-non-cameras"),
+    pytest.param("/dev/video5", {2: "capture+streaming", 5: "capture+streaming"}, (5, True), [],
+                 id="configured-camera-is-first-and-announced"),
+    pytest.param("/dev/video5", {1: "capture+streaming", 5: "output"}, (1, False), [NO_CAPTURE],
+                 id="configured-output-device-is-passed-over"),
+    pytest.param(None, {0: "capture", 1: "output", 11: "none"}, None,
+                 [NO_STREAMING, NO_CAPTURE, UNQUERYABLE, PROBE_FAILED], id="no-camera-at-all"),
+]
+
+
+@pytest.mark.parametrize("configured, devices, handed, errors", HAND_OFFS)
+def test_the_container_gets_a_capture_device_end_to_end(make_camera, configured, devices, handed, errors):
+    camera = make_camera(configured=configured, devices=devices)
+    data, fd = camera.request()
+    if handed is None:
+        assert (data, fd) == (b"", None)
+        camera.manager.wait_line(PROBE_FAILED, ERR)
+        expected_device = configured or ""
+    else:
+        number, announced = handed
+        assert data == bytes([0, 0, number])
+        assert fd is not None
+        try:
+            assert read_back("file", fd) == b"video%d" % number
+        finally:
+            os.close(fd)
+        expected_device = "/dev/video%d" % number
+        if announced:
+            assert camera.listener.wait("currentCameraDevice") == [[expected_device]]
+    assert camera.manager.call("getCameraDevice") == expected_device
+    assert [t for p, t in camera.manager.lines(ERR)] == errors
+    if handed is None or not handed[1]:
+        assert camera.listener.sync() == []
+    assert camera.open_devices() == []
 
 
 def test_the_configured_device_is_the_first_choice_until_set_over_dbus(make_camera):
-    camera = make_camera(configured="/dev/video3")
+    camera = make_camera(configured="/dev/video3", devices={3: "capture+streaming", 11: "capture+streaming"})
     manager = camera.manager
     assert manager.call("getCameraDevice") == "/dev/video3"
 
@@ -156,13 +218,15 @@ def test_the_configured_device_is_the_first_choice_until_set_over_dbus(make_came
     with open(camera.world.host_path(camera.world.home + "/.config/vexa/vexa.ini")) as f:
         assert f.read() == "[camera]\ndevice=/dev/video3\n"
 
-    # Set as first choice, the device is opened first (and then once more
-    # by the probe, as the last number).
-    camera.device_file("/dev/video11", b"eleven")
+    # Set as first choice, the device is handed out and announced.
     data, fd = camera.request()
-    os.close(fd)
+    try:
+        assert read_back("file", fd) == b"video11"
+    finally:
+        os.close(fd)
     assert data == b"\0\0\x0b"
-    assert [t for p, t in manager.lines(ERR) if t == UNQUERYABLE] == [UNQUERYABLE] * 2
+    assert camera.listener.wait("currentCameraDevice") == [["/dev/video11"]]
+    assert manager.lines(ERR) == []
 
 
 @pytest.mark.parametrize("client", ["none", "silent"])

@@ -381,8 +381,8 @@ const HandOffCase kHandOffs[] = {
     {"AConfiguredVideo0ThatCannotCaptureIsNotTriedTwice", "/dev/video0", false, path("/dev/video1"),
      {{"/dev/video0", false}, {"/dev/video3", true}}, "/dev/video3", 3, false,
      concat({{"/dev/video0", false}}, probes(1, 3))},
-    {"TheLastProbedDeviceIsHandedOutEvenIfItCannotCapture", nullptr, false, path("/dev/video1"),
-     {{"/dev/video11", false}}, "/dev/video11", 11, false, concat({{"", false}}, probes(0, 11))},
+    {"ADeviceThatCannotCaptureIsClosedAndNothingHandedOut", nullptr, false, path("/dev/video1"),
+     {{"/dev/video11", false}}, "", 0, false, concat({{"", false}}, probes(0, 11))},
     {"NothingThatOpensClosesTheConnectionWithoutAReply", "/dev/video5", false, path("/dev/video1"),
      {{"/dev/video3", false}}, "", 0, false, concat({{"/dev/video5", false}}, probes(0, 11))},
     {"AConfiguredPathIsCutTo23Bytes", "/dev/video12345678901234567", false, path("/dev/video1"),
@@ -406,6 +406,7 @@ TEST_P(HandOff, TheContainerGetsWhatAPeerSees)
     if (c.handedOut.empty()) {
         EXPECT_EQ(reply->bytes, "");
         EXPECT_EQ(reply->fd, -1);
+        EXPECT_EQ(service().currentDevice().toStdString(), c.configured ? c.configured : "");
     } else {
         EXPECT_EQ(reply->bytes, bytes({0, 0, c.number & 0xff}));
         ASSERT_GE(reply->fd, 0);
@@ -424,8 +425,7 @@ TEST_P(HandOff, TheContainerGetsWhatAPeerSees)
     EXPECT_EQ(fake.heldDevices(), 0);
     const std::vector<std::string> lines = log.lines();
     const bool probeFailed = std::find(lines.begin(), lines.end(), "open vexa camera error") != lines.end();
-    const bool lastUnusable = c.handedOut.empty() || c.handedOut == "/dev/video11";
-    EXPECT_EQ(probeFailed, lastUnusable);
+    EXPECT_EQ(probeFailed, c.handedOut.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandOff, testing::ValuesIn(kHandOffs),
