@@ -269,6 +269,56 @@ def road_manager():
 
 
 @road
+def road_camera():
+    """A host camera handed to the container: only a device that can capture
+    goes over vexa_camera, as an open descriptor."""
+    import array
+    with World(xvfb=True) as world:
+        for number, content in ((0, b"an output device"), (2, b"frames of camera 2")):
+            with open(world.host_path("/dev/video%d" % number), "wb") as f:
+                f.write(content)
+        ContainerControl.start(world)
+        DesktopControl.start(world)
+        library = os.path.join(world.build_dir, "testbed", "lib", "libv4l2standin.so")
+        manager = world.spawn(["olvex-vexa-manager"], env={"LD_PRELOAD": library,
+                                                            "VEXA_TESTBED_V4L2": "0=output;2=capture+streaming"},
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        path = world.host_path(world.container_dir + "/sockets/vexa_camera")
+        world.wait_for(lambda: manager.poll() is not None or os.path.exists(path), timeout=10,
+                       what="the camera socket")
+        expect(manager.poll() is None, "the manager ended at start")
+        step("camera: /dev/video0 is an output device, /dev/video2 a capture device (V4L2 stand-in)")
+
+        def request():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+                conn.settimeout(10)
+                conn.connect(path)
+                conn.sendall(b"/dev/video1\0")
+                data, fds = b"", []
+                while True:
+                    chunk, ancillary, _, _ = conn.recvmsg(16, socket.CMSG_SPACE(4))
+                    for _, _, payload in ancillary:
+                        fds.extend(array.array("i", payload[:4]))
+                    if not chunk:
+                        return data, fds
+                    data += chunk
+
+        data, fds = request()
+        expect(data == b"\0\0\x02" and len(fds) == 1, "the container got %r with %d descriptor(s)"
+               % (data, len(fds)))
+        content = os.read(fds[0], 64)
+        os.close(fds[0])
+        step("camera: the container got %r and a descriptor that reads %r" % (data, content))
+        provoke("the capture device goes away; what is left cannot capture, so nothing is handed out")
+        os.unlink(world.host_path("/dev/video2"))
+        data, fds = request()
+        expect((data, fds) == (b"", []), "the container got %r with %d descriptor(s)" % (data, len(fds)))
+        line = wait_manager_line(world, manager.pid, "open vexa camera error")
+        step("camera: the connection closed without a reply; the manager logged <%d> %s"
+             % (line.priority, line.text.strip()))
+
+
+@road
 def road_launch():
     """A desktop client over D-Bus: install, list, launch, hear from and close an application."""
     import json
