@@ -8,12 +8,16 @@ the window and preferences stand-ins.
     desktop.emit_start_logout()
     desktop.journal("Inhibit")            # [Event('Inhibit', {... 'cookie': 123})]
     WindowJournal(world).starts()         # [Start(pid, argv)]
+    xsmp = XsmpSessionManager(world)      # Manager(world, env=xsmp.env)
+    xsmp.save_yourself('any'); xsmp.journal()
 """
 
 import collections
 import json
 import os
+import select
 import subprocess
+import time
 
 from desktop import journal as _journal
 
@@ -151,3 +155,50 @@ class PrefJournal:
     def exits(self):
         """{pid: 'quilt' or signal name}"""
         return {pid: detail for kind, pid, detail in self.entries() if kind == 'exit'}
+
+
+class XsmpSessionManager:
+    """olvex-testbed-xsmp in a world: the session manager's X session
+    management side, which a Qt program joins when its environment holds
+    env's SESSION_MANAGER."""
+
+    def __init__(self, world, timeout=10):
+        self.world = world
+        self.process = world.spawn(['olvex-testbed-xsmp'], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=None)
+        deadline = time.monotonic() + timeout
+        line = b''
+        while not line.endswith(b'\n'):
+            ready, _, _ = select.select([self.process.stdout], [], [],
+                                        max(0.0, deadline - time.monotonic()))
+            if not ready:
+                raise RuntimeError('olvex-testbed-xsmp gave no address within %g s' % timeout)
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                raise RuntimeError('olvex-testbed-xsmp exited with %s' % self.process.wait())
+            line += chunk
+        self.env = {'SESSION_MANAGER': line.decode().strip()}
+        world.wait_for(lambda: 'ready' in self.journal(), timeout=timeout,
+                       what='olvex-testbed-xsmp to be ready')
+
+    def save_yourself(self, interact='any'):
+        """Asks every registered client to save itself for a shutdown,
+        with interaction allowed ('any') or not ('none')."""
+        self.process.stdin.write(('save-yourself %s\n' % interact).encode())
+        self.process.stdin.flush()
+
+    def journal(self):
+        """The lines of xsmp.journal: 'ready', 'register <id>',
+        'save-yourself <id> any|none', 'interact-request <id>',
+        'interact <id>', 'interact-done <id> cancel|continue',
+        'save-yourself-done <id> success|failure', 'closed <id>'."""
+        return _journal_lines(self.world, 'xsmp')
+
+    def events(self, kind):
+        """The ids of the journal's lines of one kind, in order."""
+        return [line.split(' ')[1:] for line in self.journal() if line.split(' ')[0] == kind]
+
+    def stop(self, timeout=10):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+        return self.process.wait(timeout)

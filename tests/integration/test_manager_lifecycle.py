@@ -19,7 +19,7 @@ import pytest
 
 import VexaCore_pb2 as pb
 from container.control import ContainerControl
-from desktop.control import PrefJournal
+from desktop.control import PrefJournal, XsmpSessionManager
 from manager_world import (DEBUG, ERR, INFO, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener,
                            write_world_file)
 
@@ -359,6 +359,46 @@ def test_calls_waiting_on_the_backend_at_logout_are_answered_at_once(desk):
     assert time.monotonic() - started < QUICK
     assert [c["args"][1] for c in desk.sim.commands("get_system_prop")] == ["running"]
     listener.close()
+
+
+def _joined_session(desk):
+    """The manager, joined to the session's X session manager."""
+    xsmp = XsmpSessionManager(desk.world)
+    manager = Manager(desk.world, env=xsmp.env).wait_on_bus()
+    desk.world.wait_for(lambda: xsmp.events("register"), timeout=QUICK, what="the manager in the session")
+    return xsmp, manager
+
+
+def test_a_session_commit_that_allows_interaction_logs_out_and_ends_the_manager(desk):
+    xsmp, manager = _joined_session(desk)
+    xsmp.save_yourself("any")
+    assert manager.ended() == 0
+    assert manager.stderr == ""
+    logout = "VexaManager: session manager allowsInteraction, ready to logout."
+    manager.wait_line("[VexaManager] commitData...", DEBUG)
+    texts = [t for _, t in manager.lines(DEBUG)]
+    assert texts.index(logout) < texts.index("[VexaManager] commitData...")
+    # Interaction was asked for and handed back before the end.
+    client, = xsmp.events("register")
+    desk.world.wait_for(lambda: xsmp.events("closed"), timeout=QUICK, what="the manager's connection closed")
+    assert xsmp.events("interact-request") == [client]
+    assert xsmp.events("interact-done") == [client + ["continue"]]
+    stops = [(c["signature"], c["args"]) for c in desk.sim.calls("StopContainer")]
+    assert stops == [("si", [desk.world.user, desk.world.uid])]
+    assert [e.fields["cookie"] for e in uninhibits(desk.desktop)] == [0]
+
+
+def test_a_session_commit_without_interaction_does_nothing(desk):
+    xsmp, manager = _joined_session(desk)
+    xsmp.save_yourself("none")
+    client, = xsmp.events("register")
+    desk.world.wait_for(lambda: xsmp.events("save-yourself-done"), timeout=QUICK, what="the save to be done")
+    assert xsmp.events("save-yourself-done") == [client + ["success"]]
+    assert xsmp.events("interact-request") == []
+    assert manager.running()
+    assert [t for _, t in manager.lines() if "commitData" in t or "logout" in t] == []
+    assert desk.sim.calls("StopContainer") == []
+    assert uninhibits(desk.desktop) == []
 
 
 def test_a_missing_container_folder_ends_it_with_0(make_world):
