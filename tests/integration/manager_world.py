@@ -35,9 +35,9 @@ QUICK = 10
 class Manager:
     """One olvex-vexa-manager process in a world."""
 
-    def __init__(self, world, env=None, prefix=()):
+    def __init__(self, world, env=None, prefix=(), program=MANAGER):
         self.world = world
-        self.proc = world.spawn(list(prefix) + [MANAGER], env=env, stdin=subprocess.DEVNULL,
+        self.proc = world.spawn(list(prefix) + [program], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.stderr = None
 
@@ -199,14 +199,49 @@ class ResizableDisplay:
 class Desk:
     """A world with an X display, the simulated container and the desktop."""
 
-    def __init__(self, world, container=True, **container_options):
+    def __init__(self, world, container=True, desktop=True, **container_options):
         self.world = world
         # What the manager's package installs and copies into the container
         # at every start.
         for name, text in PACKAGE_CONFIG_FILES.items():
             write_world_file(world, "/usr/share/vexa/config/" + name, text)
         self.sim = ContainerControl.start(world, **container_options) if container else None
-        self.desktop = DesktopControl.start(world)
+        self.desktop = DesktopControl.start(world) if desktop else None
+
+
+class BusMonitor:
+    """dbus-monitor on the world's session bus for the calls to one service,
+    even one that has no owner: calls() lists their members in order."""
+
+    def __init__(self, world, service):
+        self.world = world
+        self.service = service
+        self.proc = world.spawn(["dbus-monitor", "--session",
+                                 "type='method_call',destination='%s'" % service],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.text = ""
+        # Monitoring once a call of our own shows.
+        bus = world.session_bus()
+
+        def probe():
+            try:
+                bus.call_blocking(service, "/", "vexa.test.Monitor", "Probe", "", [], timeout=1)
+            except dbus.exceptions.DBusException:
+                pass
+            return "member=Probe" in self._read()
+        world.wait_for(probe, timeout=QUICK, what="dbus-monitor to watch %s" % service)
+
+    def _read(self):
+        try:
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+        except BlockingIOError:
+            chunk = b""
+        self.text += chunk.decode("utf-8", "replace")
+        return self.text
+
+    def calls(self):
+        return [m for m in re.findall(r"^method call .* member=(\S+)", self._read(), re.M) if m != "Probe"]
 
 
 class SignalListener:

@@ -291,6 +291,25 @@ def test_quit_leaves_the_event_loop_with_0(desk):
     assert uninhibits(desk.desktop), "quit released no inhibition"
 
 
+def test_a_request_to_close_all_apps_lifts_the_inhibition_and_leaves_the_event_loop(desk):
+    world = desk.world
+    # Nothing in the system emits the request: a probe built on the manager
+    # emits it when asked.
+    manager = Manager(world, program="manager-probe").wait_on_bus()
+    listener = SignalListener(world)
+    desk.sim.send_event(pb.EventSequence(mediaplay_status=pb.MediaPlayStatus(result=True)))
+    held, = world.wait_for(lambda: desk.desktop.journal("Inhibit"), timeout=QUICK, what="the inhibition")
+
+    world.session_bus().call_blocking(SERVICE, "/probe", "vexa.test.ManagerProbe", "EmitCloseAllApps", "", [],
+                                      timeout=QUICK)
+    assert manager.ended() == 0
+    assert manager.stderr == ""
+    # Left through the event loop, which says so, not by exit().
+    assert listener.wait("aboutToQuit") == [[]]
+    assert uninhibits(desk.desktop)[0].fields == {"cookie": held.fields["cookie"]}
+    listener.close()
+
+
 def test_logout_stops_the_container_and_the_manager_ends_with_it(desk):
     world = desk.world
     manager = Manager(world).wait_on_bus()

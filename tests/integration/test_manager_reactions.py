@@ -19,7 +19,7 @@ import pytest
 import VexaCore_pb2 as pb
 from desktop import journal as desktop_journal
 from desktop.control import CHARGING, DISCHARGING
-from manager_world import DEBUG, INFO, QUICK, Desk, Manager, SignalListener, plain
+from manager_world import DEBUG, INFO, QUICK, BusMonitor, Desk, Manager, SignalListener, plain
 
 PKG = "com.example.notes"
 BOOT_PROP = "sys.vexa.boot_completed"
@@ -245,6 +245,21 @@ def test_a_refused_inhibit_keeps_the_inhibition_held(reactions):
     assert [e.fields.get("error", "") for e in r.desktop.journal("Inhibit")] == \
         ["", "Unable to inhibit: refused as the test asked"]
     assert [e.fields for e in r.desktop.journal("Uninhibit")] == [{"cookie": held.fields["cookie"]}]
+
+
+def test_without_a_session_manager_media_neither_inhibits_nor_uninhibits(make_world):
+    world = make_world(xvfb=True)
+    desk = Desk(world, desktop=False)
+    monitor = BusMonitor(world, "org.gnome.SessionManager")
+    Manager(world).wait_on_bus()
+    signals = SignalListener(world)
+    for playing in (True, False, True):
+        desk.sim.send_event(pb.EventSequence(mediaplay_status=pb.MediaPlayStatus(result=playing)))
+    desk.sim.send_event(pb.EventSequence(set_clipboard=pb.SetClipboard(content=END)))
+    world.wait_for(lambda: ["clipboard", END] in signals.signals("alertMessage"), timeout=QUICK,
+                   what="the events handled")
+    assert monitor.calls() == []
+    signals.close()
 
 
 PERCENT_STEPS = [
