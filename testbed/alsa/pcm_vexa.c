@@ -85,8 +85,11 @@ static enum fault take_fault(const char *folder, const char *stream, int wanted_
         char best[256] = "";
         struct dirent *entry;
         while ((entry = readdir(dir))) {
+            /* A name starting with a dot is a command still being written
+             * aside: it is not one until it is renamed in. */
             const char *dot = strrchr(entry->d_name, '.');
-            if (!dot || strcmp(dot + 1, stream) != 0 || strlen(entry->d_name) >= sizeof best)
+            if (entry->d_name[0] == '.' || !dot || strcmp(dot + 1, stream) != 0
+                || strlen(entry->d_name) >= sizeof best)
                 continue;
             if (!best[0] || strcmp(entry->d_name, best) < 0)
                 strcpy(best, entry->d_name);
