@@ -4,7 +4,7 @@
 #include "PropertyTable.h"
 #include "WakeupLimiter.h"
 #include "vexa/graphics/Rect.h"
-#include "vexa/input/SkinKeycodeControlBuffer.h"
+#include "vexa/input/EventData.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,8 +1,9 @@
 #include "PropTcpServer.h"
 
-#include "ControlRecords.h"
 #include "ControlSocket.h"
 #include "GuardedCall.h"
+
+#include "wire/ControlRecords.h"
 
 #include <QByteArray>
 
@@ -13,6 +14,10 @@
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
+
+using vexa::wire::PropRecord;
+using vexa::wire::decodePropRecord;
+using vexa::wire::fixedFieldText;
 
 namespace {
 

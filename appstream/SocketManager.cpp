@@ -1,10 +1,11 @@
 #include "SocketManager.h"
 
-#include "ControlRecords.h"
 #include "ControlSocket.h"
 #include "DBusClient.h"
 #include "GuardedCall.h"
 #include "UserIdentity.h"
+
+#include "wire/ControlRecords.h"
 
 #include <QByteArray>
 
@@ -17,6 +18,10 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+
+using vexa::wire::FrontControlCommand;
+using vexa::wire::decodeFrontControlCommand;
+using vexa::wire::fixedFieldText;
 
 namespace {
 

@@ -1,13 +1,18 @@
 #include "VirtualDisplaySocket.h"
 
-#include "ControlRecords.h"
 #include "ControlSocket.h"
+
+#include "wire/ControlRecords.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include <syslog.h>
 #include <unistd.h>
+
+using vexa::wire::VirtualDisplayRecord;
+using vexa::wire::encodeVirtualDisplayRecord;
+using vexa::wire::makeVirtualDisplayRecord;
 
 VirtualDisplaySocket::VirtualDisplaySocket(int fd, const std::string &name, quint32 id)
     : m_fd(fd)

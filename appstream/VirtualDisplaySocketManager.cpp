@@ -1,11 +1,12 @@
 #include "VirtualDisplaySocketManager.h"
 
-#include "ControlRecords.h"
 #include "ControlSocket.h"
 #include "GuardedCall.h"
 #include "Renderer.h"
 #include "UserIdentity.h"
 #include "VirtualDisplaySocket.h"
+
+#include "wire/ControlRecords.h"
 
 #include <QByteArray>
 #include <QDBusConnection>
@@ -27,6 +28,10 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+
+using vexa::wire::WindowControlRecord;
+using vexa::wire::decodeWindowControlRecord;
+using vexa::wire::decodeSkinKeycodeControlBuffer;
 
 namespace {
 
@@ -318,8 +323,7 @@ int VirtualDisplaySocketManager::controlDataHandle(int fd)
     case WindowControlRecord::CONTROL_KEYBOARD_EVENT:
         if (signedId == m_focusedId) {
             SkinKeycodeControlBuffer keys{};
-            decodeSkinKeycodeControlBuffer(reinterpret_cast<const char *>(record.bytesAt(8)),
-                                           SkinKeycodeControlBuffer::kWireSize, &keys);
+            decodeSkinKeycodeControlBuffer(record.bytesAt(8), SkinKeycodeControlBuffer::kWireSize, &keys);
             emit requestSendKeyboardEvent(WindowControlRecord::CONTROL_KEYBOARD_EVENT, keys);
         }
         break;

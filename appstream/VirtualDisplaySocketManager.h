@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vexa/input/SkinKeycodeControlBuffer.h"
+#include "vexa/input/EventData.h"
 
 #include <QMap>
 #include <QObject>
@@ -19,7 +19,6 @@
 #include <sys/epoll.h>
 
 class VirtualDisplaySocket;
-struct WindowControlRecord;
 
 // The virtual displays of the container's applications: the window-control
 // server on vexa_window_control (one thread, epoll), the connection back to
@@ -86,8 +85,8 @@ private:
     void releaseDisplay(quint32 id);
     void deleteDisplaySocket(quint32 id);
     std::unique_ptr<VirtualDisplaySocket> createVirtualDisplaySocket(const std::string &name, quint32 id);
-    void handleStartApp(int fd, const WindowControlRecord &record, int *result);
-    void handleWindowAttributes(const WindowControlRecord &record);
+    void handleStartApp(int fd, const vexa::wire::WindowControlRecord &record, int *result);
+    void handleWindowAttributes(const vexa::wire::WindowControlRecord &record);
     bool closeAppAllowed();
 
     QMap<quint32, VirtualDisplaySocket *> m_displaySockets;

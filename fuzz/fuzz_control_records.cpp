@@ -2,15 +2,15 @@
 // records, as the container's side and the window-control clients send them:
 // a record is accepted only at its exact size, every field is read within
 // the record, and encoding a decoded record gives back the same bytes.
-#include "ControlRecords.h"
-
-#include "vexa/input/SkinKeycodeControlBuffer.h"
+#include "wire/ControlRecords.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+using namespace vexa::wire;
 
 namespace {
 
@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     roundTrip<PropRecord>(data, size, decodePropRecord, encodePropRecord);
     roundTrip<VirtualDisplayRecord>(data, size, decodeVirtualDisplayRecord, encodeVirtualDisplayRecord);
     roundTrip<WindowControlRecord>(data, size, decodeWindowControlRecord, encodeWindowControlRecord);
+    roundTrip<SkinKeycodeControlBuffer>(data, size, decodeSkinKeycodeControlBuffer, encodeSkinKeycodeControlBuffer);
 
     // The texts and fields the servers read out of a record of any content.
     std::vector<uint8_t> padded(WindowControlRecord::kSize, 0);
@@ -59,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t offset = 0; offset <= WindowControlRecord::kSize + 8; ++offset)
         sink += window.u8At(offset) + window.u32At(offset) + static_cast<uint64_t>(window.i64At(offset));
     SkinKeycodeControlBuffer keys;
-    if (decodeSkinKeycodeControlBuffer(reinterpret_cast<const char *>(window.bytesAt(8)),
-                                       SkinKeycodeControlBuffer::kWireSize, &keys))
+    if (decodeSkinKeycodeControlBuffer(window.bytesAt(8), SkinKeycodeControlBuffer::kWireSize, &keys))
         sink += static_cast<uint64_t>(keys.count);
     (void)sink;
     return 0;

@@ -3,7 +3,6 @@
 
 #include "vexa/input/InputEventRecord.h"
 #include "vexa/input/InputEventSynthesis.h"
-#include "vexa/input/SkinKeycodeControlBuffer.h"
 
 #include <syslog.h>
 
@@ -17,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)quiet;
 
     SkinKeycodeControlBuffer buffer{};
-    if (!decodeSkinKeycodeControlBuffer(reinterpret_cast<const char *>(data), size, &buffer))
+    if (!vexa::wire::decodeSkinKeycodeControlBuffer(data, size, &buffer))
         return 0;
     const QList<EventData> events = vexa::input::buildKeyEvents(buffer);
     if (events.size() > 2 * SkinKeycodeControlBuffer::kMaxKeycodes || events.size() % 2 != 0)

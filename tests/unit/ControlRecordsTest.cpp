@@ -1,10 +1,12 @@
 // The control sockets' records: bytes pinned, sizes enforced, texts bounded.
-#include "ControlRecords.h"
+#include "wire/ControlRecords.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
+
+using namespace vexa::wire;
 
 namespace {
 
@@ -146,6 +148,8 @@ TEST(ControlRecords, DecodersRefuseAnyOtherSize)
          [](const uint8_t *d, size_t n) { WindowControlRecord r; return decodeWindowControlRecord(d, n, &r); }},
         {"virtual display", VirtualDisplayRecord::kSize,
          [](const uint8_t *d, size_t n) { VirtualDisplayRecord r; return decodeVirtualDisplayRecord(d, n, &r); }},
+        {"key request", SkinKeycodeControlBuffer::kWireSize,
+         [](const uint8_t *d, size_t n) { SkinKeycodeControlBuffer r; return decodeSkinKeycodeControlBuffer(d, n, &r); }},
     };
     const std::vector<uint8_t> buffer(512, 0);
     for (const Case &c : cases) {
@@ -156,6 +160,24 @@ TEST(ControlRecords, DecodersRefuseAnyOtherSize)
         EXPECT_FALSE(c.decode(buffer.data(), 0));
         EXPECT_FALSE(c.decode(nullptr, c.size));
     }
+}
+
+TEST(ControlRecords, KeyRequestReadsCountAndWordsLittleEndian)
+{
+    std::vector<uint8_t> bytes(260, 0);
+    const unsigned char head[] = {0x02, 0, 0, 0, 0x1e, 0x04, 0, 0, 0x1e, 0, 0, 0};
+    std::memcpy(bytes.data(), head, sizeof(head));
+    bytes[256] = 0x7f; // last word, high byte first in memory order is the low byte
+    SkinKeycodeControlBuffer keys{};
+    ASSERT_TRUE(decodeSkinKeycodeControlBuffer(bytes.data(), bytes.size(), &keys));
+    EXPECT_EQ(keys.count, 2);
+    EXPECT_EQ(keys.keycodes[0], 0x41e);
+    EXPECT_EQ(keys.keycodes[1], 0x01e);
+    EXPECT_EQ(keys.keycodes[63], 0x7f);
+
+    std::vector<uint8_t> again(260, 0);
+    encodeSkinKeycodeControlBuffer(keys, again.data());
+    EXPECT_EQ(again, bytes);
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // The plain socket functions and the two blocking control servers, over real
 // sockets in a temporary folder.
-#include "ControlRecords.h"
 #include "ControlSocket.h"
 #include "PropTcpServer.h"
 #include "SocketManager.h"
+
+#include "wire/ControlRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace vexa::wire;
 
 namespace {
 

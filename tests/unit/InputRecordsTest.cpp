@@ -1,11 +1,10 @@
-// The bytes the container reads from the input-device sockets, the key
-// request buffer it sends, and the event batches built from desktop input.
+// The bytes the container reads from the input-device sockets, and the event
+// batches built from desktop input.
 
 #include "SyslogCapture.h"
 #include "vexa/input/DeviceDescription.h"
 #include "vexa/input/InputEventRecord.h"
 #include "vexa/input/InputEventSynthesis.h"
-#include "vexa/input/SkinKeycodeControlBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -76,34 +75,12 @@ TEST(WireSizeTest, DecodersRefuseAnyOtherSize)
     const std::vector<char> zeros(1024, 0);
     InputEventRecord record{};
     DeviceDescription description;
-    SkinKeycodeControlBuffer keys{};
     for (size_t size : {size_t(0), size_t(23), size_t(25)})
         EXPECT_FALSE(vexa::input::decodeInputEventRecord(zeros.data(), size, &record)) << size;
     EXPECT_TRUE(vexa::input::decodeInputEventRecord(zeros.data(), 24, &record));
     for (size_t size : {size_t(0), size_t(895), size_t(897)})
         EXPECT_FALSE(DeviceDescription::decode(zeros.data(), size, &description)) << size;
     EXPECT_TRUE(DeviceDescription::decode(zeros.data(), 896, &description));
-    for (size_t size : {size_t(0), size_t(259), size_t(261)})
-        EXPECT_FALSE(decodeSkinKeycodeControlBuffer(zeros.data(), size, &keys)) << size;
-    EXPECT_TRUE(decodeSkinKeycodeControlBuffer(zeros.data(), 260, &keys));
-}
-
-TEST(SkinKeycodeControlBufferTest, ReadsCountAndWordsLittleEndian)
-{
-    std::vector<char> bytes(260, 0);
-    const unsigned char head[] = {0x02, 0, 0, 0, 0x1e, 0x04, 0, 0, 0x1e, 0, 0, 0};
-    std::memcpy(bytes.data(), head, sizeof(head));
-    bytes[256] = 0x7f; // last word, high byte first in memory order is the low byte
-    SkinKeycodeControlBuffer keys{};
-    ASSERT_TRUE(decodeSkinKeycodeControlBuffer(bytes.data(), bytes.size(), &keys));
-    EXPECT_EQ(keys.count, 2);
-    EXPECT_EQ(keys.keycodes[0], 0x41e);
-    EXPECT_EQ(keys.keycodes[1], 0x01e);
-    EXPECT_EQ(keys.keycodes[63], 0x7f);
-
-    std::vector<char> again(260, 0);
-    encodeSkinKeycodeControlBuffer(keys, again.data());
-    EXPECT_EQ(again, bytes);
 }
 
 TEST(DeviceDescriptionTest, FieldsLandAtTheirOffsets)

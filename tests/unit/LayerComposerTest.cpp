@@ -1,6 +1,5 @@
 // The layer composer: which layer reaches the frame-buffer server, the bytes
 // it sees, and what its reply (or its silence) makes of the post.
-#include "ControlRecords.h"
 #include "SocketManager.h"
 #include "VirtualDisplaySocketManager.h"
 #include "vexa/graphics/BoBufferRecord.h"
@@ -9,6 +8,8 @@
 #include "vexa/input/SingleWindowManager.h"
 
 #include "FakeBoServer.h"
+
+#include "wire/ControlRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,10 @@ using vexa::graphics::BoBufferRecord;
 using vexa::graphics::Layer;
 using vexa::graphics::LayerComposer;
 using vexa::graphics::SingleWindowComposerStrategy;
+using vexa::wire::WindowControlRecord;
+using vexa::wire::VirtualDisplayRecord;
+using vexa::wire::decodeVirtualDisplayRecord;
+using vexa::wire::encodeWindowControlRecord;
 
 namespace {
 

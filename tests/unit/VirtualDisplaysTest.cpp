@@ -1,11 +1,12 @@
 // Window control and virtual displays over real sockets in a temporary
 // socket folder, with the stand-in renderer library loaded.
-#include "ControlRecords.h"
 #include "ControlSocket.h"
 #include "Renderer.h"
 #include "VirtualDisplaySocketManager.h"
 
 #include "SyslogCapture.h"
+
+#include "wire/ControlRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace vexa::wire;
 
 namespace {
 
@@ -271,7 +274,7 @@ TEST_F(VirtualDisplays, InputReachesOnlyTheFocusedDisplay)
     keys.count = 1;
     keys.keycodes[0] = 30 | (1 << 10);
     WindowControlRecord keyRecord = record(WindowControlRecord::CONTROL_KEYBOARD_EVENT, 7);
-    encodeSkinKeycodeControlBuffer(keys, reinterpret_cast<char *>(keyRecord.payload));
+    encodeSkinKeycodeControlBuffer(keys, keyRecord.payload);
 
     send(mouseRecord(7, 1, 10, 20, 0));
     send(keyRecord);

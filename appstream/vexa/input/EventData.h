@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wire/ControlRecords.h"
+
 #include <QList>
 #include <QMetaType>
 #include <QtGlobal>
@@ -17,6 +19,11 @@ struct EventData
 static_assert(sizeof(EventData) == 24, "EventData is registered as a 24-byte value type");
 
 Q_DECLARE_METATYPE(EventData)
+
+// A key request as the window-control socket hands it to the hub; queued
+// connections carry it under this name.
+using SkinKeycodeControlBuffer = vexa::wire::SkinKeycodeControlBuffer;
+Q_DECLARE_METATYPE(SkinKeycodeControlBuffer)
 
 namespace vexa {
 namespace input {

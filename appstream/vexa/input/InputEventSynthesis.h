@@ -1,7 +1,6 @@
 #pragma once
 
 #include "vexa/input/EventData.h"
-#include "vexa/input/SkinKeycodeControlBuffer.h"
 
 #include <QList>
 

@@ -1,17 +1,17 @@
 #pragma once
 
+#include "wire/LittleEndian.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-// The fixed-size little-endian records of the bridge's control sockets. Each
-// has one struct whose size is pinned, one encoder and one decoder; a decoder
-// takes exactly the record's size and refuses any other, so a short or
-// overlong buffer never fills a record partly.
-
-// Reads a zero-terminated text from a fixed field without passing its end: a
-// field filled to the last byte is taken whole.
-std::string fixedFieldText(const char *field, size_t size);
+// The fixed-size little-endian records of the display bridge's control
+// sockets. Each has one struct whose size is pinned, one encoder and one
+// decoder; a decoder takes exactly the record's size and refuses any other,
+// so a short or overlong buffer never fills a record partly.
+namespace vexa {
+namespace wire {
 
 // vexa_front_control: mouse, wake-up and the frame-buffer server's socket.
 struct FrontControlCommand
@@ -112,3 +112,23 @@ VirtualDisplayRecord makeVirtualDisplayRecord(const std::string &name, uint32_t 
                                               int g4, int g5, int g6, int status);
 void encodeVirtualDisplayRecord(const VirtualDisplayRecord &record, uint8_t *out);
 bool decodeVirtualDisplayRecord(const uint8_t *data, size_t size, VirtualDisplayRecord *out);
+
+// A key request from a desktop window, the payload of a window-control
+// record's CONTROL_KEYBOARD_EVENT at offset 8: `count` words follow, each a
+// key code in bits 0-9 and the key state (1 pressed, 0 released) in bit 10.
+struct SkinKeycodeControlBuffer
+{
+    static constexpr int kMaxKeycodes = 64;
+    static constexpr size_t kWireSize = 260;
+
+    int32_t count;
+    int32_t keycodes[kMaxKeycodes];
+};
+static_assert(sizeof(SkinKeycodeControlBuffer) == SkinKeycodeControlBuffer::kWireSize,
+              "the key request buffer is 260 bytes on the window-control socket");
+
+void encodeSkinKeycodeControlBuffer(const SkinKeycodeControlBuffer &buffer, uint8_t *out);
+bool decodeSkinKeycodeControlBuffer(const uint8_t *data, size_t size, SkinKeycodeControlBuffer *out);
+
+} // namespace wire
+} // namespace vexa

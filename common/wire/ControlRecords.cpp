@@ -1,54 +1,17 @@
-#include "ControlRecords.h"
+#include "wire/ControlRecords.h"
 
 #include <cstring>
 
-namespace {
-
-void putU32(uint8_t *out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getU32(const uint8_t *in)
-{
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        value |= static_cast<uint32_t>(in[i]) << (8 * i);
-    return value;
-}
-
-void putI32(uint8_t *out, int32_t value) { putU32(out, static_cast<uint32_t>(value)); }
-int32_t getI32(const uint8_t *in) { return static_cast<int32_t>(getU32(in)); }
-
-void putU64(uint8_t *out, uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t getU64(const uint8_t *in)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value |= static_cast<uint64_t>(in[i]) << (8 * i);
-    return value;
-}
-
-} // namespace
-
-std::string fixedFieldText(const char *field, size_t size)
-{
-    return std::string(field, strnlen(field, size));
-}
+namespace vexa {
+namespace wire {
 
 void encodeFrontControlCommand(const FrontControlCommand &command, uint8_t *out)
 {
-    putI32(out + 0, command.command);
-    putI32(out + 4, command.a0);
-    putI32(out + 8, command.a1);
-    putI32(out + 12, command.a2);
-    putI32(out + 16, command.a3);
+    putLittleEndian<int32_t>(out + 0, command.command);
+    putLittleEndian<int32_t>(out + 4, command.a0);
+    putLittleEndian<int32_t>(out + 8, command.a1);
+    putLittleEndian<int32_t>(out + 12, command.a2);
+    putLittleEndian<int32_t>(out + 16, command.a3);
     memcpy(out + 20, command.name, sizeof(command.name));
     memcpy(out + 148, command.path, sizeof(command.path));
 }
@@ -57,11 +20,11 @@ bool decodeFrontControlCommand(const uint8_t *data, size_t size, FrontControlCom
 {
     if (!data || !out || size != FrontControlCommand::kSize)
         return false;
-    out->command = getI32(data + 0);
-    out->a0 = getI32(data + 4);
-    out->a1 = getI32(data + 8);
-    out->a2 = getI32(data + 12);
-    out->a3 = getI32(data + 16);
+    out->command = getLittleEndian<int32_t>(data + 0);
+    out->a0 = getLittleEndian<int32_t>(data + 4);
+    out->a1 = getLittleEndian<int32_t>(data + 8);
+    out->a2 = getLittleEndian<int32_t>(data + 12);
+    out->a3 = getLittleEndian<int32_t>(data + 16);
     memcpy(out->name, data + 20, sizeof(out->name));
     memcpy(out->path, data + 148, sizeof(out->path));
     return true;
@@ -93,7 +56,7 @@ uint32_t WindowControlRecord::u32At(size_t offset) const
 {
     if (offset < kPayloadOffset || offset + 4 > kSize)
         return 0;
-    return getU32(bytesAt(offset));
+    return getLittleEndian<uint32_t>(bytesAt(offset));
 }
 
 int32_t WindowControlRecord::i32At(size_t offset) const
@@ -105,7 +68,7 @@ int64_t WindowControlRecord::i64At(size_t offset) const
 {
     if (offset < kPayloadOffset || offset + 8 > kSize)
         return 0;
-    return static_cast<int64_t>(getU64(bytesAt(offset)));
+    return getLittleEndian<int64_t>(bytesAt(offset));
 }
 
 std::string WindowControlRecord::startName() const
@@ -117,19 +80,19 @@ std::string WindowControlRecord::startName() const
 void WindowControlRecord::setU32At(size_t offset, uint32_t value)
 {
     if (offset >= kPayloadOffset && offset + 4 <= kSize)
-        putU32(payload + (offset - kPayloadOffset), value);
+        putLittleEndian<uint32_t>(payload + (offset - kPayloadOffset), value);
 }
 
 void WindowControlRecord::setI64At(size_t offset, int64_t value)
 {
     if (offset >= kPayloadOffset && offset + 8 <= kSize)
-        putU64(payload + (offset - kPayloadOffset), static_cast<uint64_t>(value));
+        putLittleEndian<int64_t>(payload + (offset - kPayloadOffset), value);
 }
 
 void encodeWindowControlRecord(const WindowControlRecord &record, uint8_t *out)
 {
-    putU32(out + 0, record.command);
-    putU32(out + 4, record.id);
+    putLittleEndian<uint32_t>(out + 0, record.command);
+    putLittleEndian<uint32_t>(out + 4, record.id);
     memcpy(out + WindowControlRecord::kPayloadOffset, record.payload, sizeof(record.payload));
 }
 
@@ -137,8 +100,8 @@ bool decodeWindowControlRecord(const uint8_t *data, size_t size, WindowControlRe
 {
     if (!data || !out || size != WindowControlRecord::kSize)
         return false;
-    out->command = getU32(data + 0);
-    out->id = getU32(data + 4);
+    out->command = getLittleEndian<uint32_t>(data + 0);
+    out->id = getLittleEndian<uint32_t>(data + 4);
     memcpy(out->payload, data + WindowControlRecord::kPayloadOffset, sizeof(out->payload));
     return true;
 }
@@ -164,14 +127,14 @@ VirtualDisplayRecord makeVirtualDisplayRecord(const std::string &name, uint32_t 
 void encodeVirtualDisplayRecord(const VirtualDisplayRecord &record, uint8_t *out)
 {
     memcpy(out, record.name, sizeof(record.name));
-    putU32(out + 128, record.id);
-    putI32(out + 132, record.g6);
-    putI32(out + 136, record.g1);
-    putI32(out + 140, record.g2);
-    putI32(out + 144, record.g3);
-    putI32(out + 148, record.g4);
-    putI32(out + 152, record.g5);
-    putI32(out + 156, record.status);
+    putLittleEndian<uint32_t>(out + 128, record.id);
+    putLittleEndian<int32_t>(out + 132, record.g6);
+    putLittleEndian<int32_t>(out + 136, record.g1);
+    putLittleEndian<int32_t>(out + 140, record.g2);
+    putLittleEndian<int32_t>(out + 144, record.g3);
+    putLittleEndian<int32_t>(out + 148, record.g4);
+    putLittleEndian<int32_t>(out + 152, record.g5);
+    putLittleEndian<int32_t>(out + 156, record.status);
 }
 
 bool decodeVirtualDisplayRecord(const uint8_t *data, size_t size, VirtualDisplayRecord *out)
@@ -179,13 +142,33 @@ bool decodeVirtualDisplayRecord(const uint8_t *data, size_t size, VirtualDisplay
     if (!data || !out || size != VirtualDisplayRecord::kSize)
         return false;
     memcpy(out->name, data, sizeof(out->name));
-    out->id = getU32(data + 128);
-    out->g6 = getI32(data + 132);
-    out->g1 = getI32(data + 136);
-    out->g2 = getI32(data + 140);
-    out->g3 = getI32(data + 144);
-    out->g4 = getI32(data + 148);
-    out->g5 = getI32(data + 152);
-    out->status = getI32(data + 156);
+    out->id = getLittleEndian<uint32_t>(data + 128);
+    out->g6 = getLittleEndian<int32_t>(data + 132);
+    out->g1 = getLittleEndian<int32_t>(data + 136);
+    out->g2 = getLittleEndian<int32_t>(data + 140);
+    out->g3 = getLittleEndian<int32_t>(data + 144);
+    out->g4 = getLittleEndian<int32_t>(data + 148);
+    out->g5 = getLittleEndian<int32_t>(data + 152);
+    out->status = getLittleEndian<int32_t>(data + 156);
     return true;
 }
+
+void encodeSkinKeycodeControlBuffer(const SkinKeycodeControlBuffer &buffer, uint8_t *out)
+{
+    putLittleEndian<int32_t>(out, buffer.count);
+    for (int i = 0; i < SkinKeycodeControlBuffer::kMaxKeycodes; ++i)
+        putLittleEndian<int32_t>(out + 4 + 4 * i, buffer.keycodes[i]);
+}
+
+bool decodeSkinKeycodeControlBuffer(const uint8_t *data, size_t size, SkinKeycodeControlBuffer *out)
+{
+    if (!data || !out || size != SkinKeycodeControlBuffer::kWireSize)
+        return false;
+    out->count = getLittleEndian<int32_t>(data);
+    for (int i = 0; i < SkinKeycodeControlBuffer::kMaxKeycodes; ++i)
+        out->keycodes[i] = getLittleEndian<int32_t>(data + 4 + 4 * i);
+    return true;
+}
+
+} // namespace wire
+} // namespace vexa
