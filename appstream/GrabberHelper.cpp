@@ -4,6 +4,8 @@
 #include "GuardedCall.h"
 #include "X11Grabber.h"
 
+#include "wire/GrabShmRecord.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -20,6 +22,9 @@
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
 #include <drm_fourcc.h>
+
+using vexa::wire::GrabShmRecord;
+using vexa::wire::encodeGrabShmRecord;
 
 std::mutex g_grabberMutex;
 GrabberHelper* g_grabberHelper = nullptr;
@@ -246,11 +251,11 @@ bool semWaitWithin(sem_t* sem)
 int openRecordSegment()
 {
     const int key = GrabberHelper::kRecordKey;
-    int id = shmget(key, sizeof(GrabShmRecord), IPC_CREAT | IPC_EXCL | 0600);
+    int id = shmget(key, GrabShmRecord::kSize, IPC_CREAT | IPC_EXCL | 0600);
     if (id >= 0)
         return id;
     if (errno == EEXIST)
-        id = shmget(key, sizeof(GrabShmRecord), 0);
+        id = shmget(key, GrabShmRecord::kSize, 0);
     if (id < 0) {
         syslog(LOG_ERR, "[GrabberHelper] Error: Can't create share memory (%X)!", key);
         return -1;
@@ -284,42 +289,7 @@ sem_t* freshSemaphore(const char* name, unsigned value)
     return sem;
 }
 
-void putLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t getLe32(const uint8_t* p)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(p[i]) << (8 * i);
-    return v;
-}
-
 } // namespace
-
-void encodeGrabShmRecord(const GrabShmRecord& r, uint8_t out[24])
-{
-    putLe32(out, r.width);
-    putLe32(out + 4, r.height);
-    putLe32(out + 8, r.reserved);
-    putLe32(out + 12, r.format);
-    putLe32(out + 16, static_cast<uint32_t>(r.address));
-    putLe32(out + 20, static_cast<uint32_t>(r.address >> 32));
-}
-
-GrabShmRecord decodeGrabShmRecord(const uint8_t in[24])
-{
-    GrabShmRecord r;
-    r.width = getLe32(in);
-    r.height = getLe32(in + 4);
-    r.reserved = getLe32(in + 8);
-    r.format = getLe32(in + 12);
-    r.address = getLe32(in + 16) | static_cast<uint64_t>(getLe32(in + 20)) << 32;
-    return r;
-}
 
 GrabViewport fitViewport(int textureWidth, int textureHeight, int width, int height)
 {
@@ -431,7 +401,7 @@ GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType
                 syslog(LOG_ERR, "[GrabberHelper] Error: Can't attach share memory (%X)!",
                        kRecordKey);
             } else {
-                std::memset(m_record, 0, sizeof(GrabShmRecord));
+                std::memset(m_record, 0, GrabShmRecord::kSize);
                 grabIntoRecord();
             }
         }

@@ -16,19 +16,6 @@
 class X11Grabber;
 class BufferImporter;
 
-// The record through which the renderer in this process finds the grabbed
-// image: 24 bytes, little-endian, at the start of the shared segment.
-struct GrabShmRecord {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t reserved = 0;
-    uint32_t format = 0;
-    uint64_t address = 0;
-};
-static_assert(sizeof(GrabShmRecord) == 24, "the renderer reads 24 bytes");
-void encodeGrabShmRecord(const GrabShmRecord& record, uint8_t out[24]);
-GrabShmRecord decodeGrabShmRecord(const uint8_t in[24]);
-
 // Where the screen goes inside a buffer: scaled to fit, aspect kept, centred.
 struct GrabViewport {
     int x, y, width, height;

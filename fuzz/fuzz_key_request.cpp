@@ -1,7 +1,7 @@
 // The key request buffer from the window-control socket, as far as the input
 // side reads it: decoded, turned into key events and encoded for a device.
 
-#include "vexa/input/InputEventRecord.h"
+#include "vexa/input/EventData.h"
 #include "vexa/input/InputEventSynthesis.h"
 
 #include <syslog.h>

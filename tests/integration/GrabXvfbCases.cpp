@@ -3,6 +3,8 @@
 #include "GrabberHelper.h"
 #include "X11Grabber.h"
 
+#include "wire/GrabShmRecord.h"
+
 #include "SyslogCapture.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +112,8 @@ TEST(SingleScreen, SharedMemoryModeServesTheRenderer)
     sem_post(semGrab);
     ASSERT_TRUE(waitFor([&] { return !codesNow().empty(); }, 5));
     sem_wait(semShm);
-    const GrabShmRecord r = decodeGrabShmRecord(static_cast<const uint8_t*>(record));
+    vexa::wire::GrabShmRecord r;
+    vexa::wire::decodeGrabShmRecord(static_cast<const uint8_t*>(record), vexa::wire::GrabShmRecord::kSize, &r);
     sem_post(semShm);
     EXPECT_EQ(r.width, 1920u);
     EXPECT_EQ(r.height, 1080u);

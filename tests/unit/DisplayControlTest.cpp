@@ -3,12 +3,13 @@
 #include "DisplayControlCallbacks.h"
 #include "FrameLinkLoader.h"
 #include "SocketManager.h"
-#include "vexa/graphics/BoBufferRecord.h"
 #include "vexa/graphics/LayerComposer.h"
 #include "vexa/graphics/SingleWindowComposerStrategy.h"
 #include "vexa/input/SingleWindowManager.h"
 
 #include "FakeBoServer.h"
+
+#include "wire/BoBufferRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +152,7 @@ TEST_F(DisplayControl, ServerRunsTheCallbacksTheBridgeFilledIn)
         std::make_shared<vexa::graphics::SingleWindowComposerStrategy>(&windows), &sockets, nullptr);
 
     auto record = [](uint32_t buffer, int w, int h, int stride, int bpp) {
-        const auto bytes = vexa::graphics::encodeBoBufferRecord({buffer, w, h, stride, bpp});
+        const auto bytes = vexa::wire::encodeBoBufferRecord({buffer, w, h, stride, bpp});
         return Bytes(bytes.begin(), bytes.end());
     };
 

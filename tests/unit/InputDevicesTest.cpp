@@ -4,8 +4,6 @@
 #include "SignalManager.h"
 #include "vexa/graphics/Rect.h"
 #include "vexa/input/Device.h"
-#include "vexa/input/DeviceDescription.h"
-#include "vexa/input/InputEventRecord.h"
 #include "vexa/input/InputEventSynthesis.h"
 #include "vexa/input/Manager.h"
 #include "vexa/input/SingleWindowManager.h"
@@ -34,7 +32,7 @@
 #include <string>
 #include <vector>
 
-using vexa::input::DeviceDescription;
+using vexa::wire::DeviceDescription;
 
 namespace {
 

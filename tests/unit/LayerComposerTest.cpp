@@ -2,13 +2,13 @@
 // it sees, and what its reply (or its silence) makes of the post.
 #include "SocketManager.h"
 #include "VirtualDisplaySocketManager.h"
-#include "vexa/graphics/BoBufferRecord.h"
 #include "vexa/graphics/LayerComposer.h"
 #include "vexa/graphics/SingleWindowComposerStrategy.h"
 #include "vexa/input/SingleWindowManager.h"
 
 #include "FakeBoServer.h"
 
+#include "wire/BoBufferRecord.h"
 #include "wire/ControlRecords.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-using vexa::graphics::BoBufferRecord;
 using vexa::graphics::Layer;
 using vexa::graphics::LayerComposer;
 using vexa::graphics::SingleWindowComposerStrategy;
@@ -36,56 +35,9 @@ using vexa::wire::encodeWindowControlRecord;
 
 namespace {
 
-// --- the record on the wire -------------------------------------------------
-
-TEST(BoBufferRecord, EncodesFiveLittleEndianWords)
-{
-    struct Case
-    {
-        const char* name;
-        BoBufferRecord record;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {"typical", {0x11223344u, 1080, 1920, 1088, 4},
-         {0x44, 0x33, 0x22, 0x11, 0x38, 0x04, 0, 0, 0x80, 0x07, 0, 0, 0x40, 0x04, 0, 0, 4, 0, 0, 0}},
-        {"zeros", {0, 0, 0, 0, 0}, Bytes(20, 0)},
-        {"negative and top bit", {0xffffffffu, -1, -2, INT32_MIN, INT32_MAX},
-         {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 0xff, 0, 0, 0, 0x80, 0xff, 0xff, 0xff,
-          0x7f}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto encoded = vexa::graphics::encodeBoBufferRecord(c.record);
-        EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), c.bytes);
-        const auto decoded = vexa::graphics::decodeBoBufferRecord(c.bytes.data(), c.bytes.size());
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(decoded->buffer, c.record.buffer);
-        EXPECT_EQ(decoded->rwidth, c.record.rwidth);
-        EXPECT_EQ(decoded->rheight, c.record.rheight);
-        EXPECT_EQ(decoded->stride, c.record.stride);
-        EXPECT_EQ(decoded->bpp, c.record.bpp);
-    }
-}
-
-TEST(BoBufferRecord, OnlyExactSizesDecode)
-{
-    const Bytes bytes(24, 1);
-    for (size_t size : {0u, 4u, 19u, 21u, 24u})
-        EXPECT_FALSE(vexa::graphics::decodeBoBufferRecord(bytes.data(), size)) << size;
-    EXPECT_FALSE(vexa::graphics::decodeBoBufferRecord(nullptr, 20));
-
-    for (size_t size : {0u, 3u, 5u, 8u})
-        EXPECT_FALSE(vexa::graphics::decodeBoBufferReply(bytes.data(), size)) << size;
-    const Bytes minusTwo = {0xfe, 0xff, 0xff, 0xff};
-    EXPECT_EQ(vexa::graphics::decodeBoBufferReply(minusTwo.data(), 4), -2);
-    const auto encoded = vexa::graphics::encodeBoBufferReply(-2);
-    EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), minusTwo);
-}
-
 Bytes reply(int32_t value)
 {
-    const auto bytes = vexa::graphics::encodeBoBufferReply(value);
+    const auto bytes = vexa::wire::encodeBoBufferReply(value);
     return Bytes(bytes.begin(), bytes.end());
 }
 
@@ -105,7 +57,7 @@ Layer layer(const std::string& name, uint32_t buffer)
 
 Bytes recordOf(uint32_t buffer)
 {
-    const auto bytes = vexa::graphics::encodeBoBufferRecord({buffer, 720, 1280, 736, 4});
+    const auto bytes = vexa::wire::encodeBoBufferRecord({buffer, 720, 1280, 736, 4});
     return Bytes(bytes.begin(), bytes.end());
 }
 

@@ -3,7 +3,8 @@
 #include "ControlSocket.h"
 #include "SocketManager.h"
 #include "VirtualDisplaySocketManager.h"
-#include "vexa/graphics/BoBufferRecord.h"
+
+#include "wire/BoBufferRecord.h"
 
 #include <syslog.h>
 
@@ -52,13 +53,13 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
     if (!socketManager_)
         return 0;
 
-    BoBufferRecord record;
+    wire::BoBufferRecord record;
     record.buffer = buffer;
     record.rwidth = rwidth;
     record.rheight = rheight;
     record.stride = stride;
     record.bpp = bpp;
-    const auto bytes = encodeBoBufferRecord(record);
+    const auto bytes = wire::encodeBoBufferRecord(record);
 
     // The exchange runs under the front-control lock, so a lost front-control
     // client cannot close the connection (and the number be reused) mid-post.
@@ -84,7 +85,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
             *drop = true;
             return 0;
         }
-        uint8_t in[kBoBufferReplySize] = {};
+        uint8_t in[wire::BoBufferRecord::kReplySize] = {};
         // A reply cut short is no reply: taking the bytes that did arrive
         // could turn a dropped connection into a reported success.
         if (vexa::read_fully_within(fd, in, sizeof in, left()) != 0) {
@@ -93,7 +94,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
             *drop = true;
             return 0;
         }
-        return decodeBoBufferReply(in, sizeof in).value_or(0);
+        return wire::decodeBoBufferReply(in, sizeof in).value_or(0);
     });
 }
 

@@ -1,7 +1,6 @@
 #include "vexa/input/Device.h"
 
 #include "GuardedCall.h"
-#include "vexa/input/InputEventRecord.h"
 #include "vexa/network/connection_creator.h"
 #include "vexa/network/message_processor.h"
 #include "vexa/network/published_socket_connector.h"

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "vexa/input/DeviceDescription.h"
 #include "vexa/input/EventData.h"
 #include "vexa/network/connections.h"
+
+#include "wire/InputRecords.h"
 
 #include <QList>
 
@@ -65,7 +66,7 @@ private:
     std::shared_ptr<network::PublishedSocketConnector> connector_;
     std::atomic<int> next_connection_id_{0};
     std::shared_ptr<network::Connections<network::SocketConnection>> connections_;
-    DeviceDescription description_;
+    wire::DeviceDescription description_;
     std::mutex mutex_;
     // The socket's name in the socket folder ("event0", ...), for the log.
     std::string socket_name_;

@@ -1,5 +1,7 @@
 #include "vexa/input/EventData.h"
 
+#include "wire/InputRecords.h"
+
 #include <mutex>
 
 namespace vexa {
@@ -12,6 +14,15 @@ void registerEventDataMetaTypes()
         qRegisterMetaType<EventData>("EventData");
         qRegisterMetaType<QList<EventData>>("QList<EventData>");
     });
+}
+
+std::vector<char> encodeInputEvents(const QList<EventData> &events)
+{
+    std::vector<wire::InputEventRecord> records;
+    records.reserve(static_cast<size_t>(events.size()));
+    for (const EventData &event : events)
+        records.push_back({event.sec, event.usec, event.type, event.code, event.value});
+    return wire::encodeInputEventBatch(records);
 }
 
 } // namespace input

@@ -6,6 +6,8 @@
 #include <QMetaType>
 #include <QtGlobal>
 
+#include <vector>
+
 // One input event as it travels from the hub's synthesis to the devices;
 // the devices turn it into the kernel's 24-byte record on the wire.
 struct EventData
@@ -31,6 +33,11 @@ namespace input {
 // Queued connections copy their arguments; both types must be known to Qt
 // by name before the first batch crosses threads. Safe to call more than once.
 void registerEventDataMetaTypes();
+
+// The kernel's input event records of a whole batch, in list order, back to
+// back, so that the batch leaves in one write and a reader never sees half
+// of it.
+std::vector<char> encodeInputEvents(const QList<EventData> &events);
 
 } // namespace input
 } // namespace vexa

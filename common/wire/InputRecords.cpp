@@ -1,13 +1,64 @@
-#include "vexa/input/DeviceDescription.h"
+#include "wire/InputRecords.h"
 
-#include "vexa/input/LittleEndian.h"
+#include "wire/LittleEndian.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 namespace vexa {
-namespace input {
+namespace wire {
+
+namespace {
+// Offsets of the fields in an input event record.
+constexpr size_t kSecOffset = 0;
+constexpr size_t kUsecOffset = 8;
+constexpr size_t kTypeOffset = 16;
+constexpr size_t kCodeOffset = 18;
+constexpr size_t kValueOffset = 20;
+} // namespace
+
+void encodeInputEventRecord(const InputEventRecord &record, char *out)
+{
+    putLittleEndian<int64_t>(out + kSecOffset, record.sec);
+    putLittleEndian<int64_t>(out + kUsecOffset, record.usec);
+    putLittleEndian<uint16_t>(out + kTypeOffset, record.type);
+    putLittleEndian<uint16_t>(out + kCodeOffset, record.code);
+    putLittleEndian<int32_t>(out + kValueOffset, record.value);
+}
+
+bool decodeInputEventRecord(const char *data, size_t size, InputEventRecord *out)
+{
+    if (data == nullptr || out == nullptr || size != InputEventRecord::kSize)
+        return false;
+    out->sec = getLittleEndian<int64_t>(data + kSecOffset);
+    out->usec = getLittleEndian<int64_t>(data + kUsecOffset);
+    out->type = getLittleEndian<uint16_t>(data + kTypeOffset);
+    out->code = getLittleEndian<uint16_t>(data + kCodeOffset);
+    out->value = getLittleEndian<int32_t>(data + kValueOffset);
+    return true;
+}
+
+std::vector<char> encodeInputEventBatch(const std::vector<InputEventRecord> &records)
+{
+    std::vector<char> buffer(InputEventRecord::kSize * records.size());
+    char *out = buffer.data();
+    for (const InputEventRecord &record : records) {
+        encodeInputEventRecord(record, out);
+        out += InputEventRecord::kSize;
+    }
+    return buffer;
+}
+
+bool decodeInputEventBatch(const char *data, size_t size, std::vector<InputEventRecord> *out)
+{
+    if (out == nullptr || (data == nullptr && size != 0) || size % InputEventRecord::kSize != 0)
+        return false;
+    out->resize(size / InputEventRecord::kSize);
+    for (size_t i = 0; i < out->size(); ++i)
+        decodeInputEventRecord(data + i * InputEventRecord::kSize, InputEventRecord::kSize, &(*out)[i]);
+    return true;
+}
 
 // The struct's own layout is the wire layout; the assertions keep the two
 // from drifting when a field is touched.
@@ -33,11 +84,11 @@ void setText(char (&field)[DeviceDescription::kTextSize], const std::string &tex
 }
 
 template <std::size_t N>
-void setBit(quint8 (&bits)[N], int code)
+void setBit(uint8_t (&bits)[N], int code)
 {
     if (code < 0 || static_cast<std::size_t>(code) >= N * 8)
         return;
-    bits[code / 8] = static_cast<quint8>(bits[code / 8] | (1u << (code % 8)));
+    bits[code / 8] = static_cast<uint8_t>(bits[code / 8] | (1u << (code % 8)));
 }
 
 } // namespace
@@ -94,19 +145,19 @@ std::vector<char> DeviceDescription::encode() const
     std::vector<char> out(kSize, 0);
     char *p = out.data();
     std::memcpy(p + offsetof(DeviceDescription, name), name, sizeof(name));
-    putLittleEndian<qint32>(p + offsetof(DeviceDescription, driverVersion), driverVersion);
-    putLittleEndian<quint16>(p + offsetof(DeviceDescription, busType), busType);
-    putLittleEndian<quint16>(p + offsetof(DeviceDescription, vendor), vendor);
-    putLittleEndian<quint16>(p + offsetof(DeviceDescription, product), product);
-    putLittleEndian<quint16>(p + offsetof(DeviceDescription, version), version);
+    putLittleEndian<int32_t>(p + offsetof(DeviceDescription, driverVersion), driverVersion);
+    putLittleEndian<uint16_t>(p + offsetof(DeviceDescription, busType), busType);
+    putLittleEndian<uint16_t>(p + offsetof(DeviceDescription, vendor), vendor);
+    putLittleEndian<uint16_t>(p + offsetof(DeviceDescription, product), product);
+    putLittleEndian<uint16_t>(p + offsetof(DeviceDescription, version), version);
     std::memcpy(p + offsetof(DeviceDescription, physicalLocation), physicalLocation, sizeof(physicalLocation));
     std::memcpy(p + offsetof(DeviceDescription, uniqueId), uniqueId, sizeof(uniqueId));
     // The bit maps run from keyBits to the end of propBits without a gap.
     std::memcpy(p + offsetof(DeviceDescription, keyBits), keyBits,
                 offsetof(DeviceDescription, absMax) - offsetof(DeviceDescription, keyBits));
     for (int i = 0; i < kAbsCodes; ++i) {
-        putLittleEndian<qint32>(p + offsetof(DeviceDescription, absMax) + 4 * i, absMax[i]);
-        putLittleEndian<qint32>(p + offsetof(DeviceDescription, absMin) + 4 * i, absMin[i]);
+        putLittleEndian<int32_t>(p + offsetof(DeviceDescription, absMax) + 4 * i, absMax[i]);
+        putLittleEndian<int32_t>(p + offsetof(DeviceDescription, absMin) + 4 * i, absMin[i]);
     }
     return out;
 }
@@ -116,22 +167,22 @@ bool DeviceDescription::decode(const char *data, std::size_t size, DeviceDescrip
     if (data == nullptr || out == nullptr || size != kSize)
         return false;
     std::memcpy(out->name, data + offsetof(DeviceDescription, name), sizeof(out->name));
-    out->driverVersion = getLittleEndian<qint32>(data + offsetof(DeviceDescription, driverVersion));
-    out->busType = getLittleEndian<quint16>(data + offsetof(DeviceDescription, busType));
-    out->vendor = getLittleEndian<quint16>(data + offsetof(DeviceDescription, vendor));
-    out->product = getLittleEndian<quint16>(data + offsetof(DeviceDescription, product));
-    out->version = getLittleEndian<quint16>(data + offsetof(DeviceDescription, version));
+    out->driverVersion = getLittleEndian<int32_t>(data + offsetof(DeviceDescription, driverVersion));
+    out->busType = getLittleEndian<uint16_t>(data + offsetof(DeviceDescription, busType));
+    out->vendor = getLittleEndian<uint16_t>(data + offsetof(DeviceDescription, vendor));
+    out->product = getLittleEndian<uint16_t>(data + offsetof(DeviceDescription, product));
+    out->version = getLittleEndian<uint16_t>(data + offsetof(DeviceDescription, version));
     std::memcpy(out->physicalLocation, data + offsetof(DeviceDescription, physicalLocation),
                 sizeof(out->physicalLocation));
     std::memcpy(out->uniqueId, data + offsetof(DeviceDescription, uniqueId), sizeof(out->uniqueId));
     std::memcpy(out->keyBits, data + offsetof(DeviceDescription, keyBits),
                 offsetof(DeviceDescription, absMax) - offsetof(DeviceDescription, keyBits));
     for (int i = 0; i < kAbsCodes; ++i) {
-        out->absMax[i] = getLittleEndian<qint32>(data + offsetof(DeviceDescription, absMax) + 4 * i);
-        out->absMin[i] = getLittleEndian<qint32>(data + offsetof(DeviceDescription, absMin) + 4 * i);
+        out->absMax[i] = getLittleEndian<int32_t>(data + offsetof(DeviceDescription, absMax) + 4 * i);
+        out->absMin[i] = getLittleEndian<int32_t>(data + offsetof(DeviceDescription, absMin) + 4 * i);
     }
     return true;
 }
 
-} // namespace input
+} // namespace wire
 } // namespace vexa
