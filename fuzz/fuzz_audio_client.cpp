@@ -1,10 +1,11 @@
 // What an audio client sends: the header words, then PCM chunks, read the way
 // the audio bridge's workers read them from their socket.
-#include "AudioClientHeader.h"
 #include "full/UnixStream.h"
+#include "wire/AudioClientHeader.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -25,12 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(fds[1]);
 
     bridge::full::UnixStream client(fds[0], 10000);
+    namespace AudioClientHeader = vexa::wire::AudioClientHeader;
     unsigned char word[AudioClientHeader::kWordSize];
     if (!client.receiveExactly(word, sizeof(word)))
         return 0;
-    if (AudioClientHeader::decodeWord(word) == AudioClientHeader::kRecordingType) {
-        if (client.receiveExactly(word, sizeof(word)))
-            (void)AudioClientHeader::recordingRate(AudioClientHeader::decodeWord(word));
+    int32_t value = 0;
+    if (!AudioClientHeader::decodeWord(word, sizeof(word), &value))
+        abort();
+    if (value == AudioClientHeader::kRecordingType) {
+        if (client.receiveExactly(word, sizeof(word)) && AudioClientHeader::decodeWord(word, sizeof(word), &value))
+            (void)AudioClientHeader::recordingRate(value);
         return 0;
     }
     std::vector<char> chunk(3840);

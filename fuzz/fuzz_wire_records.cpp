@@ -1,14 +1,17 @@
-// Feeds arbitrary bytes to the decoders of the records the programs write to
-// the container beside the control sockets': a record is accepted only at
-// its exact size (a batch only as whole records), and encoding a decoded
+// Feeds arbitrary bytes to the decoders of the records the programs exchange
+// with the container beside the control sockets': a record is accepted only
+// at its exact size (a batch only as whole records), and encoding a decoded
 // record gives back the same bytes.
+#include "wire/AudioClientHeader.h"
 #include "wire/GrabShmRecord.h"
 #include "wire/InputRecords.h"
+#include "wire/SensorRecords.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace vexa::wire;
@@ -55,5 +58,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         encodeGrabShmRecord(grab, again);
         same(again, data, size);
     }
+
+    namespace AudioClientHeader = vexa::wire::AudioClientHeader;
+    int32_t word = 0;
+    if (AudioClientHeader::decodeWord(data, size, &word) != (size == AudioClientHeader::kWordSize))
+        std::abort();
+    if (size == AudioClientHeader::kWordSize) {
+        uint8_t again[AudioClientHeader::kWordSize];
+        AudioClientHeader::encodeWord(word, again);
+        same(again, data, size);
+    }
+
+    SensorRecord sensor;
+    if (decodeSensorRecord(data, size, &sensor) != (size == SensorRecord::kSize))
+        std::abort();
+    if (size == SensorRecord::kSize) {
+        uint8_t again[SensorRecord::kSize];
+        encodeSensorRecord(sensor, again);
+        same(again, data, size);
+    }
+
+    GpsRecord gps;
+    if (decodeGpsRecord(data, size, &gps) != (size == GpsRecord::kSize))
+        std::abort();
+    if (size == GpsRecord::kSize) {
+        uint8_t again[GpsRecord::kSize];
+        encodeGpsRecord(gps, again);
+        same(again, data, size);
+    }
+
+    // The records made from any text stay within their size and padded.
+    const std::string any(text, size);
+    const SensorRecord made = makeSensorRecord(any, static_cast<int64_t>(size) - 64);
+    if (made.text[SensorRecord::kSize - 1] != '\0')
+        std::abort();
+    (void)makeGpsRecord(any);
     return 0;
 }

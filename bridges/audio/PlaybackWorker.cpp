@@ -1,15 +1,18 @@
 #include "PlaybackWorker.h"
 
-#include "AudioClientHeader.h"
 #include "SocketHelpers.h"
 #include "SocketPath.h"
 #include "full/UnixStream.h"
+
+#include "wire/AudioClientHeader.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
 #include <unistd.h>
+
+namespace AudioClientHeader = vexa::wire::AudioClientHeader;
 
 namespace {
 
@@ -197,7 +200,9 @@ void PlaybackWorker::initData()
             endClient();
             continue;
         }
-        if (AudioClientHeader::decodeWord(type) != AudioClientHeader::kPlaybackType) {
+        int32_t clientType = -1;
+        if (!AudioClientHeader::decodeWord(type, sizeof(type), &clientType)
+            || clientType != AudioClientHeader::kPlaybackType) {
             syslog(LOG_DEBUG, "PlaybackWorker: client type info is not PLAYBACK.");
             endClient();
             continue;

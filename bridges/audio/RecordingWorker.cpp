@@ -1,15 +1,18 @@
 #include "RecordingWorker.h"
 
-#include "AudioClientHeader.h"
 #include "SocketHelpers.h"
 #include "SocketPath.h"
 #include "full/UnixStream.h"
+
+#include "wire/AudioClientHeader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <syslog.h>
 #include <unistd.h>
+
+namespace AudioClientHeader = vexa::wire::AudioClientHeader;
 
 namespace {
 
@@ -308,7 +311,8 @@ void RecordingWorker::initData()
             endClient();
             continue;
         }
-        if (AudioClientHeader::decodeWord(word) != AudioClientHeader::kRecordingType) {
+        int32_t value = -1;
+        if (!AudioClientHeader::decodeWord(word, sizeof(word), &value) || value != AudioClientHeader::kRecordingType) {
             endClient();
             continue;
         }
@@ -318,7 +322,9 @@ void RecordingWorker::initData()
             endClient();
             continue;
         }
-        m_clientSampleRate = AudioClientHeader::recordingRate(AudioClientHeader::decodeWord(word));
+        value = 0;
+        AudioClientHeader::decodeWord(word, sizeof(word), &value);
+        m_clientSampleRate = AudioClientHeader::recordingRate(value);
 
         if (!m_record) {
             m_openBackoff.waitTurn();

@@ -5,24 +5,13 @@
 #include "SocketPath.h"
 #include "reduced/UnixStream.h"
 
+#include "wire/SensorRecords.h"
+
 #include <QDebug>
 #include <QMetaObject>
 #include <QMutexLocker>
 
 #include <syslog.h>
-
-namespace {
-
-// The container's reader expects the time, the fix fields and the checksum
-// exactly as they stand, whatever the position.
-const char kSentenceStart[] = "$GPGGA,005548,";
-const char kSentenceEnd[] = ",1,06,,0.0,M,0.,M,,0000*47";
-
-} // namespace
-
-static_assert(GpsdataGet::kMaxPositionSize ==
-                  GpsdataGet::kRecordSize - int(sizeof(kSentenceStart) - 1) - int(sizeof(kSentenceEnd) - 1),
-              "a position of the longest size fills the record exactly");
 
 GpsdataGet *GpsdataGet::instance()
 {
@@ -40,17 +29,17 @@ const char *GpsdataGet::positionRefusal(const QString &position)
         if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('$') || c == QLatin1Char('*'))
             return "it holds CR, LF, '$' or '*'";
     }
-    if (position.toLatin1().size() > kMaxPositionSize)
+    if (size_t(position.toLatin1().size()) > vexa::wire::GpsRecord::kMaxPositionSize)
         return "it does not fit the sentence record";
     return nullptr;
 }
 
 QByteArray GpsdataGet::record(const QString &position)
 {
-    const QString where = position.isEmpty() ? QStringLiteral("3954.4405,N,11623.4799,E") : position;
-    QByteArray sentence = (QLatin1String(kSentenceStart) + where + QLatin1String(kSentenceEnd)).toLatin1().left(kRecordSize);
-    sentence.append(kRecordSize - sentence.size(), '\0');
-    return sentence;
+    QByteArray bytes(int(vexa::wire::GpsRecord::kSize), '\0');
+    vexa::wire::encodeGpsRecord(vexa::wire::makeGpsRecord(position.toLatin1().toStdString()),
+                                reinterpret_cast<uint8_t *>(bytes.data()));
+    return bytes;
 }
 
 void GpsdataGet::setLastPosition(const QString &position)

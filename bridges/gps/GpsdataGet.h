@@ -19,13 +19,6 @@ class GpsdataGet : public QObject
 {
     Q_OBJECT
 public:
-    // The container reads records of exactly this size, zero-padded.
-    static constexpr int kRecordSize = 65;
-
-    // The longest position whose sentence still fits the record whole,
-    // checksum included.
-    static constexpr int kMaxPositionSize = 25;
-
     static GpsdataGet *instance();
 
     // Why `position` cannot go into a sentence, or nullptr when it can. CR,

@@ -5,15 +5,14 @@
 #include "SocketPath.h"
 #include "reduced/UnixStream.h"
 
+#include "wire/SensorRecords.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaObject>
 #include <QMutexLocker>
 
 #include <syslog.h>
-
-static_assert(SensordataGet::kReadingField + 5 + 20 < SensordataGet::kRecordSize,
-              "the longest text, with \"sync:\" and 64-bit seconds, fits one record");
 
 SensordataGet *SensordataGet::instance()
 {
@@ -27,11 +26,10 @@ SensordataGet::~SensordataGet() = default;
 
 QByteArray SensordataGet::record(const QString &reading, qint64 secondsSinceEpoch)
 {
-    QByteArray text = (QStringLiteral("acceleration:") + reading).toLatin1().left(kReadingField);
-    text += "sync:";
-    text += QByteArray::number(secondsSinceEpoch);
-    text.append(kRecordSize - text.size(), '\0');
-    return text;
+    QByteArray bytes(int(vexa::wire::SensorRecord::kSize), '\0');
+    vexa::wire::encodeSensorRecord(vexa::wire::makeSensorRecord(reading.toLatin1().toStdString(), secondsSinceEpoch),
+                                   reinterpret_cast<uint8_t *>(bytes.data()));
+    return bytes;
 }
 
 void SensordataGet::initData()

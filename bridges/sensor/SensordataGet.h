@@ -19,11 +19,6 @@ class SensordataGet : public QObject
 {
     Q_OBJECT
 public:
-    // The container reads records of exactly this size, zero-padded.
-    static constexpr int kRecordSize = 128;
-    // "acceleration:" and the reading are cut to this many bytes.
-    static constexpr int kReadingField = 24;
-
     static SensordataGet *instance();
 
     // The record for `reading`, stamped with `secondsSinceEpoch`.
