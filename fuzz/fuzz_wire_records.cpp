@@ -3,6 +3,7 @@
 // at its exact size (a batch only as whole records), and encoding a decoded
 // record gives back the same bytes.
 #include "wire/AudioClientHeader.h"
+#include "wire/CameraReply.h"
 #include "wire/GrabShmRecord.h"
 #include "wire/InputRecords.h"
 #include "wire/SensorRecords.h"
@@ -84,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == GpsRecord::kSize) {
         uint8_t again[GpsRecord::kSize];
         encodeGpsRecord(gps, again);
+        same(again, data, size);
+    }
+
+    CameraReply camera;
+    if (decodeCameraReply(data, size, &camera) != (size == CameraReply::kSize))
+        std::abort();
+    if (size == CameraReply::kSize) {
+        uint8_t again[CameraReply::kSize];
+        encodeCameraReply(camera, again);
         same(again, data, size);
     }
 

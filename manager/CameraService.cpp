@@ -3,6 +3,8 @@
 #include "PeerCredentials.h"
 #include "Utils.h"
 
+#include "wire/CameraReply.h"
+
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
@@ -158,13 +160,15 @@ int CameraService::isAvailableCamera(int fd)
 
 int CameraService::send_fd(int socket, int fd, int number)
 {
-    unsigned char data[3] = {0, 0, 0};
+    vexa::wire::CameraReply reply;
     if (fd >= 0) {
-        data[2] = static_cast<unsigned char>(number & 0xff);
+        reply.number = static_cast<uint8_t>(number & 0xff);
     } else {
-        const unsigned char status = static_cast<unsigned char>((-static_cast<long>(fd)) & 0xff);
-        data[1] = status ? status : 1;
+        const uint8_t status = static_cast<uint8_t>((-static_cast<long>(fd)) & 0xff);
+        reply.status = status ? status : 1;
     }
+    uint8_t data[vexa::wire::CameraReply::kSize];
+    vexa::wire::encodeCameraReply(reply, data);
     iovec iov{};
     iov.iov_base = data;
     iov.iov_len = sizeof(data);
