@@ -23,6 +23,8 @@ QList<MediaQueue::Entry> MediaQueue::poll(const SizeOf &sizeOf, Clock::time_poin
     QList<Entry> stable;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if (it->lastSize >= 0 && now - it->lookedAt < m_interval) {
+            if (it->still)
+                stable.append(*it);
             ++it;
             continue;
         }
@@ -32,7 +34,8 @@ QList<MediaQueue::Entry> MediaQueue::poll(const SizeOf &sizeOf, Clock::time_poin
             it = m_entries.erase(it);
             continue;
         }
-        if (size == it->lastSize)
+        it->still = size == it->lastSize;
+        if (it->still)
             stable.append(*it);
         it->lastSize = size;
         it->lookedAt = now;

@@ -32,6 +32,7 @@ public:
         QString path;
         int64_t lastSize = -1;      // -1: not looked at yet
         Clock::time_point lookedAt; // when lastSize was seen
+        bool still = false;         // the last two looks saw one size
     };
 
     explicit MediaQueue(std::chrono::milliseconds interval = std::chrono::milliseconds(100))
@@ -50,7 +51,10 @@ public:
     // and each other whose last look is an interval old. Entries whose file
     // is gone leave the queue; those whose size is the one of their last
     // look are returned, in queue order, for delivery; the others remember
-    // the size seen now.
+    // the size seen now. An entry found still and not taken yet is returned
+    // also between its looks, so that it keeps its place in the order found:
+    // a file found later never goes ahead of it only because its own look
+    // fell due first.
     QList<Entry> poll(const SizeOf &sizeOf, Clock::time_point now);
 
     // When the next look is due (an entry not looked at yet: now), or

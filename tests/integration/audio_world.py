@@ -4,6 +4,7 @@ of its two sockets."""
 import os
 import re
 import socket
+import stat
 import struct
 import subprocess
 
@@ -22,6 +23,14 @@ CRIT, ERR, WARNING, INFO, DEBUG = 8 + 2, 8 + 3, 8 + 4, 8 + 6, 8 + 7
 
 QUICK = 10
 CHUNK = 3840
+
+
+def is_socket(path):
+    """A socket at path: a leftover file of the same name is not one."""
+    try:
+        return stat.S_ISSOCK(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        return False
 
 
 class AudioBridge:
@@ -59,7 +68,7 @@ class AudioBridge:
                 pytest.fail("the audio bridge ended with %s while starting:\n%s%s"
                             % (self.proc.returncode, self.stdout, self.stderr))
             return (bus.name_has_owner(SERVICE)
-                    and all(os.path.exists(self.world.host_path(socket_path(self.world, n)))
+                    and all(is_socket(self.world.host_path(socket_path(self.world, n)))
                             for n in ("vexa_audio_playback", "vexa_audio_recording")))
         self.world.wait_for(up, timeout=QUICK, what="the audio bridge ready")
         return self

@@ -341,10 +341,41 @@ TEST(MediaQueue, AFileFoundIsLookedAtOnceAndGoesOneIntervalLater)
     queue.add("/h/new.jpg");
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 30ms)), QStringList()) << "only the new one is looked at";
     EXPECT_EQ(queue.nextLook(idle), t0 + 100ms);
-    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 100ms)), QStringList{"/h/old.jpg"});
+    const auto first = queue.poll(sizeOf, t0 + 100ms);
+    EXPECT_EQ(paths(first), QStringList{"/h/old.jpg"});
+    queue.remove(first.constFirst().id);
     EXPECT_EQ(queue.nextLook(idle), t0 + 130ms);
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 129ms)), QStringList()) << "not a full interval yet";
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 130ms)), QStringList{"/h/new.jpg"});
+}
+
+// A file found still while the manager is away keeps its place: one found
+// after it, whose own look falls due first, does not overtake it.
+TEST(MediaQueue, AStillFileNotTakenKeepsItsPlaceBetweenItsLooks)
+{
+    using namespace std::chrono_literals;
+    vexa::MediaQueue queue;
+    const vexa::MediaQueue::Clock::time_point t0;
+    QMap<QString, int64_t> sizes{{"/h/p2.jpg", 4}, {"/h/p3.jpg", 4}};
+    auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
+    auto paths = [](const QList<vexa::MediaQueue::Entry> &entries) {
+        QStringList list;
+        for (const auto &entry : entries)
+            list << entry.path;
+        return list;
+    };
+    queue.add("/h/p2.jpg");
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0)), QStringList());
+    queue.add("/h/p3.jpg");
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 50ms)), QStringList());
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 100ms)), QStringList{"/h/p2.jpg"}) << "not taken: the manager is away";
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 150ms)), (QStringList{"/h/p2.jpg", "/h/p3.jpg"}));
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 170ms)), (QStringList{"/h/p2.jpg", "/h/p3.jpg"}))
+        << "the manager is back between the looks of both";
+    sizes["/h/p2.jpg"] = 9; // written again: it waits for its next look
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 200ms)), QStringList{"/h/p3.jpg"});
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 250ms)), QStringList{"/h/p3.jpg"});
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 300ms)), (QStringList{"/h/p2.jpg", "/h/p3.jpg"}));
 }
 
 TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCounted)
