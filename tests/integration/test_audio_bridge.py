@@ -38,6 +38,18 @@ def zero_crossings(samples):
 
 # -- playback -----------------------------------------------------------------
 
+def assert_played(audio, expected):
+    """What the card played is `expected`. The bridge logs a client's end
+    before it closes the device, and the card writes out what it holds only
+    at that close: wait for it."""
+    try:
+        audio.world.wait_for(lambda: audio.card.played() == expected, timeout=QUICK,
+                             what="the card to have played what was sent")
+    except AssertionError:
+        pass
+    assert audio.card.played() == expected
+
+
 def test_played_chunks_reach_the_sound_card_and_a_torn_chunk_is_dropped(audio):
     sent = pattern(5 * CHUNK, 1)
     client = connect(audio.world, "vexa_audio_playback", PLAYBACK)
@@ -45,7 +57,7 @@ def test_played_chunks_reach_the_sound_card_and_a_torn_chunk_is_dropped(audio):
     client.close()
 
     audio.bridge.wait_line("PlaybackWorker: Failed to read data from playback socket.", ERR)
-    assert audio.card.played() == sent
+    assert_played(audio, sent)
 
 
 def test_each_playback_client_reopens_the_device(audio):
@@ -57,7 +69,7 @@ def test_each_playback_client_reopens_the_device(audio):
         audio.bridge.wait_line("PlaybackWorker: Failed to read data from playback socket.", ERR,
                                count=seed)
         # The file plugin starts its file anew on each open.
-        assert audio.card.played() == sent
+        assert_played(audio, sent)
 
 
 @pytest.mark.parametrize("words, line, priority", [
@@ -80,7 +92,7 @@ def test_a_playback_client_of_the_wrong_kind_is_closed_and_the_next_one_served(
     client.sendall(sent)
     client.close()
     audio.bridge.wait_line("PlaybackWorker: Failed to read data from playback socket.", ERR)
-    assert audio.card.played() == sent
+    assert_played(audio, sent)
 
 
 def test_without_a_sound_card_each_client_is_closed_and_the_bridge_goes_on(world):
@@ -212,7 +224,7 @@ def test_a_device_that_vanishes_ends_its_client_with_one_line_and_the_next_opens
     client.close()
     faulty.bridge.wait_line(READ_FAILED, ERR)
     # The card keeps what was played across opens; the chunk it failed is gone.
-    assert faulty.card.played() == first + second
+    assert_played(faulty, first + second)
     assert [w for w, s, _ in faulty.card.journal()].count("open") == 2
 
 
@@ -232,7 +244,7 @@ def test_a_device_that_will_not_open_is_tried_again_only_after_a_growing_pause(f
     client.sendall(sent)
     client.close()
     faulty.bridge.wait_line(READ_FAILED, ERR)
-    assert faulty.card.played() == sent
+    assert_played(faulty, sent)
 
 
 def test_a_recording_client_that_stops_reading_is_dropped_and_the_next_gets_the_microphone(faulty):
