@@ -204,8 +204,10 @@ def test_launch_results_from_the_container(road, event, window, signals, line):
     # A marker launch result: once its window is up, the one before is done.
     road.sim.send_event(launch_result("com.example.marker", 9))
     starts = road.wait_windows(1 if window is None else 2)
-    assert [s.argv[1:] for s in starts] == \
-        ([window] if window else []) + [window_args(9, "App", "com.example.marker", -1, 800, 600)]
+    # Two window processes started one after the other may journal their
+    # start in either order.
+    assert sorted(s.argv[1:] for s in starts) == \
+        sorted(([window] if window else []) + [window_args(9, "App", "com.example.marker", -1, 800, 600)])
     assert road.signals.sync() == signals
 
 
