@@ -79,12 +79,6 @@ void installTermHandler()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void releaseLock(int fd)
-{
-    flock(fd, LOCK_UN);
-    close(fd);
-}
-
 // Both streams go to pipes under a supervisor: without a flush a line can
 // sit in the buffer while the process waits or forks.
 void printOut(const char *text)
@@ -145,7 +139,7 @@ void waitBeforeFork(std::chrono::milliseconds wait)
 
 // Forks workers until one ends for good. Returns only in a worker, with
 // whether it is a later fork.
-bool superviseWorkers(int lockFd)
+bool superviseWorkers(vexa::InstanceLock &lock)
 {
     bool reforked = false;
     ForkBackoff backoff;
@@ -154,7 +148,7 @@ bool superviseWorkers(int lockFd)
         // supervisor was asked to end, and forks no new worker.
         char byte;
         if (s_termPipe[0] >= 0 && read(s_termPipe[0], &byte, 1) == 1) {
-            releaseLock(lockFd);
+            lock.release();
             exit(0);
         }
         syslog(LOG_DEBUG, "olvex-vexa-appstream start fork");
@@ -200,7 +194,7 @@ bool superviseWorkers(int lockFd)
 
         const ChildVerdict verdict = judgeChildStatus(status);
         if (!verdict.forkAgain) {
-            releaseLock(lockFd);
+            lock.release();
             exit(verdict.exitCode);
         }
         reforked = true;
@@ -296,46 +290,22 @@ StartPaths startPaths(const char *home, const QByteArray &container)
     return {QByteArray(directory), QByteArray(file), QByteArray(flag)};
 }
 
-int openLockFile(const StartPaths &paths)
+vexa::InstanceLock::Settings lockSettings(const StartPaths &paths)
 {
-    // The folder may lie in /tmp: it is made private, and one that exists
-    // must be ours and a real folder, or a stranger could hold our lock. One
-    // of ours left open by an earlier version is closed to others too. The
-    // folder is checked and changed through one handle, so nothing put in
-    // its place meanwhile is touched.
-    mkdir(paths.lockDirectory.constData(), 0700);
-    const int folder = open(paths.lockDirectory.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0)
-        return -1;
-    struct stat status;
-    if (fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid()
-        || ((status.st_mode & 07777) != 0700 && fchmod(folder, 0700) != 0)) {
-        close(folder);
-        return -1;
-    }
-    const int fd = openat(folder, "olvex-vexa-appstream.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    close(folder);
-    if (fd >= 0)
-        fchmod(fd, 0644);
-    return fd;
+    vexa::InstanceLock::Settings settings;
+    settings.directory = paths.lockDirectory;
+    settings.fileName = "olvex-vexa-appstream.lock";
+    settings.mode = 0644;
+    settings.folder = vexa::InstanceLock::Folder::MakeOursAndPrivate;
+    settings.tries = 5;
+    settings.retryWhileHeld = true;
+    settings.afterFailedTry = [] { fputs("Failed to lock file\n", stderr); };
+    return settings;
 }
 
 bool isTrustedFlagFile(const struct stat &status, uid_t self)
 {
     return status.st_uid == self || status.st_uid == 0;
-}
-
-bool lockWithRetries(int fd)
-{
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno == EBADF || errno == EINVAL)
-            return false;
-        fputs("Failed to lock file\n", stderr);
-        sleep(1);
-    }
-    return false;
 }
 
 std::chrono::milliseconds ForkBackoff::next(std::chrono::milliseconds workerLifetime)
@@ -409,16 +379,12 @@ int appstreamMain()
     }
     const StartPaths paths = startPaths(home, container);
 
-    const int lockFd = openLockFile(paths);
-    bool locked = false;
-    if (lockFd < 0)
+    vexa::InstanceLock lock;
+    const vexa::InstanceLock::Outcome locked = lock.acquire(lockSettings(paths));
+    if (locked == vexa::InstanceLock::Outcome::NoFolder || locked == vexa::InstanceLock::Outcome::NotOpened)
         fprintf(stderr, "Failed to open file: %s\n", paths.lockFile.constData());
-    else
-        locked = lockWithRetries(lockFd);
-    if (!locked) {
+    if (locked != vexa::InstanceLock::Outcome::Taken) {
         fputs("Failed to lock file\n", stderr);
-        if (lockFd >= 0)
-            close(lockFd);
         fprintf(stderr, "File %s has been locked for another %s, exit now\n", paths.lockFile.constData(),
                 kProgram);
         syslog(LOG_ERR, "main: File %s has been locked for another process, exit now.",
@@ -432,10 +398,10 @@ int appstreamMain()
     struct stat flag;
     const bool noFork = lstat(paths.noForkFlag.constData(), &flag) == 0 && isTrustedFlagFile(flag, geteuid());
     if (!noFork)
-        reforked = superviseWorkers(lockFd);
+        reforked = superviseWorkers(lock);
     runDaemon(reforked);
 
-    releaseLock(lockFd);
+    lock.release();
     // The hub's detached threads still run: no static destructor may run
     // under them, so the process leaves the way the hub's exits do.
     InteractCommunicator::endProcess(0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "InstanceLock.h"
+
 #include <QByteArray>
 
 #include <chrono>
@@ -46,18 +48,15 @@ struct StartPaths
 };
 StartPaths startPaths(const char *home, const QByteArray &container);
 
-// Makes the lock folder (private to us; one of ours that exists is made
-// private too) and opens the lock file in it. A folder that is not ours, or a
-// link planted in place of either, is refused: -1. The descriptor is
-// close-on-exec.
-int openLockFile(const StartPaths &paths);
+// The lock in paths.lockDirectory: the folder (which may lie in /tmp) must
+// be ours and is made private, the file has mode 0644, and five tries are
+// made whether another instance holds it or not, each failed one reported on
+// standard error ("Failed to lock file").
+vexa::InstanceLock::Settings lockSettings(const StartPaths &paths);
 
 // Whether a no-fork flag file with this status (lstat) counts: ours or root's.
 // The flag may lie in /tmp, where anyone could plant one.
 bool isTrustedFlagFile(const struct stat &status, uid_t self);
-
-// Up to five tries of an exclusive, non-blocking flock on fd.
-bool lockWithRetries(int fd);
 
 // What the supervisor does after its worker ended with `status` (waitpid).
 struct ChildVerdict

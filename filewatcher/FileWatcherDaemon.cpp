@@ -2,13 +2,13 @@
 
 #include "FileInotifyService.h"
 #include "FileWatcher.h"
-#include "LockFile.h"
 #include "filewatcheradaptor.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -56,6 +56,19 @@ void installTranslators(QCoreApplication &app)
 
 } // namespace
 
+InstanceLock::Settings fileWatcherLock(const QString &home)
+{
+    InstanceLock::Settings settings;
+    settings.directory = QFile::encodeName(home + QStringLiteral("/.vexa"));
+    settings.fileName = "olvex-vexa-filewatcher.lock";
+    settings.mode = 0644;
+    settings.folder = InstanceLock::Folder::MakeWithParents;
+    settings.modeMustHold = true;
+    settings.tries = 1;
+    settings.pause = std::chrono::milliseconds(0);
+    return settings;
+}
+
 int runFileWatcher(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -66,13 +79,14 @@ int runFileWatcher(int argc, char *argv[])
     waitForUserDirectories(home);
 
     syslog(LOG_DEBUG, "Prepare lock file directory.");
-    const QString lockDirectory = home + QStringLiteral("/.vexa");
-    if (!LockFile::prepareDirectory(lockDirectory)) {
+    // Held until the process ends.
+    InstanceLock lock;
+    const InstanceLock::Outcome locked = lock.acquire(fileWatcherLock(home));
+    if (locked == InstanceLock::Outcome::NoFolder) {
         syslog(LOG_ERR, "Failed to prepare lock file directory.");
         return 0;
     }
-    const QString lockPath = lockDirectory + QStringLiteral("/olvex-vexa-filewatcher.lock");
-    if (LockFile::lockFile(lockPath.toUtf8()) < 0) {
+    if (locked != InstanceLock::Outcome::Taken) {
         syslog(LOG_ERR, "Failed to check lockfile. Maybe another process has already held the lock.");
         return 0;
     }

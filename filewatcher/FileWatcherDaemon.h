@@ -1,6 +1,14 @@
 #pragma once
 
+#include "InstanceLock.h"
+
+#include <QString>
+
 namespace vexa {
+
+// The program's single-instance lock: "<home>/.vexa/olvex-vexa-filewatcher.lock",
+// mode 0644, the folder made with its parents, one try.
+InstanceLock::Settings fileWatcherLock(const QString &home);
 
 // The file watcher daemon from start to end: the program's main.
 int runFileWatcher(int argc, char *argv[]);

@@ -82,8 +82,8 @@ int main(int argc, char *argv[])
     // The user's lock decides between two managers started at the same
     // moment, before either touches a socket; the bus name covers one that
     // runs without it.
-    InstanceLock lock;
-    if (!lock.acquire("olvex-vexa-manager", nullptr)
+    vexa::InstanceLock lock;
+    if (lock.acquire(vexa::InstanceLock::userLock("olvex-vexa-manager")) != vexa::InstanceLock::Outcome::Taken
         || bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
         syslog(LOG_ERR, "main: %s already has an owner, another manager runs.", kServiceName);
         return 1;

@@ -1,7 +1,8 @@
 #include "AudioAdaptor.h"
 #include "ContainerStopWatcher.h"
-#include "InstanceLock.h"
 #include "VexaAudio.h"
+
+#include "InstanceLock.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -9,6 +10,7 @@
 #include <QDBusMessage>
 #include <QtDebug>
 
+#include <cstdio>
 #include <syslog.h>
 
 int main(int argc, char *argv[])
@@ -16,8 +18,13 @@ int main(int argc, char *argv[])
     openlog("VEXA_olvex-vexa-audio", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
     QCoreApplication app(argc, argv);
 
-    InstanceLock lock;
-    if (!lock.acquire("olvex-vexa-audio", "[olvex-vexa-audio] Failed to lock file"))
+    vexa::InstanceLock::Settings lockSettings = vexa::InstanceLock::userLock("olvex-vexa-audio");
+    lockSettings.afterFailedTry = [] {
+        printf("[olvex-vexa-audio] Failed to lock file\n");
+        fflush(stdout);
+    };
+    vexa::InstanceLock lock;
+    if (lock.acquire(lockSettings) != vexa::InstanceLock::Outcome::Taken)
         ContainerStopWatcher::endProcess(-1);
 
     auto *audio = new VexaAudio;

@@ -1,7 +1,8 @@
 #include "DbusAdaptor.h"
-#include "InstanceLock.h"
 #include "ThreadPool.h"
 #include "VexaGps.h"
+
+#include "InstanceLock.h"
 
 #include <QCoreApplication>
 
@@ -9,8 +10,9 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
 
-    InstanceLock lock;
-    if (!lock.acquire("olvex-vexa-gps-server", nullptr))
+    vexa::InstanceLock lock;
+    const auto outcome = lock.acquire(vexa::InstanceLock::userLock("olvex-vexa-gps-server"));
+    if (outcome != vexa::InstanceLock::Outcome::Taken)
         return -1;
     ThreadPool::instance()->setExitWait(2000);
 

@@ -1,7 +1,8 @@
 #include "DbusAdaptor.h"
-#include "InstanceLock.h"
 #include "ThreadPool.h"
 #include "VexaSensor.h"
+
+#include "InstanceLock.h"
 
 #include <QCoreApplication>
 
@@ -9,8 +10,9 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
 
-    InstanceLock lock;
-    if (!lock.acquire("olvex-vexa-sensor", nullptr))
+    vexa::InstanceLock lock;
+    const auto outcome = lock.acquire(vexa::InstanceLock::userLock("olvex-vexa-sensor"));
+    if (outcome != vexa::InstanceLock::Outcome::Taken)
         return -1;
     ThreadPool::instance()->setExitWait(2000);
 

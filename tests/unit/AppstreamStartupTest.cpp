@@ -139,48 +139,6 @@ TEST(AppstreamStartPaths, FollowHomeOrFallBackToTmp)
     EXPECT_EQ(noHome.noForkFlag, QByteArray("/tmp/appstream_no_fork"));
 }
 
-TEST(AppstreamLock, IsPrivateAndRefusesPlantedNames)
-{
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QByteArray base = dir.path().toUtf8();
-    appstream::StartPaths paths{base + "/.vexa", "/" + base + "/.vexa/olvex-vexa-appstream.lock", ""};
-
-    const int fd = appstream::openLockFile(paths);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(appstream::lockWithRetries(fd));
-    struct stat status;
-    ASSERT_EQ(stat(paths.lockDirectory.constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0700u);
-    ASSERT_EQ(stat(paths.lockFile.constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
-    close(fd);
-
-    // One of ours left open to others is made private again.
-    close(appstream::openLockFile(paths));
-    ASSERT_EQ(chmod(paths.lockDirectory.constData(), 0777), 0);
-    const int again = appstream::openLockFile(paths);
-    ASSERT_GE(again, 0);
-    close(again);
-    ASSERT_EQ(stat(paths.lockDirectory.constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0700u);
-
-    // A link in place of the lock file is not followed.
-    unlink(paths.lockFile.constData());
-    ASSERT_EQ(symlink((base + "/target").constData(), paths.lockFile.constData()), 0);
-    EXPECT_EQ(appstream::openLockFile(paths), -1);
-    EXPECT_NE(access((base + "/target").constData(), F_OK), 0);
-
-    // A folder someone else made (in /tmp, before us) is not used.
-    appstream::StartPaths foreign{base + "/foreign", "/" + base + "/foreign/olvex-vexa-appstream.lock", ""};
-    ASSERT_EQ(mkdir(foreign.lockDirectory.constData(), 0777), 0);
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(foreign.lockDirectory.constData(), 4242, 4242), 0);
-        EXPECT_EQ(appstream::openLockFile(foreign), -1);
-    }
-}
-
 TEST(AppstreamLock, NoForkFlagCountsOnlyWhenOursOrRoots)
 {
     struct Case

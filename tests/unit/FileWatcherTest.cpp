@@ -1,14 +1,13 @@
 // The file watcher's decisions over bytes and paths: the container's list
 // of installed applications, the custom-icon value, the inotify read
-// buffer, which files become records under which container path, the lock,
-// and the link keeping of the watch-path tables in a folder made per case.
+// buffer, which files become records under which container path, and the
+// link keeping of the watch-path tables in a folder made per case.
 
 #include "DesktopData.h"
 #include "DirectoryCheckWorker.h"
 #include "FileInotifyService.h"
 #include "FileInotifyWatcher.h"
 #include "FileWatcher.h"
-#include "LockFile.h"
 #include "MediaQueue.h"
 
 #include "QtPrinters.h"
@@ -391,35 +390,6 @@ TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCounted)
     // A dropped path is no longer queued, so it may come again.
     EXPECT_TRUE(queue.add("/h/0.jpg"));
     EXPECT_EQ(queue.takeDropped(), 1);
-}
-
-// -- the lock ---------------------------------------------------------------------------
-
-TEST(Lock, OneHolderAtATimeAndNeverThroughALink)
-{
-    QTemporaryDir tmp;
-    const QString folder = tmp.path() + QStringLiteral("/a/.vexa");
-    ASSERT_TRUE(vexa::LockFile::prepareDirectory(folder));
-    struct stat status;
-    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
-
-    const QByteArray lock = QFile::encodeName(folder + QStringLiteral("/x.lock"));
-    const int held = vexa::LockFile::lockFile(lock);
-    ASSERT_GE(held, 0);
-    EXPECT_EQ(::fcntl(held, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    ASSERT_EQ(::stat(lock.constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0644u);
-    EXPECT_EQ(vexa::LockFile::lockFile(lock), -1);
-    ::close(held);
-    const int again = vexa::LockFile::lockFile(lock);
-    EXPECT_GE(again, 0);
-    ::close(again);
-
-    const QByteArray planted = QFile::encodeName(folder + QStringLiteral("/planted.lock"));
-    ASSERT_EQ(::symlink("victim", planted.constData()), 0);
-    EXPECT_EQ(vexa::LockFile::lockFile(planted), -1);
-    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/victim")));
 }
 
 // -- translations ----------------------------------------------------------------------
