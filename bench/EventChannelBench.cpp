@@ -3,7 +3,7 @@
 // the same cross-thread wake-up and the bare protobuf parse of the same bytes.
 #include "AndroidMeta.h"
 #include "SignalManager.h"
-#include "vexa/Logger.h"
+#include "SysLog.h"
 #include "vexa/VexaConnectionWorker.h"
 #include "vexa/VexaLoop.h"
 #include "vexa/VexaMessageParser.h"
@@ -267,7 +267,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     registerAndroidMetaTypes();
     SignalManager::Instance();
-    vexa::Logger::setSink([](int, const std::string &) {});
+    vexa::SysLog::setSink([](int, const std::string &) {});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the event parser the way the event socket does:
 // in reads of at most 8192 bytes, each parsed as one sequence.
-#include "vexa/Logger.h"
+#include "SysLog.h"
 #include "vexa/VexaMessageParser.h"
 
 #include <QTemporaryDir>
@@ -27,7 +27,7 @@ vexa::VexaMessageParser &parser()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    vexa::Logger::setSink([](int, const std::string &) {});
+    vexa::SysLog::setSink([](int, const std::string &) {});
     google::protobuf::SetLogHandler(nullptr);
     parser();
     return 0;

@@ -3,6 +3,7 @@
 #include "AppIcon.h"
 #include "DesktopEntry.h"
 #include "SharedDataLinks.h"
+#include "SysLog.h"
 #include "Utils.h"
 #include "vexa/DBusClient.h"
 
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <utility>
 
@@ -139,16 +139,16 @@ F resolvePlain(GetFunction &library, const PlainMessages &messages, Subject... s
     case Lookup::Found:
         return library.function<F>();
     case Lookup::Missing:
-        syslog(LOG_ERR, messages.missing, kLibraryPath, subject...);
+        vexa::SysLog::log(LOG_ERR, messages.missing, kLibraryPath, subject...);
         break;
     case Lookup::LoadFailed:
-        syslog(LOG_ERR, messages.loadFailed, kLibraryPath, subject...);
+        vexa::SysLog::log(LOG_ERR, messages.loadFailed, kLibraryPath, subject...);
         break;
     case Lookup::LoaderError:
-        syslog(LOG_ERR, messages.lookupFailed, subject..., library.error());
+        vexa::SysLog::log(LOG_ERR, messages.lookupFailed, subject..., library.error());
         break;
     case Lookup::NullSymbol:
-        syslog(LOG_ERR, messages.lookupFailed, subject..., kNullSymbol);
+        vexa::SysLog::log(LOG_ERR, messages.lookupFailed, subject..., kNullSymbol);
         break;
     }
     return nullptr;
@@ -162,8 +162,8 @@ F resolveGuarded(GetFunction &library, const char *slot, const char *failure)
     if (found == Lookup::Found)
         return library.function<F>();
     if (found != Lookup::NullSymbol)
-        syslog(LOG_ERR, "Get function '%s' failed from library!", library.name());
-    syslog(LOG_ERR, failure, slot);
+        vexa::SysLog::log(LOG_ERR, "Get function '%s' failed from library!", library.name());
+    vexa::SysLog::log(LOG_ERR, failure, slot);
     return nullptr;
 }
 
@@ -193,7 +193,7 @@ bool isUsablePackageName(const QString &pkgName, const char *what)
 {
     if (SharedDataLinks::isPackageName(pkgName))
         return true;
-    syslog(LOG_ERR, "[BackendWorker] %s failed! package name(%s) isn't valid!", what, pkgName.toUtf8().constData());
+    vexa::SysLog::log(LOG_ERR, "[BackendWorker] %s failed! package name(%s) isn't valid!", what, pkgName.toUtf8().constData());
     return false;
 }
 
@@ -258,7 +258,7 @@ void BackendWorker::launchApp(QString pkgName, bool fullscreen, int width, int h
     const bool result = launch(pkg.constData(), fullscreen, width, height, density);
     emit launchFinished(pkgName, result);
     if (!result)
-        syslog(LOG_ERR, "BackendWorker: launch_app %s failed.", pkg.constData());
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: launch_app %s failed.", pkg.constData());
 }
 
 void BackendWorker::closeApp(QString appName, QString pkgName)
@@ -273,11 +273,11 @@ void BackendWorker::closeApp(QString appName, QString pkgName)
     const auto close = resolvePlain<CloseApp>(library, messages, pkg.constData());
     if (!close)
         return;
-    syslog(LOG_DEBUG, "BackendWorker: close app...");
+    vexa::SysLog::log(LOG_DEBUG, "BackendWorker: close app...");
     const bool result = close(appName.toUtf8().constData(), pkg.constData());
     emit closeFinished(pkgName, result);
     if (!result)
-        syslog(LOG_ERR, "BackendWorker: close_app %s failed.", pkg.constData());
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: close_app %s failed.", pkg.constData());
 }
 
 void BackendWorker::focusWindow(int display_id)
@@ -290,7 +290,7 @@ void BackendWorker::focusWindow(int display_id)
     GetFunction library("focus_win_id");
     const auto focus = resolvePlain<FocusWinId>(library, messages, display_id);
     if (focus && !focus(display_id))
-        syslog(LOG_ERR, "BackendWorker: focus_win_id %d failed.", display_id);
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: focus_win_id %d failed.", display_id);
 }
 
 void BackendWorker::pasueAllApps()
@@ -303,7 +303,7 @@ void BackendWorker::pasueAllApps()
     GetFunction library("pause_all_apps");
     const auto pause = resolvePlain<PauseAllApps>(library, messages);
     if (pause && !pause())
-        syslog(LOG_ERR, "BackendWorker: pause_all_apps failed.");
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: pause_all_apps failed.");
 }
 
 void BackendWorker::setClipboardToAndroid(QString content)
@@ -319,7 +319,7 @@ void BackendWorker::setClipboardToAndroid(QString content)
         return;
     const bool result = send(content.toUtf8().constData());
     if (!result)
-        syslog(LOG_ERR, "BackendWorker: send_clipboard failed.");
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: send_clipboard failed.");
     emit responseClipboard(result);
 }
 
@@ -333,7 +333,7 @@ void BackendWorker::controlApp(int id, QString pkgName, int event_type, int even
     GetFunction library("control_app");
     const auto control = resolvePlain<ControlApp>(library, messages, id);
     if (control && !control(id, pkgName.toUtf8().constData(), event_type, event_value))
-        syslog(LOG_ERR, "BackendWorker: control_app %d failed.", id);
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: control_app %d failed.", id);
 }
 
 void BackendWorker::insertOneRecordToAndroidDB(QString path, QString mime_type)
@@ -346,7 +346,7 @@ void BackendWorker::insertOneRecordToAndroidDB(QString path, QString mime_type)
     GetFunction library("insert_file");
     const auto insert = resolvePlain<InsertFile>(library, messages);
     if (insert && !insert(path.toUtf8().constData(), mime_type.toUtf8().constData()))
-        syslog(LOG_ERR, "BackendWorker: insert_file failed.");
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: insert_file failed.");
 }
 
 void BackendWorker::removeOneRecordFromAndroidDB(QString path, QString mime_type)
@@ -359,7 +359,7 @@ void BackendWorker::removeOneRecordFromAndroidDB(QString path, QString mime_type
     GetFunction library("remove_file");
     const auto remove = resolvePlain<RemoveFile>(library, messages);
     if (remove && !remove(path.toUtf8().constData(), mime_type.toUtf8().constData()))
-        syslog(LOG_ERR, "BackendWorker: remove_file failed.");
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: remove_file failed.");
 }
 
 void BackendWorker::requestAllFilesFromAndroidDB(int type)
@@ -372,7 +372,7 @@ void BackendWorker::requestAllFilesFromAndroidDB(int type)
     GetFunction library("request_media_files");
     const auto request = resolvePlain<RequestMediaFiles>(library, messages);
     if (request && !request(type))
-        syslog(LOG_ERR, "BackendWorker: request_media_files failed.");
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: request_media_files failed.");
 }
 
 void BackendWorker::onDragFile(QString filePath, QString pkgName, int displayId, bool hasDoubleDisplay)
@@ -380,13 +380,13 @@ void BackendWorker::onDragFile(QString filePath, QString pkgName, int displayId,
     static const char slot[] = "onDragFile";
     static const char failure[] = "[%s] request_drag_file failed!";
     if (filePath.isEmpty() || pkgName.isEmpty() || displayId < 0) {
-        syslog(LOG_ERR, "[%s] invalid parameter!", slot);
+        vexa::SysLog::log(LOG_ERR, "[%s] invalid parameter!", slot);
         return;
     }
     GetFunction library("request_drag_file");
     const auto drag = resolveGuarded<RequestDragFile>(library, slot, failure);
     if (drag && !drag(filePath.toUtf8().constData(), pkgName.toUtf8().constData(), displayId, hasDoubleDisplay))
-        syslog(LOG_ERR, failure, slot);
+        vexa::SysLog::log(LOG_ERR, failure, slot);
 }
 
 void BackendWorker::rotationChanged(int id, QString pkgName, int width, int height, int rotation)
@@ -399,13 +399,13 @@ void BackendWorker::rotationChanged(int id, QString pkgName, int width, int heig
     GetFunction library("rotation_changed");
     const auto rotate = resolvePlain<RotationChanged>(library, messages, id);
     if (rotate && !rotate(id, pkgName.toUtf8().constData(), width, height, rotation))
-        syslog(LOG_ERR, "BackendWorker: rotation_changed %d failed.", id);
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: rotation_changed %d failed.", id);
 }
 
 void BackendWorker::updateDekstopAndIcon(QString pkgName, QString appName, QString appNameZh, QString version)
 {
-    syslog(LOG_DEBUG, "[%s] pkgName:'%s', appName:'%s', version:'%s'", "updateDekstopAndIcon",
-           pkgName.toUtf8().constData(), appName.toUtf8().constData(), version.toUtf8().constData());
+    vexa::SysLog::log(LOG_DEBUG, "[%s] pkgName:'%s', appName:'%s', version:'%s'", "updateDekstopAndIcon",
+                      pkgName.toUtf8().constData(), appName.toUtf8().constData(), version.toUtf8().constData());
     generateDesktop(pkgName, appName, appNameZh, version);
     generateIcon(pkgName);
 }
@@ -470,8 +470,8 @@ void BackendWorker::generateIcon(QString pkgName)
     const QString relative = QStringLiteral("data/local/icons/%1.png").arg(pkgName);
     const QByteArray containerPath = (containerDir + QLatin1Char('/') + relative).toUtf8();
     const auto missing = [&containerPath]() {
-        syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't exist!",
-               containerPath.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't exist!",
+                          containerPath.constData());
     };
     // The container's folder is made for us; the container writes below it.
     UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
@@ -490,19 +490,19 @@ void BackendWorker::generateIcon(QString pkgName)
     case AppIcon::Copy::Missing:
         return missing();
     case AppIcon::Copy::NotAFile:
-        syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't a regular file!",
-               containerPath.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't a regular file!",
+                          containerPath.constData());
         return fail();
     case AppIcon::Copy::TooLarge:
-        syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) is too large!",
-               containerPath.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) is too large!",
+                          containerPath.constData());
         return fail();
     case AppIcon::Copy::Failed:
         return fail();
     }
     if (!convertPngToSvg(png, svg)) {
-        syslog(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't a usable picture!",
-               containerPath.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't a usable picture!",
+                          containerPath.constData());
         return fail();
     }
     // The badge is added in-process, and the file replaced whole.
@@ -523,19 +523,19 @@ QByteArray BackendWorker::getInstalledAppListJsonStr()
 bool BackendWorker::installApp(QString filePath, QString pkgName, QString appName)
 {
     const auto finish = [](bool result) {
-        syslog(LOG_DEBUG, "BackendWorker::installApp %s", result ? "success" : "failed");
+        vexa::SysLog::log(LOG_DEBUG, "BackendWorker::installApp %s", result ? "success" : "failed");
         return result;
     };
     if (filePath.isEmpty() || !hasEnvBootcompleted())
         return finish(false);
     const QByteArray path = filePath.toUtf8();
     if (!QFile::exists(filePath)) {
-        syslog(LOG_ERR, "[BackendWorker][%s] file(%s) isn't exist!", "installApp", path.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] file(%s) isn't exist!", "installApp", path.constData());
         return finish(false);
     }
     const QString fileName = filePath.mid(filePath.lastIndexOf(QLatin1Char('/')) + 1);
     if (!isPlainFileName(fileName)) {
-        syslog(LOG_ERR, "[BackendWorker][%s] file(%s) has no usable file name!", "installApp", path.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] file(%s) has no usable file name!", "installApp", path.constData());
         return finish(false);
     }
     // The container writes its data/local/tmp itself: the copy goes in by
@@ -546,7 +546,7 @@ bool BackendWorker::installApp(QString filePath, QString pkgName, QString appNam
     UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
     UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/tmp") : container.get());
     if (!folder.valid() || !copyPackage(filePath, folder.get(), name)) {
-        syslog(LOG_ERR, "[BackendWorker][%s] copy file(%s) failed!", "installApp", path.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] copy file(%s) failed!", "installApp", path.constData());
         return finish(false);
     }
 
@@ -571,7 +571,7 @@ bool BackendWorker::uninstallApp(QString pkgName)
         if (library.load() == Lookup::Found)
             result = library.function<UninstallApp>()(pkgName.toUtf8().constData());
     }
-    syslog(LOG_DEBUG, "BackendWorker::uninstallApp %s", result ? "success" : "failed");
+    vexa::SysLog::log(LOG_DEBUG, "BackendWorker::uninstallApp %s", result ? "success" : "failed");
     return result;
 }
 
@@ -585,7 +585,7 @@ void BackendWorker::setSystemProp(int type, QString propName, QString propValue)
                                                       propValue.toUtf8().constData());
     }
     if (!result)
-        syslog(LOG_ERR, "BackendWorker: setSystemProp '%s' failed!", propName.toUtf8().constData());
+        vexa::SysLog::log(LOG_ERR, "BackendWorker: setSystemProp '%s' failed!", propName.toUtf8().constData());
 }
 
 QString BackendWorker::getSystemProp(int type, QString propName)
@@ -600,7 +600,7 @@ QString BackendWorker::getSystemProp(int type, QString propName)
                 return QString::fromUtf8(value);
         }
     }
-    syslog(LOG_ERR, "BackendWorker: getSystemProp '%s' failed!", propName.toUtf8().constData());
+    vexa::SysLog::log(LOG_ERR, "BackendWorker: getSystemProp '%s' failed!", propName.toUtf8().constData());
     return QString();
 }
 
@@ -609,13 +609,13 @@ void BackendWorker::updateAppWindowSize(QString pkgName, int displayId, int widt
     static const char slot[] = "updateAppWindowSize";
     static const char failure[] = "[%s] update_app_window_size failed!";
     if (pkgName.isEmpty() || displayId < 0 || width <= 0 || height <= 0) {
-        syslog(LOG_ERR, "[%s] invalid parameter!", slot);
+        vexa::SysLog::log(LOG_ERR, "[%s] invalid parameter!", slot);
         return;
     }
     GetFunction library("update_app_window_size");
     const auto update = resolveGuarded<UpdateAppWindowSize>(library, slot, failure);
     if (update && update(pkgName.toUtf8().constData(), displayId, width, height) != 0)
-        syslog(LOG_ERR, failure, slot);
+        vexa::SysLog::log(LOG_ERR, failure, slot);
 }
 
 void BackendWorker::updateNetworkProxy(bool enable, QString protocal, QString host, int port)
@@ -623,13 +623,13 @@ void BackendWorker::updateNetworkProxy(bool enable, QString protocal, QString ho
     static const char slot[] = "updateNetworkProxy";
     static const char failure[] = "[%s] update_network_proxy failed!";
     if (enable && (protocal.isEmpty() || host.isEmpty() || port <= 0)) {
-        syslog(LOG_ERR, "[%s] invalid parameter!", slot);
+        vexa::SysLog::log(LOG_ERR, "[%s] invalid parameter!", slot);
         return;
     }
     GetFunction library("update_network_proxy");
     const auto update = resolveGuarded<UpdateNetworkProxy>(library, slot, failure);
     if (update && update(enable, protocal.toUtf8().constData(), host.toUtf8().constData(), port) != 0)
-        syslog(LOG_ERR, failure, slot);
+        vexa::SysLog::log(LOG_ERR, failure, slot);
 }
 
 void BackendWorker::updateDisplaySize(int displayId, int width, int height)
@@ -637,14 +637,14 @@ void BackendWorker::updateDisplaySize(int displayId, int width, int height)
     static const char slot[] = "updateDisplaySize";
     static const char failure[] = "[%s] update_display_size failed!";
     if (width <= 0 || height <= 0) {
-        syslog(LOG_ERR, "[%s] invalid parameter!", slot);
+        vexa::SysLog::log(LOG_ERR, "[%s] invalid parameter!", slot);
         return;
     }
     GetFunction library("update_display_size");
     const auto update = resolveGuarded<UpdateDisplaySize>(library, slot, failure);
     if (!update)
         return;
-    syslog(LOG_DEBUG, "[%s] Update display size to %d x %d", slot, width, height);
+    vexa::SysLog::log(LOG_DEBUG, "[%s] Update display size to %d x %d", slot, width, height);
     if (update(displayId, width, height) != 0)
-        syslog(LOG_ERR, failure, slot);
+        vexa::SysLog::log(LOG_ERR, failure, slot);
 }

@@ -1,6 +1,7 @@
 #include "CameraService.h"
 
 #include "PeerCredentials.h"
+#include "SysLog.h"
 #include "Utils.h"
 
 #include "wire/CameraReply.h"
@@ -22,7 +23,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <utility>
 
@@ -50,7 +50,7 @@ void publishSocketFile(const QByteArray &path)
     if (result == 0)
         result = ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), kSocketMode);
     if (result != 0)
-        syslog(LOG_ERR, "Camera: cannot set the mode of %s: %s", path.constData(), std::strerror(errno));
+        vexa::SysLog::log(LOG_ERR, "Camera: cannot set the mode of %s: %s", path.constData(), std::strerror(errno));
     if (fd >= 0)
         ::close(fd);
 }
@@ -137,15 +137,15 @@ void CameraService::stop()
 int CameraService::capabilityVerdict(bool queried, std::uint32_t capabilities)
 {
     if (!queried) {
-        syslog(LOG_ERR, "Camera: Error opening device: unable to query device.");
+        vexa::SysLog::log(LOG_ERR, "Camera: Error opening device: unable to query device.");
         return -1;
     }
     if (!(capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-        syslog(LOG_ERR, "Camera: Error opening device: video capture not supported.");
+        vexa::SysLog::log(LOG_ERR, "Camera: Error opening device: video capture not supported.");
         return -1;
     }
     if (!(capabilities & V4L2_CAP_STREAMING)) {
-        syslog(LOG_ERR, "Camera: Capture device does not support streaming i/o");
+        vexa::SysLog::log(LOG_ERR, "Camera: Capture device does not support streaming i/o");
         return -1;
     }
     return 0;
@@ -197,7 +197,7 @@ void CameraService::startWorker()
 
     const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server < 0) {
-        syslog(LOG_ERR, "Camera: cannot create communication socket");
+        vexa::SysLog::log(LOG_ERR, "Camera: cannot create communication socket");
         std::perror("cannot create communication socket");
         return;
     }
@@ -215,7 +215,7 @@ void CameraService::startWorker()
     }
     if (bound != 0) {
         const int error = errno;
-        syslog(LOG_ERR, "Camera: cannot bind server socket");
+        vexa::SysLog::log(LOG_ERR, "Camera: cannot bind server socket");
         errno = error;
         std::perror("cannot bind server socket");
         closeServer(server, path);
@@ -226,7 +226,7 @@ void CameraService::startWorker()
 
     if (::listen(server, 1) != 0) {
         const int error = errno;
-        syslog(LOG_ERR, "Camera: cannot listen the client connect request");
+        vexa::SysLog::log(LOG_ERR, "Camera: cannot listen the client connect request");
         errno = error;
         std::perror("cannot listen the client connect request");
         closeServer(server, path);
@@ -259,7 +259,7 @@ void CameraService::startWorker()
             }
             // An accept woken by stop() is the service ending as asked.
             if (!stopped) {
-                syslog(LOG_ERR, "Camera: Cannot accept client connect request");
+                vexa::SysLog::log(LOG_ERR, "Camera: Cannot accept client connect request");
                 errno = error;
                 std::perror("cannot accept client connect request");
             }
@@ -287,8 +287,8 @@ void CameraService::serveClient(int client, bool &firstChoiceUsed)
     // The device goes to whoever connects: say who that was.
     vexa::PeerCredentials peer;
     if (vexa::peerCredentials(client, &peer) == 0)
-        syslog(LOG_INFO, "Camera: client uid %u pid %d connected.", static_cast<unsigned>(peer.uid),
-               static_cast<int>(peer.pid));
+        vexa::SysLog::log(LOG_INFO, "Camera: client uid %u pid %d connected.", static_cast<unsigned>(peer.uid),
+                          static_cast<int>(peer.pid));
     setTimeout(client, SO_RCVTIMEO, kReceiveTimeoutSec);
     // A container that does not read must not hold the service either.
     setTimeout(client, SO_SNDTIMEO, kReceiveTimeoutSec);
@@ -334,7 +334,7 @@ void CameraService::serveClient(int client, bool &firstChoiceUsed)
             usable = fd >= 0 && host.availableCamera(fd) == 0;
         }
         if (!usable) {
-            syslog(LOG_ERR, "open vexa camera error\n");
+            vexa::SysLog::log(LOG_ERR, "open vexa camera error\n");
             // No device that can capture: the container hears nothing, as
             // when nothing opened at all. A device that failed the check is
             // never handed out as if it were a camera.

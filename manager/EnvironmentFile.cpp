@@ -1,5 +1,6 @@
 #include "EnvironmentFile.h"
 
+#include "SysLog.h"
 #include "display/GpuInfo.h"
 
 #include <QFileInfo>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace EnvironmentFile {
@@ -73,13 +73,13 @@ std::vector<Variable> handOverVariables(const GpuFacts &gpu,
             variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "i965",
                                  "i965 Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
         else
-            syslog(LOG_INFO, "lib dri no found :%s!", kI965DriverPath);
+            vexa::SysLog::log(LOG_INFO, "lib dri no found :%s!", kI965DriverPath);
     } else if (gpu.swrastMode) {
         if (fileExists(kSwrastDriverPath))
             variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "swrast",
                                  "swrast Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
         else
-            syslog(LOG_INFO, "lib dri no found :%s!", kSwrastDriverPath);
+            vexa::SysLog::log(LOG_INFO, "lib dri no found :%s!", kSwrastDriverPath);
     }
 
     if (gpu.intelIrisGpu)
@@ -99,21 +99,21 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
 {
     const QByteArray target = QFile::encodeName(path);
     if (heldByStranger(target)) {
-        syslog(LOG_ERR, "%s", kCantOpen);
+        vexa::SysLog::log(LOG_ERR, "%s", kCantOpen);
         return false;
     }
 
     QByteArray temp = target + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        syslog(LOG_ERR, "%s", kCantOpen);
+        vexa::SysLog::log(LOG_ERR, "%s", kCantOpen);
         return false;
     }
 
     QByteArray text;
     for (const Variable &v : variables) {
         if (!qputenv(v.name.constData(), v.value))
-            syslog(LOG_ERR, "%s", v.setFailedMessage);
+            vexa::SysLog::log(LOG_ERR, "%s", v.setFailedMessage);
         text += v.name + '=' + v.value + '\n';
     }
 
@@ -122,7 +122,7 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
     ok = ok && ::rename(temp.constData(), target.constData()) == 0;
     if (!ok) {
         ::unlink(temp.constData());
-        syslog(LOG_ERR, "%s", kCantOpen);
+        vexa::SysLog::log(LOG_ERR, "%s", kCantOpen);
     }
     return ok;
 }
@@ -142,8 +142,8 @@ std::vector<Variable> globalVariables(const QString &path)
     for (const QString &key : keys) {
         const QString name = key.mid(key.lastIndexOf(QLatin1Char('/')) + 1);
         if (name.isEmpty() || name.contains(QLatin1Char('='))) {
-            syslog(LOG_ERR, "main: key '%s' of %s can't name a variable, skipped.", key.toUtf8().constData(),
-                   QFile::encodeName(path).constData());
+            vexa::SysLog::log(LOG_ERR, "main: key '%s' of %s can't name a variable, skipped.", key.toUtf8().constData(),
+                              QFile::encodeName(path).constData());
             continue;
         }
         // An unquoted value with commas reads as a list; joined again it is
@@ -163,8 +163,8 @@ void importGlobalEnvironment(const QString &path)
     if (::stat(file.constData(), &status) != 0)
         return;
     if (!isTrustedGlobalFile(status)) {
-        syslog(LOG_ERR, "main: %s is not a root-owned file closed to group and others, not imported.",
-               file.constData());
+        vexa::SysLog::log(LOG_ERR, "main: %s is not a root-owned file closed to group and others, not imported.",
+                          file.constData());
         return;
     }
     for (const Variable &v : globalVariables(path))

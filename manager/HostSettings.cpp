@@ -1,6 +1,7 @@
 #include "HostSettings.h"
 
 #include "NoFollow.h"
+#include "SysLog.h"
 #include "UniqueFd.h"
 
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <utility>
 
@@ -113,19 +113,19 @@ void HostSettings::copyConfigFiles(const QString &sourceDir, const QString &cont
     UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
     UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/config") : -1);
     if (!folder.valid()) {
-        syslog(LOG_ERR, "[VexaManager][%s] target path:'%s' isn't exists!", step, local(target).constData());
+        vexa::SysLog::log(LOG_ERR, "[VexaManager][%s] target path:'%s' isn't exists!", step, local(target).constData());
         return;
     }
 
     for (const char *name : {"WechatConfig.conf", "dynamic_size_app_list.xml"}) {
         const QString source = sourceDir + QLatin1String(name);
         if (!QFile::exists(source)) {
-            syslog(LOG_ERR, "[VexaManager][%s] file '%s' isn't exists!", step, local(source).constData());
+            vexa::SysLog::log(LOG_ERR, "[VexaManager][%s] file '%s' isn't exists!", step, local(source).constData());
             continue;
         }
         if (!copyInto(source, folder.get(), QLatin1String(name)))
-            syslog(LOG_ERR, "[VexaManager][%s] copy file failed, src file '%s', target file '%s'.", step,
-                   local(source).constData(), local(target + QLatin1String(name)).constData());
+            vexa::SysLog::log(LOG_ERR, "[VexaManager][%s] copy file failed, src file '%s', target file '%s'.", step,
+                              local(source).constData(), local(target + QLatin1String(name)).constData());
     }
 }
 
@@ -137,18 +137,18 @@ void HostSettings::linkDataFolders(const QString &dataDir)
     QDir().mkpath(dataDir);
     UniqueFd data(nofollow::openTrustedFolder(QFile::encodeName(dataDir).toStdString()));
     if (!data.valid()) {
-        syslog(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
+        vexa::SysLog::log(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
         return;
     }
     if (::mkdirat(data.get(), folderName.constData(), 0755) != 0 && errno != EEXIST) {
-        syslog(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
+        vexa::SysLog::log(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
         return;
     }
     UniqueFd folder(nofollow::openFolder(data.get(), folderName.toStdString()));
     if (!folder.valid()) {
         // Not a folder of its own (a link, a file): the links would land
         // wherever it leads.
-        syslog(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
+        vexa::SysLog::log(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
         return;
     }
 
@@ -167,6 +167,6 @@ void HostSettings::linkDataFolders(const QString &dataDir)
             (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)))
             continue;
         if (::symlinkat(QFile::encodeName(target).constData(), folder.get(), name.constData()) != 0)
-            syslog(LOG_ERR, "[VexaManager] link path '%s' failed!", local(target).constData());
+            vexa::SysLog::log(LOG_ERR, "[VexaManager] link path '%s' failed!", local(target).constData());
     }
 }

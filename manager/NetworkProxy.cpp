@@ -1,6 +1,7 @@
 #include "NetworkProxy.h"
 
 #include "SignalManager.h"
+#include "SysLog.h"
 #include "Utils.h"
 #include "vexa/DBusClient.h"
 
@@ -10,7 +11,6 @@
 
 #include <QGSettings>
 
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -104,12 +104,12 @@ void NetworkProxy::updateNetworkProxy(QString protocal)
 
     SignalManager *hub = SignalManager::Instance();
     if (mode != QLatin1String("manual"))
-        syslog(LOG_DEBUG, "[NetworkProxy][%s] Disable network proxy.", function);
+        vexa::SysLog::log(LOG_DEBUG, "[NetworkProxy][%s] Disable network proxy.", function);
     for (const Request &request : requestsFor(mode, ignoreHosts, m_proxies, protocal)) {
         if (!request.protocal.isEmpty())
-            syslog(LOG_DEBUG, "[NetworkProxy][%s] Update %s proxy: enable = %d, host = '%s', port = '%d'", function,
-                   request.protocal.toUtf8().constData(), request.enable ? 1 : 0, request.host.toUtf8().constData(),
-                   request.port);
+            vexa::SysLog::log(LOG_DEBUG, "[NetworkProxy][%s] Update %s proxy: enable = %d, host = '%s', port = '%d'", function,
+                              request.protocal.toUtf8().constData(), request.enable ? 1 : 0, request.host.toUtf8().constData(),
+                              request.port);
         emit hub->requestUpdateNetworkProxy(request.enable, request.protocal, request.host, request.port);
     }
 }

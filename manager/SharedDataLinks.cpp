@@ -1,6 +1,7 @@
 #include "SharedDataLinks.h"
 
 #include "NoFollow.h"
+#include "SysLog.h"
 #include "UniqueFd.h"
 #include "UserIdentity.h"
 
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <utility>
 
@@ -36,7 +36,7 @@ bool isPlainName(const QString &name)
 
 void reject(const AndroidMeta &meta, const char *why)
 {
-    syslog(LOG_ERR, "[vexamanager] file record rejected: %s (%s)", meta.path.toUtf8().constData(), why);
+    vexa::SysLog::log(LOG_ERR, "[vexamanager] file record rejected: %s (%s)", meta.path.toUtf8().constData(), why);
 }
 
 enum class Walk { Ok, Missing, SymbolicLink, Error };
@@ -151,7 +151,7 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
 
     const QStringList &source = names.source;
     const auto failed = [] {
-        syslog(LOG_ERR, "[vexamanager] link file failed!");
+        vexa::SysLog::log(LOG_ERR, "[vexamanager] link file failed!");
         return Outcome::Failed;
     };
     UniqueFd base(nofollow::openTrustedFolder(QFile::encodeName(m_base).toStdString()));
@@ -222,7 +222,7 @@ SharedDataLinks::Outcome SharedDataLinks::unlink(const AndroidMeta &meta) const
     if (::fstatat(folder.get(), fileName.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return Outcome::Skipped;
     if (::unlinkat(folder.get(), fileName.constData(), 0) != 0) {
-        syslog(LOG_ERR, "[vexamanager] remove file failed!");
+        vexa::SysLog::log(LOG_ERR, "[vexamanager] remove file failed!");
         return Outcome::Failed;
     }
     return Outcome::Done;

@@ -1,5 +1,6 @@
 #include "Utils.h"
 
+#include "SysLog.h"
 #include "vexa/DBusClient.h"
 
 #include <QDebug>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -89,7 +89,7 @@ bool Utils::ifFileContainInfo(const char *path, const char *pattern)
 {
     FILE *file = fopen(path, "re");
     if (!file) {
-        syslog(LOG_ERR, "Failed to read filePath %s.", path);
+        vexa::SysLog::log(LOG_ERR, "Failed to read filePath %s.", path);
         return false;
     }
     bool found = false;
@@ -206,7 +206,7 @@ QStringList Utils::getDyanmicSizeAppList(const QString &listPath)
     QStringList packages;
     QFile file(listPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        syslog(LOG_ERR, "[%s] Open file:'%s' failed!", "getDyanmicSizeAppList", listPath.toUtf8().constData());
+        vexa::SysLog::log(LOG_ERR, "[%s] Open file:'%s' failed!", "getDyanmicSizeAppList", listPath.toUtf8().constData());
         return packages;
     }
 
@@ -215,8 +215,8 @@ QStringList Utils::getDyanmicSizeAppList(const QString &listPath)
     int line = 0;
     int column = 0;
     if (!doc.setContent(&file, false, &message, &line, &column)) {
-        syslog(LOG_ERR, "[%s] Parse error at line '%d' column '%d' : %s", "getDyanmicSizeAppList", line, column,
-               message.toUtf8().constData());
+        vexa::SysLog::log(LOG_ERR, "[%s] Parse error at line '%d' column '%d' : %s", "getDyanmicSizeAppList", line, column,
+                          message.toUtf8().constData());
         return packages;
     }
 
@@ -320,7 +320,7 @@ Utils::PlatformTexts Utils::decidePlatform(const QString &osReleaseText, const Q
         const QStringList parts = line.split(QLatin1Char(':'), Qt::KeepEmptyParts);
         if (parts.size() == 2 && parts.at(0).contains(QLatin1String("model name"))) {
             cpuModel = parts.at(1);
-            syslog(LOG_DEBUG, "[%s] Cpu model name:'%s'", "checkPlatform", cpuModel.toUtf8().constData());
+            vexa::SysLog::log(LOG_DEBUG, "[%s] Cpu model name:'%s'", "checkPlatform", cpuModel.toUtf8().constData());
             break;
         }
     }
@@ -340,7 +340,7 @@ Utils::PlatformTexts Utils::decidePlatform(const QString &osReleaseText, const Q
         result.os = QStringLiteral("qu-tablet");
     }
 
-    syslog(LOG_DEBUG, "[%s] HW Platform:'%s', OS Platform:'%s'", "checkPlatform",
-           result.hardware.toUtf8().constData(), result.os.toUtf8().constData());
+    vexa::SysLog::log(LOG_DEBUG, "[%s] HW Platform:'%s', OS Platform:'%s'", "checkPlatform",
+                      result.hardware.toUtf8().constData(), result.os.toUtf8().constData());
     return result;
 }

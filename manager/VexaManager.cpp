@@ -9,6 +9,7 @@
 #include "NetworkProxy.h"
 #include "PlainInterface.h"
 #include "SignalManager.h"
+#include "SysLog.h"
 #include "Utils.h"
 #include "display/DisplaySizeManager.h"
 #include "display/InputmethodSender.h"
@@ -37,7 +38,6 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <syslog.h>
 #include <utility>
 #include <unistd.h>
 
@@ -152,7 +152,7 @@ void VexaManager::initRuntimeSocket()
 {
     const QString containerDir = Utils::containerPath();
     if (!QDir(containerDir).exists()) {
-        syslog(LOG_ERR, "VexaManager::initRuntimeSocket: %s is not exists.", containerDir.toUtf8().constData());
+        vexa::SysLog::log(LOG_ERR, "VexaManager::initRuntimeSocket: %s is not exists.", containerDir.toUtf8().constData());
         m_loop.reset();
         uninhibit();
         endProcess(0);
@@ -170,7 +170,7 @@ void VexaManager::initRuntimeSocket()
     } catch (const std::exception &e) {
         // Without its event socket the manager never hears from the
         // container; say so where whoever started us looks.
-        syslog(LOG_ERR, "VexaManager::initRuntimeSocket: can't listen on %s (%s).", path.c_str(), e.what());
+        vexa::SysLog::log(LOG_ERR, "VexaManager::initRuntimeSocket: can't listen on %s (%s).", path.c_str(), e.what());
         std::fprintf(stderr, "olvex-vexa-manager: can't listen on %s: %s\n", path.c_str(), e.what());
         m_loop.reset();
         uninhibit();
@@ -241,8 +241,8 @@ void VexaManager::stopCameraService()
     if (!m_cameraThread->wait(kCameraStopTimeoutMs)) {
         // A running thread must not be destroyed: it leaves our children
         // and deletes itself should the worker ever return.
-        syslog(LOG_ERR, "VexaManager: the camera thread did not stop within %lu ms, it is left to end by itself.",
-               kCameraStopTimeoutMs);
+        vexa::SysLog::log(LOG_ERR, "VexaManager: the camera thread did not stop within %lu ms, it is left to end by itself.",
+                          kCameraStopTimeoutMs);
         m_cameraThread->setParent(nullptr);
         connect(m_cameraThread, &QThread::finished, m_cameraThread, &QObject::deleteLater);
     }
@@ -264,7 +264,7 @@ void VexaManager::initConnections()
     connect(
         hub, &SignalManager::sendMultiplierSwitchInfo, this,
         [this](QString pkgName, int displayId, bool enable) {
-            syslog(LOG_DEBUG, "VexaManager::%s emit multiplierSwitch signal.", "operator()");
+            vexa::SysLog::log(LOG_DEBUG, "VexaManager::%s emit multiplierSwitch signal.", "operator()");
             emit multiplierSwitch(pkgName, displayId, enable);
         },
         Qt::QueuedConnection);
@@ -308,10 +308,10 @@ void VexaManager::initConnections()
 void VexaManager::onContainerEnvBooted(bool status, QString errInfo)
 {
     if (!status) {
-        syslog(LOG_INFO, "[VexaManager] Container Env boot failed! (error msg: '%s')", errInfo.toUtf8().constData());
+        vexa::SysLog::log(LOG_INFO, "[VexaManager] Container Env boot failed! (error msg: '%s')", errInfo.toUtf8().constData());
         return;
     }
-    syslog(LOG_INFO, "[VexaManager] Container Env boot successfully");
+    vexa::SysLog::log(LOG_INFO, "[VexaManager] Container Env boot successfully");
     onUpdateBatteryState();
     if (m_networkProxy)
         m_networkProxy->updateNetworkProxy(QStringLiteral(""));
@@ -322,13 +322,13 @@ void VexaManager::onStopApplication(QString container)
     if (container != Utils::containerName())
         return;
     uninhibit();
-    syslog(LOG_DEBUG, "[VexaManager] onStopApplication...");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onStopApplication...");
     endProcess(0);
 }
 
 void VexaManager::onStartLogout()
 {
-    syslog(LOG_DEBUG, "VexaManager: session manager allowsInteraction, ready to logout.");
+    vexa::SysLog::log(LOG_DEBUG, "VexaManager: session manager allowsInteraction, ready to logout.");
     freeResource();
 
     if (isVexaPrefRunning()) {
@@ -352,7 +352,7 @@ void VexaManager::commitData(QSessionManager &manager)
     if (!manager.allowsInteraction())
         return;
     onStartLogout();
-    syslog(LOG_DEBUG, "[VexaManager] commitData...");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] commitData...");
     manager.release();
     endProcess(0);
 }
@@ -404,8 +404,8 @@ void VexaManager::freeResource()
         } else {
             // A running thread must not be destroyed: it leaves our children
             // and deletes itself should its call ever return.
-            syslog(LOG_ERR, "VexaManager: the backend thread did not stop within %lu ms, it is left to end by itself.",
-                   kBackendStopTimeoutMs);
+            vexa::SysLog::log(LOG_ERR, "VexaManager: the backend thread did not stop within %lu ms, it is left to end by itself.",
+                              kBackendStopTimeoutMs);
             m_backendThread->setParent(nullptr);
             connect(m_backendThread, &QThread::finished, m_backendThread, &QObject::deleteLater);
         }
@@ -501,7 +501,7 @@ void VexaManager::uninhibit()
 void VexaManager::endProcess(int code)
 {
     std::fflush(nullptr);
-    ::closelog();
+    vexa::SysLog::close();
     ::_exit(code);
 }
 

@@ -6,6 +6,7 @@
 #include "HostSettings.h"
 #include "PlainInterface.h"
 #include "SignalManager.h"
+#include "SysLog.h"
 #include "Utils.h"
 #include "vexa/DBusClient.h"
 
@@ -18,7 +19,6 @@
 #include <QGSettings>
 #include <QLocale>
 
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -51,8 +51,8 @@ void VexaManager::initLanguageAndTheme()
 {
     const QString locale = QLocale::system().name();
     languageFlag = HostSettings::languageFlag(locale);
-    syslog(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, locale: %s, language: %s", locale.toUtf8().constData(),
-           languageFlag == 1 ? "English" : "中文");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, locale: %s, language: %s", locale.toUtf8().constData(),
+                      languageFlag == 1 ? "English" : "中文");
 
     themeFlag = 0;
     // Made only for an installed schema: QGSettings aborts the process for
@@ -62,8 +62,8 @@ void VexaManager::initLanguageAndTheme()
         if (m_styleSettings->keys().contains(QLatin1String("styleName"))) {
             const QString style = m_styleSettings->get(QStringLiteral("style-name")).toString();
             themeFlag = HostSettings::themeFlag(style);
-            syslog(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, styleName: %s, theme: %s",
-                   style.toUtf8().constData(), themeFlag == 1 ? "Dark" : "Light");
+            vexa::SysLog::log(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, styleName: %s, theme: %s",
+                              style.toUtf8().constData(), themeFlag == 1 ? "Dark" : "Light");
         }
         connect(m_styleSettings, &QGSettings::changed, this, &VexaManager::onStyleSettingsChanged);
     }
@@ -77,11 +77,11 @@ void VexaManager::initLanguageAndTheme()
 
 void VexaManager::onStyleSettingsChanged(const QString &key)
 {
-    syslog(LOG_DEBUG, "[VexaManager] Settings changed, key: %s", key.toUtf8().constData());
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] Settings changed, key: %s", key.toUtf8().constData());
     if (key != QLatin1String("styleName") || !m_styleSettings)
         return;
     themeFlag = HostSettings::themeFlag(m_styleSettings->get(QStringLiteral("style-name")).toString());
-    syslog(LOG_DEBUG, "[VexaManager] System theme changed, set theme: %s", themeFlag == 1 ? "Dark" : "Light");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] System theme changed, set theme: %s", themeFlag == 1 ? "Dark" : "Light");
     enum { ThemeEvent = 19 };
     controlApp(0, QStringLiteral("android"), ThemeEvent, themeFlag);
 }

@@ -4,6 +4,7 @@
 #include "VexaManager.h"
 
 #include "SignalManager.h"
+#include "SysLog.h"
 #include "Utils.h"
 #include "display/DisplaySizeManager.h"
 #include "vexa/DBusClient.h"
@@ -13,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -114,9 +114,9 @@ void VexaManager::onProcessEventInfo(const int &eventId, QString pkgName)
     // The container's first events ask for the desktop's language and theme.
     if (pkgName.isEmpty() || eventId != 0)
         return;
-    syslog(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set language: %s", languageFlag != 0 ? "English" : "中文");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set language: %s", languageFlag != 0 ? "English" : "中文");
     controlApp(0, QStringLiteral("android"), 18, languageFlag);
-    syslog(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set theme: %s", themeFlag != 0 ? "Dark" : "Light");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set theme: %s", themeFlag != 0 ? "Dark" : "Light");
     controlApp(0, QStringLiteral("android"), 19, themeFlag);
 }
 

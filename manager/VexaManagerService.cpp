@@ -7,6 +7,7 @@
 #include "CameraService.h"
 #include "DetachedProcess.h"
 #include "SignalManager.h"
+#include "SysLog.h"
 #include "Utils.h"
 #include "display/DisplaySizeManager.h"
 #include "display/DisplayTypeManager.h"
@@ -21,7 +22,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <syslog.h>
 #include <utility>
 
 void VexaManager::sayHello()
@@ -36,10 +36,10 @@ void VexaManager::setFocusWinId(int id)
 
 QDBusVariant VexaManager::startApp(QString exec, QStringList args)
 {
-    syslog(LOG_DEBUG, "VexaManager::startApp...");
+    vexa::SysLog::log(LOG_DEBUG, "VexaManager::startApp...");
     const bool started = startDetachedProcess(exec, args);
     if (!started)
-        syslog(LOG_ERR, "VexaManager::startApp: QProcess startDetached failed.");
+        vexa::SysLog::log(LOG_ERR, "VexaManager::startApp: QProcess startDetached failed.");
     return QDBusVariant(QVariant(started));
 }
 

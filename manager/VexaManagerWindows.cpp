@@ -3,10 +3,10 @@
 #include "VexaManager.h"
 
 #include "SignalManager.h"
+#include "SysLog.h"
 #include "Utils.h"
 #include "display/DisplayTypeManager.h"
 
-#include <syslog.h>
 
 namespace {
 
@@ -47,8 +47,8 @@ void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result
                                    int height, int density, bool fullscreen, bool exists, int app_resumed)
 {
     Q_UNUSED(density) // the window front end follows the display it shows
-    syslog(LOG_DEBUG, "[VexaManager] Go to start app: '%s', exists = %d, app_resumed = %d",
-           pkgName.toUtf8().constData(), exists ? 1 : 0, app_resumed);
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] Go to start app: '%s', exists = %d, app_resumed = %d",
+                      pkgName.toUtf8().constData(), exists ? 1 : 0, app_resumed);
 
     if (app_resumed == 0 || app_resumed == -1) {
         if (result && !pkgName.isEmpty()) {
@@ -61,8 +61,8 @@ void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result
                                      .arg(appName, pkgName, QString::number(result ? 1 : 0),
                                           QString::number(display_id), QString::number(width),
                                           QString::number(height));
-            syslog(LOG_ERR, "VexaManager: slot of handle_launch_result_event result is false, %s.",
-                   what.toUtf8().constData());
+            vexa::SysLog::log(LOG_ERR, "VexaManager: slot of handle_launch_result_event result is false, %s.",
+                              what.toUtf8().constData());
         }
     } else if (app_resumed == 1) {
         emit sigAppResumed(display_id, pkgName);
@@ -71,8 +71,8 @@ void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result
         if (Utils::checkWindowRunningByName(pkgName)) {
             emit appIsAlreadyRunning(display_id, appName, pkgName);
         } else {
-            syslog(LOG_ERR, "[VexaManager] window(%s) crashed unexpected! restart it now.",
-                   pkgName.toUtf8().constData());
+            vexa::SysLog::log(LOG_ERR, "[VexaManager] window(%s) crashed unexpected! restart it now.",
+                              pkgName.toUtf8().constData());
             runApp(appName, pkgName, display_id, width, height, fullscreen, 1);
         }
     }
@@ -81,7 +81,7 @@ void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result
 void VexaManager::runApp(QString appName, QString pkgName, int display_id, int width, int height, bool fullscreen,
                          int app_resumed)
 {
-    syslog(LOG_DEBUG, "VexaManager::runApp: '%s'", pkgName.toUtf8().constData());
+    vexa::SysLog::log(LOG_DEBUG, "VexaManager::runApp: '%s'", pkgName.toUtf8().constData());
     if (pkgName.isEmpty())
         return;
 

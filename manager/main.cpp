@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "EnvironmentFile.h"
 #include "InstanceLock.h"
+#include "SysLog.h"
 #include "Utils.h"
 #include "VexaManager.h"
 #include "manageradaptor.h"
@@ -10,7 +11,6 @@
 #include <QFile>
 
 #include <cstdio>
-#include <syslog.h>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
@@ -39,7 +39,7 @@ bool xcb_is_connected()
     const bool connected = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
     if (!connected)
-        syslog(LOG_DEBUG, "XcbConnection: Could not connect to display %s", display.constData());
+        vexa::SysLog::log(LOG_DEBUG, "XcbConnection: Could not connect to display %s", display.constData());
     return connected;
 }
 
@@ -47,13 +47,13 @@ bool xcb_is_connected()
 
 int main(int argc, char *argv[])
 {
-    openlog("VEXA_olvex-vexa-manager", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
+    vexa::SysLog::open("VEXA_olvex-vexa-manager");
 
     set_and_save_env();
 
     const QString shell = Utils::getShellProgram();
     if (shell.isEmpty() || shell == QLatin1String("/bin/false") || shell == QLatin1String("/usr/sbin/nologin")) {
-        syslog(LOG_DEBUG, "main: pwShell is empty.");
+        vexa::SysLog::log(LOG_DEBUG, "main: pwShell is empty.");
         return 1;
     }
 
@@ -85,7 +85,7 @@ int main(int argc, char *argv[])
     vexa::InstanceLock lock;
     if (lock.acquire(vexa::InstanceLock::userLock("olvex-vexa-manager")) != vexa::InstanceLock::Outcome::Taken
         || bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
-        syslog(LOG_ERR, "main: %s already has an owner, another manager runs.", kServiceName);
+        vexa::SysLog::log(LOG_ERR, "main: %s already has an owner, another manager runs.", kServiceName);
         return 1;
     }
 

@@ -1,10 +1,11 @@
 #include "DisplayProbe.h"
 
+#include "SysLog.h"
+
 #include <QByteArrayList>
 #include <QMap>
 #include <QRegularExpression>
 
-#include <syslog.h>
 
 namespace DisplayProbe {
 
@@ -238,14 +239,14 @@ int rkSeriesCpu(int cores, const std::function<bool(QByteArray *output)> &lscpu)
 
 bool isFt1500ByCpuinfo(const QByteArray &cpuinfo)
 {
-    syslog(LOG_DEBUG, "DisplayTypeManager: Try to detect cpu type.");
+    vexa::SysLog::log(LOG_DEBUG, "DisplayTypeManager: Try to detect cpu type.");
     if (cpuinfo.isNull()) {
-        syslog(LOG_ERR, "DisplayTypeManager: Failed to read cpuinfo.");
+        vexa::SysLog::log(LOG_ERR, "DisplayTypeManager: Failed to read cpuinfo.");
         return false;
     }
     for (const QByteArray &line : pieces(cpuinfo, 512)) {
         if (line.startsWith("model name") && (has(line, "FT1500") || has(line, "FT-1500"))) {
-            syslog(LOG_INFO, "DisplayTypeManager: CPU type FT1500a detected.");
+            vexa::SysLog::log(LOG_INFO, "DisplayTypeManager: CPU type FT1500a detected.");
             return true;
         }
     }
@@ -292,7 +293,7 @@ QByteArray lscpuPhytium(const QByteArray &lscpuOutput)
 
 bool isFt1500ByLscpuText(const QByteArray &collected)
 {
-    syslog(LOG_DEBUG, "FT1500 CHECK result=%s", collected.constData());
+    vexa::SysLog::log(LOG_DEBUG, "FT1500 CHECK result=%s", collected.constData());
     return has(collected, "FT-1500") || has(collected, "FT1500");
 }
 

@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 
 #include "DisplaySizeManager.h"
+#include "SysLog.h"
 
 #include "Utils.h"
 #include "vexa/DBusClient.h"
@@ -16,7 +17,6 @@
 #include <QGSettings>
 
 #include <cmath>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -75,8 +75,8 @@ double scalingFactor()
         static bool told = false;
         if (!told) {
             told = true;
-            syslog(LOG_ERR, "[%s] %s is installed at %s, not at %s; the scaling factor is taken as 1.",
-                   "getPhysicalDisplaySize", kXsettingsSchema, installedAt.constData(), kXsettingsPath);
+            vexa::SysLog::log(LOG_ERR, "[%s] %s is installed at %s, not at %s; the scaling factor is taken as 1.",
+                              "getPhysicalDisplaySize", kXsettingsSchema, installedAt.constData(), kXsettingsPath);
         }
         return 1;
     }
@@ -203,8 +203,8 @@ QSize DisplaySizeManager::getPhysicalDisplaySize()
         size = physicalSize(screen->size(), screen->devicePixelRatio(), scalingFactor());
     mPhysicalDisplaySize = size;
     updatePhysicalDisplaySize();
-    syslog(LOG_DEBUG, "[%s] Physical display size: width = %d, height = %d", "getPhysicalDisplaySize", size.width(),
-           size.height());
+    vexa::SysLog::log(LOG_DEBUG, "[%s] Physical display size: width = %d, height = %d", "getPhysicalDisplaySize", size.width(),
+                      size.height());
     return size;
 }
 
@@ -213,8 +213,8 @@ QSize DisplaySizeManager::getPreferedWindowDisplaySize()
     const QSize physical = getPhysicalDisplaySize();
     const Window window = windowFor(physical, !isUnset(physical) && Utils::isTarnoTablet());
     if (!isUnset(physical))
-        syslog(LOG_DEBUG, "[%s] Window display width = %d, height = %d", "calculateWindowDisplaySize",
-               window.size.width(), window.size.height());
+        vexa::SysLog::log(LOG_DEBUG, "[%s] Window display width = %d, height = %d", "calculateWindowDisplaySize",
+                          window.size.width(), window.size.height());
     mQemuDensity = window.density;
     return window.size;
 }

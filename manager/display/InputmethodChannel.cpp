@@ -1,6 +1,7 @@
 #include "InputmethodChannel.h"
 
 #include "NoFollow.h"
+#include "SysLog.h"
 #include "UniqueFd.h"
 #include "UserIdentity.h"
 
@@ -14,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -51,7 +51,7 @@ bool InputmethodChannel::initSocket()
     // No listener can have bound a path longer than an address holds: refuse
     // it at once rather than wait for one.
     if (static_cast<size_t>(path.size()) >= sizeof(sockaddr_un::sun_path)) {
-        syslog(LOG_ERR, "InputmethodChannel: the socket path %s is too long.", path.constData());
+        vexa::SysLog::log(LOG_ERR, "InputmethodChannel: the socket path %s is too long.", path.constData());
         return false;
     }
 
@@ -80,8 +80,8 @@ bool InputmethodChannel::initSocket()
         if (result == 0)
             return true;
         if (result == -ELOOP || result == -ENOTSOCK) {
-            syslog(LOG_ERR, "InputmethodChannel: %s is not the container's socket: %s.", path.constData(),
-                   std::strerror(-result));
+            vexa::SysLog::log(LOG_ERR, "InputmethodChannel: %s is not the container's socket: %s.", path.constData(),
+                              std::strerror(-result));
             break;
         }
         if (attempt == kConnectAttempts || elapsed.elapsed() >= kConnectDeadlineMs)

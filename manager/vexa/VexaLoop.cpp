@@ -1,9 +1,9 @@
 #include "VexaLoop.h"
 
-#include "Logger.h"
+#include "SysLog.h"
+
 
 #include <exception>
-#include <syslog.h>
 
 namespace vexa {
 
@@ -62,9 +62,9 @@ void VexaLoop::run()
             m_context.run();
             return;
         } catch (const std::exception &e) {
-            Logger::log(LOG_ERR, "boost_service_run_loop: exception caught (%s).", e.what());
+            SysLog::log(LOG_ERR, "boost_service_run_loop: exception caught (%s).", e.what());
         } catch (...) {
-            Logger::log(LOG_ERR,
+            SysLog::log(LOG_ERR,
                         "boost_service_run_loop: Unknown exception caught while executing boost::asio::io_service.");
         }
     }

@@ -1,6 +1,6 @@
 #include "VexaSocketConnector.h"
 
-#include "Logger.h"
+#include "SysLog.h"
 #include "VexaLoop.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace vexa {
@@ -80,7 +79,7 @@ void remove_unix_domain_socket_file(const std::string &path)
     if (::unlink(path.c_str()) == 0)
         return;
     const boost::system::error_code error = lastError();
-    Logger::log(LOG_ERR, "socket_connector: remove_unix_domain_socket_file failed, BOOST_THROW_EXCEPTION: %s.",
+    SysLog::log(LOG_ERR, "socket_connector: remove_unix_domain_socket_file failed, BOOST_THROW_EXCEPTION: %s.",
                 std::strerror(error.value()));
     throwError(error, "Failed removing stale socket file");
 }
@@ -93,7 +92,7 @@ void publishSocketFile(const std::string &path)
     const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
-            Logger::log(LOG_ERR, "socket_connector: can't set the mode of %s: %s.", path.c_str(), std::strerror(errno));
+            SysLog::log(LOG_ERR, "socket_connector: can't set the mode of %s: %s.", path.c_str(), std::strerror(errno));
         return;
     }
     struct stat info;
@@ -105,7 +104,7 @@ void publishSocketFile(const std::string &path)
     if (result == 0)
         result = ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), kSocketMode);
     if (result != 0)
-        Logger::log(LOG_ERR, "socket_connector: can't set the mode of %s: %s.", path.c_str(), std::strerror(errno));
+        SysLog::log(LOG_ERR, "socket_connector: can't set the mode of %s: %s.", path.c_str(), std::strerror(errno));
     ::close(fd);
 }
 
@@ -149,7 +148,7 @@ public:
             socket->close(closeError);
             if (closeError)
                 throwError(closeError, "close");
-            Logger::log(LOG_ERR, "socket_connector: on_response_client_connection error value is "
+            SysLog::log(LOG_ERR, "socket_connector: on_response_client_connection error value is "
                                  "boost::asio::error::operation_aborted.");
             return;
         }
@@ -229,7 +228,7 @@ private:
 
     void dropConnection(const std::shared_ptr<Socket> &socket, const char *why)
     {
-        Logger::log(LOG_ERR, "socket_connector: on_response_client_connection: setting up the connection failed (%s).",
+        SysLog::log(LOG_ERR, "socket_connector: on_response_client_connection: setting up the connection failed (%s).",
                     why);
         boost::system::error_code ignored;
         socket->close(ignored);

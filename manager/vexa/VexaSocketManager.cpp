@@ -1,12 +1,11 @@
 #include "VexaSocketManager.h"
 
-#include "Logger.h"
+#include "SysLog.h"
 #include "VexaMessageParser.h"
 #include "VexaMessageReceiver.h"
 
 #include <boost/asio/buffer.hpp>
 
-#include <syslog.h>
 #include <vector>
 
 namespace vexa {
@@ -58,7 +57,7 @@ void VexaSocketManager::on_response_read_data(const boost::system::error_code &e
         read_message();
         return;
     }
-    Logger::log(LOG_ERR, "VexaSocketManager::on_response_read_data: process socket data fail.");
+    SysLog::log(LOG_ERR, "VexaSocketManager::on_response_read_data: process socket data fail.");
     m_box->erase(id);
 }
 

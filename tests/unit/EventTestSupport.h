@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vexa/Logger.h"
+#include "SysLog.h"
 
 #include <QCoreApplication>
 
@@ -19,14 +19,14 @@ class LogRecorder
 public:
     LogRecorder()
     {
-        m_previous = vexa::Logger::setSink([this](int priority, const std::string &line) {
+        m_previous = vexa::SysLog::setSink([this](int priority, const std::string &line) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lines.push_back(levelName(priority) + ": " + line);
             m_changed.notify_all();
         });
     }
 
-    ~LogRecorder() { vexa::Logger::setSink(m_previous); }
+    ~LogRecorder() { vexa::SysLog::setSink(m_previous); }
 
     LogRecorder(const LogRecorder &) = delete;
     LogRecorder &operator=(const LogRecorder &) = delete;
@@ -82,7 +82,7 @@ public:
     }
 
 private:
-    vexa::Logger::Sink m_previous;
+    vexa::SysLog::Sink m_previous;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<std::string> m_lines;

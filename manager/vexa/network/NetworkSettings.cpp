@@ -1,5 +1,6 @@
 #include "vexa/network/NetworkSettings.h"
 
+#include "SysLog.h"
 #include "Utils.h"
 #include "vexa/DBusClient.h"
 #include "vexa/network/NetworkConfig.h"
@@ -12,7 +13,6 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace vexa {
@@ -84,11 +84,11 @@ void NetworkSettings::updateNetworkSettings()
         // The file is written from outside; a host or port the container
         // could not use is refused as a pair, so no half-set proxy results.
         if (!isValidProxyHost(host)) {
-            syslog(LOG_ERR, "[NetworkSettings][%s] http_proxy_host in %s is no host name or address; proxy not set.",
-                   function, m_configPath.toUtf8().constData());
+            vexa::SysLog::log(LOG_ERR, "[NetworkSettings][%s] http_proxy_host in %s is no host name or address; proxy not set.",
+                              function, m_configPath.toUtf8().constData());
         } else if (port > kMaxPort) {
-            syslog(LOG_ERR, "[NetworkSettings][%s] http_proxy_port %u in %s is out of range; proxy not set.",
-                   function, port, m_configPath.toUtf8().constData());
+            vexa::SysLog::log(LOG_ERR, "[NetworkSettings][%s] http_proxy_port %u in %s is out of range; proxy not set.",
+                              function, port, m_configPath.toUtf8().constData());
         } else {
             // Remembered only once the container has it. The update ends at
             // the first failure: the daemon is missing or slow, and each
