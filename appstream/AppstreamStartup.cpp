@@ -3,6 +3,7 @@
 #include "AppstreamAdaptor.h"
 #include "Application.h"
 #include "InteractCommunicator.h"
+#include "SysLog.h"
 #include "UserIdentity.h"
 
 #include <QDBusConnection>
@@ -26,7 +27,6 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace appstream {
@@ -64,7 +64,7 @@ void openTermPipe()
     }
     if (pipe2(s_termPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         s_termPipe[0] = s_termPipe[1] = -1;
-        syslog(LOG_ERR, "main: pipe for SIGTERM failed: %s", strerror(errno));
+        vexa::SysLog::log(LOG_ERR, "main: pipe for SIGTERM failed: %s", strerror(errno));
     }
 }
 
@@ -111,11 +111,11 @@ void runDaemon(bool reforked)
                                QDBusConnection::ExportAdaptors)) {
         const QString reason = bus.lastError().message();
         qDebug() << "Failed to register dbus service: " << reason;
-        syslog(LOG_ERR, "Failed to register dbus service: %s", reason.toUtf8().constData());
-        closelog();
+        vexa::SysLog::log(LOG_ERR, "Failed to register dbus service: %s", reason.toUtf8().constData());
+        vexa::SysLog::close();
         return;
     }
-    syslog(LOG_DEBUG, "main: olvex-vexa-appstream is running.");
+    vexa::SysLog::log(LOG_DEBUG, "main: olvex-vexa-appstream is running.");
     QCoreApplication::exec();
 }
 
@@ -123,7 +123,7 @@ void runDaemon(bool reforked)
 // stays on the pipe for the loop to see).
 void waitBeforeFork(std::chrono::milliseconds wait)
 {
-    syslog(LOG_DEBUG, "olvex-vexa-appstream: next worker in %lld ms", static_cast<long long>(wait.count()));
+    vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream: next worker in %lld ms", static_cast<long long>(wait.count()));
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + wait;
     for (;;) {
@@ -151,7 +151,7 @@ bool superviseWorkers(vexa::InstanceLock &lock)
             lock.release();
             exit(0);
         }
-        syslog(LOG_DEBUG, "olvex-vexa-appstream start fork");
+        vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream start fork");
         // A SIGTERM between the fork and the note of the worker's pid would
         // reach neither: it waits, blocked, until the pid is known.
         sigset_t term, previous;
@@ -161,8 +161,7 @@ bool superviseWorkers(vexa::InstanceLock &lock)
         const pid_t pid = fork();
         if (pid < 0) {
             sigprocmask(SIG_SETMASK, &previous, nullptr);
-            fputs("fork failed.\n", stderr);
-            syslog(LOG_ERR, "fork failed.\n");
+            vexa::SysLog::printError(LOG_ERR, "fork failed.\n");
             usleep(100000);
             continue;
         }
@@ -170,27 +169,23 @@ bool superviseWorkers(vexa::InstanceLock &lock)
             s_workerPid = 0;
             openTermPipe();
             sigprocmask(SIG_SETMASK, &previous, nullptr);
-            printOut("appstream child process");
-            syslog(LOG_DEBUG, "appstream child process");
+            vexa::SysLog::print(LOG_DEBUG, "appstream child process");
             return reforked;
         }
         s_workerPid = pid;
         const auto forked = std::chrono::steady_clock::now();
         sigprocmask(SIG_SETMASK, &previous, nullptr);
 
-        printf("appstream parent process PID:%d\n", pid);
-        fflush(stdout);
-        syslog(LOG_DEBUG, "appstream parent process PID:%d\n", pid);
+        vexa::SysLog::print(LOG_DEBUG, "appstream parent process PID:%d\n", pid);
         prctl(PR_SET_NAME, "child_daemon", 0, 0, 0);
-        printOut("start to monitor child process.....");
-        syslog(LOG_DEBUG, "start to monitor child process.....");
+        vexa::SysLog::print(LOG_DEBUG, "start to monitor child process.....");
         int status = 0;
         pid_t ended;
         do {
             ended = waitpid(-1, &status, 0);
         } while (ended < 0 && errno == EINTR);
         s_workerPid = 0;
-        syslog(LOG_DEBUG, "child process exited, status = %d", status);
+        vexa::SysLog::log(LOG_DEBUG, "child process exited, status = %d", status);
 
         const ChildVerdict verdict = judgeChildStatus(status);
         if (!verdict.forkAgain) {
@@ -220,7 +215,7 @@ std::vector<EnvVariable> parseEnvText(const QByteArray &text)
         if (parts.size() != 2)
             continue;
         if (!isHandedOverKey(parts[0])) {
-            syslog(LOG_ERR, "Env '%s' is not handed over, skipped.", parts[0].left(64).constData());
+            vexa::SysLog::log(LOG_ERR, "Env '%s' is not handed over, skipped.", parts[0].left(64).constData());
             continue;
         }
         variables.emplace_back(parts[0], parts[1]);
@@ -243,7 +238,7 @@ void loadEnvFile(const char *path)
     if (fd < 0 || fstat(fd, &status) != 0 || !isTrustedEnvFile(status, geteuid())) {
         if (fd >= 0)
             close(fd);
-        syslog(LOG_ERR, "Can't open env file!");
+        vexa::SysLog::log(LOG_ERR, "Can't open env file!");
         return;
     }
     QByteArray text;
@@ -263,7 +258,7 @@ void loadEnvFile(const char *path)
     close(fd);
     for (const EnvVariable &variable : parseEnvText(text)) {
         if (!qputenv(variable.first.constData(), variable.second))
-            syslog(LOG_ERR, "Set env '%s' failed!", variable.first.constData());
+            vexa::SysLog::log(LOG_ERR, "Set env '%s' failed!", variable.first.constData());
     }
 }
 
@@ -321,28 +316,24 @@ ChildVerdict judgeChildStatus(int status)
 {
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
-        fprintf(stderr, "child process is exit(%d)\n", code);
-        syslog(LOG_ERR, "child process is exit(%d)\n", code);
+        vexa::SysLog::printError(LOG_ERR, "child process is exit(%d)\n", code);
         return code == 0 ? ChildVerdict{false, 0} : ChildVerdict{true, 0};
     }
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         if (sig == SIGINT || sig == SIGTERM) {
             printOut("child process is termimate by SIGINT or SIGTERM.");
-            syslog(LOG_DEBUG, "hild process is termimate by SIGINT or SIGTERM.");
+            vexa::SysLog::log(LOG_DEBUG, "hild process is termimate by SIGINT or SIGTERM.");
             return {false, 1};
         }
         if (sig == SIGKILL) {
-            printOut("child process is termimate by SIGKILL.");
-            syslog(LOG_DEBUG, "child process is termimate by SIGKILL.");
+            vexa::SysLog::print(LOG_DEBUG, "child process is termimate by SIGKILL.");
             return {false, 0};
         }
-        printf("child process is terminate by SIG: %d\n", sig);
-        fflush(stdout);
-        syslog(LOG_DEBUG, "child process is terminate by SIG: %d\n", sig);
+        vexa::SysLog::print(LOG_DEBUG, "child process is terminate by SIG: %d\n", sig);
         return {true, 0};
     }
-    syslog(LOG_DEBUG, "child process is terminate unknow reason");
+    vexa::SysLog::log(LOG_DEBUG, "child process is terminate unknow reason");
     printOut("child process is terminate unknow reason fork again");
     return {true, 0};
 }
@@ -357,14 +348,14 @@ void ensureDirectories(const std::vector<std::string> &paths)
 
 int appstreamMain()
 {
-    openlog("VEXA_olvex-vexa-appstream", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
+    vexa::SysLog::open("VEXA_olvex-vexa-appstream");
     loadEnvFile(kEnvFilePath);
-    syslog(LOG_DEBUG, "main: olvex-vexa-appstream is starting.");
+    vexa::SysLog::log(LOG_DEBUG, "main: olvex-vexa-appstream is starting.");
 
     const QByteArray user = UserIdentity::getUserName().toUtf8();
     if (user.isEmpty()) {
         fputs("User name doesn't match uid\n", stderr);
-        syslog(LOG_ERR, "main: User name doesn't match uid, exit now.");
+        vexa::SysLog::log(LOG_ERR, "main: User name doesn't match uid, exit now.");
         return 1;
     }
     const QByteArray container = containerName(getuid(), user);
@@ -387,8 +378,8 @@ int appstreamMain()
         fputs("Failed to lock file\n", stderr);
         fprintf(stderr, "File %s has been locked for another %s, exit now\n", paths.lockFile.constData(),
                 kProgram);
-        syslog(LOG_ERR, "main: File %s has been locked for another process, exit now.",
-               paths.lockFile.constData());
+        vexa::SysLog::log(LOG_ERR, "main: File %s has been locked for another process, exit now.",
+                          paths.lockFile.constData());
         exit(-1);
     }
 

@@ -1,6 +1,7 @@
 #include "ControlSocket.h"
 
 #include "NoFollow.h"
+#include "SysLog.h"
 #include "UniqueFd.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 using vexa::UniqueFd;
@@ -66,7 +66,7 @@ int server_listen(int backlog, const char *path)
     if (fd < 0) {
         const int error = errno;
         fprintf(stderr, "socket error\n");
-        syslog(LOG_ERR, "socket: socket error: %s.", strerror(error));
+        vexa::SysLog::log(LOG_ERR, "socket: socket error: %s.", strerror(error));
         errno = error;
         return -1;
     }
@@ -75,7 +75,7 @@ int server_listen(int backlog, const char *path)
     if (!fillAddress(&address, path, &length)) {
         const int error = errno;
         fprintf(stderr, "bind error\n");
-        syslog(LOG_ERR, "socket: bind error: %s.", strerror(error));
+        vexa::SysLog::log(LOG_ERR, "socket: bind error: %s.", strerror(error));
         errno = error;
         closeKeepingErrno(fd);
         return -1;
@@ -85,7 +85,7 @@ int server_listen(int backlog, const char *path)
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) < 0) {
         const int error = errno;
         fprintf(stderr, "bind error\n");
-        syslog(LOG_ERR, "socket: bind error: %s.", strerror(error));
+        vexa::SysLog::log(LOG_ERR, "socket: bind error: %s.", strerror(error));
         errno = error;
         closeKeepingErrno(fd);
         return -1;
@@ -94,7 +94,7 @@ int server_listen(int backlog, const char *path)
     if (listen(fd, backlog) < 0) {
         const int error = errno;
         fprintf(stderr, "listen error\n");
-        syslog(LOG_ERR, "socket: listen error: %s.", strerror(error));
+        vexa::SysLog::log(LOG_ERR, "socket: listen error: %s.", strerror(error));
         errno = error;
         closeKeepingErrno(fd);
         return -1;

@@ -2,6 +2,7 @@
 
 #include "DrmDevice.h"
 #include "GuardedCall.h"
+#include "SysLog.h"
 #include "X11Grabber.h"
 
 #include "wire/GrabShmRecord.h"
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,18 +75,18 @@ bool loadExtensions()
         g_imageTargetTexture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
             eglGetProcAddress("glEGLImageTargetTexture2DOES"));
         if (!g_imageTargetTexture)
-            syslog(LOG_ERR, "[GrabberHelper] Failed to get glEGLImageTargetTexture2DOES_func.");
+            vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Failed to get glEGLImageTargetTexture2DOES_func.");
         g_createImage =
             reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(eglGetProcAddress("eglCreateImageKHR"));
         if (!g_createImage)
-            syslog(LOG_ERR, "[GrabberHelper] Failed to get eglCreateImageKHR_func.");
+            vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Failed to get eglCreateImageKHR_func.");
         g_destroyImage =
             reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(eglGetProcAddress("eglDestroyImageKHR"));
         if (!g_destroyImage)
-            syslog(LOG_ERR, "[GrabberHelper] Failed to get eglDestroyImageKHR_func.");
+            vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Failed to get eglDestroyImageKHR_func.");
     });
     if (!g_imageTargetTexture || !g_createImage || !g_destroyImage) {
-        syslog(LOG_ERR, "[GrabberHelper] Can't load egl extension functions!");
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Can't load egl extension functions!");
         return false;
     }
     return true;
@@ -135,7 +135,7 @@ bool textureFormat(int code, GLenum* format, GLenum* type)
     case 4: case 5: *format = GL_RGB; *type = GL_UNSIGNED_BYTE; return true;
     case 6: case 7: case 8: case 9: *format = GL_RGBA; *type = GL_UNSIGNED_BYTE; return true;
     default:
-        syslog(LOG_ERR, "[GrabberHelper] Error: Unsupported image pixel format!");
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Unsupported image pixel format!");
         return false;
     }
 }
@@ -172,7 +172,7 @@ public:
                 refuse(d, size);
         }
         if (image == EGL_NO_IMAGE_KHR) {
-            syslog(LOG_ERR, "[GrabberHelper] Failed to create EGL image from DRM BO! Try to use DMA "
+            vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Failed to create EGL image from DRM BO! Try to use DMA "
                             "buffer.");
             const int fd = bufferNameToFd(d.name);
             const EGLint dmaAttribs[] = {
@@ -192,7 +192,7 @@ public:
             if (fd >= 0)
                 close(fd);
             if (image == EGL_NO_IMAGE_KHR) {
-                syslog(LOG_CRIT, "[GrabberHelper] Failed to create EGL image from DMA buffer!");
+                vexa::SysLog::log(LOG_CRIT, "[GrabberHelper] Failed to create EGL image from DMA buffer!");
                 return false;
             }
         }
@@ -210,8 +210,8 @@ public:
 private:
     static void refuse(const GrabberHelper::BufferDescriptor& d, int64_t size)
     {
-        syslog(LOG_ERR, "[GrabberHelper] Buffer %u of %lld bytes cannot hold %d x %d with stride %d!", d.name,
-               static_cast<long long>(size), d.width, d.height, d.byteStride);
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Buffer %u of %lld bytes cannot hold %d x %d with stride %d!", d.name,
+                          static_cast<long long>(size), d.width, d.height, d.byteStride);
     }
 };
 
@@ -257,21 +257,21 @@ int openRecordSegment()
     if (errno == EEXIST)
         id = shmget(key, GrabShmRecord::kSize, 0);
     if (id < 0) {
-        syslog(LOG_ERR, "[GrabberHelper] Error: Can't create share memory (%X)!", key);
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Can't create share memory (%X)!", key);
         return -1;
     }
     shmid_ds info{};
     if (shmctl(id, IPC_STAT, &info) != 0) {
-        syslog(LOG_ERR, "[GrabberHelper] Error: Can't create share memory (%X)!", key);
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Can't create share memory (%X)!", key);
         return -1;
     }
     const uid_t self = geteuid();
     if (info.shm_perm.uid != self || info.shm_perm.cuid != self || (info.shm_perm.mode & 022) != 0) {
-        syslog(LOG_ERR,
-               "[GrabberHelper] Error: Share memory (%X) of uid %u with mode %03o is not ours alone! "
-               "Will not grab screen.",
-               key, static_cast<unsigned>(info.shm_perm.cuid == self ? info.shm_perm.uid : info.shm_perm.cuid),
-               static_cast<unsigned>(info.shm_perm.mode & 0777));
+        vexa::SysLog::log(LOG_ERR,
+                          "[GrabberHelper] Error: Share memory (%X) of uid %u with mode %03o is not ours alone! "
+                          "Will not grab screen.",
+                          key, static_cast<unsigned>(info.shm_perm.cuid == self ? info.shm_perm.uid : info.shm_perm.cuid),
+                          static_cast<unsigned>(info.shm_perm.mode & 0777));
         return -1;
     }
     return id;
@@ -285,7 +285,7 @@ sem_t* freshSemaphore(const char* name, unsigned value)
     sem_unlink(name);
     sem_t* sem = sem_open(name, O_CREAT | O_EXCL | O_RDWR, 0600, value);
     if (sem == SEM_FAILED && errno == EEXIST)
-        syslog(LOG_ERR, "[GrabberHelper] Error: Semaphore %s is not ours! Will not grab screen.", name);
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Semaphore %s is not ours! Will not grab screen.", name);
     return sem;
 }
 
@@ -319,8 +319,8 @@ public:
         if (!ok) {
             char log[1024] = {};
             glGetProgramInfoLog(m_program, sizeof log, nullptr, log);
-            syslog(LOG_ERR, "[Shader] ERROR: PROGRAM_LINKING_ERROR, type: %s,infoLog: %s",
-                   "PROGRAM", log);
+            vexa::SysLog::log(LOG_ERR, "[Shader] ERROR: PROGRAM_LINKING_ERROR, type: %s,infoLog: %s",
+                              "PROGRAM", log);
         }
         glDeleteShader(vertex);
         glDeleteShader(fragment);
@@ -341,8 +341,8 @@ private:
         if (!ok) {
             char log[1024] = {};
             glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-            syslog(LOG_ERR, "[Shader] ERROR: SHADER_COMPILATION_ERROR, type: %s,infoLog: %s",
-                   typeName, log);
+            vexa::SysLog::log(LOG_ERR, "[Shader] ERROR: SHADER_COMPILATION_ERROR, type: %s,infoLog: %s",
+                              typeName, log);
         }
         return shader;
     }
@@ -388,18 +388,18 @@ GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType
     if (!m_importer)
         m_importer = std::make_shared<EglBufferImporter>();
     if (!grabber) {
-        syslog(LOG_ERR, "[GrabberHelper] Invalid grabber!");
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Invalid grabber!");
         return;
     }
-    syslog(LOG_DEBUG, "[GrabberHelper] Display type: %s", displayType.c_str());
+    vexa::SysLog::log(LOG_DEBUG, "[GrabberHelper] Display type: %s", displayType.c_str());
     if (displayType == "emugl") {
         m_mode = ModeShm;
         m_recordId = openRecordSegment();
         if (m_recordId >= 0) {
             m_record = shmat(m_recordId, nullptr, 0);
             if (m_record == reinterpret_cast<void*>(-1)) {
-                syslog(LOG_ERR, "[GrabberHelper] Error: Can't attach share memory (%X)!",
-                       kRecordKey);
+                vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Can't attach share memory (%X)!",
+                                  kRecordKey);
             } else {
                 std::memset(m_record, 0, GrabShmRecord::kSize);
                 grabIntoRecord();
@@ -407,19 +407,19 @@ GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType
         }
         m_semShm = freshSemaphore("sem_shm", 1);
         if (m_semShm == SEM_FAILED)
-            syslog(LOG_ERR, "[GrabberHelper] Error: Can't get semaphore for shm! ");
+            vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Can't get semaphore for shm! ");
         m_semGrab = freshSemaphore("sem_grab", 0);
         if (m_semGrab == SEM_FAILED)
-            syslog(LOG_ERR, "[GrabberHelper] Error: Can't get semaphore for grab! ");
+            vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Can't get semaphore for grab! ");
     } else if (displayType == "drm") {
         m_mode = ModeDrm;
         if (!initEgl()) {
-            syslog(LOG_ERR, "[GrabberHelper] Error: Init egl failed!");
+            vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Init egl failed!");
         } else {
             initGl();
         }
     } else {
-        syslog(LOG_ERR, "[GrabberHelper] Unknow display type! Will not grab screen.");
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Unknow display type! Will not grab screen.");
     }
 }
 
@@ -457,7 +457,7 @@ GrabberHelper::~GrabberHelper()
 
 void GrabberHelper::sendCode(int code)
 {
-    syslog(LOG_DEBUG, code == 10 ? "[GrabberHelper] Send start grab cmd to android."
+    vexa::SysLog::log(LOG_DEBUG, code == 10 ? "[GrabberHelper] Send start grab cmd to android."
                                  : "[GrabberHelper] Send stop grab cmd to android.");
     if (m_controlApp)
         m_controlApp(code);
@@ -519,7 +519,7 @@ void GrabberHelper::runShmLoop()
                 continue;
         }
         if (m_exit) {
-            syslog(LOG_DEBUG, "[GrabberHelper] Exit grab thread.");
+            vexa::SysLog::log(LOG_DEBUG, "[GrabberHelper] Exit grab thread.");
             return;
         }
         if (sem_trywait(m_semGrab) == 0)
@@ -530,8 +530,8 @@ void GrabberHelper::runShmLoop()
             grabIntoRecord();
             sem_post(m_semShm);
         } else {
-            syslog(LOG_ERR, "[GrabberHelper] Error: Semaphore for shm held for %d ms, grab skipped!",
-                   kSemaphoreWaitMs);
+            vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Semaphore for shm held for %d ms, grab skipped!",
+                              kSemaphoreWaitMs);
         }
         if (--m_counter < 1 && m_lastCode != 11)
             sendCode(11);
@@ -584,7 +584,7 @@ void GrabberHelper::runDrmLoop()
         }
         sleep10ms();
     }
-    syslog(LOG_DEBUG, "[GrabberHelper] Exit grab thread.");
+    vexa::SysLog::log(LOG_DEBUG, "[GrabberHelper] Exit grab thread.");
 }
 
 int GrabberHelper::updateImage(uint32_t name, int width, int height, int byteStride, int,
@@ -648,7 +648,7 @@ int GrabberHelper::request(const BufferDescriptor& descriptor)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     if (!m_done.wait_until(lock, deadline, [this, ticket] { return m_drawn >= ticket || m_exit; })
         || m_drawn < ticket) {
-        syslog(LOG_ERR, "[GrabberHelper] Wait for updating image time out!");
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Wait for updating image time out!");
         return 0;
     }
     // A draw that failed put nothing into the buffer; saying 1 would make the
@@ -805,7 +805,7 @@ bool GrabberHelper::importBuffer(BufferDescriptor* d)
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glGenTextures(1, &d->texture);
     if (!d->texture) {
-        syslog(LOG_ERR, "[GrabberHelper] Failed to generate fbo texture.");
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Failed to generate fbo texture.");
         return false;
     }
     glBindTexture(GL_TEXTURE_2D, d->texture);
@@ -830,10 +830,10 @@ bool GrabberHelper::importBuffer(BufferDescriptor* d)
         d->texture = 0;
         d->framebuffer = 0;
         d->image = nullptr;
-        syslog(LOG_ERR, "[GrabberHelper] Error: Create framebuffer texture failed!");
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Error: Create framebuffer texture failed!");
         return false;
     }
-    syslog(LOG_DEBUG, "[GrabberHelper] CreateImageTexFromBo: %d.", static_cast<int>(d->name));
+    vexa::SysLog::log(LOG_DEBUG, "[GrabberHelper] CreateImageTexFromBo: %d.", static_cast<int>(d->name));
     return true;
 }
 

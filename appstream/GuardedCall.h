@@ -1,8 +1,8 @@
 #pragma once
 
-#include <exception>
+#include "SysLog.h"
 
-#include <syslog.h>
+#include <exception>
 
 // Runs body and keeps any exception from leaving it. Thread entries, slots
 // and the display-control library's callbacks use it: an exception that
@@ -17,9 +17,9 @@ bool guardedCall(const char *where, Body &&body) noexcept
         body();
         return true;
     } catch (const std::exception &e) {
-        syslog(LOG_ERR, "%s failed: %s", where, e.what());
+        vexa::SysLog::log(LOG_ERR, "%s failed: %s", where, e.what());
     } catch (...) {
-        syslog(LOG_ERR, "%s failed: unknown exception", where);
+        vexa::SysLog::log(LOG_ERR, "%s failed: unknown exception", where);
     }
     return false;
 }

@@ -9,6 +9,7 @@
 #include "ScreenGrab.h"
 #include "SignalManager.h"
 #include "SocketManager.h"
+#include "SysLog.h"
 #include "UserIdentity.h"
 #include "VirtualDisplaySocketManager.h"
 #include "vexa/graphics/LayerComposer.h"
@@ -35,7 +36,6 @@
 #include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 InteractCommunicator *InteractCommunicator::s_instance = nullptr;
@@ -95,7 +95,7 @@ void InteractCommunicator::endProcess(int status)
     stopScreenGrabber();
     fflush(stdout);
     fflush(stderr);
-    closelog();
+    vexa::SysLog::close();
     _exit(status);
 }
 
@@ -109,7 +109,7 @@ void InteractCommunicator::setUp()
     const QString user = UserIdentity::getUserName();
     if (user.isEmpty()) {
         fputs("User name doesn't match uid\n", stderr);
-        syslog(LOG_ERR, "InteractCommunicator: User name doesn't match uid.");
+        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: User name doesn't match uid.");
         endProcess(1);
     }
     m_userName = user;
@@ -118,7 +118,7 @@ void InteractCommunicator::setUp()
     snprintf(container, sizeof container, "vexa-%d-%s", m_uid, m_userName.toUtf8().constData());
 
     if (m_reforked) {
-        syslog(LOG_DEBUG, "StopContainer %s, Maybe an exception was sent previous time", container);
+        vexa::SysLog::log(LOG_DEBUG, "StopContainer %s, Maybe an exception was sent previous time", container);
         m_client.StopContainer(m_userName, m_uid);
     }
     m_client.Prepare(m_userName, m_uid);
@@ -132,8 +132,8 @@ void InteractCommunicator::setUp()
     const QString socketDirectory =
         QStringLiteral("%1/%2/sockets").arg(QStringLiteral("/var/lib/vexa"), QString::fromUtf8(container));
     if (!QDir(socketDirectory).exists()) {
-        syslog(LOG_ERR, "InteractCommunicator: Socket directory of container doesn't exist: %s.",
-               socketDirectory.toUtf8().constData());
+        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Socket directory of container doesn't exist: %s.",
+                          socketDirectory.toUtf8().constData());
         return;
     }
     m_socketDirectory = socketDirectory;
@@ -146,23 +146,23 @@ void InteractCommunicator::setUp()
     m_windowRect = Rect{0, 0, m_windowWidth, m_windowHeight};
     setDisplayControlWindowSize(m_windowWidth, m_windowHeight);
 
-    syslog(LOG_DEBUG, "InteractCommunicator: Create control server socket.");
+    vexa::SysLog::log(LOG_DEBUG, "InteractCommunicator: Create control server socket.");
     guardedCall("InteractCommunicator: control server", [this] { createControlSocket(); });
     guardedCall("InteractCommunicator: virtual displays", [this] { createVirtualDisplays(); });
 
-    syslog(LOG_DEBUG, "InteractCommunicator: Start screen grab thread.");
+    vexa::SysLog::log(LOG_DEBUG, "InteractCommunicator: Start screen grab thread.");
     guardedCall("InteractCommunicator: screen grab thread", [this] { startScreenGrab(); });
-    syslog(LOG_DEBUG, "InteractCommunicator: Start bo socket thread.");
+    vexa::SysLog::log(LOG_DEBUG, "InteractCommunicator: Start bo socket thread.");
     guardedCall("InteractCommunicator: bo socket thread", [this] { startControlSocketThread(); });
-    syslog(LOG_DEBUG, "InteractCommunicator: Start property set thread.");
+    vexa::SysLog::log(LOG_DEBUG, "InteractCommunicator: Start property set thread.");
     guardedCall("InteractCommunicator: property set thread", [this] { startPropertyServer(); });
 
-    syslog(LOG_DEBUG, "InteractCommunicator: Initialize VexaPlatform.");
+    vexa::SysLog::log(LOG_DEBUG, "InteractCommunicator: Initialize VexaPlatform.");
     guardedCall("InteractCommunicator: input platform", [this] { createInputPlatform(); });
     guardedCall("InteractCommunicator: layer composer", [this] { createComposer(); });
     guardedCall("InteractCommunicator: event runtime", [this] { m_runtime->start(); });
 
-    syslog(LOG_DEBUG, "InteractCommunicator: Start display control server.");
+    vexa::SysLog::log(LOG_DEBUG, "InteractCommunicator: Start display control server.");
     guardedCall("InteractCommunicator: display control server", [this] { startDisplayControlServer(); });
     guardedCall("InteractCommunicator: renderer", [this] { startRenderer(); });
 }
@@ -290,18 +290,18 @@ void InteractCommunicator::createComposer()
 void InteractCommunicator::startDisplayControlServer()
 {
     if (loadFrameLink() != 0) {
-        syslog(LOG_ERR, "InteractCommunicator: Failed to initialize display control server.");
+        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Failed to initialize display control server.");
         return;
     }
     char bindPath[256];
     const std::string path = (boost::format("%s/display-control") % m_socketDirectory.toStdString()).str();
     snprintf(bindPath, sizeof bindPath, "%s", path.c_str());
     if (setFrameLinkBindPath(bindPath) != 0) {
-        syslog(LOG_ERR, "InteractCommunicator: Failed to set bind path for display control server.");
+        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Failed to set bind path for display control server.");
         return;
     }
     if (startFrameLink() != 0) {
-        syslog(LOG_ERR, "InteractCommunicator: Failed to start display control server.");
+        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Failed to start display control server.");
         return;
     }
     m_callbacks = frameLinkDecoderInstance();
@@ -374,7 +374,7 @@ void InteractCommunicator::onShutDown(QString container)
 {
     if (!isOwnContainer(container, m_uid, m_userName))
         return;
-    syslog(LOG_INFO, "[InteractCommunicator][%s]", "onShutDown");
+    vexa::SysLog::log(LOG_INFO, "[InteractCommunicator][%s]", "onShutDown");
     endProcess(0);
 }
 
@@ -384,7 +384,7 @@ void InteractCommunicator::start()
 
 void InteractCommunicator::stop()
 {
-    syslog(LOG_INFO, "[InteractCommunicator][%s]", "stop");
+    vexa::SysLog::log(LOG_INFO, "[InteractCommunicator][%s]", "stop");
     // The caller's reply leaves after this slot returns; the process ends
     // once it is out, so `stop` is answered rather than left to time out.
     QMetaObject::invokeMethod(

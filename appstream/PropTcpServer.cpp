@@ -2,6 +2,7 @@
 
 #include "ControlSocket.h"
 #include "GuardedCall.h"
+#include "SysLog.h"
 
 #include "wire/ControlRecords.h"
 
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include <sys/socket.h>
-#include <syslog.h>
 #include <unistd.h>
 
 using vexa::wire::PropRecord;
@@ -86,7 +86,7 @@ void serveSetProp(PropTcpServer *server)
 {
     const int listenFd = server->initServer(QStringLiteral("vexa_set_prop"));
     if (listenFd < 0) {
-        syslog(LOG_ERR, "InteractCommunicator: Failed to initialize server for socket vexa_set_prop.");
+        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Failed to initialize server for socket vexa_set_prop.");
         return;
     }
     while (!server->stopped()) {
@@ -94,7 +94,7 @@ void serveSetProp(PropTcpServer *server)
         if (client < 0) {
             if (server->stopped())
                 break;
-            syslog(LOG_ERR, "InteractCommunicator: vexa_set_prop socket failed to accept connections.");
+            vexa::SysLog::log(LOG_ERR, "InteractCommunicator: vexa_set_prop socket failed to accept connections.");
             std::this_thread::sleep_for(kAcceptBackoff);
             continue;
         }

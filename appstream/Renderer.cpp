@@ -1,5 +1,7 @@
 #include "Renderer.h"
 
+#include "SysLog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,7 +14,6 @@
 #include <sstream>
 
 #include <dlfcn.h>
-#include <syslog.h>
 
 namespace renderer {
 namespace {
@@ -95,18 +96,18 @@ EntryPoints entryPoints()
 
 Choice chooseRenderer(const CpuFacts &facts)
 {
-    syslog(LOG_DEBUG, "FT1500 CHECK result=%s", facts.lscpuPhytium.c_str());
+    vexa::SysLog::log(LOG_DEBUG, "FT1500 CHECK result=%s", facts.lscpuPhytium.c_str());
     if (containsNoCase(facts.lscpuPhytium, "FT-1500") || containsNoCase(facts.lscpuPhytium, "FT1500"))
         return {"libOpenglRender_ft1500.so", false};
 
-    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Try to detect cpu type.");
+    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Try to detect cpu type.");
     if (!facts.cpuinfoReadable) {
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to read cpuinfo.");
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to read cpuinfo.");
     } else {
         for (const std::string &line : lines(facts.cpuinfo)) {
             if (line.compare(0, 10, "model name") == 0
                 && (containsNoCase(line, "FT1500") || containsNoCase(line, "FT-1500"))) {
-                syslog(LOG_INFO, "VirtualDisplaySocketManager: CPU type FT1500a detected.");
+                vexa::SysLog::log(LOG_INFO, "VirtualDisplaySocketManager: CPU type FT1500a detected.");
                 return {"libOpenglRender_ft1500.so", false};
             }
         }
@@ -117,7 +118,7 @@ Choice chooseRenderer(const CpuFacts &facts)
         return wayland;
     const auto cpuinfoCheck = [&](auto check) {
         if (!facts.cpuinfoReadable) {
-            syslog(LOG_ERR, "ContainerManager: Failed to read cpuinfo.");
+            vexa::SysLog::log(LOG_ERR, "ContainerManager: Failed to read cpuinfo.");
             return false;
         }
         return check();
@@ -191,19 +192,19 @@ int loadRendererLibrary(const std::string &library, bool sharedMemory)
     // lock that every call holds while it runs.
     std::unique_lock<std::shared_mutex> lock(detail::entryPointsLock());
     EntryPoints points = detail::mutableEntryPoints();
-    syslog(LOG_DEBUG, "dlopen start");
+    vexa::SysLog::log(LOG_DEBUG, "dlopen start");
     if (!points.handle) {
         points.handle = dlopen(library.c_str(), RTLD_LAZY);
         if (!points.handle) {
             const char *error = dlerror();
             fprintf(stderr, "%s\n", error ? error : "");
-            syslog(LOG_DEBUG, "dl handle null, dlerror = %s", error ? error : "");
+            vexa::SysLog::log(LOG_DEBUG, "dl handle null, dlerror = %s", error ? error : "");
             return -1;
         }
     }
     points.sharedMemory = sharedMemory;
 
-    syslog(LOG_DEBUG, "dlsym start");
+    vexa::SysLog::log(LOG_DEBUG, "dlsym start");
     dlerror();
     void *handle = points.handle;
     points.init = reinterpret_cast<InitFn>(lookUp(handle, "android_initOpenglesEmulation"));
@@ -225,27 +226,27 @@ int loadRendererLibrary(const std::string &library, bool sharedMemory)
     if (!error.empty()) {
         const char *e = error.c_str();
         if (!points.init)
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_init_es_Emulation ", e);
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_init_es_Emulation ", e);
         if (!points.start)
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_start_es_Renderer ", e);
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_start_es_Renderer ", e);
         if (!points.stop)
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_stop_es_Renderer ", e);
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_stop_es_Renderer ", e);
         if (!points.show)
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_show_es_Window ", e);
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_show_es_Window ", e);
         if (!points.hide)
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_hide_es_Window ", e);
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_hide_es_Window ", e);
         if (!points.redraw)
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_redraw_es_Window ", e);
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_redraw_es_Window ", e);
         if (!points.updateWindowAttri)
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_update_window_attri ", e);
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_update_window_attri ", e);
         if (!points.deleteWindowAttri)
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_delete_window_attri ", e);
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_delete_window_attri ", e);
         if (sharedMemory && !points.prepareShmData) {
             const char *fresh = dlerror();
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_prepare_shm_data ", fresh ? fresh : "");
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_prepare_shm_data ", fresh ? fresh : "");
         }
         if (!points.setSupportDynamicSize)
-            syslog(LOG_DEBUG, "dlsym failed! error =%s, android_set_support_dynamic_size ", e);
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error =%s, android_set_support_dynamic_size ", e);
     }
 
     const bool complete = points.init && points.start && points.hide && points.show && points.redraw
@@ -253,7 +254,7 @@ int loadRendererLibrary(const std::string &library, bool sharedMemory)
     if (!complete) {
         if (!error.empty()) {
             fprintf(stderr, "%s\n", error.c_str());
-            syslog(LOG_DEBUG, "dlsym failed! error = %s ", error.c_str());
+            vexa::SysLog::log(LOG_DEBUG, "dlsym failed! error = %s ", error.c_str());
         }
         dlclose(points.handle);
         detail::mutableEntryPoints() = EntryPoints();
@@ -285,11 +286,11 @@ int startRenderer(int width, int height)
 {
     const QByteArray home = qgetenv("HOME");
     if (!home.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(home) + QStringLiteral("/.config/vexa/no_call_emugl"))) {
-        syslog(LOG_INFO, " no need call emugl.");
+        vexa::SysLog::log(LOG_INFO, " no need call emugl.");
         return 0;
     }
     if (loadRenderer() < 0) {
-        syslog(LOG_ERR, " OpenGLES emulation library mismatch. Be sure to use the correct version.");
+        vexa::SysLog::log(LOG_ERR, " OpenGLES emulation library mismatch. Be sure to use the correct version.");
         return -1;
     }
     return renderer::withEntryPoints([width, height](const renderer::EntryPoints &points) {
@@ -302,16 +303,16 @@ namespace renderer {
 int startLoaded(const EntryPoints &points, int width, int height)
 {
     if (!points.init) {
-        syslog(LOG_ERR, " android_init_es_Emulation == NULL.");
+        vexa::SysLog::log(LOG_ERR, " android_init_es_Emulation == NULL.");
         return -2;
     }
     if (points.init() != 0) {
         fprintf(stderr, "Failed to initialize Opengles Emulation\n");
         return -3;
     }
-    syslog(LOG_DEBUG, " Start OpenGLES renderer.");
+    vexa::SysLog::log(LOG_DEBUG, " Start OpenGLES renderer.");
     if (!points.start) {
-        syslog(LOG_ERR, " android_start_es_Renderer == NULL.");
+        vexa::SysLog::log(LOG_ERR, " android_start_es_Renderer == NULL.");
         return -4;
     }
     int major = 2;
@@ -320,10 +321,10 @@ int startLoaded(const EntryPoints &points, int width, int height)
         fprintf(stderr, "Failed to start Opengles Renderer\n");
         return -5;
     }
-    syslog(LOG_DEBUG, " gles_major_version = %d", major);
-    syslog(LOG_DEBUG, " gles_minor_version = %d", minor);
+    vexa::SysLog::log(LOG_DEBUG, " gles_major_version = %d", major);
+    vexa::SysLog::log(LOG_DEBUG, " gles_minor_version = %d", minor);
     if (!points.show) {
-        syslog(LOG_ERR, " android_show_es_Window == NULL.");
+        vexa::SysLog::log(LOG_ERR, " android_show_es_Window == NULL.");
         return -6;
     }
     points.show(0, 0, width, height, width, height, 0, 1.0f, 0.0f);

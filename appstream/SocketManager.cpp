@@ -3,6 +3,7 @@
 #include "ControlSocket.h"
 #include "DBusClient.h"
 #include "GuardedCall.h"
+#include "SysLog.h"
 #include "UserIdentity.h"
 
 #include "wire/ControlRecords.h"
@@ -16,7 +17,6 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 using vexa::wire::FrontControlCommand;
@@ -64,7 +64,7 @@ int SocketManager::try_read_fully()
     uint8_t buffer[FrontControlCommand::kSize] = {};
     const int result = read_fully(m_clientFd, buffer, sizeof(buffer));
     if (result < 0) {
-        syslog(LOG_WARNING, "SocketManager try_read_fully: read_fully failed, stream-server may have disconnected.");
+        vexa::SysLog::log(LOG_WARNING, "SocketManager try_read_fully: read_fully failed, stream-server may have disconnected.");
         closeClient();
         return result;
     }
@@ -96,12 +96,12 @@ int SocketManager::try_read_fully()
 
 void SocketManager::connectBoServer(const char *path)
 {
-    syslog(LOG_DEBUG, "SocketManager: Start bo client according to socket file.");
+    vexa::SysLog::log(LOG_DEBUG, "SocketManager: Start bo client according to socket file.");
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         const int error = errno;
         fprintf(stderr, "create socket fail,erron:%d,reason:%s\n", error, strerror(error));
-        syslog(LOG_ERR, "SocketManager: Failed to create socket: (%d) %s.", error, strerror(error));
+        vexa::SysLog::log(LOG_ERR, "SocketManager: Failed to create socket: (%d) %s.", error, strerror(error));
         return;
     }
     // Set before the connect: a server whose backlog is full would hold it.
@@ -113,14 +113,14 @@ void SocketManager::connectBoServer(const char *path)
     const std::string name = vexa::name_in_socket_folder(folder, path);
     bool connected = false;
     if (name.empty()) {
-        syslog(LOG_ERR, "SocketManager: Refused frame-buffer server %s: not a socket in %s.", path, folder.c_str());
+        vexa::SysLog::log(LOG_ERR, "SocketManager: Refused frame-buffer server %s: not a socket in %s.", path, folder.c_str());
         errno = EACCES;
     } else if (vexa::connect_in_socket_folder(fd, folder, name) == 0) {
         connected = true;
     } else if (errno == ELOOP || errno == ENOTSOCK) {
         const int error = errno;
-        syslog(LOG_ERR, "SocketManager: Refused frame-buffer server %s: %s.", path,
-               error == ELOOP ? "a symbolic link" : "not a socket");
+        vexa::SysLog::log(LOG_ERR, "SocketManager: Refused frame-buffer server %s: %s.", path,
+                          error == ELOOP ? "a symbolic link" : "not a socket");
         errno = error;
     }
     if (!connected) {
@@ -128,7 +128,7 @@ void SocketManager::connectBoServer(const char *path)
         close(fd);
         printf("connect error %s errno: %d\n", strerror(error), error);
         fflush(stdout);
-        syslog(LOG_ERR, "SocketManager: Failed to connect to vexa_display_control's server.");
+        vexa::SysLog::log(LOG_ERR, "SocketManager: Failed to connect to vexa_display_control's server.");
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
         m_frameBufferFd = -1;
         return;
@@ -138,7 +138,7 @@ void SocketManager::connectBoServer(const char *path)
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
         m_frameBufferFd = fd;
     }
-    syslog(LOG_DEBUG, "SocketManager: Connection to vexa_display_control's server succeeded.");
+    vexa::SysLog::log(LOG_DEBUG, "SocketManager: Connection to vexa_display_control's server succeeded.");
 }
 
 void SocketManager::closeClient()
@@ -201,7 +201,7 @@ void serveFrontControl(SocketManager *manager)
 {
     const int listenFd = manager->initServer(QStringLiteral("vexa_front_control"));
     if (listenFd < 0) {
-        syslog(LOG_ERR, "InteractCommunicator: Failed to initialize server for socket vexa_front_control.");
+        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Failed to initialize server for socket vexa_front_control.");
         return;
     }
     while (!manager->stopped()) {
@@ -209,7 +209,7 @@ void serveFrontControl(SocketManager *manager)
         if (client < 0) {
             if (manager->stopped())
                 break;
-            syslog(LOG_ERR, "InteractCommunicator: vexa_front_control socket failed to accept connections.");
+            vexa::SysLog::log(LOG_ERR, "InteractCommunicator: vexa_front_control socket failed to accept connections.");
             std::this_thread::sleep_for(kAcceptBackoff);
             continue;
         }

@@ -1,13 +1,13 @@
 #include "VirtualDisplaySocket.h"
 
 #include "ControlSocket.h"
+#include "SysLog.h"
 
 #include "wire/ControlRecords.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include <syslog.h>
 #include <unistd.h>
 
 using vexa::wire::VirtualDisplayRecord;
@@ -49,12 +49,12 @@ int VirtualDisplaySocket::postVirtualDisplay(int g1, int g2, int g3, int g4, int
     encodeVirtualDisplayRecord(makeVirtualDisplayRecord(m_name, m_id, g1, g2, g3, g4, g5, g6, status), bytes);
     const int written = vexa::write_fully_within(m_fd, bytes, sizeof(bytes), left());
     if (written < 0) {
-        syslog(LOG_ERR, "VirtualDisplaySocket: Failed to post virtual display %u.", m_id);
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocket: Failed to post virtual display %u.", m_id);
         return written;
     }
     int32_t reply = 0;
     if (vexa::read_fully_within(m_fd, &reply, sizeof(reply), left()) < 0) {
-        syslog(LOG_ERR, "VirtualDisplaySocket: Failed to receive post return value for virtual display %u.", m_id);
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocket: Failed to receive post return value for virtual display %u.", m_id);
         return -1;
     }
     return 0;

@@ -3,6 +3,7 @@
 #include "ControlSocket.h"
 #include "GuardedCall.h"
 #include "Renderer.h"
+#include "SysLog.h"
 #include "UserIdentity.h"
 #include "VirtualDisplaySocket.h"
 
@@ -26,7 +27,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 using vexa::wire::WindowControlRecord;
@@ -62,12 +62,12 @@ VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDi
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (m_epollFd < 0) {
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to create epoll fd.");
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create epoll fd.");
         return;
     }
     m_events.reset(new (std::nothrow) epoll_event[kMaxEvents]);
     if (!m_events)
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to allocate epoll events.");
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to allocate epoll events.");
     const QString service = QStringLiteral("cn.olvexos.Vexa.Manager");
     const QString path = QStringLiteral("/cn/olvexos/Vexa/Manager");
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -99,9 +99,9 @@ VirtualDisplaySocketManager::~VirtualDisplaySocketManager()
 
 void VirtualDisplaySocketManager::run()
 {
-    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Run.");
+    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Run.");
     if (initServer(QStringLiteral("vexa_window_control")) < 0) {
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to initialize server.");
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to initialize server.");
         return;
     }
     m_thread = std::thread(&VirtualDisplaySocketManager::doRun, this);
@@ -109,7 +109,7 @@ void VirtualDisplaySocketManager::run()
 
 int VirtualDisplaySocketManager::initServer(const QString &name)
 {
-    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize server.");
+    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize server.");
     const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
     remove_stale_socket(path.constData());
     m_listenFd = initListenServer(path);
@@ -118,19 +118,19 @@ int VirtualDisplaySocketManager::initServer(const QString &name)
 
 int VirtualDisplaySocketManager::initListenServer(const QByteArray &path)
 {
-    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize listen server.");
+    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize listen server.");
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         const int error = errno;
         fprintf(stderr, "VirtualDisplaySocketManager: Failed to create listen socket\n");
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to create listen socket (%s).", strerror(error));
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create listen socket (%s).", strerror(error));
         return -1;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0)
-        syslog(LOG_WARNING, "VirtualDisplaySocketManager: Failed to get file status flag for listen socket.");
+        vexa::SysLog::log(LOG_WARNING, "VirtualDisplaySocketManager: Failed to get file status flag for listen socket.");
     else if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        syslog(LOG_WARNING, "VirtualDisplaySocketManager: Failed to set file status flag for listen socket.");
+        vexa::SysLog::log(LOG_WARNING, "VirtualDisplaySocketManager: Failed to set file status flag for listen socket.");
 
     const auto fail = [fd]() {
         const int saved = errno;
@@ -145,7 +145,7 @@ int VirtualDisplaySocketManager::initListenServer(const QByteArray &path)
     if (length > sizeof(address.sun_path) - 1) {
         // A cut path would bind another file than the one clients look for.
         fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", strerror(ENAMETOOLONG));
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", strerror(ENAMETOOLONG));
         errno = ENAMETOOLONG;
         return fail();
     }
@@ -154,7 +154,7 @@ int VirtualDisplaySocketManager::initListenServer(const QByteArray &path)
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), static_cast<socklen_t>(length + 2)) < 0) {
         const int error = errno;
         fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", strerror(error));
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", strerror(error));
         errno = error;
         return fail();
     }
@@ -162,7 +162,7 @@ int VirtualDisplaySocketManager::initListenServer(const QByteArray &path)
     if (listen(fd, 64) < 0) {
         const int error = errno;
         fprintf(stderr, "VirtualDisplaySocketManager: Failed to listen.\n");
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to listen (%s).", strerror(error));
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to listen (%s).", strerror(error));
         errno = error;
         return fail();
     }
@@ -171,7 +171,7 @@ int VirtualDisplaySocketManager::initListenServer(const QByteArray &path)
 
 void VirtualDisplaySocketManager::doRun()
 {
-    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: doRun().");
+    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: doRun().");
     if (m_listenFd < 0 || m_epollFd < 0 || !m_events)
         return;
     epoll_event listenEvent{};
@@ -217,7 +217,7 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
         // hang-up itself is seen once nothing is left to read.
         int pending = 0;
         if (!readable || ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) {
-            syslog(LOG_WARNING, "VirtualDisplaySocketManager: Something wrong with client control socket.");
+            vexa::SysLog::log(LOG_WARNING, "VirtualDisplaySocketManager: Something wrong with client control socket.");
             dropClient(fd);
             return;
         }
@@ -225,7 +225,7 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
     if (!readable)
         return;
     if (fd == m_listenFd) {
-        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket.");
+        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket.");
         const int client = server_accept(m_listenFd);
         if (client < 0) {
             const int error = errno;
@@ -236,12 +236,12 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
         }
         m_acceptFailing = false;
         if (m_clients.size() >= kMaxClients) {
-            syslog(LOG_ERR, "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.",
-                   kMaxClients);
+            vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.",
+                              kMaxClients);
             close(client);
             return;
         }
-        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes.");
+        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes.");
         vexa::set_socket_timeouts(client, kPeerTimeoutMs, 0);
         epoll_event clientEvent{};
         clientEvent.events = EPOLLIN;
@@ -258,7 +258,7 @@ void VirtualDisplaySocketManager::pauseAccepting(int error)
 {
     // One line for a run of failures, not ten a second.
     if (!m_acceptFailing)
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to accept a client (%s).", strerror(error));
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to accept a client (%s).", strerror(error));
     m_acceptFailing = true;
     epoll_event paused{};
     paused.data.fd = m_listenFd;
@@ -299,7 +299,7 @@ int VirtualDisplaySocketManager::controlDataHandle(int fd)
 {
     uint8_t bytes[WindowControlRecord::kSize] = {};
     if (vexa::read_fully_within(fd, bytes, sizeof(bytes), kRecordTimeoutMs) < 0) {
-        syslog(LOG_ERR, "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.");
+        vexa::SysLog::log(LOG_ERR, "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.");
         return -1;
     }
     WindowControlRecord record;
@@ -334,7 +334,7 @@ int VirtualDisplaySocketManager::controlDataHandle(int fd)
         {
             QMutexLocker locker(&m_mutex);
             if (m_displaySockets.contains(id)) {
-                syslog(LOG_DEBUG, "VirtualDisplaySocketManager: display delete socket, found for id %d", signedId);
+                vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: display delete socket, found for id %d", signedId);
                 deleteDisplaySocket(id);
                 releaseDisplay(id);
             }
@@ -369,7 +369,7 @@ void VirtualDisplaySocketManager::handleStartApp(int fd, const WindowControlReco
 {
     const quint32 id = record.id;
     const std::string name = record.startName();
-    syslog(LOG_DEBUG, "VrtualDisplaySocketManager: CONTROL_START_APP from client with id %u.", id);
+    vexa::SysLog::log(LOG_DEBUG, "VrtualDisplaySocketManager: CONTROL_START_APP from client with id %u.", id);
     QMutexLocker locker(&m_mutex);
     const auto geometry = m_geometries.find(id);
     const bool haveGeometry = geometry != m_geometries.end();
@@ -385,8 +385,8 @@ void VirtualDisplaySocketManager::handleStartApp(int fd, const WindowControlReco
     if (haveGeometry) {
         const DisplayGeometry &g = geometry->second;
         if (display->postVirtualDisplay(g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.status) < 0)
-            syslog(LOG_DEBUG, "VirtualDisplaySocketManager: CONTROL_START_APP postVirtualDisplay failed with id %u.",
-                   id);
+            vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: CONTROL_START_APP postVirtualDisplay failed with id %u.",
+                              id);
     }
 }
 
@@ -429,9 +429,9 @@ void VirtualDisplaySocketManager::onClientHangUp(int fd)
     const auto found = m_clientMap.constFind(fd);
     if (found != m_clientMap.constEnd() && found.value() != 0) {
         const quint32 id = found.value();
-        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Id %d found for client fd %d", static_cast<int>(id), fd);
+        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Id %d found for client fd %d", static_cast<int>(id), fd);
         if (m_displaySockets.contains(id)) {
-            syslog(LOG_DEBUG, "VirtualDisplaySocketManager: display socket found for id %d", static_cast<int>(id));
+            vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: display socket found for id %d", static_cast<int>(id));
             deleteDisplaySocket(id);
             releaseDisplay(id);
         }
@@ -491,7 +491,7 @@ void VirtualDisplaySocketManager::submitVirtualDisplay(const std::string &, int 
     if (display->postVirtualDisplay(g1, g2, g3, g4, g5, g6, geometry.status) < 0) {
         deleteDisplaySocket(key);
         releaseDisplay(key);
-        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplay delete id %u.", key);
+        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplay delete id %u.", key);
     }
 }
 
@@ -514,7 +514,7 @@ void VirtualDisplaySocketManager::submitVirtualDisplayAppStatus(int id, int stat
     if (display->postVirtualDisplay(g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.status) < 0) {
         deleteDisplaySocket(key);
         releaseDisplay(key);
-        syslog(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplayAppStatus delete id %u.", key);
+        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplayAppStatus delete id %u.", key);
     }
 }
 
@@ -535,7 +535,7 @@ void VirtualDisplaySocketManager::setFocusFromMessage(const QString &title, cons
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(message.toLocal8Bit(), &error);
     if (error.error != QJsonParseError::NoError) {
-        syslog(LOG_WARNING, "VirtualDisplaySocketManager: Failed to parse json from dbus signal.");
+        vexa::SysLog::log(LOG_WARNING, "VirtualDisplaySocketManager: Failed to parse json from dbus signal.");
         return;
     }
     const QJsonObject object = document.object();
@@ -546,16 +546,16 @@ void VirtualDisplaySocketManager::setFocusFromMessage(const QString &title, cons
 std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtualDisplaySocket(const std::string &name,
                                                                                              quint32 id)
 {
-    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Create socket for virtual display client with id %u.", id);
-    syslog(LOG_DEBUG, "VirtualDisplaySocketManager: Connect to virtual display client with id %u.", id);
+    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Create socket for virtual display client with id %u.", id);
+    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Connect to virtual display client with id %u.", id);
     const auto failed = [id]() {
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id %u.",
-               id);
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id %u.",
+                          id);
         return std::unique_ptr<VirtualDisplaySocket>();
     };
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to create virtual display client socket with id %u.", id);
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create virtual display client socket with id %u.", id);
         return failed();
     }
     // Set before connect: a display server whose backlog is full would
@@ -566,10 +566,10 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
     const std::string socketName = "vexa_front_virtualDisplay_" + std::to_string(id);
     if (vexa::connect_in_socket_folder(fd, m_socketDirectory.toStdString(), socketName) != 0) {
         if (errno == ELOOP || errno == ENOTSOCK)
-            syslog(LOG_ERR, "VirtualDisplaySocketManager: Refused socket %s/%s for virtual display client with id %u: %s.",
-                   m_socketDirectory.toUtf8().constData(), socketName.c_str(), id,
-                   errno == ELOOP ? "a symbolic link" : "not a socket");
-        syslog(LOG_ERR, "VirtualDisplaySocketManager: Failed to connect to virtual display client with id %u.", id);
+            vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Refused socket %s/%s for virtual display client with id %u: %s.",
+                              m_socketDirectory.toUtf8().constData(), socketName.c_str(), id,
+                              errno == ELOOP ? "a symbolic link" : "not a socket");
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to connect to virtual display client with id %u.", id);
         close(fd);
         return failed();
     }

@@ -1,8 +1,9 @@
 #include "X11Grabber.h"
 
+#include "SysLog.h"
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
@@ -40,7 +41,7 @@ bool queryMonitors(Display* display, std::vector<GrabRect>* out)
 {
     int eventBase = 0, errorBase = 0;
     if (!XineramaQueryExtension(display, &eventBase, &errorBase)) {
-        syslog(LOG_ERR, "[X11Grabber] Error: Xinerama is not supported by X server!");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Xinerama is not supported by X server!");
         return false;
     }
     int count = 0;
@@ -53,7 +54,7 @@ bool queryMonitors(Display* display, std::vector<GrabRect>* out)
     if (screens)
         XFree(screens);
     if (out->empty()) {
-        syslog(LOG_ERR, "[X11Grabber] Error: No monitors detected!");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: No monitors detected!");
         return false;
     }
     return true;
@@ -99,7 +100,7 @@ int pixelFormatCode(int bpp, unsigned long r, unsigned long g, unsigned long b)
         if (row.bpp == bpp && row.r == r && row.g == g && row.b == b)
             return row.code;
     }
-    syslog(LOG_ERR, "[X11Grabber] Error: Unsupported X11 image pixel format!");
+    vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Unsupported X11 image pixel format!");
     return 0;
 }
 
@@ -191,7 +192,7 @@ X11Grabber::X11Grabber(int x, int y, int width, int height, bool cursor)
     });
     m_display = XOpenDisplay(nullptr);
     if (!m_display) {
-        syslog(LOG_ERR, "[X11Grabber] Error: Can't open X display!");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Can't open X display!");
         return;
     }
     XSetIOErrorExitHandler(m_display, onConnectionLost, this);
@@ -201,13 +202,13 @@ X11Grabber::X11Grabber(int x, int y, int width, int height, bool cursor)
     m_depth = DefaultDepth(m_display, m_screen);
     bool ok = true;
     if (!XShmQueryExtension(m_display)) {
-        syslog(LOG_ERR, "[X11Grabber] Can't find shared memory extension for X11 !");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Can't find shared memory extension for X11 !");
         ok = false;
     }
     if (ok && m_drawCursor) {
         int eventBase = 0, errorBase = 0;
         if (!XFixesQueryExtension(m_display, &eventBase, &errorBase)) {
-            syslog(LOG_WARNING, "[X11Grabber] Warning: XFixes is not supported by X server, "
+            vexa::SysLog::log(LOG_WARNING, "[X11Grabber] Warning: XFixes is not supported by X server, "
                                 "the cursor has been hidden.");
             m_drawCursor = false;
         }
@@ -245,7 +246,7 @@ bool X11Grabber::layoutMonitors()
         box.y2 = std::max(box.y2, m.y2);
     }
     if (box.empty() || box.x2 - box.x1 > kMaxBox || box.y2 - box.y1 > kMaxBox) {
-        syslog(LOG_ERR, "[X11Grabber] Error: Invalid screen bounding box!");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Invalid screen bounding box!");
         return false;
     }
     m_box = box;
@@ -264,7 +265,7 @@ bool X11Grabber::checkConnection()
     if (!m_lost || !m_initialised)
         return !m_lost;
     // Once: from now on nothing is asked of this connection.
-    syslog(LOG_ERR, "[X11Grabber] Error: Lost the connection to the X display!");
+    vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Lost the connection to the X display!");
     m_initialised = false;
     releaseImage();
     return false;
@@ -283,7 +284,7 @@ bool X11Grabber::screenChanged()
     const int h = monitors[0].y2 - monitors[0].y1;
     if (w == m_width && h == m_height)
         return false;
-    syslog(LOG_INFO, "[X11Grabber] Screen size changed to %d x %d", w, h);
+    vexa::SysLog::log(LOG_INFO, "[X11Grabber] Screen size changed to %d x %d", w, h);
     return true;
 }
 
@@ -295,7 +296,7 @@ bool X11Grabber::ensureImage()
     m_image = XShmCreateImage(m_display, static_cast<Visual*>(m_visual), m_depth, ZPixmap,
                               nullptr, &m_shm->info, m_width, m_height);
     if (!m_image) {
-        syslog(LOG_ERR, "[X11Grabber] Error: Can't create shared image!");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Can't create shared image!");
         return false;
     }
     // A segment of our own that no key names: with a fixed key, a segment
@@ -304,20 +305,20 @@ bool X11Grabber::ensureImage()
     m_shm->info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(m_image->bytes_per_line) * m_image->height,
                                IPC_CREAT | 0600);
     if (m_shm->info.shmid < 0) {
-        syslog(LOG_ERR, "[X11Grabber] Error: Can't get shared memory!");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Can't get shared memory!");
         releaseImage();
         return false;
     }
     m_shm->info.shmaddr = static_cast<char*>(shmat(m_shm->info.shmid, nullptr, SHM_RND));
     if (m_shm->info.shmaddr == reinterpret_cast<char*>(-1)) {
-        syslog(LOG_ERR, "[X11Grabber] Error: Can't attach to shared memory!");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Can't attach to shared memory!");
         releaseImage();
         return false;
     }
     m_image->data = m_shm->info.shmaddr;
     m_shm->info.readOnly = False;
     if (!XShmAttach(m_display, &m_shm->info)) {
-        syslog(LOG_ERR, "[X11Grabber] Error: Can't attach server to shared memory!");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Can't attach server to shared memory!");
         releaseImage();
         return false;
     }
@@ -364,7 +365,7 @@ bool X11Grabber::capture()
     if (!XShmGetImage(m_display, m_root, m_image, m_x, m_y, AllPlanes)) {
         if (!checkConnection())
             return false;
-        syslog(LOG_ERR, "[X11Grabber] Error: Can't get image (using shared memory)!");
+        vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Can't get image (using shared memory)!");
         releaseImage();
         return false;
     }

@@ -1,5 +1,6 @@
 #include "InstanceLock.h"
 
+#include "SysLog.h"
 #include "UniqueFd.h"
 #include "UserIdentity.h"
 
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -116,7 +116,7 @@ InstanceLock::Outcome InstanceLock::acquire(const Settings &settings)
     release();
     const QByteArray fullPath = path(settings);
     if (settings.pathLimit > 0 && fullPath.size() > settings.pathLimit) {
-        syslog(LOG_ERR, "Lock file path is too long: %s", fullPath.constData());
+        SysLog::log(LOG_ERR, "Lock file path is too long: %s", fullPath.constData());
         return Outcome::PathTooLong;
     }
 

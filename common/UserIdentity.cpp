@@ -1,8 +1,9 @@
 #include "UserIdentity.h"
 
+#include "SysLog.h"
+
 #include <cerrno>
 #include <pwd.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -90,7 +91,7 @@ QString UserIdentity::userNameFrom(const PasswdEntry &entry, uid_t uid, const En
     if (entry.found && !entry.name.isEmpty())
         return QString::fromUtf8(entry.name);
 
-    syslog(LOG_ERR, "[%s] getpwuid_r error!", "getUserName");
+    vexa::SysLog::log(LOG_ERR, "[%s] getpwuid_r error!", "getUserName");
     QByteArray name = env("USER");
     if (name.isEmpty())
         name = env("USERNAME");

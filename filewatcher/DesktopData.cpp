@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 
 #include "DesktopData.h"
+#include "SysLog.h"
 
 #include "NoFollow.h"
 #include "UniqueFd.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace vexa {
@@ -144,7 +144,7 @@ int setCustomIcon(const char *path, const char *iconPath)
                                                       G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, &error);
     if (!done) {
         std::fprintf(stderr, "error code: %d (%s)\n", error ? error->code : 0, error ? error->message : "");
-        syslog(LOG_WARNING, "Failed to set attribute string for file %s: %s.", path, error ? error->message : "");
+        vexa::SysLog::log(LOG_WARNING, "Failed to set attribute string for file %s: %s.", path, error ? error->message : "");
         if (error)
             g_error_free(error);
         g_object_unref(file);

@@ -1,6 +1,7 @@
 #include "FileInotifyService.h"
 
 #include "ManagerClient.h"
+#include "SysLog.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -16,7 +17,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 namespace vexa {
 
@@ -299,7 +299,7 @@ void FileInotifyService::queueCandidateLocked(const QString &path)
 void FileInotifyService::handleEvent(const inotify_event &event)
 {
     if (event.mask & IN_Q_OVERFLOW) {
-        syslog(LOG_ERR, "FileInotifyService: inotify event queue overflowed, rescanning the watched folders.");
+        vexa::SysLog::log(LOG_ERR, "FileInotifyService: inotify event queue overflowed, rescanning the watched folders.");
         // Events from the last moment the queue was seen empty on may be
         // lost: whatever changed since then is looked at again.
         const int64_t since = watcher.lastDrainedNs() - kClockSlackNs;
@@ -381,8 +381,8 @@ void FileInotifyService::pendingLoop()
             const int dropped = pending.takeDropped();
             droppedRun += dropped;
             if (dropped == 0 && droppedRun > 0) {
-                syslog(LOG_ERR, "FileInotifyService: %lld records dropped, the queue holds at most %d.",
-                       static_cast<long long>(droppedRun), MediaQueue::kLimit);
+                vexa::SysLog::log(LOG_ERR, "FileInotifyService: %lld records dropped, the queue holds at most %d.",
+                                  static_cast<long long>(droppedRun), MediaQueue::kLimit);
                 droppedRun = 0;
             }
         }
@@ -403,7 +403,7 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable)
         if (managerUpAt != ownerChanges) {
             if (!managerClient->isManagerRunning(stopPending)) {
                 if (!stopPending)
-                    syslog(LOG_INFO, "FileInotifyService: The manager is not running; the records wait for it.");
+                    vexa::SysLog::log(LOG_INFO, "FileInotifyService: The manager is not running; the records wait for it.");
                 deliveryFailedAt = ownerChanges;
                 return;
             }
@@ -419,8 +419,8 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable)
             case ManagerClient::Result::Stopped:
                 return;
             case ManagerClient::Result::Failed:
-                syslog(LOG_WARNING, "FileInotifyService: addOneRecord failed (%s); the records wait for the manager.",
-                       qUtf8Printable(error));
+                vexa::SysLog::log(LOG_WARNING, "FileInotifyService: addOneRecord failed (%s); the records wait for the manager.",
+                                  qUtf8Printable(error));
                 deliveryFailedAt = ownerChanges;
                 return;
             }

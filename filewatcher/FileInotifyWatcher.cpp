@@ -1,5 +1,7 @@
 #include "FileInotifyWatcher.h"
 
+#include "SysLog.h"
+
 #include <QFile>
 #include <QMutexLocker>
 
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ int FileInotifyWatcher::init()
         return 0;
     fd = ::inotify_init1(IN_CLOEXEC);
     if (fd < 0) {
-        syslog(LOG_WARNING, "FileInotifyWatcher: Failed to init inotify: %s", std::strerror(errno));
+        vexa::SysLog::log(LOG_WARNING, "FileInotifyWatcher: Failed to init inotify: %s", std::strerror(errno));
         return -1;
     }
     initialised = true;

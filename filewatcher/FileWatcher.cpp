@@ -3,6 +3,7 @@
 #include "DesktopData.h"
 #include "DirectoryCheckWorker.h"
 #include "StorageCheckWorker.h"
+#include "SysLog.h"
 #include "UserIdentity.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,6 @@
 
 #include <cstdio>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace vexa {
@@ -79,7 +79,7 @@ FileWatcher::FileWatcher(const WatchPathTables &pathTables)
     userName = UserIdentity::getUserName();
     if (userName.isEmpty()) {
         std::fputs("User name doesn't match uid\n", stderr);
-        syslog(LOG_ERR, "User name doesn't match uid.");
+        vexa::SysLog::log(LOG_ERR, "User name doesn't match uid.");
     } else {
         m_containerName = QStringLiteral("vexa-%1-%2").arg(uid).arg(userName);
         m_legacyContainerName = QStringLiteral("zembrik-%1-%2").arg(uid).arg(userName);
@@ -253,8 +253,8 @@ bool FileWatcher::hasInstalledApps()
         // A missing or unreadable list is the container's normal "nothing";
         // a list that is no list is worth a line.
         if (!error.isEmpty())
-            syslog(LOG_ERR, "Ignoring the installed applications list %s: %s.",
-                   QFile::encodeName(installedAppsPath()).constData(), error.toUtf8().constData());
+            vexa::SysLog::log(LOG_ERR, "Ignoring the installed applications list %s: %s.",
+                              QFile::encodeName(installedAppsPath()).constData(), error.toUtf8().constData());
         return false;
     }
     return DesktopData::hasInstalledApps(json);

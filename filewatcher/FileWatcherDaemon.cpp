@@ -2,6 +2,7 @@
 
 #include "FileInotifyService.h"
 #include "FileWatcher.h"
+#include "SysLog.h"
 #include "filewatcheradaptor.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,6 @@
 #include <QThread>
 #include <QTranslator>
 
-#include <syslog.h>
 
 namespace vexa {
 
@@ -46,8 +46,8 @@ void installTranslators(QCoreApplication &app)
                       QStringLiteral(":/translations/")))
             QCoreApplication::installTranslator(own);
         else
-            syslog(LOG_WARNING, "Failed to load translation file: olvex-vexa-filewatcher_%s.qm.",
-                   locale.toUtf8().constData());
+            vexa::SysLog::log(LOG_WARNING, "Failed to load translation file: olvex-vexa-filewatcher_%s.qm.",
+                              locale.toUtf8().constData());
     }
     auto *qt = new QTranslator(&app);
     qt->load(QStringLiteral("qt_") + locale, QLibraryInfo::location(QLibraryInfo::TranslationsPath));
@@ -72,22 +72,22 @@ InstanceLock::Settings fileWatcherLock(const QString &home)
 int runFileWatcher(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    openlog("VEXA_olvex-vexa-filewatcher", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
-    syslog(LOG_DEBUG, "olvex-vexa-filewatcher is starting.");
+    vexa::SysLog::open("VEXA_olvex-vexa-filewatcher");
+    vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-filewatcher is starting.");
 
     const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
     waitForUserDirectories(home);
 
-    syslog(LOG_DEBUG, "Prepare lock file directory.");
+    vexa::SysLog::log(LOG_DEBUG, "Prepare lock file directory.");
     // Held until the process ends.
     InstanceLock lock;
     const InstanceLock::Outcome locked = lock.acquire(fileWatcherLock(home));
     if (locked == InstanceLock::Outcome::NoFolder) {
-        syslog(LOG_ERR, "Failed to prepare lock file directory.");
+        vexa::SysLog::log(LOG_ERR, "Failed to prepare lock file directory.");
         return 0;
     }
     if (locked != InstanceLock::Outcome::Taken) {
-        syslog(LOG_ERR, "Failed to check lockfile. Maybe another process has already held the lock.");
+        vexa::SysLog::log(LOG_ERR, "Failed to check lockfile. Maybe another process has already held the lock.");
         return 0;
     }
 
@@ -108,12 +108,12 @@ int runFileWatcher(int argc, char *argv[])
     if (!bus.registerService(QLatin1String(kServiceName))
         || !bus.registerObject(QLatin1String(kObjectPath), watcher, QDBusConnection::ExportAdaptors)) {
         qDebug().noquote() << QStringLiteral("Failed to register dbus service: ") + bus.lastError().message();
-        closelog();
+        vexa::SysLog::close();
         // The media threads are stopped here, while the bus they use is up.
         FileInotifyService::destroyInstance();
         return 1;
     }
-    syslog(LOG_DEBUG, "olvex-vexa-filewatcher is running.");
+    vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-filewatcher is running.");
     watcher->startWatching();
     const int result = app.exec();
     FileInotifyService::destroyInstance();

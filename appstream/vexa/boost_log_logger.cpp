@@ -1,5 +1,7 @@
 #include "vexa/logger.h"
 
+#include "SysLog.h"
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/attributes/attribute_value_impl.hpp>
@@ -39,7 +41,7 @@ class SyslogBackend : public sinks::basic_formatted_sink_backend<char, sinks::sy
 public:
     void consume(const logging::record_view&, const string_type& message)
     {
-        ::syslog(LOG_USER | LOG_INFO, "%s", message.c_str());
+        SysLog::log(LOG_USER | LOG_INFO, "%s", message.c_str());
     }
 };
 

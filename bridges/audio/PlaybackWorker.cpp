@@ -2,6 +2,7 @@
 
 #include "SocketHelpers.h"
 #include "SocketPath.h"
+#include "SysLog.h"
 #include "full/UnixStream.h"
 
 #include "wire/AudioClientHeader.h"
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace AudioClientHeader = vexa::wire::AudioClientHeader;
@@ -40,17 +40,17 @@ PlaybackWorker::~PlaybackWorker()
 bool PlaybackWorker::openDevice()
 {
     if (!m_pcm) {
-        syslog(LOG_ERR, "PlaybackWorker: Invalid record handle!");
+        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Invalid record handle!");
         return false;
     }
     PcmRecord &pcm = *m_pcm;
     if (snd_pcm_open(&pcm.handle, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
-        syslog(LOG_ERR, "PlaybackWorker: Open default PCM device failed!");
+        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Open default PCM device failed!");
         pcm.handle = nullptr;
         return false;
     }
     auto fail = [&pcm](const char *message) {
-        syslog(LOG_ERR, "%s", message);
+        vexa::SysLog::log(LOG_ERR, "%s", message);
         snd_pcm_close(pcm.handle);
         pcm.handle = nullptr;
         return false;
@@ -69,11 +69,11 @@ bool PlaybackWorker::openDevice()
     if (snd_pcm_hw_params_set_rate_near(pcm.handle, hw, &pcm.rate, nullptr) < 0)
         return fail("PlaybackWorker: set pcm hw params rate failed!");
 
-    syslog(LOG_DEBUG, "PlaybackWorker: set sample_rate: %d", pcm.rate);
+    vexa::SysLog::log(LOG_DEBUG, "PlaybackWorker: set sample_rate: %d", pcm.rate);
     pcm.bitsPerSample = snd_pcm_format_physical_width(pcm.format);
     pcm.bytesPerFrame = pcm.bitsPerSample * pcm.channels / 8;
-    syslog(LOG_DEBUG, "PlaybackWorker: bits_per_sample = %d, sample_bytes = %d",
-           static_cast<int>(pcm.bitsPerSample), static_cast<int>(pcm.bytesPerFrame));
+    vexa::SysLog::log(LOG_DEBUG, "PlaybackWorker: bits_per_sample = %d, sample_bytes = %d",
+                      static_cast<int>(pcm.bitsPerSample), static_cast<int>(pcm.bytesPerFrame));
 
     snd_pcm_uframes_t bufferFrames = kBufferFrames;
     if (snd_pcm_hw_params_set_buffer_size_near(pcm.handle, hw, &bufferFrames) < 0)
@@ -128,25 +128,25 @@ bool PlaybackWorker::playChunk()
             snd_pcm_writei(handle, m_chunk.constData() + written * m_pcm->bytesPerFrame, frames - written);
         if (result > 0) {
             if (static_cast<snd_pcm_uframes_t>(result) < frames - written)
-                syslog(LOG_ERR, "PlaybackWorker: short write! writed %d frames. frames = %d",
-                       static_cast<int>(result), static_cast<int>(frames - written));
+                vexa::SysLog::log(LOG_ERR, "PlaybackWorker: short write! writed %d frames. frames = %d",
+                                  static_cast<int>(result), static_cast<int>(frames - written));
             written += static_cast<snd_pcm_uframes_t>(result);
             continue;
         }
         if (++recoveries > kMaxRecoveriesPerChunk) {
-            syslog(LOG_ERR, "PlaybackWorker: the PCM device keeps failing (%s); the client is ended.",
-                   snd_strerror(static_cast<int>(result)));
+            vexa::SysLog::log(LOG_ERR, "PlaybackWorker: the PCM device keeps failing (%s); the client is ended.",
+                              snd_strerror(static_cast<int>(result)));
             return false;
         }
         if (result == -EPIPE) {
             if (snd_pcm_prepare(handle) < 0) {
-                syslog(LOG_CRIT, "PlaybackWorker: Can't recovery from underrun!");
+                vexa::SysLog::log(LOG_CRIT, "PlaybackWorker: Can't recovery from underrun!");
                 return false;
             }
             continue;
         }
         if (result == -ESTRPIPE) {
-            syslog(LOG_ERR, "PlaybackWorker: snd_pcm_writei error(%d) occured!", static_cast<int>(result));
+            vexa::SysLog::log(LOG_ERR, "PlaybackWorker: snd_pcm_writei error(%d) occured!", static_cast<int>(result));
             // A device that stays suspended is waited for a bounded time,
             // then prepared anew.
             int resumed = snd_pcm_resume(handle);
@@ -156,14 +156,14 @@ bool PlaybackWorker::playChunk()
             }
             if (resumed >= 0 || snd_pcm_prepare(handle) >= 0)
                 continue;
-            syslog(LOG_CRIT, "PlaybackWorker: Can't recovery from underrun!");
+            vexa::SysLog::log(LOG_CRIT, "PlaybackWorker: Can't recovery from underrun!");
             return false;
         }
         if (result == 0)
             continue;
         // Any other error (the device gone, for one) ends the client: the
         // next one opens the device afresh.
-        syslog(LOG_ERR, "PlaybackWorker: snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(result)));
+        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(result)));
         return false;
     }
     return true;
@@ -174,11 +174,11 @@ void PlaybackWorker::initData()
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
     const std::string path = bridge::socketPath("/sockets/vexa_audio_playback");
     if (path.empty()) {
-        syslog(LOG_ERR, "PlaybackWorker: Get socketPath is empty.");
+        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Get socketPath is empty.");
         return;
     }
     if (m_listener->listenOn(path) < 0) {
-        syslog(LOG_ERR, "PlaybackWorker: listen %s failed.", path.c_str());
+        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: listen %s failed.", path.c_str());
         return;
     }
     // The container's audio service runs under another uid.
@@ -187,7 +187,7 @@ void PlaybackWorker::initData()
     for (;;) {
         m_client = m_listener->acceptClient();
         if (!m_client) {
-            syslog(LOG_ERR, "PlaybackWorker: Error accepting connection.");
+            vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Error accepting connection.");
             fprintf(stderr, "Error accepting connection, ignoring.\n");
             usleep(kAcceptBackoffMicros);
             continue;
@@ -195,7 +195,7 @@ void PlaybackWorker::initData()
 
         unsigned char type[AudioClientHeader::kWordSize];
         if (!m_client->receiveExactly(type, sizeof(type))) {
-            syslog(LOG_ERR, "PlaybackWorker: Error reading client type info.");
+            vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Error reading client type info.");
             fprintf(stderr, "Error reading client info\n");
             endClient();
             continue;
@@ -203,7 +203,7 @@ void PlaybackWorker::initData()
         int32_t clientType = -1;
         if (!AudioClientHeader::decodeWord(type, sizeof(type), &clientType)
             || clientType != AudioClientHeader::kPlaybackType) {
-            syslog(LOG_DEBUG, "PlaybackWorker: client type info is not PLAYBACK.");
+            vexa::SysLog::log(LOG_DEBUG, "PlaybackWorker: client type info is not PLAYBACK.");
             endClient();
             continue;
         }
@@ -224,7 +224,7 @@ void PlaybackWorker::initData()
 
         for (;;) {
             if (!m_client->receiveExactly(m_chunk.data(), kChunkBytes)) {
-                syslog(LOG_ERR, "PlaybackWorker: Failed to read data from playback socket.");
+                vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Failed to read data from playback socket.");
                 fprintf(stderr, "Failed to read data from playback socket.\n");
                 break;
             }

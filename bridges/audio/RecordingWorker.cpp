@@ -2,6 +2,7 @@
 
 #include "SocketHelpers.h"
 #include "SocketPath.h"
+#include "SysLog.h"
 #include "full/UnixStream.h"
 
 #include "wire/AudioClientHeader.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace AudioClientHeader = vexa::wire::AudioClientHeader;
@@ -45,7 +45,7 @@ RecordingWorker::~RecordingWorker()
 bool RecordingWorker::openDevice()
 {
     if (!m_record) {
-        syslog(LOG_ERR, "RecordingWorker: Invalid record handle!");
+        vexa::SysLog::log(LOG_ERR, "RecordingWorker: Invalid record handle!");
         return false;
     }
     CaptureRecord &rec = *m_record;
@@ -54,17 +54,17 @@ bool RecordingWorker::openDevice()
 
     snd_pcm_hw_params_t *hw = nullptr;
     if (snd_pcm_hw_params_malloc(&hw) < 0) {
-        syslog(LOG_ERR, "RecordingWorker: hw params malloc failed!");
+        vexa::SysLog::log(LOG_ERR, "RecordingWorker: hw params malloc failed!");
         return false;
     }
     if (snd_pcm_open(&rec.handle, "default", SND_PCM_STREAM_CAPTURE, 0) < 0) {
-        syslog(LOG_ERR, "RecordingWorker: Open default PCM device failed!");
+        vexa::SysLog::log(LOG_ERR, "RecordingWorker: Open default PCM device failed!");
         rec.handle = nullptr;
         snd_pcm_hw_params_free(hw);
         return false;
     }
     auto fail = [&rec, hw](const char *message) {
-        syslog(LOG_ERR, "%s", message);
+        vexa::SysLog::log(LOG_ERR, "%s", message);
         snd_pcm_hw_params_free(hw);
         snd_pcm_close(rec.handle);
         rec.handle = nullptr;
@@ -78,7 +78,7 @@ bool RecordingWorker::openDevice()
 
     auto format = static_cast<snd_pcm_format_t>(m_requestedFormat);
     if (snd_pcm_hw_params_test_format(rec.handle, hw, format) != 0) {
-        syslog(LOG_WARNING, "RecordingWorker: client requested sample format is not supported! choose another one!");
+        vexa::SysLog::log(LOG_WARNING, "RecordingWorker: client requested sample format is not supported! choose another one!");
         // Only 16-bit capture is offered: the preprocessor and the resampler
         // work on 16-bit samples, so S8 in the list counts as none found.
         format = SND_PCM_FORMAT_UNKNOWN;
@@ -107,16 +107,16 @@ bool RecordingWorker::openDevice()
     if (snd_pcm_hw_params_set_period_size_near(rec.handle, hw, &period, nullptr) < 0)
         return fail("RecordingWorker: set pcm hw params period size failed!");
     if (period != rec.periodSize) {
-        syslog(LOG_WARNING, "RecordingWorker: Period size %d is not supported, using %d instead.",
-               static_cast<int>(rec.periodSize), static_cast<int>(period));
+        vexa::SysLog::log(LOG_WARNING, "RecordingWorker: Period size %d is not supported, using %d instead.",
+                          static_cast<int>(rec.periodSize), static_cast<int>(period));
         rec.periodSize = static_cast<uint32_t>(period);
     }
     snd_pcm_uframes_t buffer = rec.bufferSize;
     if (snd_pcm_hw_params_set_buffer_size_near(rec.handle, hw, &buffer) < 0)
         return fail("RecordingWorker: set pcm hw params buffer size failed!");
     if (buffer != rec.bufferSize) {
-        syslog(LOG_WARNING, "RecordingWorker: Buffer size %d is not supported, using %d instead.",
-               static_cast<int>(rec.bufferSize), static_cast<int>(buffer));
+        vexa::SysLog::log(LOG_WARNING, "RecordingWorker: Buffer size %d is not supported, using %d instead.",
+                          static_cast<int>(rec.bufferSize), static_cast<int>(buffer));
         rec.bufferSize = static_cast<uint32_t>(buffer);
     }
 
@@ -190,7 +190,7 @@ void RecordingWorker::prepareProcessing()
         int error = 0;
         m_resampler = speex_resampler_init(rec.channels, rec.rate, clientRate, kResamplerQuality, &error);
         if (error != RESAMPLER_ERR_SUCCESS && m_resampler) {
-            syslog(LOG_ERR, "RecordingWorker: speex_resampler_init failed!");
+            vexa::SysLog::log(LOG_ERR, "RecordingWorker: speex_resampler_init failed!");
             destroyResampler();
         }
     }
@@ -213,21 +213,21 @@ void RecordingWorker::serveClient()
             if (n == -EAGAIN) {
                 snd_pcm_wait(rec.handle, 100);
             } else if (n == -EPIPE) {
-                syslog(LOG_WARNING, "RecordingWorker: An overrun has occurred, some samples were lost!");
+                vexa::SysLog::log(LOG_WARNING, "RecordingWorker: An overrun has occurred, some samples were lost!");
                 if (snd_pcm_prepare(rec.handle) < 0) {
-                    syslog(LOG_ERR, "RecordingWorker: snd_pcm_prepare failed!");
+                    vexa::SysLog::log(LOG_ERR, "RecordingWorker: snd_pcm_prepare failed!");
                     return;
                 }
                 if (snd_pcm_start(rec.handle) < 0) {
-                    syslog(LOG_ERR, "RecordingWorker: snd_pcm_start failed!");
+                    vexa::SysLog::log(LOG_ERR, "RecordingWorker: snd_pcm_start failed!");
                     return;
                 }
             } else if (n < 0) {
-                syslog(LOG_ERR, "RecordingWorker: read pcm device failed!");
+                vexa::SysLog::log(LOG_ERR, "RecordingWorker: read pcm device failed!");
                 return;
             }
             if (m_readsWithoutData == kReadsWithoutDataLimit) {
-                syslog(LOG_ERR, "RecordingWorker: Failed to read recording data from microphone.");
+                vexa::SysLog::log(LOG_ERR, "RecordingWorker: Failed to read recording data from microphone.");
                 fprintf(stderr, "RecordingWorker: Failed to read recording data from microphone.\n");
                 m_readsWithoutData = kReadsWithoutDataLimit + 1;
                 return;
@@ -260,7 +260,7 @@ void RecordingWorker::serveClient()
             }
         }
         if (sent < 0) {
-            syslog(LOG_ERR, "RecordingWorker: Failed to write data to recording stream.");
+            vexa::SysLog::log(LOG_ERR, "RecordingWorker: Failed to write data to recording stream.");
             fprintf(stderr, "Failed to write data to recording stream.\n");
             return;
         }
@@ -280,11 +280,11 @@ void RecordingWorker::initData()
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
     const std::string path = bridge::socketPath("/sockets/vexa_audio_recording");
     if (path.empty()) {
-        syslog(LOG_ERR, "RecordingWorker: Get socketPath is empty.");
+        vexa::SysLog::log(LOG_ERR, "RecordingWorker: Get socketPath is empty.");
         return;
     }
     if (m_listener->listenOn(path) < 0) {
-        syslog(LOG_ERR, "RecordingWorker: listen %s failed.", path.c_str());
+        vexa::SysLog::log(LOG_ERR, "RecordingWorker: listen %s failed.", path.c_str());
         return;
     }
     // The container's audio service runs under another uid.
@@ -294,7 +294,7 @@ void RecordingWorker::initData()
     for (;;) {
         m_client = m_listener->acceptClient();
         if (!m_client) {
-            syslog(LOG_ERR, "RecordingWorker: Error accepting connection");
+            vexa::SysLog::log(LOG_ERR, "RecordingWorker: Error accepting connection");
             fprintf(stderr, "Error accepting connection, ignoring.\n");
             usleep(kAcceptBackoffMicros);
             continue;
@@ -306,7 +306,7 @@ void RecordingWorker::initData()
 
         unsigned char word[AudioClientHeader::kWordSize];
         if (!m_client->receiveExactly(word, sizeof(word))) {
-            syslog(LOG_ERR, "RecordingWorker: Error reading client type info.");
+            vexa::SysLog::log(LOG_ERR, "RecordingWorker: Error reading client type info.");
             fprintf(stderr, "Error reading client info\n");
             endClient();
             continue;
@@ -317,7 +317,7 @@ void RecordingWorker::initData()
             continue;
         }
         if (!m_client->receiveExactly(word, sizeof(word))) {
-            syslog(LOG_ERR, "RecordingWorker: Error reading client samplerate.");
+            vexa::SysLog::log(LOG_ERR, "RecordingWorker: Error reading client samplerate.");
             fprintf(stderr, "Error reading client samplerate\n");
             endClient();
             continue;

@@ -1,5 +1,6 @@
 #include "AudioAdaptor.h"
 #include "ContainerStopWatcher.h"
+#include "SysLog.h"
 #include "VexaAudio.h"
 
 #include "InstanceLock.h"
@@ -11,11 +12,10 @@
 #include <QtDebug>
 
 #include <cstdio>
-#include <syslog.h>
 
 int main(int argc, char *argv[])
 {
-    openlog("VEXA_olvex-vexa-audio", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
+    vexa::SysLog::open("VEXA_olvex-vexa-audio");
     QCoreApplication app(argc, argv);
 
     vexa::InstanceLock::Settings lockSettings = vexa::InstanceLock::userLock("olvex-vexa-audio");

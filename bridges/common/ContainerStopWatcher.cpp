@@ -1,11 +1,11 @@
 #include "ContainerStopWatcher.h"
 
+#include "SysLog.h"
 #include "UserIdentity.h"
 
 #include <QDBusConnection>
 
 #include <cstdio>
-#include <syslog.h>
 #include <unistd.h>
 
 bool ContainerStopWatcher::connect(QObject *receiver, const char *slot)
@@ -26,6 +26,6 @@ void ContainerStopWatcher::endProcess(int status)
 {
     fflush(stdout);
     fflush(stderr);
-    closelog();
+    vexa::SysLog::close();
     _exit(status);
 }

@@ -1,10 +1,10 @@
 #include "SocketPath.h"
 
+#include "SysLog.h"
 #include "UserIdentity.h"
 
 #include <cstdio>
 #include <pwd.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace bridge {
@@ -17,7 +17,7 @@ std::string socketPath(const char *suffix)
 std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char *suffix)
 {
     if (userName.isEmpty()) {
-        syslog(LOG_ERR, "userName is empty.");
+        vexa::SysLog::log(LOG_ERR, "userName is empty.");
         fprintf(stderr, "userName is empty.\n");
     }
     passwd entry;
@@ -25,13 +25,13 @@ std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char 
     char work[1024];
     getpwnam_r(userName.constData(), &entry, work, sizeof(work), &found);
     if (!found) {
-        syslog(LOG_DEBUG, "getpwnam_r error,userName = %s", userName.constData());
+        vexa::SysLog::log(LOG_DEBUG, "getpwnam_r error,userName = %s", userName.constData());
         fprintf(stderr, "getpwnam_r error,userName = %s\n", userName.constData());
         return {};
     }
     if (found->pw_uid != realUid) {
-        syslog(LOG_DEBUG, "User name doesn't match uid, pwd->pw_uid = %d, getuid = %d,myUserName = %s",
-               static_cast<int>(found->pw_uid), static_cast<int>(realUid), userName.constData());
+        vexa::SysLog::log(LOG_DEBUG, "User name doesn't match uid, pwd->pw_uid = %d, getuid = %d,myUserName = %s",
+                          static_cast<int>(found->pw_uid), static_cast<int>(realUid), userName.constData());
         fprintf(stderr, "User name doesn't match uid, pwd->pw_uid = %d, getuid = %d,myUserName = %s\n",
                 static_cast<int>(found->pw_uid), static_cast<int>(realUid), userName.constData());
         return {};

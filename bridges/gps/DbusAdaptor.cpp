@@ -2,13 +2,12 @@
 
 #include "ContainerStopWatcher.h"
 #include "GpsdataGet.h"
+#include "SysLog.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
 
-#include <syslog.h>
 
-#include <syslog.h>
 
 DbusAdaptor::DbusAdaptor(QObject *parent) : QObject(parent) {}
 
@@ -22,7 +21,7 @@ void DbusAdaptor::publish()
         // A name owned by another connection is refused without an error.
         const QString reason = bus.lastError().isValid() ? bus.lastError().message()
                                                          : QStringLiteral("the name has another owner");
-        syslog(LOG_ERR, "Failed to register dbus service com.olvex.Vexa.gpsserver: %s", qUtf8Printable(reason));
+        vexa::SysLog::log(LOG_ERR, "Failed to register dbus service com.olvex.Vexa.gpsserver: %s", qUtf8Printable(reason));
     }
 }
 
@@ -31,7 +30,7 @@ void DbusAdaptor::passGpsData(QString gpsdata)
     // A refused position is not kept either: a new client gets the last
     // one that could be sent.
     if (const char *why = GpsdataGet::positionRefusal(gpsdata)) {
-        syslog(LOG_ERR, "GpsdataGet: Position refused: %s.", why);
+        vexa::SysLog::log(LOG_ERR, "GpsdataGet: Position refused: %s.", why);
         return;
     }
     GpsdataGet *bridge = GpsdataGet::instance();

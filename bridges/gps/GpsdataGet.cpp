@@ -3,6 +3,7 @@
 #include "ClientSocket.h"
 #include "SocketHelpers.h"
 #include "SocketPath.h"
+#include "SysLog.h"
 #include "reduced/UnixStream.h"
 
 #include "wire/SensorRecords.h"
@@ -11,7 +12,6 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 
-#include <syslog.h>
 
 GpsdataGet *GpsdataGet::instance()
 {
@@ -53,17 +53,17 @@ void GpsdataGet::initData()
     m_listener = std::make_unique<bridge::reduced::UnixStream>(10000);
     const std::string path = bridge::socketPath("/sockets/vexa_gps");
     if (path.empty()) {
-        syslog(LOG_ERR, "GpsdataGet: Get socketPath is empty.");
+        vexa::SysLog::log(LOG_ERR, "GpsdataGet: Get socketPath is empty.");
         return;
     }
     if (m_listener->listenOn(path) < 0) {
-        syslog(LOG_ERR, "GpsdataGet: listen %s failed.", path.c_str());
+        vexa::SysLog::log(LOG_ERR, "GpsdataGet: listen %s failed.", path.c_str());
         return;
     }
     // The container's side runs under other user ids.
     bridge::setSocketFileMode(path.c_str(), 0777);
     qDebug() << "GpsdataGet: Waiting for accept";
-    syslog(LOG_DEBUG, "GpsdataGet: Waiting for accept");
+    vexa::SysLog::log(LOG_DEBUG, "GpsdataGet: Waiting for accept");
     std::unique_ptr<bridge::reduced::UnixStream> client =
         ClientSocket::acceptNext(*m_listener, "GpsdataGet: Fail to accept.", ClientSocket::Report::DebugOutput);
     qDebug() << "GpsdataGet: Socket connect successfully.";
@@ -87,7 +87,7 @@ void GpsdataGet::sendLocked(const QString &data)
     const QByteArray bytes = record(data);
     if (sendRecord(bytes) >= 0)
         return;
-    syslog(LOG_DEBUG, "GpsdataGet: Failed to write data to gps socket.");
+    vexa::SysLog::log(LOG_DEBUG, "GpsdataGet: Failed to write data to gps socket.");
     // Waiting here for the next client would hold the D-Bus service until
     // the container reconnects: the bridge's own thread waits instead.
     m_client.reset();

@@ -2,12 +2,12 @@
 
 #include "ContainerStopWatcher.h"
 #include "SensordataGet.h"
+#include "SysLog.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDebug>
 
-#include <syslog.h>
 
 namespace {
 
@@ -39,7 +39,7 @@ void DbusAdaptor::publish()
         // A name owned by another connection is refused without an error.
         const QString reason = bus.lastError().isValid() ? bus.lastError().message()
                                                          : QStringLiteral("the name has another owner");
-        syslog(LOG_ERR, "Failed to register dbus service com.olvex.Vexa.sensor: %s", qUtf8Printable(reason));
+        vexa::SysLog::log(LOG_ERR, "Failed to register dbus service com.olvex.Vexa.sensor: %s", qUtf8Printable(reason));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "ClientSocket.h"
 #include "SocketHelpers.h"
 #include "SocketPath.h"
+#include "SysLog.h"
 #include "reduced/UnixStream.h"
 
 #include "wire/SensorRecords.h"
@@ -12,7 +13,6 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 
-#include <syslog.h>
 
 SensordataGet *SensordataGet::instance()
 {
@@ -37,24 +37,24 @@ void SensordataGet::initData()
     m_listener = std::make_unique<bridge::reduced::UnixStream>(10000);
     const std::string path = bridge::socketPath("/sockets/vexa_sensors");
     if (path.empty()) {
-        syslog(LOG_ERR, "SensordataGet: Get socketPath is empty.");
+        vexa::SysLog::log(LOG_ERR, "SensordataGet: Get socketPath is empty.");
         return;
     }
     if (m_listener->listenOn(path) < 0) {
-        syslog(LOG_ERR, "SensordataGet: listen %s failed.", path.c_str());
+        vexa::SysLog::log(LOG_ERR, "SensordataGet: listen %s failed.", path.c_str());
         qDebug() << "连接失败";
         return;
     }
     // The container's side runs under other user ids.
     bridge::setSocketFileMode(path.c_str(), 0777);
-    syslog(LOG_DEBUG, "SensordataGet: Waiting for accept");
+    vexa::SysLog::log(LOG_DEBUG, "SensordataGet: Waiting for accept");
     std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext("SensordataGet: Fail to accept.");
     {
         QMutexLocker locker(&m_clientLock);
         m_client = std::move(client);
     }
     qDebug() << "接收成功";
-    syslog(LOG_DEBUG, "SensordataGet: Socket connect successfully.");
+    vexa::SysLog::log(LOG_DEBUG, "SensordataGet: Socket connect successfully.");
 }
 
 void SensordataGet::sendData(QString data)
@@ -67,7 +67,7 @@ void SensordataGet::sendData(QString data)
     const QByteArray bytes = record(data, QDateTime::currentSecsSinceEpoch());
     if (sendRecord(bytes) >= 0)
         return;
-    syslog(LOG_DEBUG, "SensordataGet: Failed to write data to sensor socket.");
+    vexa::SysLog::log(LOG_DEBUG, "SensordataGet: Failed to write data to sensor socket.");
     // Waiting here for the next client would hold the D-Bus service until
     // the container reconnects: the bridge's own thread waits instead, and
     // readings that come meanwhile are dropped as with no client at all.
@@ -90,7 +90,7 @@ void SensordataGet::updateSocket(const QByteArray &pending)
     std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext("updateSocket: Fail to accept.");
     QMutexLocker locker(&m_clientLock);
     m_client = std::move(client);
-    syslog(LOG_DEBUG, "updateSocket: Socket connect successfully.");
+    vexa::SysLog::log(LOG_DEBUG, "updateSocket: Socket connect successfully.");
     // One more try for the reading the previous client missed; a failure
     // shows on the next reading.
     sendRecord(pending);

@@ -2,11 +2,11 @@
 
 #include "ControlSocket.h"
 #include "SocketManager.h"
+#include "SysLog.h"
 #include "VirtualDisplaySocketManager.h"
 
 #include "wire/BoBufferRecord.h"
 
-#include <syslog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,7 +65,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
     // client cannot close the connection (and the number be reused) mid-post.
     return socketManager_->withFrameBuffer([&bytes](int fd, bool* drop) -> int {
         if (fd < 0) {
-            syslog(LOG_WARNING, "LayerComposer post_bo_buffer: Failed to post display data, because there is no valid socket fd.");
+            vexa::SysLog::log(LOG_WARNING, "LayerComposer post_bo_buffer: Failed to post display data, because there is no valid socket fd.");
             return 0;
         }
         // Record and reply share one bound: the library's thread waits here.
@@ -80,8 +80,8 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
         // closed, and posts fail as without one until the server is named
         // again.
         if (vexa::write_fully_within(fd, bytes.data(), bytes.size(), left()) != 0) {
-            syslog(LOG_ERR, "LayerComposer post_bo_buffer: Failed to send display data with socket write.");
-            syslog(LOG_ERR, "LayerComposer post_bo_buffer: Frame-buffer connection closed.");
+            vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to send display data with socket write.");
+            vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Frame-buffer connection closed.");
             *drop = true;
             return 0;
         }
@@ -89,8 +89,8 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
         // A reply cut short is no reply: taking the bytes that did arrive
         // could turn a dropped connection into a reported success.
         if (vexa::read_fully_within(fd, in, sizeof in, left()) != 0) {
-            syslog(LOG_ERR, "LayerComposer post_bo_buffer: Failed to read the reply to the display data.");
-            syslog(LOG_ERR, "LayerComposer post_bo_buffer: Frame-buffer connection closed.");
+            vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to read the reply to the display data.");
+            vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Frame-buffer connection closed.");
             *drop = true;
             return 0;
         }

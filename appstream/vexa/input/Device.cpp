@@ -1,6 +1,7 @@
 #include "vexa/input/Device.h"
 
 #include "GuardedCall.h"
+#include "SysLog.h"
 #include "vexa/network/connection_creator.h"
 #include "vexa/network/message_processor.h"
 #include "vexa/network/published_socket_connector.h"
@@ -10,7 +11,6 @@
 
 #include "PeerCredentials.h"
 
-#include <syslog.h>
 
 namespace vexa {
 namespace input {
@@ -57,8 +57,8 @@ void Device::on_new_connection(const std::shared_ptr<Socket> &socket)
     // The device's input goes to whoever connects: say who that was.
     PeerCredentials peer;
     if (peerCredentials(socket->native_handle(), &peer) == 0)
-        syslog(LOG_INFO, "InputDevice: client of %s uid %u pid %d connected.", socket_name_.c_str(),
-               static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+        vexa::SysLog::log(LOG_INFO, "InputDevice: client of %s uid %u pid %d connected.", socket_name_.c_str(),
+                          static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
 
     auto messenger = std::make_shared<network::LocalSocketMessenger>(socket);
     const int id = next_connection_id_.fetch_add(1);

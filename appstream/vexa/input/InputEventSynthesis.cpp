@@ -1,7 +1,8 @@
 #include "vexa/input/InputEventSynthesis.h"
 
+#include "SysLog.h"
+
 #include <linux/input-event-codes.h>
-#include <syslog.h>
 #include <time.h>
 
 #include <algorithm>
@@ -104,8 +105,8 @@ QList<EventData> buildKeyEvents(const SkinKeycodeControlBuffer &keycodeData)
     // the buffer never holds more than its 64 words.
     const int count = std::clamp<int>(keycodeData.count, 0, SkinKeycodeControlBuffer::kMaxKeycodes);
     if (count != keycodeData.count)
-        syslog(LOG_ERR, "InteractCommunicator: Key request count %d out of range, %d keys used.", keycodeData.count,
-               count);
+        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Key request count %d out of range, %d keys used.", keycodeData.count,
+                          count);
 
     QList<EventData> events;
     for (int i = 0; i < count; ++i) {

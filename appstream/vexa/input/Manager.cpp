@@ -1,6 +1,7 @@
 #include "vexa/input/Manager.h"
 
 #include "AppstreamStartup.h"
+#include "SysLog.h"
 #include "vexa/input/Device.h"
 #include "vexa/system_configuration.h"
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <exception>
 
-#include <syslog.h>
 
 namespace vexa {
 namespace input {
@@ -26,7 +26,7 @@ Manager::Manager(std::shared_ptr<Runtime> runtime)
         appstream::ensureDirectories({directory});
     } catch (const std::exception &e) {
         // Each device then fails on its own, and says so.
-        syslog(LOG_ERR, "Input socket folder %s could not be made: %s.", directory.c_str(), e.what());
+        vexa::SysLog::log(LOG_ERR, "Input socket folder %s could not be made: %s.", directory.c_str(), e.what());
     }
 }
 
@@ -39,7 +39,7 @@ std::shared_ptr<Device> Manager::create_device()
     try {
         device = Device::create(path, runtime_);
     } catch (const std::exception &e) {
-        syslog(LOG_ERR, "Input device %s could not be set up: %s.", path.c_str(), e.what());
+        vexa::SysLog::log(LOG_ERR, "Input device %s could not be set up: %s.", path.c_str(), e.what());
         throw;
     }
     devices_[number] = device;

@@ -2,6 +2,7 @@
 
 #include "GuardedCall.h"
 #include "SignalManager.h"
+#include "SysLog.h"
 #include "vexa/input/Device.h"
 #include "vexa/input/InputEventSynthesis.h"
 #include "vexa/input/Manager.h"
@@ -11,7 +12,6 @@
 #include <QMutexLocker>
 
 #include <linux/input.h>
-#include <syslog.h>
 
 #include <exception>
 #include <functional>
@@ -92,7 +92,7 @@ std::shared_ptr<vexa::input::Device> makeDevice(vexa::input::Manager *manager, c
         } catch (const std::exception &) {
         }
     }
-    syslog(LOG_ERR, "VexaPlatform: Input device %s stays off.", name);
+    vexa::SysLog::log(LOG_ERR, "VexaPlatform: Input device %s stays off.", name);
     return nullptr;
 }
 

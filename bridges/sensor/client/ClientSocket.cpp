@@ -1,6 +1,7 @@
 #include "ClientSocket.h"
 
 #include "SocketHelpers.h"
+#include "SysLog.h"
 #include "reduced/UnixStream.h"
 
 #include <QDebug>
@@ -9,7 +10,6 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <syslog.h>
 
 std::unique_ptr<bridge::reduced::UnixStream>
 ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *failure, Report report)
@@ -22,7 +22,7 @@ ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *fail
             return client;
         }
         if (!failing && report == Report::Syslog)
-            syslog(LOG_ERR, "%s", failure);
+            vexa::SysLog::log(LOG_ERR, "%s", failure);
         else if (!failing)
             qDebug().noquote() << failure;
         failing = true;
