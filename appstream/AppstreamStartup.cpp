@@ -2,6 +2,7 @@
 
 #include "AppstreamAdaptor.h"
 #include "Application.h"
+#include "AppstreamLogTexts.h"
 #include "InteractCommunicator.h"
 #include "SysLog.h"
 #include "UserIdentity.h"
@@ -161,7 +162,7 @@ bool superviseWorkers(vexa::InstanceLock &lock)
         const pid_t pid = fork();
         if (pid < 0) {
             sigprocmask(SIG_SETMASK, &previous, nullptr);
-            vexa::SysLog::printError(LOG_ERR, "fork failed.\n");
+            vexa::SysLog::printError(LOG_ERR, logtext::kForkFailed);
             usleep(100000);
             continue;
         }
@@ -169,16 +170,16 @@ bool superviseWorkers(vexa::InstanceLock &lock)
             s_workerPid = 0;
             openTermPipe();
             sigprocmask(SIG_SETMASK, &previous, nullptr);
-            vexa::SysLog::print(LOG_DEBUG, "appstream child process");
+            vexa::SysLog::print(LOG_DEBUG, logtext::kWorkerStarted);
             return reforked;
         }
         s_workerPid = pid;
         const auto forked = std::chrono::steady_clock::now();
         sigprocmask(SIG_SETMASK, &previous, nullptr);
 
-        vexa::SysLog::print(LOG_DEBUG, "appstream parent process PID:%d\n", pid);
+        vexa::SysLog::print(LOG_DEBUG, logtext::kSupervising, pid);
         prctl(PR_SET_NAME, "child_daemon", 0, 0, 0);
-        vexa::SysLog::print(LOG_DEBUG, "start to monitor child process.....");
+        vexa::SysLog::print(LOG_DEBUG, logtext::kMonitoring);
         int status = 0;
         pid_t ended;
         do {
@@ -294,7 +295,7 @@ vexa::InstanceLock::Settings lockSettings(const StartPaths &paths)
     settings.folder = vexa::InstanceLock::Folder::MakeOursAndPrivate;
     settings.tries = 5;
     settings.retryWhileHeld = true;
-    settings.afterFailedTry = [] { fputs("Failed to lock file\n", stderr); };
+    settings.afterFailedTry = [] { fputs(logtext::kLockFailed, stderr); };
     return settings;
 }
 
@@ -316,25 +317,25 @@ ChildVerdict judgeChildStatus(int status)
 {
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
-        vexa::SysLog::printError(LOG_ERR, "child process is exit(%d)\n", code);
+        vexa::SysLog::printError(LOG_ERR, logtext::kWorkerExited, code);
         return code == 0 ? ChildVerdict{false, 0} : ChildVerdict{true, 0};
     }
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         if (sig == SIGINT || sig == SIGTERM) {
-            printOut("child process is termimate by SIGINT or SIGTERM.");
-            vexa::SysLog::log(LOG_DEBUG, "hild process is termimate by SIGINT or SIGTERM.");
+            printOut(logtext::kWorkerTerminatedShown);
+            vexa::SysLog::log(LOG_DEBUG, logtext::kWorkerTerminatedLogged);
             return {false, 1};
         }
         if (sig == SIGKILL) {
-            vexa::SysLog::print(LOG_DEBUG, "child process is termimate by SIGKILL.");
+            vexa::SysLog::print(LOG_DEBUG, logtext::kWorkerKilled);
             return {false, 0};
         }
-        vexa::SysLog::print(LOG_DEBUG, "child process is terminate by SIG: %d\n", sig);
+        vexa::SysLog::print(LOG_DEBUG, logtext::kWorkerSignalled, sig);
         return {true, 0};
     }
-    vexa::SysLog::log(LOG_DEBUG, "child process is terminate unknow reason");
-    printOut("child process is terminate unknow reason fork again");
+    vexa::SysLog::log(LOG_DEBUG, logtext::kWorkerEndedLogged);
+    printOut(logtext::kWorkerEndedShown);
     return {true, 0};
 }
 
@@ -375,7 +376,7 @@ int appstreamMain()
     if (locked == vexa::InstanceLock::Outcome::NoFolder || locked == vexa::InstanceLock::Outcome::NotOpened)
         fprintf(stderr, "Failed to open file: %s\n", paths.lockFile.constData());
     if (locked != vexa::InstanceLock::Outcome::Taken) {
-        fputs("Failed to lock file\n", stderr);
+        fputs(logtext::kLockFailed, stderr);
         fprintf(stderr, "File %s has been locked for another %s, exit now\n", paths.lockFile.constData(),
                 kProgram);
         vexa::SysLog::log(LOG_ERR, "main: File %s has been locked for another process, exit now.",

@@ -1,5 +1,6 @@
 #include "GrabberHelper.h"
 
+#include "AppstreamLogTexts.h"
 #include "DrmDevice.h"
 #include "GuardedCall.h"
 #include "SysLog.h"
@@ -388,7 +389,7 @@ GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType
     if (!m_importer)
         m_importer = std::make_shared<EglBufferImporter>();
     if (!grabber) {
-        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Invalid grabber!");
+        vexa::SysLog::log(LOG_ERR, appstream::logtext::kInvalidGrabber);
         return;
     }
     vexa::SysLog::log(LOG_DEBUG, "[GrabberHelper] Display type: %s", displayType.c_str());
@@ -419,7 +420,7 @@ GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType
             initGl();
         }
     } else {
-        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Unknow display type! Will not grab screen.");
+        vexa::SysLog::log(LOG_ERR, appstream::logtext::kUnknownDisplayType);
     }
 }
 

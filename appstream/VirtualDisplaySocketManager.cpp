@@ -1,5 +1,6 @@
 #include "VirtualDisplaySocketManager.h"
 
+#include "AppstreamLogTexts.h"
 #include "ControlSocket.h"
 #include "GuardedCall.h"
 #include "Renderer.h"
@@ -225,7 +226,7 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
     if (!readable)
         return;
     if (fd == m_listenFd) {
-        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket.");
+        vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kWindowControlClient);
         const int client = server_accept(m_listenFd);
         if (client < 0) {
             const int error = errno;
@@ -236,7 +237,7 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
         }
         m_acceptFailing = false;
         if (m_clients.size() >= kMaxClients) {
-            vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.",
+            vexa::SysLog::log(LOG_ERR, appstream::logtext::kTooManyWindowControlClients,
                               kMaxClients);
             close(client);
             return;

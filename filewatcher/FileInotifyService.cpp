@@ -1,5 +1,6 @@
 #include "FileInotifyService.h"
 
+#include "FileWatcherLogTexts.h"
 #include "ManagerClient.h"
 #include "SysLog.h"
 
@@ -299,7 +300,7 @@ void FileInotifyService::queueCandidateLocked(const QString &path)
 void FileInotifyService::handleEvent(const inotify_event &event)
 {
     if (event.mask & IN_Q_OVERFLOW) {
-        vexa::SysLog::log(LOG_ERR, "FileInotifyService: inotify event queue overflowed, rescanning the watched folders.");
+        vexa::SysLog::log(LOG_ERR, filewatcher::logtext::kQueueOverflowed);
         // Events from the last moment the queue was seen empty on may be
         // lost: whatever changed since then is looked at again.
         const int64_t since = watcher.lastDrainedNs() - kClockSlackNs;
@@ -403,7 +404,7 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable)
         if (managerUpAt != ownerChanges) {
             if (!managerClient->isManagerRunning(stopPending)) {
                 if (!stopPending)
-                    vexa::SysLog::log(LOG_INFO, "FileInotifyService: The manager is not running; the records wait for it.");
+                    vexa::SysLog::log(LOG_INFO, filewatcher::logtext::kManagerAway);
                 deliveryFailedAt = ownerChanges;
                 return;
             }

@@ -2,6 +2,7 @@
 
 #include "FileInotifyService.h"
 #include "FileWatcher.h"
+#include "FileWatcherLogTexts.h"
 #include "SysLog.h"
 #include "filewatcheradaptor.h"
 
@@ -73,21 +74,21 @@ int runFileWatcher(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     vexa::SysLog::open("VEXA_olvex-vexa-filewatcher");
-    vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-filewatcher is starting.");
+    vexa::SysLog::log(LOG_DEBUG, filewatcher::logtext::kStarting);
 
     const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
     waitForUserDirectories(home);
 
-    vexa::SysLog::log(LOG_DEBUG, "Prepare lock file directory.");
+    vexa::SysLog::log(LOG_DEBUG, filewatcher::logtext::kPreparingLockFolder);
     // Held until the process ends.
     InstanceLock lock;
     const InstanceLock::Outcome locked = lock.acquire(fileWatcherLock(home));
     if (locked == InstanceLock::Outcome::NoFolder) {
-        vexa::SysLog::log(LOG_ERR, "Failed to prepare lock file directory.");
+        vexa::SysLog::log(LOG_ERR, filewatcher::logtext::kNoLockFolder);
         return 0;
     }
     if (locked != InstanceLock::Outcome::Taken) {
-        vexa::SysLog::log(LOG_ERR, "Failed to check lockfile. Maybe another process has already held the lock.");
+        vexa::SysLog::log(LOG_ERR, filewatcher::logtext::kLockHeld);
         return 0;
     }
 
@@ -113,7 +114,7 @@ int runFileWatcher(int argc, char *argv[])
         FileInotifyService::destroyInstance();
         return 1;
     }
-    vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-filewatcher is running.");
+    vexa::SysLog::log(LOG_DEBUG, filewatcher::logtext::kRunning);
     watcher->startWatching();
     const int result = app.exec();
     FileInotifyService::destroyInstance();

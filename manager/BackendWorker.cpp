@@ -2,6 +2,7 @@
 
 #include "AppIcon.h"
 #include "DesktopEntry.h"
+#include "ManagerLogTexts.h"
 #include "SharedDataLinks.h"
 #include "SysLog.h"
 #include "Utils.h"
@@ -193,7 +194,7 @@ bool isUsablePackageName(const QString &pkgName, const char *what)
 {
     if (SharedDataLinks::isPackageName(pkgName))
         return true;
-    vexa::SysLog::log(LOG_ERR, "[BackendWorker] %s failed! package name(%s) isn't valid!", what, pkgName.toUtf8().constData());
+    vexa::SysLog::log(LOG_ERR, manager::logtext::kInvalidPackageName, what, pkgName.toUtf8().constData());
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "CameraService.h"
 
+#include "ManagerLogTexts.h"
 #include "PeerCredentials.h"
 #include "SysLog.h"
 #include "Utils.h"
@@ -137,15 +138,15 @@ void CameraService::stop()
 int CameraService::capabilityVerdict(bool queried, std::uint32_t capabilities)
 {
     if (!queried) {
-        vexa::SysLog::log(LOG_ERR, "Camera: Error opening device: unable to query device.");
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraQueryFailed);
         return -1;
     }
     if (!(capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-        vexa::SysLog::log(LOG_ERR, "Camera: Error opening device: video capture not supported.");
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraNoCapture);
         return -1;
     }
     if (!(capabilities & V4L2_CAP_STREAMING)) {
-        vexa::SysLog::log(LOG_ERR, "Camera: Capture device does not support streaming i/o");
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraNoStreaming);
         return -1;
     }
     return 0;
@@ -215,7 +216,7 @@ void CameraService::startWorker()
     }
     if (bound != 0) {
         const int error = errno;
-        vexa::SysLog::log(LOG_ERR, "Camera: cannot bind server socket");
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraBindFailed);
         errno = error;
         std::perror("cannot bind server socket");
         closeServer(server, path);
@@ -259,7 +260,7 @@ void CameraService::startWorker()
             }
             // An accept woken by stop() is the service ending as asked.
             if (!stopped) {
-                vexa::SysLog::log(LOG_ERR, "Camera: Cannot accept client connect request");
+                vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraAcceptFailed);
                 errno = error;
                 std::perror("cannot accept client connect request");
             }
@@ -287,7 +288,7 @@ void CameraService::serveClient(int client, bool &firstChoiceUsed)
     // The device goes to whoever connects: say who that was.
     vexa::PeerCredentials peer;
     if (vexa::peerCredentials(client, &peer) == 0)
-        vexa::SysLog::log(LOG_INFO, "Camera: client uid %u pid %d connected.", static_cast<unsigned>(peer.uid),
+        vexa::SysLog::log(LOG_INFO, manager::logtext::kCameraClient, static_cast<unsigned>(peer.uid),
                           static_cast<int>(peer.pid));
     setTimeout(client, SO_RCVTIMEO, kReceiveTimeoutSec);
     // A container that does not read must not hold the service either.
@@ -334,7 +335,7 @@ void CameraService::serveClient(int client, bool &firstChoiceUsed)
             usable = fd >= 0 && host.availableCamera(fd) == 0;
         }
         if (!usable) {
-            vexa::SysLog::log(LOG_ERR, "open vexa camera error\n");
+            vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraNoDevice);
             // No device that can capture: the container hears nothing, as
             // when nothing opened at all. A device that failed the check is
             // never handed out as if it were a camera.

@@ -1,5 +1,6 @@
 #include "EnvironmentFile.h"
 
+#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "display/GpuInfo.h"
 
@@ -21,8 +22,6 @@ const char kI965DriverPath[] = "/usr/lib/x86_64-linux-gnu/dri/i965_dri.so";
 const char kSwrastDriverPath[] = "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so";
 
 namespace {
-
-const char kCantOpen[] = "Can't open env file!";
 
 bool writeAll(int fd, const QByteArray &data)
 {
@@ -73,13 +72,13 @@ std::vector<Variable> handOverVariables(const GpuFacts &gpu,
             variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "i965",
                                  "i965 Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
         else
-            vexa::SysLog::log(LOG_INFO, "lib dri no found :%s!", kI965DriverPath);
+            vexa::SysLog::log(LOG_INFO, manager::logtext::kDriverMissing, kI965DriverPath);
     } else if (gpu.swrastMode) {
         if (fileExists(kSwrastDriverPath))
             variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "swrast",
                                  "swrast Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
         else
-            vexa::SysLog::log(LOG_INFO, "lib dri no found :%s!", kSwrastDriverPath);
+            vexa::SysLog::log(LOG_INFO, manager::logtext::kDriverMissing, kSwrastDriverPath);
     }
 
     if (gpu.intelIrisGpu)
@@ -99,14 +98,14 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
 {
     const QByteArray target = QFile::encodeName(path);
     if (heldByStranger(target)) {
-        vexa::SysLog::log(LOG_ERR, "%s", kCantOpen);
+        vexa::SysLog::log(LOG_ERR, "%s", manager::logtext::kEnvFileUnusable);
         return false;
     }
 
     QByteArray temp = target + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        vexa::SysLog::log(LOG_ERR, "%s", kCantOpen);
+        vexa::SysLog::log(LOG_ERR, "%s", manager::logtext::kEnvFileUnusable);
         return false;
     }
 
@@ -122,7 +121,7 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
     ok = ok && ::rename(temp.constData(), target.constData()) == 0;
     if (!ok) {
         ::unlink(temp.constData());
-        vexa::SysLog::log(LOG_ERR, "%s", kCantOpen);
+        vexa::SysLog::log(LOG_ERR, "%s", manager::logtext::kEnvFileUnusable);
     }
     return ok;
 }

@@ -1,5 +1,6 @@
 #include "SharedDataLinks.h"
 
+#include "ManagerLogTexts.h"
 #include "NoFollow.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
@@ -36,7 +37,7 @@ bool isPlainName(const QString &name)
 
 void reject(const AndroidMeta &meta, const char *why)
 {
-    vexa::SysLog::log(LOG_ERR, "[vexamanager] file record rejected: %s (%s)", meta.path.toUtf8().constData(), why);
+    vexa::SysLog::log(LOG_ERR, manager::logtext::kRecordRejected, meta.path.toUtf8().constData(), why);
 }
 
 enum class Walk { Ok, Missing, SymbolicLink, Error };
@@ -151,7 +152,7 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
 
     const QStringList &source = names.source;
     const auto failed = [] {
-        vexa::SysLog::log(LOG_ERR, "[vexamanager] link file failed!");
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkFailed);
         return Outcome::Failed;
     };
     UniqueFd base(nofollow::openTrustedFolder(QFile::encodeName(m_base).toStdString()));

@@ -1,5 +1,6 @@
 #include "Utils.h"
 
+#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "vexa/DBusClient.h"
 
@@ -89,7 +90,7 @@ bool Utils::ifFileContainInfo(const char *path, const char *pattern)
 {
     FILE *file = fopen(path, "re");
     if (!file) {
-        vexa::SysLog::log(LOG_ERR, "Failed to read filePath %s.", path);
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kUnreadableFile, path);
         return false;
     }
     bool found = false;
@@ -320,7 +321,7 @@ Utils::PlatformTexts Utils::decidePlatform(const QString &osReleaseText, const Q
         const QStringList parts = line.split(QLatin1Char(':'), Qt::KeepEmptyParts);
         if (parts.size() == 2 && parts.at(0).contains(QLatin1String("model name"))) {
             cpuModel = parts.at(1);
-            vexa::SysLog::log(LOG_DEBUG, "[%s] Cpu model name:'%s'", "checkPlatform", cpuModel.toUtf8().constData());
+            vexa::SysLog::log(LOG_DEBUG, manager::logtext::kCpuModel, "checkPlatform", cpuModel.toUtf8().constData());
             break;
         }
     }
@@ -340,7 +341,7 @@ Utils::PlatformTexts Utils::decidePlatform(const QString &osReleaseText, const Q
         result.os = QStringLiteral("qu-tablet");
     }
 
-    vexa::SysLog::log(LOG_DEBUG, "[%s] HW Platform:'%s', OS Platform:'%s'", "checkPlatform",
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kPlatforms, "checkPlatform",
                       result.hardware.toUtf8().constData(), result.os.toUtf8().constData());
     return result;
 }

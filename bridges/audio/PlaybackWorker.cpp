@@ -1,5 +1,6 @@
 #include "PlaybackWorker.h"
 
+#include "AudioLogTexts.h"
 #include "SocketHelpers.h"
 #include "SocketPath.h"
 #include "SysLog.h"
@@ -45,7 +46,7 @@ bool PlaybackWorker::openDevice()
     }
     PcmRecord &pcm = *m_pcm;
     if (snd_pcm_open(&pcm.handle, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
-        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Open default PCM device failed!");
+        vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackNoDevice);
         pcm.handle = nullptr;
         return false;
     }
@@ -128,7 +129,7 @@ bool PlaybackWorker::playChunk()
             snd_pcm_writei(handle, m_chunk.constData() + written * m_pcm->bytesPerFrame, frames - written);
         if (result > 0) {
             if (static_cast<snd_pcm_uframes_t>(result) < frames - written)
-                vexa::SysLog::log(LOG_ERR, "PlaybackWorker: short write! writed %d frames. frames = %d",
+                vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackShortWrite,
                                   static_cast<int>(result), static_cast<int>(frames - written));
             written += static_cast<snd_pcm_uframes_t>(result);
             continue;
@@ -146,7 +147,7 @@ bool PlaybackWorker::playChunk()
             continue;
         }
         if (result == -ESTRPIPE) {
-            vexa::SysLog::log(LOG_ERR, "PlaybackWorker: snd_pcm_writei error(%d) occured!", static_cast<int>(result));
+            vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackWriteError, static_cast<int>(result));
             // A device that stays suspended is waited for a bounded time,
             // then prepared anew.
             int resumed = snd_pcm_resume(handle);
@@ -163,7 +164,7 @@ bool PlaybackWorker::playChunk()
             continue;
         // Any other error (the device gone, for one) ends the client: the
         // next one opens the device afresh.
-        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(result)));
+        vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackWriteFailed, snd_strerror(static_cast<int>(result)));
         return false;
     }
     return true;
@@ -174,7 +175,7 @@ void PlaybackWorker::initData()
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
     const std::string path = bridge::socketPath("/sockets/vexa_audio_playback");
     if (path.empty()) {
-        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Get socketPath is empty.");
+        vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackNoSocketPath);
         return;
     }
     if (m_listener->listenOn(path) < 0) {
@@ -195,7 +196,7 @@ void PlaybackWorker::initData()
 
         unsigned char type[AudioClientHeader::kWordSize];
         if (!m_client->receiveExactly(type, sizeof(type))) {
-            vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Error reading client type info.");
+            vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackNoClientType);
             fprintf(stderr, "Error reading client info\n");
             endClient();
             continue;
@@ -203,7 +204,7 @@ void PlaybackWorker::initData()
         int32_t clientType = -1;
         if (!AudioClientHeader::decodeWord(type, sizeof(type), &clientType)
             || clientType != AudioClientHeader::kPlaybackType) {
-            vexa::SysLog::log(LOG_DEBUG, "PlaybackWorker: client type info is not PLAYBACK.");
+            vexa::SysLog::log(LOG_DEBUG, audio::logtext::kPlaybackWrongClientType);
             endClient();
             continue;
         }
@@ -224,7 +225,7 @@ void PlaybackWorker::initData()
 
         for (;;) {
             if (!m_client->receiveExactly(m_chunk.data(), kChunkBytes)) {
-                vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Failed to read data from playback socket.");
+                vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackReadFailed);
                 fprintf(stderr, "Failed to read data from playback socket.\n");
                 break;
             }

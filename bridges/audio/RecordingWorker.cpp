@@ -1,5 +1,6 @@
 #include "RecordingWorker.h"
 
+#include "AudioLogTexts.h"
 #include "SocketHelpers.h"
 #include "SocketPath.h"
 #include "SysLog.h"
@@ -58,7 +59,7 @@ bool RecordingWorker::openDevice()
         return false;
     }
     if (snd_pcm_open(&rec.handle, "default", SND_PCM_STREAM_CAPTURE, 0) < 0) {
-        vexa::SysLog::log(LOG_ERR, "RecordingWorker: Open default PCM device failed!");
+        vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoDevice);
         rec.handle = nullptr;
         snd_pcm_hw_params_free(hw);
         return false;
@@ -213,7 +214,7 @@ void RecordingWorker::serveClient()
             if (n == -EAGAIN) {
                 snd_pcm_wait(rec.handle, 100);
             } else if (n == -EPIPE) {
-                vexa::SysLog::log(LOG_WARNING, "RecordingWorker: An overrun has occurred, some samples were lost!");
+                vexa::SysLog::log(LOG_WARNING, audio::logtext::kRecordingOverrun);
                 if (snd_pcm_prepare(rec.handle) < 0) {
                     vexa::SysLog::log(LOG_ERR, "RecordingWorker: snd_pcm_prepare failed!");
                     return;
@@ -260,7 +261,7 @@ void RecordingWorker::serveClient()
             }
         }
         if (sent < 0) {
-            vexa::SysLog::log(LOG_ERR, "RecordingWorker: Failed to write data to recording stream.");
+            vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingWriteFailed);
             fprintf(stderr, "Failed to write data to recording stream.\n");
             return;
         }
@@ -280,7 +281,7 @@ void RecordingWorker::initData()
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
     const std::string path = bridge::socketPath("/sockets/vexa_audio_recording");
     if (path.empty()) {
-        vexa::SysLog::log(LOG_ERR, "RecordingWorker: Get socketPath is empty.");
+        vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoSocketPath);
         return;
     }
     if (m_listener->listenOn(path) < 0) {
@@ -306,7 +307,7 @@ void RecordingWorker::initData()
 
         unsigned char word[AudioClientHeader::kWordSize];
         if (!m_client->receiveExactly(word, sizeof(word))) {
-            vexa::SysLog::log(LOG_ERR, "RecordingWorker: Error reading client type info.");
+            vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoClientType);
             fprintf(stderr, "Error reading client info\n");
             endClient();
             continue;
@@ -317,7 +318,7 @@ void RecordingWorker::initData()
             continue;
         }
         if (!m_client->receiveExactly(word, sizeof(word))) {
-            vexa::SysLog::log(LOG_ERR, "RecordingWorker: Error reading client samplerate.");
+            vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoSampleRate);
             fprintf(stderr, "Error reading client samplerate\n");
             endClient();
             continue;

@@ -1,6 +1,7 @@
 #include "GpsdataGet.h"
 
 #include "ClientSocket.h"
+#include "GpsLogTexts.h"
 #include "SocketHelpers.h"
 #include "SocketPath.h"
 #include "SysLog.h"
@@ -27,10 +28,10 @@ const char *GpsdataGet::positionRefusal(const QString &position)
 {
     for (const QChar c : position) {
         if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('$') || c == QLatin1Char('*'))
-            return "it holds CR, LF, '$' or '*'";
+            return gps::logtext::kChangesTheSentence;
     }
     if (size_t(position.toLatin1().size()) > vexa::wire::GpsRecord::kMaxPositionSize)
-        return "it does not fit the sentence record";
+        return gps::logtext::kDoesNotFit;
     return nullptr;
 }
 
@@ -63,7 +64,7 @@ void GpsdataGet::initData()
     // The container's side runs under other user ids.
     bridge::setSocketFileMode(path.c_str(), 0777);
     qDebug() << "GpsdataGet: Waiting for accept";
-    vexa::SysLog::log(LOG_DEBUG, "GpsdataGet: Waiting for accept");
+    vexa::SysLog::log(LOG_DEBUG, gps::logtext::kWaiting);
     std::unique_ptr<bridge::reduced::UnixStream> client =
         ClientSocket::acceptNext(*m_listener, "GpsdataGet: Fail to accept.", ClientSocket::Report::DebugOutput);
     qDebug() << "GpsdataGet: Socket connect successfully.";
@@ -87,7 +88,7 @@ void GpsdataGet::sendLocked(const QString &data)
     const QByteArray bytes = record(data);
     if (sendRecord(bytes) >= 0)
         return;
-    vexa::SysLog::log(LOG_DEBUG, "GpsdataGet: Failed to write data to gps socket.");
+    vexa::SysLog::log(LOG_DEBUG, gps::logtext::kWriteFailed);
     // Waiting here for the next client would hold the D-Bus service until
     // the container reconnects: the bridge's own thread waits instead.
     m_client.reset();

@@ -1,6 +1,7 @@
 #include "SensordataGet.h"
 
 #include "ClientSocket.h"
+#include "SensorLogTexts.h"
 #include "SocketHelpers.h"
 #include "SocketPath.h"
 #include "SysLog.h"
@@ -47,14 +48,14 @@ void SensordataGet::initData()
     }
     // The container's side runs under other user ids.
     bridge::setSocketFileMode(path.c_str(), 0777);
-    vexa::SysLog::log(LOG_DEBUG, "SensordataGet: Waiting for accept");
+    vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kWaiting);
     std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext("SensordataGet: Fail to accept.");
     {
         QMutexLocker locker(&m_clientLock);
         m_client = std::move(client);
     }
     qDebug() << "接收成功";
-    vexa::SysLog::log(LOG_DEBUG, "SensordataGet: Socket connect successfully.");
+    vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kConnected);
 }
 
 void SensordataGet::sendData(QString data)
@@ -67,7 +68,7 @@ void SensordataGet::sendData(QString data)
     const QByteArray bytes = record(data, QDateTime::currentSecsSinceEpoch());
     if (sendRecord(bytes) >= 0)
         return;
-    vexa::SysLog::log(LOG_DEBUG, "SensordataGet: Failed to write data to sensor socket.");
+    vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kWriteFailed);
     // Waiting here for the next client would hold the D-Bus service until
     // the container reconnects: the bridge's own thread waits instead, and
     // readings that come meanwhile are dropped as with no client at all.
@@ -90,7 +91,7 @@ void SensordataGet::updateSocket(const QByteArray &pending)
     std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext("updateSocket: Fail to accept.");
     QMutexLocker locker(&m_clientLock);
     m_client = std::move(client);
-    vexa::SysLog::log(LOG_DEBUG, "updateSocket: Socket connect successfully.");
+    vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kReconnected);
     // One more try for the reading the previous client missed; a failure
     // shows on the next reading.
     sendRecord(pending);

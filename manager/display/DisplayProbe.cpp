@@ -1,5 +1,6 @@
 #include "DisplayProbe.h"
 
+#include "ManagerLogTexts.h"
 #include "SysLog.h"
 
 #include <QByteArrayList>
@@ -241,12 +242,12 @@ bool isFt1500ByCpuinfo(const QByteArray &cpuinfo)
 {
     vexa::SysLog::log(LOG_DEBUG, "DisplayTypeManager: Try to detect cpu type.");
     if (cpuinfo.isNull()) {
-        vexa::SysLog::log(LOG_ERR, "DisplayTypeManager: Failed to read cpuinfo.");
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kCpuinfoUnreadable);
         return false;
     }
     for (const QByteArray &line : pieces(cpuinfo, 512)) {
         if (line.startsWith("model name") && (has(line, "FT1500") || has(line, "FT-1500"))) {
-            vexa::SysLog::log(LOG_INFO, "DisplayTypeManager: CPU type FT1500a detected.");
+            vexa::SysLog::log(LOG_INFO, manager::logtext::kFt1500aDetected);
             return true;
         }
     }
@@ -293,7 +294,7 @@ QByteArray lscpuPhytium(const QByteArray &lscpuOutput)
 
 bool isFt1500ByLscpuText(const QByteArray &collected)
 {
-    vexa::SysLog::log(LOG_DEBUG, "FT1500 CHECK result=%s", collected.constData());
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kFt1500Check, collected.constData());
     return has(collected, "FT-1500") || has(collected, "FT1500");
 }
 

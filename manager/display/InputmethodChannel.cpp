@@ -1,5 +1,6 @@
 #include "InputmethodChannel.h"
 
+#include "ManagerLogTexts.h"
 #include "NoFollow.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
@@ -80,7 +81,7 @@ bool InputmethodChannel::initSocket()
         if (result == 0)
             return true;
         if (result == -ELOOP || result == -ENOTSOCK) {
-            vexa::SysLog::log(LOG_ERR, "InputmethodChannel: %s is not the container's socket: %s.", path.constData(),
+            vexa::SysLog::log(LOG_ERR, manager::logtext::kNotTheContainersSocket, path.constData(),
                               std::strerror(-result));
             break;
         }

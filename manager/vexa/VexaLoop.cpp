@@ -1,5 +1,6 @@
 #include "VexaLoop.h"
 
+#include "ManagerLogTexts.h"
 #include "SysLog.h"
 
 
@@ -62,10 +63,9 @@ void VexaLoop::run()
             m_context.run();
             return;
         } catch (const std::exception &e) {
-            SysLog::log(LOG_ERR, "boost_service_run_loop: exception caught (%s).", e.what());
+            SysLog::log(LOG_ERR, manager::logtext::kLoopException, e.what());
         } catch (...) {
-            SysLog::log(LOG_ERR,
-                        "boost_service_run_loop: Unknown exception caught while executing boost::asio::io_service.");
+            SysLog::log(LOG_ERR, manager::logtext::kLoopUnknownException);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "VexaSocketConnector.h"
 
+#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "VexaLoop.h"
 
@@ -148,8 +149,7 @@ public:
             socket->close(closeError);
             if (closeError)
                 throwError(closeError, "close");
-            SysLog::log(LOG_ERR, "socket_connector: on_response_client_connection error value is "
-                                 "boost::asio::error::operation_aborted.");
+            SysLog::log(LOG_ERR, manager::logtext::kAcceptCancelled);
             return;
         }
         if (error) {
@@ -228,8 +228,7 @@ private:
 
     void dropConnection(const std::shared_ptr<Socket> &socket, const char *why)
     {
-        SysLog::log(LOG_ERR, "socket_connector: on_response_client_connection: setting up the connection failed (%s).",
-                    why);
+        SysLog::log(LOG_ERR, manager::logtext::kConnectionSetupFailed, why);
         boost::system::error_code ignored;
         socket->close(ignored);
     }

@@ -14,6 +14,7 @@ import subprocess
 import pytest
 
 from container.control import ContainerControl
+from log_texts import APPSTREAM as TEXTS
 
 APPSTREAM = "olvex-vexa-appstream"
 SERVICE = "cn.olvexos.Vexa.Appstream"
@@ -140,7 +141,7 @@ def test_sigterm_leaves_the_loop_with_0(world, sim, supervised):
     bridge.proc.send_signal(signal.SIGTERM)
     assert bridge.ended() == 0
     if supervised:
-        assert "child process is exit(0)" in bridge.stderr
+        assert TEXTS["kWorkerExited"] % 0 in bridge.stderr
 
 
 def test_without_a_socket_directory_only_d_bus_is_served(world):
@@ -171,12 +172,12 @@ def test_a_crashed_worker_is_replaced_by_one_that_stops_the_container_first(worl
                                      ("Prepare", [world.user, world.uid])]
     bridge.wait_line("StopContainer %s, Maybe an exception was sent previous time" % world.container_name,
                      DEBUG)
-    assert "child process is terminate by SIG: %d" % signal.SIGSEGV in bridge.stdout
+    assert TEXTS["kWorkerSignalled"] % signal.SIGSEGV in bridge.stdout
 
     # A worker killed outright ends the supervisor with 0.
     os.kill(second, signal.SIGKILL)
     assert bridge.ended() == 0
-    assert "child process is termimate by SIGKILL." in bridge.stdout
+    assert TEXTS["kWorkerKilled"] in bridge.stdout
 
 
 def test_a_worker_that_keeps_crashing_is_forked_again_after_1_2_and_4_s(world, sim):

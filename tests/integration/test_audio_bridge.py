@@ -14,6 +14,7 @@ import pytest
 from alsa.device import AlsaDevice
 from audio_world import (CHUNK, DEBUG, ERR, QUICK, WARNING, AudioBridge, AudioWorld,
                          closed_by_peer, connect, receive, socket_path)
+from log_texts import AUDIO as TEXTS
 
 PLAYBACK, RECORDING = 0, 1
 
@@ -56,7 +57,7 @@ def test_played_chunks_reach_the_sound_card_and_a_torn_chunk_is_dropped(audio):
     client.sendall(sent + b"\x01" * 100)
     client.close()
 
-    audio.bridge.wait_line("PlaybackWorker: Failed to read data from playback socket.", ERR)
+    audio.bridge.wait_line(TEXTS["kPlaybackReadFailed"], ERR)
     assert_played(audio, sent)
 
 
@@ -66,15 +67,15 @@ def test_each_playback_client_reopens_the_device(audio):
         client = connect(audio.world, "vexa_audio_playback", PLAYBACK)
         client.sendall(sent)
         client.close()
-        audio.bridge.wait_line("PlaybackWorker: Failed to read data from playback socket.", ERR,
+        audio.bridge.wait_line(TEXTS["kPlaybackReadFailed"], ERR,
                                count=seed)
         # The file plugin starts its file anew on each open.
         assert_played(audio, sent)
 
 
 @pytest.mark.parametrize("words, line, priority", [
-    ((RECORDING,), "PlaybackWorker: client type info is not PLAYBACK.", DEBUG),
-    ((), "PlaybackWorker: Error reading client type info.", ERR),
+    ((RECORDING,), TEXTS["kPlaybackWrongClientType"], DEBUG),
+    ((), TEXTS["kPlaybackNoClientType"], ERR),
 ])
 def test_a_playback_client_of_the_wrong_kind_is_closed_and_the_next_one_served(
         audio, words, line, priority):
@@ -91,15 +92,15 @@ def test_a_playback_client_of_the_wrong_kind_is_closed_and_the_next_one_served(
     client = connect(audio.world, "vexa_audio_playback", PLAYBACK)
     client.sendall(sent)
     client.close()
-    audio.bridge.wait_line("PlaybackWorker: Failed to read data from playback socket.", ERR)
+    audio.bridge.wait_line(TEXTS["kPlaybackReadFailed"], ERR)
     assert_played(audio, sent)
 
 
 def test_without_a_sound_card_each_client_is_closed_and_the_bridge_goes_on(world):
     audio = AudioWorld(world, card=False)
     for name, words, line in [
-            ("vexa_audio_playback", (PLAYBACK,), "PlaybackWorker: Open default PCM device failed!"),
-            ("vexa_audio_recording", (RECORDING, 16000), "RecordingWorker: Open default PCM device failed!")]:
+            ("vexa_audio_playback", (PLAYBACK,), TEXTS["kPlaybackNoDevice"]),
+            ("vexa_audio_recording", (RECORDING, 16000), TEXTS["kRecordingNoDevice"])]:
         for attempt in (1, 2):
             client = connect(world, name, *words)
             assert closed_by_peer(client)
@@ -135,7 +136,7 @@ def test_a_recording_client_that_leaves_ends_its_session_and_the_next_is_served(
     first = connect(audio.world, "vexa_audio_recording", RECORDING, 16000)
     assert len(receive(first, 4000)) == 4000
     first.close()
-    audio.bridge.wait_line("RecordingWorker: Failed to write data to recording stream.", ERR)
+    audio.bridge.wait_line(TEXTS["kRecordingWriteFailed"], ERR)
 
     second = connect(audio.world, "vexa_audio_recording", RECORDING, 8000)
     assert len(receive(second, 4000)) == 4000
@@ -143,8 +144,8 @@ def test_a_recording_client_that_leaves_ends_its_session_and_the_next_is_served(
 
 @pytest.mark.parametrize("words, line", [
     ((PLAYBACK, 16000), None),
-    ((), "RecordingWorker: Error reading client type info."),
-    ((RECORDING,), "RecordingWorker: Error reading client samplerate."),
+    ((), TEXTS["kRecordingNoClientType"]),
+    ((RECORDING,), TEXTS["kRecordingNoSampleRate"]),
 ])
 def test_a_recording_client_of_the_wrong_kind_is_closed(audio, words, line):
     client = connect(audio.world, "vexa_audio_recording", *words)
@@ -158,7 +159,7 @@ def test_a_recording_client_of_the_wrong_kind_is_closed(audio, words, line):
 
 # -- a sound card that fails ----------------------------------------------------
 
-READ_FAILED = "PlaybackWorker: Failed to read data from playback socket."
+READ_FAILED = TEXTS["kPlaybackReadFailed"]
 
 
 @pytest.fixture
@@ -186,10 +187,10 @@ def play_through(audio, before, fault, after):
     pytest.param("epipe", [], id="underrun"),
     # A suspend the device stays in through two resumes: each write that
     # finds it suspended is logged, the third resume brings it back.
-    pytest.param("estrpipe 2", 3 * [(ERR, "PlaybackWorker: snd_pcm_writei error(-86) occured!")],
+    pytest.param("estrpipe 2", 3 * [(ERR, TEXTS["kPlaybackWriteError"] % -86)],
                  id="suspend"),
     # A short count: the rest of the chunk is written after it.
-    pytest.param("short", [(ERR, "PlaybackWorker: short write! writed 480 frames. frames = 960")],
+    pytest.param("short", [(ERR, TEXTS["kPlaybackShortWrite"] % (480, 960))],
                  id="short-write"),
 ])
 def test_playback_recovers_from_device_faults_and_plays_every_byte_in_order(faulty, fault, lines):
@@ -210,7 +211,7 @@ def test_a_device_that_vanishes_ends_its_client_with_one_line_and_the_next_opens
     faulty.card.fail("playback", "enodev")
     client.sendall(pattern(CHUNK, 2))
     assert closed_by_peer(client)
-    assert faulty.bridge.lines(ERR) == [(ERR, "PlaybackWorker: snd_pcm_writei failed: No such device")]
+    assert faulty.bridge.lines(ERR) == [(ERR, TEXTS["kPlaybackWriteFailed"] % "No such device")]
     # The client's socket may close before the device does.
     def closed():
         events = [(w, s) for w, s, _ in faulty.card.journal()]
@@ -250,7 +251,7 @@ def test_a_device_that_will_not_open_is_tried_again_only_after_a_growing_pause(f
 def test_a_recording_client_that_stops_reading_is_dropped_and_the_next_gets_the_microphone(faulty):
     stalled = connect(faulty.world, "vexa_audio_recording", RECORDING, 16000)
     started = time.monotonic()
-    faulty.bridge.wait_line("RecordingWorker: Failed to write data to recording stream.", ERR)
+    faulty.bridge.wait_line(TEXTS["kRecordingWriteFailed"], ERR)
     assert time.monotonic() - started < 2 + QUICK / 2
     follower = connect(faulty.world, "vexa_audio_recording", RECORDING, 16000)
     assert len(receive(follower, 8000)) == 8000
@@ -261,7 +262,7 @@ def test_an_overrun_while_recording_is_recovered_for_the_same_client(faulty):
     client = connect(faulty.world, "vexa_audio_recording", RECORDING, 48000)
     assert len(receive(client, 3840)) == 3840
     faulty.card.fail("capture", "epipe")
-    faulty.bridge.wait_line("RecordingWorker: An overrun has occurred, some samples were lost!", WARNING)
+    faulty.bridge.wait_line(TEXTS["kRecordingOverrun"], WARNING)
     # The same client goes on getting sound.
     assert len(receive(client, 10 * 3840)) == 10 * 3840
     assert [w for w, s, _ in faulty.card.journal() if s == "capture"][-2:] != ["close"]

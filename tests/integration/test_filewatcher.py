@@ -18,6 +18,7 @@ import pytest
 
 from container.control import ContainerControl
 from kernelfaults.control import InotifyControl
+from log_texts import FILEWATCHER as TEXTS
 from manager_world import DEBUG, ERR, INFO, QUICK, Desk, Manager, write_world_file
 
 PROGRAM = "olvex-vexa-filewatcher"
@@ -25,8 +26,8 @@ SERVICE = "cn.olvexos.Vexa.FileWatcher"
 OBJECT = "/cn/olvexos/Vexa/FileWatcher"
 IDENT = "VEXA_olvex-vexa-filewatcher"
 
-RUNNING = "olvex-vexa-filewatcher is running."
-LOCK_HELD = "Failed to check lockfile. Maybe another process has already held the lock."
+RUNNING = TEXTS["kRunning"]
+LOCK_HELD = TEXTS["kLockHeld"]
 ANDROID_PREFIX = "/storage/emulated/0/0-Tavrin文件/"
 INSTALLED = [{"package_name": "com.a", "app_name": "A"}]
 
@@ -283,7 +284,7 @@ def test_records_wait_for_a_manager_that_restarts_and_come_in_order(make_world):
     for name in ("p2", "p3", "p4"):
         home_file(world, "Pictures/%s.jpg" % name, JPEG)
     # The watcher has found the manager away, with the pictures ready.
-    watcher.wait_line("FileInotifyService: The manager is not running; the records wait for it.", INFO)
+    watcher.wait_line(TEXTS["kManagerAway"], INFO)
 
     Manager(world).wait_on_bus()
     home_file(world, "Pictures/p5.jpg", JPEG)
@@ -377,7 +378,7 @@ def test_an_overflow_of_the_event_queue_rescans_and_reports_each_new_file_once(m
     home_file(world, "Pictures/trip/day1/d.png", PNG)
     home_file(world, "Documents/notes.txt", b"just text\n")
     inotify.overflow()
-    watcher.wait_line("FileInotifyService: inotify event queue overflowed, rescanning the watched folders.", ERR)
+    watcher.wait_line(TEXTS["kQueueOverflowed"], ERR)
 
     expected = [record("Pictures/a.jpg"), record("Pictures/b.jpg"), record("Videos/c.mp4", "video/mp4"),
                 record("Pictures/trip/day1/d.png", "image/png")]
@@ -517,8 +518,8 @@ def test_without_the_lock_the_watcher_leaves_before_touching_the_bus(home_world,
 
     second = Watcher(world)
     assert second.ended() == 0
-    assert second.lines() == [(DEBUG, "olvex-vexa-filewatcher is starting."),
-                              (DEBUG, "Prepare lock file directory."),
+    assert second.lines() == [(DEBUG, TEXTS["kStarting"]),
+                              (DEBUG, TEXTS["kPreparingLockFolder"]),
                               (ERR, LOCK_HELD)]
     if owner:
         assert world.session_bus().get_name_owner(SERVICE) == owner

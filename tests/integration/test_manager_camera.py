@@ -23,11 +23,12 @@ import time
 import pytest
 
 from manager_world import ERR, QUICK, Desk, Manager, SignalListener, write_world_file
+from log_texts import MANAGER, as_logged
 
-UNQUERYABLE = "Camera: Error opening device: unable to query device."
-NO_CAPTURE = "Camera: Error opening device: video capture not supported."
-NO_STREAMING = "Camera: Capture device does not support streaming i/o"
-PROBE_FAILED = "open vexa camera error"
+UNQUERYABLE = MANAGER["kCameraQueryFailed"]
+NO_CAPTURE = MANAGER["kCameraNoCapture"]
+NO_STREAMING = MANAGER["kCameraNoStreaming"]
+PROBE_FAILED = as_logged(MANAGER["kCameraNoDevice"])
 
 
 def standin(world, described):

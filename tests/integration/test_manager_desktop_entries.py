@@ -26,6 +26,7 @@ import pytest
 from gi.repository import GLib
 
 import VexaCore_pb2 as pb
+from log_texts import MANAGER
 from manager_world import DEBUG, ERR, QUICK, Desk, Manager, plain
 
 NOTES = {"package_name": "com.example.notes", "app_name": "Notes", "version_name": "2.1"}
@@ -367,7 +368,6 @@ def test_hostile_package_names_are_refused(home):
             f.write("keep")
     for pkg in HOSTILE:
         home.report(pkg, 1)
-        home.manager.wait_line("[BackendWorker] remove desktop and icon failed! package name(%s) isn't valid!"
-                               % pkg, ERR)
+        home.manager.wait_line(MANAGER["kInvalidPackageName"] % ("remove desktop and icon", pkg), ERR)
     assert [_read(v) for v in victims] == ["keep"] * 3
     assert home.manager.running()

@@ -20,6 +20,7 @@ import pytest
 
 import VexaCore_pb2 as pb
 from desktop.control import WindowJournal
+from log_texts import MANAGER
 from manager_world import (DEBUG, ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener, cpuinfo_of,
                            fake_cpuinfo, plain)
 from vexaworld._procs import start_time
@@ -171,8 +172,7 @@ def test_a_window_that_died_is_restarted_when_its_application_is_resumed(road):
 
 def test_a_failed_launch_starts_no_window(road):
     road.launch("com.example.unknown")
-    road.manager.wait_line("VexaMessageParser::handle_launch_result_event: Failed, app name is , "
-                           "package name is com.example.unknown.", ERR)
+    road.manager.wait_line(MANAGER["kLaunchFailed"] % ("", "com.example.unknown"), ERR)
     # The next launch is the marker: nothing came of the failed one.
     road.launch("com.example.maps")
     assert [s.argv[1:] for s in road.wait_windows(1)] == [window_args(1, "Maps", "com.example.maps", 0)]

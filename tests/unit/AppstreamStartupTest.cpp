@@ -2,10 +2,13 @@
 // supervisor's verdicts, the display information and the container client
 // without its peers.
 
+#include "AppstreamLogTexts.h"
 #include "AppstreamStartup.h"
 #include "DBusClient.h"
 #include "InteractCommunicator.h"
 #include "PropertyTable.h"
+#include "SysLog.h"
+#include "SyslogCapture.h"
 #include "WakeupLimiter.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +23,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using appstream::EnvVariable;
 
@@ -210,9 +216,40 @@ TEST(AppstreamSupervisor, WaitsLongerAfterEachCrashAndAfreshAfterALongLife)
         EXPECT_EQ(backoff.next(steps[i].lifetime).count(), steps[i].wait.count()) << "end " << i + 1;
 }
 
-TEST(AppstreamSupervisor, SaysOnStandardErrorHowTheWorkerExited)
+// What the supervisor says about each way a worker ends: on its terminal and
+// in its log, where the two texts may differ.
+TEST(AppstreamSupervisor, SaysHowTheWorkerEnded)
 {
-    EXPECT_EQ(readStderrOf([] { appstream::judgeChildStatus(W_EXITCODE(2, 0)); }), "child process is exit(2)\n");
+    using namespace appstream::logtext;
+    struct Case
+    {
+        const char *name;
+        int status;
+        std::string out;
+        std::string err;
+        std::pair<int, std::string> logged;
+    };
+    const Case cases[] = {
+        {"exit 2", W_EXITCODE(2, 0), "", formatted(kWorkerExited, 2), {LOG_ERR, formatted(kWorkerExited, 2)}},
+        {"exit 0", W_EXITCODE(0, 0), "", formatted(kWorkerExited, 0), {LOG_ERR, formatted(kWorkerExited, 0)}},
+        {"SIGTERM", W_EXITCODE(0, SIGTERM), kWorkerTerminatedShown, "", {LOG_DEBUG, kWorkerTerminatedLogged}},
+        {"SIGKILL", W_EXITCODE(0, SIGKILL), kWorkerKilled, "", {LOG_DEBUG, kWorkerKilled}},
+        {"SIGSEGV", W_EXITCODE(0, SIGSEGV), formatted(kWorkerSignalled, SIGSEGV), "",
+         {LOG_DEBUG, formatted(kWorkerSignalled, SIGSEGV)}},
+        {"stopped", W_STOPCODE(SIGSTOP), kWorkerEndedShown, "", {LOG_DEBUG, kWorkerEndedLogged}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<int, std::string>> logged;
+        const vexa::SysLog::Sink previous = vexa::SysLog::setSink(
+            [&](int priority, const std::string &line) { logged.emplace_back(priority, line); });
+        testing::internal::CaptureStdout();
+        const std::string err = readStderrOf([&] { appstream::judgeChildStatus(c.status); });
+        const std::string out = testing::internal::GetCapturedStdout();
+        vexa::SysLog::setSink(previous);
+        EXPECT_EQ(out, c.out) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+        EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{c.logged})) << c.name;
+    }
 }
 
 // -- directories ---------------------------------------------------------------

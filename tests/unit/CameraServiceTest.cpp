@@ -1,5 +1,6 @@
 #include "CameraService.h"
 
+#include "ManagerLogTexts.h"
 #include "QtPrinters.h"
 #include "SyslogCapture.h"
 
@@ -424,7 +425,7 @@ TEST_P(HandOff, TheContainerGetsWhatAPeerSees)
     reply.reset();
     EXPECT_EQ(fake.heldDevices(), 0);
     const std::vector<std::string> lines = log.lines();
-    const bool probeFailed = std::find(lines.begin(), lines.end(), "open vexa camera error") != lines.end();
+    const bool probeFailed = std::find(lines.begin(), lines.end(), manager::logtext::kCameraNoDevice) != lines.end();
     EXPECT_EQ(probeFailed, c.handedOut.empty());
 }
 
@@ -548,8 +549,8 @@ TEST_F(CameraServiceTest, EachClientIsLoggedWithItsUidAndPid)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     stopWorker();
-    const std::string line = "Camera: client uid " + std::to_string(::getuid()) + " pid " + std::to_string(child) +
-                             " connected.";
+    const std::string line =
+        formatted(manager::logtext::kCameraClient, static_cast<unsigned>(::getuid()), static_cast<int>(child));
     EXPECT_EQ(log.lines(), std::vector<std::string>{line});
 }
 
@@ -623,14 +624,14 @@ struct VerdictCase
 TEST(CameraServiceCheck, OnlyAStreamingCaptureDeviceIsAvailable)
 {
     const VerdictCase cases[] = {
-        {"query failed", false, kCapture | kStreaming, -1, {"Camera: Error opening device: unable to query device."}},
-        {"nothing", true, 0, -1, {"Camera: Error opening device: video capture not supported."}},
+        {"query failed", false, kCapture | kStreaming, -1, {manager::logtext::kCameraQueryFailed}},
+        {"nothing", true, 0, -1, {manager::logtext::kCameraNoCapture}},
         {"streaming output", true, kStreaming | V4L2_CAP_VIDEO_OUTPUT, -1,
-         {"Camera: Error opening device: video capture not supported."}},
+         {manager::logtext::kCameraNoCapture}},
         {"capture without streaming", true, kCapture | V4L2_CAP_READWRITE, -1,
-         {"Camera: Capture device does not support streaming i/o"}},
+         {manager::logtext::kCameraNoStreaming}},
         {"multiplanar capture", true, V4L2_CAP_VIDEO_CAPTURE_MPLANE | kStreaming, -1,
-         {"Camera: Error opening device: video capture not supported."}},
+         {manager::logtext::kCameraNoCapture}},
         {"streaming capture", true, kCapture | kStreaming, 0, {}},
         {"with more", true, kCapture | kStreaming | V4L2_CAP_DEVICE_CAPS | V4L2_CAP_META_CAPTURE, 0, {}},
     };
@@ -650,7 +651,7 @@ TEST(CameraServiceCheck, AFileOrPipeIsNoCamera)
     for (int fd : {pipeFds[0], file}) {
         SyslogCapture log(LOG_ERR);
         EXPECT_EQ(CameraService::isAvailableCamera(fd), -1);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"Camera: Error opening device: unable to query device."});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kCameraQueryFailed});
     }
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
@@ -764,7 +765,7 @@ TEST_F(CameraServiceTest, AFailedAcceptEndsTheServiceAndLaterClientsAreRefused)
     EXPECT_TRUE(waitReturned(2s));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(socketPath)));
     EXPECT_TRUE(refused(socketPath));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Camera: Cannot accept client connect request"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kCameraAcceptFailed});
 }
 
 TEST(CameraServiceSetUp, ASocketThatCannotBeBoundEndsTheWorker)
@@ -780,7 +781,7 @@ TEST(CameraServiceSetUp, ASocketThatCannotBeBoundEndsTheWorker)
         SyslogCapture log(LOG_ERR);
         CameraService service(socketPath, QString(), CameraService::Host());
         service.startWorker();
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"Camera: cannot bind server socket"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kCameraBindFailed});
         EXPECT_FALSE(QFile::exists(socketPath));
     }
 }

@@ -8,6 +8,7 @@
 #include "BackendWorker.h"
 #include "DesktopEntry.h"
 
+#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <QBuffer>
@@ -236,13 +237,15 @@ TEST_F(Home, HostilePackageNamesAreRefused)
         m_worker.generateIcon(pkg);
         m_worker.removeDekstopAndIcon(pkg);
         m_worker.updateDekstopAndIcon(pkg, QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("1"));
+        const auto refused = [&](const char *what) {
+            return formatted(manager::logtext::kInvalidPackageName, what, shown.c_str());
+        };
         EXPECT_EQ(errors.lines(), (std::vector<std::string>{
-                                      "[BackendWorker] generate desktop failed! package name(" + shown + ") isn't valid!",
-                                      "[BackendWorker] generate app icon failed! package name(" + shown + ") isn't valid!",
-                                      "[BackendWorker] remove desktop and icon failed! package name(" + shown +
-                                          ") isn't valid!",
-                                      "[BackendWorker] generate desktop failed! package name(" + shown + ") isn't valid!",
-                                      "[BackendWorker] generate app icon failed! package name(" + shown + ") isn't valid!",
+                                      refused("generate desktop"),
+                                      refused("generate app icon"),
+                                      refused("remove desktop and icon"),
+                                      refused("generate desktop"),
+                                      refused("generate app icon"),
                                   }));
     }
     EXPECT_EQ(tree(), QStringList{QStringLiteral(".local/share/applications/..desktop")});

@@ -1,5 +1,6 @@
 #include "EnvironmentFile.h"
 
+#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <QDir>
@@ -19,8 +20,8 @@ namespace {
 using EnvironmentFile::GpuFacts;
 using EnvironmentFile::Variable;
 
-const std::string kNoI965 = std::string("lib dri no found :") + EnvironmentFile::kI965DriverPath + "!";
-const std::string kNoSwrast = std::string("lib dri no found :") + EnvironmentFile::kSwrastDriverPath + "!";
+const std::string kNoI965 = formatted(manager::logtext::kDriverMissing, EnvironmentFile::kI965DriverPath);
+const std::string kNoSwrast = formatted(manager::logtext::kDriverMissing, EnvironmentFile::kSwrastDriverPath);
 
 void writeFile(const QString &path, const QByteArray &content)
 {
@@ -160,7 +161,7 @@ TEST_F(HandOverFile, FileOfAnotherOwnerIsLeftAloneAndNothingSet)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(EnvironmentFile::setAndSave(path, vars));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't open env file!"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kEnvFileUnusable});
     EXPECT_EQ(fileBytes(path), "THEIRS=1\n");
     EXPECT_EQ(statOf(path).st_uid, 4242u);
     EXPECT_FALSE(qEnvironmentVariableIsSet("VEXA_UNIT_A"));
@@ -174,7 +175,7 @@ TEST_F(HandOverFile, UnwritableNameLogsAndLeavesNoTemporary)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(EnvironmentFile::setAndSave(path, vars));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't open env file!"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kEnvFileUnusable});
     EXPECT_EQ(entries(), QStringList{"olvex-vexa-env"});
 }
 

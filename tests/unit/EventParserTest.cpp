@@ -115,7 +115,7 @@ std::ostream &operator<<(std::ostream &os, const DispatchCase &c)
     return os << c.name;
 }
 
-const char kParseFailed[] = "err: VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:";
+const std::string kParseFailed = LogRecorder::line(LOG_ERR, manager::logtext::kEventsUnparsable);
 
 // Built when the tests are registered, after static initialisation.
 std::vector<DispatchCase> dispatchCases()
@@ -172,7 +172,7 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_launch_result()->set_result(false);
          }),
          {},
-         {"err: VexaMessageParser::handle_launch_result_event: Failed, app name is Maps, package name is com.maps."}},
+         {LogRecorder::line(LOG_ERR, formatted(manager::logtext::kLaunchFailed, "Maps", "com.maps"))}},
         {"close_result",
          sequence([](EventSequence &s) {
              s.mutable_close_result()->set_package_name("com.maps");
@@ -186,7 +186,7 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_close_result()->set_result(false);
          }),
          {},
-         {"err: VexaMessageParser::handle_close_result_event: Failed, package name is com.maps."}},
+         {LogRecorder::line(LOG_ERR, formatted(manager::logtext::kCloseFailed, "com.maps"))}},
         {"clipboard_utf8",
          sequence([](EventSequence &s) { s.mutable_set_clipboard()->set_content("Grüße, 你好"); }),
          {R"(sendClipboardInfo("Grüße, 你好"))"},
@@ -204,7 +204,7 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_focus_result()->set_result(false);
          }),
          {},
-         {"err: VexaMessageParser::handle_virtual_screen_focus_result_event: Failed, event.display_id() is 5."}},
+         {LogRecorder::line(LOG_ERR, formatted(manager::logtext::kFocusFailed, 5))}},
         {"input_method_with_position",
          sequence([](EventSequence &s) {
              InputMethodRequest *r = s.mutable_inputmethod_request();
@@ -290,8 +290,8 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_multiplier_switch()->set_enable(true);
          }),
          {R"(sendMultiplierSwitchInfo("com.a", 6, true))"},
-         {"debug: VexaMessageParser::handle_multiplier_switch_event: Success, package name is com.a, display id = 6, "
-          "enable = 1"}},
+         {LogRecorder::line(LOG_DEBUG, formatted(manager::logtext::kHandlerSucceeded, "handle_multiplier_switch_event",
+                                                  "com.a", 6, 1))}},
         {"package_status_without_type",
          sequence([](EventSequence &s) {
              s.mutable_update_package_status()->set_package_name("com.a");
@@ -341,15 +341,15 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_container_env_boot_status()->set_status(true);
          }),
          {R"(sendNotification("Maps", "com.maps", "", -1, false))"},
-         {"debug: VexaMessageParser::parse_event_data_sequence: handled notification, ignored launch_result, "
-          "container_env_boot_status."}},
+         {LogRecorder::line(LOG_DEBUG, formatted(manager::logtext::kEventsIgnored, "notification",
+                                                  "launch_result, container_env_boot_status"))}},
         {"info_list_goes_before_response_info",
          sequence([](EventSequence &s) {
              fillResponse(s.mutable_response_info(), "com.a", "permission");
              fillDds(s.mutable_get_info_list(), "support_dds", 2);
          }),
          {R"(sendUpdateDDSSupportList(["com.a", "com.b"]))"},
-         {"debug: VexaMessageParser::parse_event_data_sequence: handled get_info_list, ignored response_info."}},
+         {LogRecorder::line(LOG_DEBUG, formatted(manager::logtext::kEventsIgnored, "get_info_list", "response_info"))}},
         {"system_prop_beside_an_event_is_not_named",
          sequence([](EventSequence &s) {
              s.mutable_mediaplay_status()->set_result(false);
@@ -439,7 +439,7 @@ TEST_F(EventParser, EmptyTextIsRejected)
     parser.parse_event_data_sequence("");
     EXPECT_TRUE(hub.emissions().empty());
     EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"err: VexaMessageParser::parse_event_data_sequence: raw_events is empty."});
+              std::vector<std::string>{LogRecorder::line(LOG_ERR, manager::logtext::kEventsEmpty)});
 }
 
 // ---------------------------------------------------------------- links
@@ -448,7 +448,7 @@ struct LinkCase
 {
     const char *url;
     const char *opened; // nullptr: not opened
-    const char *log; // nullptr: no line
+    const char *refusedScheme; // nullptr: no line
 };
 
 TEST_F(EventParser, OpensOnlyWebAndMailLinks)
@@ -458,14 +458,10 @@ TEST_F(EventParser, OpensOnlyWebAndMailLinks)
         {"http://example.org", "http://example.org", nullptr},
         {"mailto:someone@example.org", "mailto:someone@example.org", nullptr},
         {"HTTPS://example.org/x", "https://example.org/x", nullptr},
-        {"file:///etc/passwd", nullptr,
-         R"(err: VexaMessageParser::handle_link_open_event: refused to open a link with the scheme "file".)"},
-        {"javascript:alert(1)", nullptr,
-         R"(err: VexaMessageParser::handle_link_open_event: refused to open a link with the scheme "javascript".)"},
-        {"smb://host/share", nullptr,
-         R"(err: VexaMessageParser::handle_link_open_event: refused to open a link with the scheme "smb".)"},
-        {"/home/user/.bashrc", nullptr,
-         R"(err: VexaMessageParser::handle_link_open_event: refused to open a link with the scheme "".)"},
+        {"file:///etc/passwd", nullptr, "file"},
+        {"javascript:alert(1)", nullptr, "javascript"},
+        {"smb://host/share", nullptr, "smb"},
+        {"/home/user/.bashrc", nullptr, ""},
         {"", nullptr, nullptr},
     };
     for (const LinkCase &c : cases) {
@@ -474,7 +470,11 @@ TEST_F(EventParser, OpensOnlyWebAndMailLinks)
         log.clear();
         EXPECT_TRUE(feed(sequence([&](EventSequence &s) { s.mutable_link_open()->set_url(c.url); })));
         EXPECT_EQ(opened, c.opened ? std::vector<std::string>{c.opened} : std::vector<std::string>{});
-        EXPECT_EQ(log.lines(), c.log ? std::vector<std::string>{c.log} : std::vector<std::string>{});
+        EXPECT_EQ(log.lines(),
+                  c.refusedScheme
+                      ? std::vector<std::string>{LogRecorder::line(
+                            LOG_ERR, formatted(manager::logtext::kLinkRefused, c.refusedScheme))}
+                      : std::vector<std::string>{});
     }
     EXPECT_TRUE(hub.emissions().empty());
 }
@@ -643,8 +643,11 @@ TEST_F(EventParser, MultiplierFileThatCannotBeWrittenIsLogged)
     ASSERT_EQ(hub.emissions().size(), 1u);
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string prefix = "err: VexaMessageParser::handle_app_multipliers_event: can't write "
-                               + multiplierFile().toStdString() + " (";
+    const std::string full = LogRecorder::line(
+        LOG_ERR, formatted(manager::logtext::kMultiplierFileUnwritable, "handle_app_multipliers_event",
+                           multiplierFile().toUtf8().constData(), ""));
+    // Up to the reason, which is Qt's.
+    const std::string prefix = full.substr(0, full.size() - 2);
     EXPECT_EQ(lines[0].compare(0, prefix.size(), prefix), 0) << lines[0];
 }
 

@@ -33,9 +33,8 @@ namespace {
 using namespace cn::olvexos::vexa::vexacore;
 using namespace std::chrono_literals;
 
-const char kCancelled[] =
-    "err: socket_connector: on_response_client_connection error value is boost::asio::error::operation_aborted.";
-const char kParseFailed[] = "err: VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:";
+const std::string kCancelled = LogRecorder::line(LOG_ERR, manager::logtext::kAcceptCancelled);
+const std::string kParseFailed = LogRecorder::line(LOG_ERR, manager::logtext::kEventsUnparsable);
 
 std::string clipboardEvent(const std::string &content)
 {
@@ -391,8 +390,8 @@ TEST_F(EventSocket, AConnectionWhoseSetUpFailsIsClosedAndTheNextOneServed)
     listen();
     loop->startLoop();
     const int first = connectClient();
-    ASSERT_TRUE(log.waitFor("err: socket_connector: on_response_client_connection: setting up the connection "
-                            "failed (no parser today)."));
+    ASSERT_TRUE(log.waitFor(
+        LogRecorder::line(LOG_ERR, formatted(manager::logtext::kConnectionSetupFailed, "no parser today"))));
     EXPECT_TRUE(closedByPeer(first));
 
     const int second = connectClient();
@@ -481,9 +480,8 @@ TEST(EventLoop, AnExceptionFromAHandlerIsLoggedAndTheLoopGoesOn)
     EXPECT_TRUE(waitUntil([&] { return after.load(); }));
     loop->stopLoop();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "err: boost_service_run_loop: exception caught (handler broke).",
-                               "err: boost_service_run_loop: Unknown exception caught while executing "
-                               "boost::asio::io_service.",
+                               LogRecorder::line(LOG_ERR, formatted(manager::logtext::kLoopException, "handler broke")),
+                               LogRecorder::line(LOG_ERR, manager::logtext::kLoopUnknownException),
                            }));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ManagerLogTexts.h"
+#include "SyslogCapture.h"
 #include "SysLog.h"
 
 #include <QCoreApplication>
@@ -64,6 +66,9 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.clear();
     }
+
+    // The line a text logged at priority is recorded as.
+    static std::string line(int priority, const std::string &text) { return levelName(priority) + ": " + text; }
 
     static std::string levelName(int priority)
     {

@@ -12,6 +12,7 @@
 #include "vexa/runtime.h"
 #include "vexa/system_configuration.h"
 
+#include "AppstreamLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <gtest/gtest.h>
@@ -401,10 +402,12 @@ TEST_F(InputDevicesTest, ABusyTouchScreenSocketLeavesTheOthersUp)
         lines = log.lines();
     }
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "SocketHelper: Socket address has already been used: " + taken + ".");
-    EXPECT_EQ(lines[1].rfind("Input device " + taken + " could not be set up: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[0], formatted(appstream::logtext::kSocketInUse, taken.c_str()));
+    const std::string failed = formatted(appstream::logtext::kInputDeviceFailed, taken.c_str(), "");
+    // Up to the reason, which is the exception's.
+    EXPECT_EQ(lines[1].rfind(failed.substr(0, failed.size() - 1), 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("Address already in use"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "VexaPlatform: Input device vexa_touchscreen stays off.");
+    EXPECT_EQ(lines[2], formatted(appstream::logtext::kInputDeviceOff, "vexa_touchscreen"));
 
     // The touch screen's batches go nowhere; the mouse of the second
     // platform serves its client.

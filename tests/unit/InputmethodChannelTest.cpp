@@ -2,6 +2,7 @@
 #include "display/InputmethodSender.h"
 
 #include "EventTestSupport.h"
+#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <QDir>
@@ -343,9 +344,8 @@ TEST_P(PlantedLink, NoConnectionReachesTheSocketItLeadsTo)
     EXPECT_FALSE(channel.initSocket());
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_FALSE(victim.pending(0));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"InputmethodChannel: " + container.socketPath() +
-                                                    " is not the container's socket: " +
-                                                    std::strerror(ELOOP) + "."});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(manager::logtext::kNotTheContainersSocket,
+                                                              container.socketPath().c_str(), std::strerror(ELOOP))});
 }
 
 const PlantedCase kPlantedCases[] = {
@@ -368,9 +368,8 @@ TEST(InputmethodChannelTest, AFileInPlaceOfTheSocketIsRefusedAtOnce)
     timer.start();
     EXPECT_FALSE(channel.initSocket());
     EXPECT_LT(timer.elapsed(), 1000);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"InputmethodChannel: " + container.socketPath() +
-                                                    " is not the container's socket: " + std::strerror(ENOTSOCK) +
-                                                    "."});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(manager::logtext::kNotTheContainersSocket,
+                                                              container.socketPath().c_str(), std::strerror(ENOTSOCK))});
 }
 
 // -- the channel's writes ----------------------------------------------------------

@@ -2,6 +2,7 @@
 // settings: the folder and file modes, one holder at a time, planted links,
 // how a held lock is tried again, and the paths the programs build.
 
+#include "AppstreamLogTexts.h"
 #include "AppstreamStartup.h"
 #include "FileWatcherDaemon.h"
 #include "InstanceLock.h"
@@ -103,7 +104,7 @@ TEST_F(InstanceLockTest, OneHolderAtATimeWithPrivateModes)
         EXPECT_EQ(failedTries, program.reportedTriesWhileHeld);
         std::string reported;
         for (int i = 0; i < program.reportedTriesWhileHeld; ++i)
-            reported += "Failed to lock file\n";
+            reported += appstream::logtext::kLockFailed;
         EXPECT_EQ(err, reported);
 
         first.release();

@@ -5,6 +5,7 @@
 #include "SharedDataLinks.h"
 
 #include "QtPrinters.h"
+#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <QDir>
@@ -24,8 +25,10 @@ namespace {
 
 using Outcome = SharedDataLinks::Outcome;
 
-const std::string kRejected = "[vexamanager] file record rejected: ";
-const std::string kLinkFailed = "[vexamanager] link file failed!";
+// The start of a rejection's line: its text up to the path.
+const std::string kRejected =
+    std::string(manager::logtext::kRecordRejected).substr(0, std::string(manager::logtext::kRecordRejected).find('%'));
+const std::string kLinkFailed = manager::logtext::kLinkFailed;
 
 // <tmp>/shared is the shared data folder, <tmp>/outside a folder beside it
 // holding one file, secret.txt, that must stay out of reach.
@@ -124,31 +127,31 @@ const RecordCase kLinkCases[] = {
      nullptr},
     {"no-type", {"/storage/emulated/0/DCIM/a.jpg", "", kNotes}, nullptr, Outcome::Skipped, nullptr, nullptr},
     {"missing-file", {"/storage/emulated/0/DCIM/gone.jpg", "image/jpeg", kNotes}, nullptr, Outcome::Failed,
-     "[vexamanager] link file failed!", nullptr},
+     manager::logtext::kLinkFailed, nullptr},
     {"package-climbing", {"/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "../../outside"}, nullptr,
-     Outcome::Rejected, "[vexamanager] file record rejected: ", nullptr},
+     Outcome::Rejected, kRejected.c_str(), nullptr},
     {"package-with-slash", {"/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "com/example"}, nullptr,
-     Outcome::Rejected, "[vexamanager] file record rejected: ", nullptr},
+     Outcome::Rejected, kRejected.c_str(), nullptr},
     {"type-climbing", {"/storage/emulated/0/DCIM/a.jpg", "../image", kNotes}, nullptr, Outcome::Rejected,
-     "[vexamanager] file record rejected: ", nullptr},
+     kRejected.c_str(), nullptr},
     {"type-of-slashes", {"/storage/emulated/0/DCIM/a.jpg", "///", kNotes}, nullptr, Outcome::Rejected,
-     "[vexamanager] file record rejected: ", nullptr},
+     kRejected.c_str(), nullptr},
     {"path-climbing", {"/storage/emulated/0/../outside/secret.txt", "image/jpeg", kNotes}, nullptr,
-     Outcome::Rejected, "[vexamanager] file record rejected: ", nullptr},
+     Outcome::Rejected, kRejected.c_str(), nullptr},
     // The root taken out of the path must not leave a ".." behind.
     {"path-climbing-after-the-root", {"/storage/emulated/0./storage/emulated/0./outside/secret.txt",
                                       "image/jpeg", kNotes},
-     nullptr, Outcome::Rejected, "[vexamanager] file record rejected: ", nullptr},
+     nullptr, Outcome::Rejected, kRejected.c_str(), nullptr},
     {"file-name-dots", {"/storage/emulated/0/DCIM/..", "image/jpeg", kNotes}, nullptr, Outcome::Rejected,
-     "[vexamanager] file record rejected: ", nullptr},
+     kRejected.c_str(), nullptr},
     {"only-the-root", {"/storage/emulated/0", "image/jpeg", kNotes}, nullptr, Outcome::Rejected,
-     "[vexamanager] file record rejected: ", nullptr},
+     kRejected.c_str(), nullptr},
     {"link-folder-planted", {"/storage/emulated/0/DCIM/a.jpg", "image/jpeg", kNotes}, ".移动数据",
-     Outcome::Rejected, "[vexamanager] file record rejected: ", nullptr},
+     Outcome::Rejected, kRejected.c_str(), nullptr},
     {"category-folder-planted", {"/storage/emulated/0/DCIM/a.jpg", "image/jpeg", kNotes},
-     ".移动数据/com.example.notes/图片", Outcome::Rejected, "[vexamanager] file record rejected: ", nullptr},
+     ".移动数据/com.example.notes/图片", Outcome::Rejected, kRejected.c_str(), nullptr},
     {"source-folder-planted", {"/storage/emulated/0/Secret/secret.txt", "image/jpeg", kNotes}, "Secret",
-     Outcome::Rejected, "[vexamanager] file record rejected: ", nullptr},
+     Outcome::Rejected, kRejected.c_str(), nullptr},
 };
 
 TEST_P(LinkRecord, IsLinkedOnlyInsideTheSharedFolder)

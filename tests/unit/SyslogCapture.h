@@ -1,23 +1,39 @@
 #pragma once
 
-#include <gtest/gtest.h>
+#include "SysLog.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <string>
-#include <syslog.h>
 #include <vector>
 
-// Records what syslog() sends at one priority, inside the test process: with
-// LOG_PERROR glibc copies every message it sends to standard error, and the
-// log mask lets only the priority under test through, so a line that shows
-// up was sent at exactly that priority.
+// A log text with its arguments, as the log receives it.
+inline std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string formatted(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char line[2048];
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+
+// Records the lines the code under test logs at one priority, from any
+// thread, through the log's sink: exactly the text and nothing of Qt's or
+// another priority's.
 class SyslogCapture
 {
 public:
     explicit SyslogCapture(int priority)
     {
-        openlog(kIdent, LOG_PERROR, LOG_USER);
-        mOldMask = setlogmask(LOG_MASK(priority));
-        testing::internal::CaptureStderr();
+        mPrevious = vexa::SysLog::setSink([this, priority](int linePriority, const std::string &line) {
+            if (LOG_PRI(linePriority) != LOG_PRI(priority))
+                return;
+            std::lock_guard<std::mutex> lock(mMutex);
+            mLines.push_back(line);
+        });
     }
 
     ~SyslogCapture() { finish(); }
@@ -25,41 +41,25 @@ public:
     SyslogCapture(const SyslogCapture &) = delete;
     SyslogCapture &operator=(const SyslogCapture &) = delete;
 
-    // The messages sent so far, without the ident; ends the capture.
+    // The lines logged so far; ends the capture.
     std::vector<std::string> lines()
     {
         finish();
+        std::lock_guard<std::mutex> lock(mMutex);
         return mLines;
     }
 
 private:
-    static constexpr const char *kIdent = "vexa-unit";
-
     void finish()
     {
         if (mFinished)
             return;
         mFinished = true;
-        const std::string text = testing::internal::GetCapturedStderr();
-        setlogmask(mOldMask);
-        // closelog() alone keeps LOG_PERROR for the calls that follow.
-        openlog(nullptr, 0, LOG_USER);
-        closelog();
-        const std::string prefix = std::string(kIdent) + ": ";
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            const std::string line = text.substr(start, end - start);
-            // Qt's own warnings also reach standard error; only ours count.
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                mLines.push_back(line.substr(prefix.size()));
-            start = end + 1;
-        }
+        vexa::SysLog::setSink(mPrevious);
     }
 
-    int mOldMask = 0;
+    vexa::SysLog::Sink mPrevious;
     bool mFinished = false;
+    std::mutex mMutex;
     std::vector<std::string> mLines;
 };

@@ -1,5 +1,6 @@
 #include "Utils.h"
 
+#include "ManagerLogTexts.h"
 #include "QtPrinters.h"
 #include "SyslogCapture.h"
 
@@ -98,8 +99,8 @@ TEST(DecidePlatformLog, TracesModelAndResultAtDebug)
     Utils::decidePlatform("PROJECT_CODENAME=Corvo3-campus\n", kN6000);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
-                  "[checkPlatform] Cpu model name:' Intel(R) Pentium(R) Silver N6000 @ 1.10GHz'",
-                  "[checkPlatform] HW Platform:'tarno', OS Platform:'tarno-tablet'"}));
+                  formatted(manager::logtext::kCpuModel, "checkPlatform", " Intel(R) Pentium(R) Silver N6000 @ 1.10GHz"),
+                  formatted(manager::logtext::kPlatforms, "checkPlatform", "tarno", "tarno-tablet")}));
 }
 
 TEST(Platform, DecidedOnceForAllThreads)
@@ -299,7 +300,7 @@ TEST_F(Files, IfFileContainInfoIgnoresCase)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(Utils::ifFileContainInfo(missing.constData(), "x"));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to read filePath " + missing.toStdString() + "."});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(manager::logtext::kUnreadableFile, missing.constData())});
 }
 
 // ---------------------------------------------------------------- window front ends

@@ -4,6 +4,7 @@
 #include "Renderer.h"
 #include "VirtualDisplaySocketManager.h"
 
+#include "AppstreamLogTexts.h"
 #include "SyslogCapture.h"
 
 #include "wire/ControlRecords.h"
@@ -452,7 +453,7 @@ TEST_F(VirtualDisplays, AFailedAcceptWaitsBeforeTheNextTry)
     sync(waiting);
     close(waiting);
     const std::vector<std::string> lines = log.lines();
-    const auto tries = std::count(lines.begin(), lines.end(), "VirtualDisplaySocketManager: Accept new client socket.");
+    const auto tries = std::count(lines.begin(), lines.end(), appstream::logtext::kWindowControlClient);
     EXPECT_GE(tries, 2);
     EXPECT_LE(tries, 12) << "a failed accept is retried without a pause";
 }
@@ -477,8 +478,7 @@ TEST_F(VirtualDisplays, AtMost64ClientsAtOnce)
         close(refused);
         lines = log.lines();
     }
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused."});
+    EXPECT_EQ(lines, std::vector<std::string>{formatted(appstream::logtext::kTooManyWindowControlClients, 64)});
     for (int fd : clients)
         sync(fd);
     close(clients.back());

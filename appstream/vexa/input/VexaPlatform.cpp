@@ -1,5 +1,6 @@
 #include "vexa/input/VexaPlatform.h"
 
+#include "AppstreamLogTexts.h"
 #include "GuardedCall.h"
 #include "SignalManager.h"
 #include "SysLog.h"
@@ -92,7 +93,7 @@ std::shared_ptr<vexa::input::Device> makeDevice(vexa::input::Manager *manager, c
         } catch (const std::exception &) {
         }
     }
-    vexa::SysLog::log(LOG_ERR, "VexaPlatform: Input device %s stays off.", name);
+    vexa::SysLog::log(LOG_ERR, appstream::logtext::kInputDeviceOff, name);
     return nullptr;
 }
 

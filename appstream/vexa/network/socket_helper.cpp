@@ -1,9 +1,11 @@
 #include "vexa/network/socket_helper.h"
 
+#include "AppstreamLogTexts.h"
+#include "SysLog.h"
+
 #include <boost/exception/all.hpp>
 
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +50,7 @@ std::string remove_socket_if_stale(const std::string& path)
         return path;
 
     if (socket_in_use(path)) {
-        ::syslog(LOG_ERR, "SocketHelper: Socket address has already been used: %s.", path.c_str());
+        SysLog::log(LOG_ERR, appstream::logtext::kSocketInUse, path.c_str());
         return path;
     }
 

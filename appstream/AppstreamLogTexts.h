@@ -1,0 +1,55 @@
+#pragma once
+
+// The display bridge's fixed texts that its tests pin, on its terminal and
+// in its log. The code writes them from here and the tests build the lines
+// they expect from here, so the two cannot drift apart. A text with
+// conversions is the printf format of the line; its arguments are given
+// beside it. Where the terminal and the log say a thing differently, both
+// are kept as they are.
+namespace appstream::logtext {
+
+// -- the supervisor --------------------------------------------------------------
+
+inline constexpr char kWorkerStarted[] = "appstream child process";
+// The worker's pid.
+inline constexpr char kSupervising[] = "appstream parent process PID:%d\n";
+inline constexpr char kMonitoring[] = "start to monitor child process.....";
+// Exit code; on standard error and in the log.
+inline constexpr char kWorkerExited[] = "child process is exit(%d)\n";
+inline constexpr char kWorkerTerminatedShown[] = "child process is termimate by SIGINT or SIGTERM.";
+inline constexpr char kWorkerTerminatedLogged[] = "hild process is termimate by SIGINT or SIGTERM.";
+inline constexpr char kWorkerKilled[] = "child process is termimate by SIGKILL.";
+// Signal number.
+inline constexpr char kWorkerSignalled[] = "child process is terminate by SIG: %d\n";
+inline constexpr char kWorkerEndedShown[] = "child process is terminate unknow reason fork again";
+inline constexpr char kWorkerEndedLogged[] = "child process is terminate unknow reason";
+inline constexpr char kForkFailed[] = "fork failed.\n";
+
+// -- the single-instance lock -----------------------------------------------------
+
+// On standard error after each failed try, and once more when none took it.
+inline constexpr char kLockFailed[] = "Failed to lock file\n";
+
+// -- sockets and input devices ----------------------------------------------------------
+
+// Path.
+inline constexpr char kSocketInUse[] = "SocketHelper: Socket address has already been used: %s.";
+// Path, why.
+inline constexpr char kInputDeviceFailed[] = "Input device %s could not be set up: %s.";
+// Device name.
+inline constexpr char kInputDeviceOff[] = "VexaPlatform: Input device %s stays off.";
+
+// -- screen grabbing ------------------------------------------------------------------
+
+inline constexpr char kUnsupportedPixelFormat[] = "[X11Grabber] Error: Unsupported X11 image pixel format!";
+inline constexpr char kInvalidGrabber[] = "[GrabberHelper] Invalid grabber!";
+inline constexpr char kUnknownDisplayType[] = "[GrabberHelper] Unknow display type! Will not grab screen.";
+
+// -- virtual displays --------------------------------------------------------------------
+
+inline constexpr char kWindowControlClient[] = "VirtualDisplaySocketManager: Accept new client socket.";
+// The limit.
+inline constexpr char kTooManyWindowControlClients[] =
+    "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.";
+
+} // namespace appstream::logtext

@@ -1,0 +1,16 @@
+#pragma once
+
+// The file watcher's fixed log texts that its tests pin. The code logs them
+// from here and the tests read them from here, so the two cannot drift apart.
+namespace filewatcher::logtext {
+
+inline constexpr char kStarting[] = "olvex-vexa-filewatcher is starting.";
+inline constexpr char kRunning[] = "olvex-vexa-filewatcher is running.";
+inline constexpr char kPreparingLockFolder[] = "Prepare lock file directory.";
+inline constexpr char kNoLockFolder[] = "Failed to prepare lock file directory.";
+inline constexpr char kLockHeld[] = "Failed to check lockfile. Maybe another process has already held the lock.";
+inline constexpr char kManagerAway[] = "FileInotifyService: The manager is not running; the records wait for it.";
+inline constexpr char kQueueOverflowed[] =
+    "FileInotifyService: inotify event queue overflowed, rescanning the watched folders.";
+
+} // namespace filewatcher::logtext

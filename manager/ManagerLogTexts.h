@@ -1,0 +1,89 @@
+#pragma once
+
+// The manager's fixed log texts that its tests pin. The code logs them from
+// here and the tests build the lines they expect from here, so the two cannot
+// drift apart. A text with conversions is the printf format of the line; its
+// arguments are given beside it.
+namespace manager::logtext {
+
+// -- the event channel --------------------------------------------------------
+
+inline constexpr char kEventsEmpty[] = "VexaMessageParser::parse_event_data_sequence: raw_events is empty.";
+inline constexpr char kEventsUnparsable[] =
+    "VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:";
+// The event handled, the other events of the sequence.
+inline constexpr char kEventsIgnored[] = "VexaMessageParser::parse_event_data_sequence: handled %s, ignored %s.";
+// App name, package name.
+inline constexpr char kLaunchFailed[] =
+    "VexaMessageParser::handle_launch_result_event: Failed, app name is %s, package name is %s.";
+// Package name.
+inline constexpr char kCloseFailed[] = "VexaMessageParser::handle_close_result_event: Failed, package name is %s.";
+// Display id.
+inline constexpr char kFocusFailed[] =
+    "VexaMessageParser::handle_virtual_screen_focus_result_event: Failed, event.display_id() is %d.";
+// Handler, package name, display id, enable (0 or 1).
+inline constexpr char kHandlerSucceeded[] =
+    "VexaMessageParser::%s: Success, package name is %s, display id = %d, enable = %d";
+// Scheme.
+inline constexpr char kLinkRefused[] =
+    "VexaMessageParser::handle_link_open_event: refused to open a link with the scheme \"%s\".";
+// Handler, path, reason.
+inline constexpr char kMultiplierFileUnwritable[] = "VexaMessageParser::%s: can't write %s (%s).";
+
+inline constexpr char kAcceptCancelled[] =
+    "socket_connector: on_response_client_connection error value is boost::asio::error::operation_aborted.";
+// Reason.
+inline constexpr char kConnectionSetupFailed[] =
+    "socket_connector: on_response_client_connection: setting up the connection failed (%s).";
+// What the exception says.
+inline constexpr char kLoopException[] = "boost_service_run_loop: exception caught (%s).";
+inline constexpr char kLoopUnknownException[] =
+    "boost_service_run_loop: Unknown exception caught while executing boost::asio::io_service.";
+
+// -- the camera service --------------------------------------------------------
+
+inline constexpr char kCameraNoDevice[] = "open vexa camera error\n";
+inline constexpr char kCameraQueryFailed[] = "Camera: Error opening device: unable to query device.";
+inline constexpr char kCameraBindFailed[] = "Camera: cannot bind server socket";
+inline constexpr char kCameraAcceptFailed[] = "Camera: Cannot accept client connect request";
+inline constexpr char kCameraNoCapture[] = "Camera: Error opening device: video capture not supported.";
+inline constexpr char kCameraNoStreaming[] = "Camera: Capture device does not support streaming i/o";
+// Peer uid, peer pid.
+inline constexpr char kCameraClient[] = "Camera: client uid %u pid %d connected.";
+
+// -- the backend ----------------------------------------------------------------
+
+// What was asked, package name.
+inline constexpr char kInvalidPackageName[] = "[BackendWorker] %s failed! package name(%s) isn't valid!";
+
+// -- the environment files ----------------------------------------------------------
+
+// Driver path.
+inline constexpr char kDriverMissing[] = "lib dri no found :%s!";
+inline constexpr char kEnvFileUnusable[] = "Can't open env file!";
+
+// -- platform and display probes ---------------------------------------------------
+
+// Function, CPU model name.
+inline constexpr char kCpuModel[] = "[%s] Cpu model name:'%s'";
+// Function, hardware platform, OS platform.
+inline constexpr char kPlatforms[] = "[%s] HW Platform:'%s', OS Platform:'%s'";
+// Path.
+inline constexpr char kUnreadableFile[] = "Failed to read filePath %s.";
+inline constexpr char kCpuinfoUnreadable[] = "DisplayTypeManager: Failed to read cpuinfo.";
+inline constexpr char kFt1500aDetected[] = "DisplayTypeManager: CPU type FT1500a detected.";
+// What lscpu said.
+inline constexpr char kFt1500Check[] = "FT1500 CHECK result=%s";
+
+// -- the shared data folder -----------------------------------------------------------
+
+// Path, why.
+inline constexpr char kRecordRejected[] = "[vexamanager] file record rejected: %s (%s)";
+inline constexpr char kLinkFailed[] = "[vexamanager] link file failed!";
+
+// -- the input-method channel ----------------------------------------------------------
+
+// Path, why.
+inline constexpr char kNotTheContainersSocket[] = "InputmethodChannel: %s is not the container's socket: %s.";
+
+} // namespace manager::logtext

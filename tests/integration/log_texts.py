@@ -1,0 +1,49 @@
+"""The programs' fixed log texts, read from each program's log-texts header
+(manager/ManagerLogTexts.h, appstream/AppstreamLogTexts.h, ...): a test
+pins the very text the code logs, and the two cannot drift apart.
+
+    MANAGER["kCameraQueryFailed"]       the text (a printf format where it
+                                        has conversions)
+    as_logged(text)                     the text as the log's reader sees it
+"""
+
+import os
+import re
+
+_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+# inline constexpr char kName[] = "..." "...";  (literals may span lines)
+_CONSTANT = re.compile(r'constexpr\s+char\s+(k\w+)\[\]\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;')
+_LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
+_ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\", "'": "'"}
+
+
+def _unescape(body):
+    return re.sub(r"\\(.)", lambda m: _ESCAPES[m.group(1)], body)
+
+
+def load(header_path):
+    """Every constant of the header at header_path (below the tree's root),
+    by name."""
+    with open(os.path.join(_ROOT, header_path), encoding="utf-8") as header:
+        source = header.read()
+    texts = {}
+    for name, literals in _CONSTANT.findall(source):
+        texts[name] = "".join(_unescape(body) for body in _LITERAL.findall(literals))
+    if not texts:
+        raise ValueError("no log texts in %s" % header_path)
+    return texts
+
+
+def as_logged(text):
+    """The text as a reader of the log sees it: without the one line end it
+    may carry."""
+    return text[:-1] if text.endswith("\n") else text
+
+
+MANAGER = load("manager/ManagerLogTexts.h")
+APPSTREAM = load("appstream/AppstreamLogTexts.h")
+FILEWATCHER = load("filewatcher/FileWatcherLogTexts.h")
+AUDIO = load("bridges/audio/AudioLogTexts.h")
+SENSOR = load("bridges/sensor/SensorLogTexts.h")
+GPS = load("bridges/gps/GpsLogTexts.h")
