@@ -4,7 +4,10 @@
 // camera:      connect to the manager's vexa_camera, send a device path, get
 //              the reply with the open device attached; beside: the same on a
 //              raw socket served by a plain thread that opens and sends the
-//              same file (connect, SCM_RIGHTS round trip, open and close).
+//              same file (connect, SCM_RIGHTS round trip, open and close);
+//              and, as a step, that thread doing also what the service does
+//              for each client besides (its credentials and their log line,
+//              the two time-outs, the capability check of the device).
 // sensor, gps: the D-Bus call (passAcceKey, passGpsData) until its record is
 //              read on the container's socket (vexa_sensors, vexa_gps);
 //              beside: a bare D-Bus round trip to the same daemon (start).
@@ -31,10 +34,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/time.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -82,8 +88,11 @@ bool cameraRequest(const std::string &socketPath)
 class RawCameraServer
 {
 public:
-    explicit RawCameraServer(std::string path)
+    // withServiceSteps: also what the camera service does per client besides
+    // the hand-off itself.
+    explicit RawCameraServer(std::string path, bool withServiceSteps = false)
         : m_path(std::move(path))
+        , m_serviceSteps(withServiceSteps)
     {
         m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -114,9 +123,23 @@ private:
             const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 return;
+            if (m_serviceSteps) {
+                ucred peer{};
+                socklen_t length = sizeof(peer);
+                if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+                    syslog(LOG_INFO, "Camera: client uid %u pid %d connected.", static_cast<unsigned>(peer.uid),
+                           static_cast<int>(peer.pid));
+                const timeval bound{2, 0};
+                ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+                ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+            }
             char request[kCameraRequest] = {};
             (void)::recv(client, request, sizeof(request), 0);
             const int device = ::open(g_camera.c_str(), O_RDWR | O_CLOEXEC);
+            if (m_serviceSteps) {
+                v4l2_capability capability{};
+                (void)::ioctl(device, VIDIOC_QUERYCAP, &capability);
+            }
             unsigned char reply[3] = {0, 0, 0};
             iovec iov{reply, sizeof(reply)};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -137,6 +160,7 @@ private:
     }
 
     std::string m_path;
+    bool m_serviceSteps = false;
     int m_listen = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -145,9 +169,11 @@ private:
 void camera(benchmark::State &state)
 {
     RawCameraServer raw("/tmp/vexa-bench-raw-camera");
+    RawCameraServer rawWithSteps("/tmp/vexa-bench-raw-camera-steps", true);
     const std::string manager = g_sockets + "/vexa_camera";
     bench::Samples figure("camera");
     bench::Samples floor("camera.raw");
+    bench::Samples floorWithSteps("camera.raw_steps");
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
         if (!cameraRequest(raw.path())) {
@@ -155,6 +181,12 @@ void camera(benchmark::State &state)
             return;
         }
         floor.add(start, Clock::now());
+        start = Clock::now();
+        if (!cameraRequest(rawWithSteps.path())) {
+            state.SkipWithError("the raw server did not answer");
+            return;
+        }
+        floorWithSteps.add(start, Clock::now());
         start = Clock::now();
         if (!cameraRequest(manager)) {
             state.SkipWithError("the manager handed out no camera");
@@ -164,6 +196,7 @@ void camera(benchmark::State &state)
     }
     figure.report(state);
     floor.report(state);
+    floorWithSteps.report(state);
 }
 
 // -- D-Bus roads ----------------------------------------------------------------

@@ -69,7 +69,7 @@ def run_camera():
         _start_manager(world, env={"LD_PRELOAD": standin})
         socket_path = world.host_path(world.container_dir + "/sockets/vexa_camera")
         world.wait_for(lambda: os.path.exists(socket_path), timeout=QUICK, what="the camera socket")
-        return _bench(world, "camera")
+        return _bench(world, "camera", {"LD_PRELOAD": standin})
 
 
 def _bridge_world(program, service, socket_name, which):
