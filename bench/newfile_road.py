@@ -7,7 +7,8 @@ apart have seen the same, so its floor is inotify plus that one check
 interval; what is left above it (the steps) is the watcher's own work on the
 way: the name's MIME type when the file is found, its content's MIME type at
 delivery, and the D-Bus call that delivers it (timed beside as a bare round
-trip)."""
+trip). A last step times a burst of pictures, as when an album is copied in,
+until the record of the last one."""
 
 import ctypes
 import ctypes.util
@@ -29,6 +30,7 @@ ROAD = "newfile"
 QUICK = 10
 ROUNDS = int(os.environ.get("VEXA_BENCH_ROUNDS", "40"))
 CHECK_INTERVAL = 0.100
+BURST = 50
 SERVICE = "cn.olvexos.Vexa.Manager"
 OBJECT = "/cn/olvexos/Vexa/Manager"
 IN_CLOSE_WRITE = 0x00000008
@@ -120,6 +122,23 @@ def main():
                 trip.append(time.perf_counter() - start)
                 figure.append(float(arrived) - closed)
                 floor.append(reported - closed)
+        # A burst, as when an album is copied in: every record of it, from
+        # the last picture closed.
+        burst = []
+        for k in range(3):
+            names = ["burst-%d-%03d.jpg" % (k, j) for j in range(BURST)]
+            for name in names:
+                with open(os.path.join(pictures, name), "wb") as f:
+                    f.write(JPEG)
+            closed = time.perf_counter()
+            last = closed
+            for _ in names:
+                try:
+                    arrived, _, _ = calls.get(timeout=QUICK).partition(" ")
+                except queue.Empty:
+                    raise RuntimeError("the burst was not delivered") from None
+                last = max(last, float(arrived))
+            burst.append(last - closed)
         notify.close()
         manager.stdin.close()
 
@@ -128,6 +147,7 @@ def main():
     base = B.percentile(floor, 0.5)
     B.step(ROAD, "above inotify and the check interval", [t - base - CHECK_INTERVAL for t in figure])
     B.step(ROAD, "bare D-Bus round trip (the delivery)", trip)
+    B.step(ROAD, "%d pictures at once -> the last addOneRecord" % BURST, burst)
     return 0
 
 

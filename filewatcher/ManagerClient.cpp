@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -15,13 +16,17 @@ namespace {
 const char kManagerObject[] = "/cn/olvexos/Vexa/Manager";
 
 // Waits for the answer of `call`, looking at `stop` in between. The bus's
-// own time-out ends a call nobody answers.
+// own time-out ends a call nobody answers. The pauses start short and grow to
+// 10 ms: an answer comes in a fraction of a millisecond, and a fixed 10 ms
+// pause held every record of a burst that long.
 bool waitForReply(QDBusPendingCall &call, const std::atomic<bool> &stop)
 {
+    std::chrono::microseconds pause(50);
     while (!call.isFinished()) {
         if (stop)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
     }
     return true;
 }
