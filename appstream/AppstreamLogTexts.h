@@ -25,6 +25,10 @@ inline constexpr char kWorkerEndedShown[] = "child process is terminate unknow r
 inline constexpr char kWorkerEndedLogged[] = "child process is terminate unknow reason";
 inline constexpr char kForkFailed[] = "fork failed.\n";
 
+// -- the environment hand-over ----------------------------------------------------------
+
+inline constexpr char kEnvFileUnusable[] = "Can't open env file!";
+
 // -- the single-instance lock -----------------------------------------------------
 
 // On standard error after each failed try, and once more when none took it.

@@ -239,7 +239,7 @@ void loadEnvFile(const char *path)
     if (fd < 0 || fstat(fd, &status) != 0 || !isTrustedEnvFile(status, geteuid())) {
         if (fd >= 0)
             close(fd);
-        vexa::SysLog::log(LOG_ERR, "Can't open env file!");
+        vexa::SysLog::log(LOG_ERR, logtext::kEnvFileUnusable);
         return;
     }
     QByteArray text;

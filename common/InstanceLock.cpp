@@ -1,5 +1,6 @@
 #include "InstanceLock.h"
 
+#include "CommonLogTexts.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 #include "UserIdentity.h"
@@ -116,7 +117,7 @@ InstanceLock::Outcome InstanceLock::acquire(const Settings &settings)
     release();
     const QByteArray fullPath = path(settings);
     if (settings.pathLimit > 0 && fullPath.size() > settings.pathLimit) {
-        SysLog::log(LOG_ERR, "Lock file path is too long: %s", fullPath.constData());
+        SysLog::log(LOG_ERR, common::logtext::kLockPathTooLong, fullPath.constData());
         return Outcome::PathTooLong;
     }
 

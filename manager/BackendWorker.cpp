@@ -278,7 +278,7 @@ void BackendWorker::closeApp(QString appName, QString pkgName)
     const bool result = close(appName.toUtf8().constData(), pkg.constData());
     emit closeFinished(pkgName, result);
     if (!result)
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: close_app %s failed.", pkg.constData());
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kCloseAppFailed, pkg.constData());
 }
 
 void BackendWorker::focusWindow(int display_id)

@@ -1,5 +1,6 @@
 #include "HostSettings.h"
 
+#include "ManagerLogTexts.h"
 #include "NoFollow.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
@@ -113,7 +114,7 @@ void HostSettings::copyConfigFiles(const QString &sourceDir, const QString &cont
     UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
     UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/config") : -1);
     if (!folder.valid()) {
-        vexa::SysLog::log(LOG_ERR, "[VexaManager][%s] target path:'%s' isn't exists!", step, local(target).constData());
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kNoTargetPath, step, local(target).constData());
         return;
     }
 

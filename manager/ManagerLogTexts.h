@@ -6,6 +6,36 @@
 // arguments are given beside it.
 namespace manager::logtext {
 
+// -- start-up and lifecycle --------------------------------------------------------------
+
+inline constexpr char kNoShell[] = "main: pwShell is empty.";
+// The display.
+inline constexpr char kNoDisplay[] = "XcbConnection: Could not connect to display %s";
+// The bus name.
+inline constexpr char kAnotherManager[] = "main: %s already has an owner, another manager runs.";
+// The container's folder.
+inline constexpr char kNoContainerFolder[] = "VexaManager::initRuntimeSocket: %s is not exists.";
+// The step, the target path.
+inline constexpr char kNoTargetPath[] = "[VexaManager][%s] target path:'%s' isn't exists!";
+inline constexpr char kContainerBooted[] = "[VexaManager] Container Env boot successfully";
+inline constexpr char kStopApplication[] = "[VexaManager] onStopApplication...";
+inline constexpr char kReadyToLogout[] = "VexaManager: session manager allowsInteraction, ready to logout.";
+inline constexpr char kCommitData[] = "[VexaManager] commitData...";
+
+// -- applications and windows -----------------------------------------------------------
+
+// Package name.
+inline constexpr char kRunApp[] = "VexaManager::runApp: '%s'";
+// Package name, exists (0 or 1), app resumed (-1 unset, 0 or 1).
+inline constexpr char kStartApp[] = "[VexaManager] Go to start app: '%s', exists = %d, app_resumed = %d";
+// What the result said.
+inline constexpr char kLaunchResultFalse[] = "VexaManager: slot of handle_launch_result_event result is false, %s.";
+// Package name.
+inline constexpr char kWindowCrashed[] = "[VexaManager] window(%s) crashed unexpected! restart it now.";
+// Package name.
+inline constexpr char kCloseAppFailed[] = "BackendWorker: close_app %s failed.";
+inline constexpr char kStartDetachedFailed[] = "VexaManager::startApp: QProcess startDetached failed.";
+
 // -- the event channel --------------------------------------------------------
 
 inline constexpr char kEventsEmpty[] = "VexaMessageParser::parse_event_data_sequence: raw_events is empty.";

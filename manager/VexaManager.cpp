@@ -6,6 +6,7 @@
 
 #include "BackendWorker.h"
 #include "CameraService.h"
+#include "ManagerLogTexts.h"
 #include "NetworkProxy.h"
 #include "PlainInterface.h"
 #include "SignalManager.h"
@@ -152,7 +153,7 @@ void VexaManager::initRuntimeSocket()
 {
     const QString containerDir = Utils::containerPath();
     if (!QDir(containerDir).exists()) {
-        vexa::SysLog::log(LOG_ERR, "VexaManager::initRuntimeSocket: %s is not exists.", containerDir.toUtf8().constData());
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kNoContainerFolder, containerDir.toUtf8().constData());
         m_loop.reset();
         uninhibit();
         endProcess(0);
@@ -311,7 +312,7 @@ void VexaManager::onContainerEnvBooted(bool status, QString errInfo)
         vexa::SysLog::log(LOG_INFO, "[VexaManager] Container Env boot failed! (error msg: '%s')", errInfo.toUtf8().constData());
         return;
     }
-    vexa::SysLog::log(LOG_INFO, "[VexaManager] Container Env boot successfully");
+    vexa::SysLog::log(LOG_INFO, manager::logtext::kContainerBooted);
     onUpdateBatteryState();
     if (m_networkProxy)
         m_networkProxy->updateNetworkProxy(QStringLiteral(""));
@@ -322,13 +323,13 @@ void VexaManager::onStopApplication(QString container)
     if (container != Utils::containerName())
         return;
     uninhibit();
-    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onStopApplication...");
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kStopApplication);
     endProcess(0);
 }
 
 void VexaManager::onStartLogout()
 {
-    vexa::SysLog::log(LOG_DEBUG, "VexaManager: session manager allowsInteraction, ready to logout.");
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kReadyToLogout);
     freeResource();
 
     if (isVexaPrefRunning()) {
@@ -352,7 +353,7 @@ void VexaManager::commitData(QSessionManager &manager)
     if (!manager.allowsInteraction())
         return;
     onStartLogout();
-    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] commitData...");
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kCommitData);
     manager.release();
     endProcess(0);
 }

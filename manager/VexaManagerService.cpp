@@ -6,6 +6,7 @@
 #include "BackendWorker.h"
 #include "CameraService.h"
 #include "DetachedProcess.h"
+#include "ManagerLogTexts.h"
 #include "SignalManager.h"
 #include "SysLog.h"
 #include "Utils.h"
@@ -39,7 +40,7 @@ QDBusVariant VexaManager::startApp(QString exec, QStringList args)
     vexa::SysLog::log(LOG_DEBUG, "VexaManager::startApp...");
     const bool started = startDetachedProcess(exec, args);
     if (!started)
-        vexa::SysLog::log(LOG_ERR, "VexaManager::startApp: QProcess startDetached failed.");
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kStartDetachedFailed);
     return QDBusVariant(QVariant(started));
 }
 

@@ -2,6 +2,7 @@
 
 #include "VexaManager.h"
 
+#include "ManagerLogTexts.h"
 #include "SignalManager.h"
 #include "SysLog.h"
 #include "Utils.h"
@@ -47,7 +48,7 @@ void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result
                                    int height, int density, bool fullscreen, bool exists, int app_resumed)
 {
     Q_UNUSED(density) // the window front end follows the display it shows
-    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] Go to start app: '%s', exists = %d, app_resumed = %d",
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kStartApp,
                       pkgName.toUtf8().constData(), exists ? 1 : 0, app_resumed);
 
     if (app_resumed == 0 || app_resumed == -1) {
@@ -61,7 +62,7 @@ void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result
                                      .arg(appName, pkgName, QString::number(result ? 1 : 0),
                                           QString::number(display_id), QString::number(width),
                                           QString::number(height));
-            vexa::SysLog::log(LOG_ERR, "VexaManager: slot of handle_launch_result_event result is false, %s.",
+            vexa::SysLog::log(LOG_ERR, manager::logtext::kLaunchResultFalse,
                               what.toUtf8().constData());
         }
     } else if (app_resumed == 1) {
@@ -71,7 +72,7 @@ void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result
         if (Utils::checkWindowRunningByName(pkgName)) {
             emit appIsAlreadyRunning(display_id, appName, pkgName);
         } else {
-            vexa::SysLog::log(LOG_ERR, "[VexaManager] window(%s) crashed unexpected! restart it now.",
+            vexa::SysLog::log(LOG_ERR, manager::logtext::kWindowCrashed,
                               pkgName.toUtf8().constData());
             runApp(appName, pkgName, display_id, width, height, fullscreen, 1);
         }
@@ -81,7 +82,7 @@ void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result
 void VexaManager::runApp(QString appName, QString pkgName, int display_id, int width, int height, bool fullscreen,
                          int app_resumed)
 {
-    vexa::SysLog::log(LOG_DEBUG, "VexaManager::runApp: '%s'", pkgName.toUtf8().constData());
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kRunApp, pkgName.toUtf8().constData());
     if (pkgName.isEmpty())
         return;
 

@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "EnvironmentFile.h"
 #include "InstanceLock.h"
+#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "Utils.h"
 #include "VexaManager.h"
@@ -39,7 +40,7 @@ bool xcb_is_connected()
     const bool connected = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
     if (!connected)
-        vexa::SysLog::log(LOG_DEBUG, "XcbConnection: Could not connect to display %s", display.constData());
+        vexa::SysLog::log(LOG_DEBUG, manager::logtext::kNoDisplay, display.constData());
     return connected;
 }
 
@@ -53,7 +54,7 @@ int main(int argc, char *argv[])
 
     const QString shell = Utils::getShellProgram();
     if (shell.isEmpty() || shell == QLatin1String("/bin/false") || shell == QLatin1String("/usr/sbin/nologin")) {
-        vexa::SysLog::log(LOG_DEBUG, "main: pwShell is empty.");
+        vexa::SysLog::log(LOG_DEBUG, manager::logtext::kNoShell);
         return 1;
     }
 
@@ -85,7 +86,7 @@ int main(int argc, char *argv[])
     vexa::InstanceLock lock;
     if (lock.acquire(vexa::InstanceLock::userLock("olvex-vexa-manager")) != vexa::InstanceLock::Outcome::Taken
         || bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
-        vexa::SysLog::log(LOG_ERR, "main: %s already has an owner, another manager runs.", kServiceName);
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kAnotherManager, kServiceName);
         return 1;
     }
 

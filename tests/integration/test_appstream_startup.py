@@ -253,7 +253,7 @@ def test_a_busy_event0_leaves_the_touch_screen_off_and_the_bridge_up(world, sim)
     assert holder.stdout.readline() == b"listening\n"
 
     bridge = Appstream(world).on_bus()
-    bridge.wait_line("VexaPlatform: Input device vexa_touchscreen stays off.", ERR)
+    bridge.wait_line(TEXTS["kInputDeviceOff"] % "vexa_touchscreen", ERR)
     assert any(p == ERR and re.match(r"Input device %s/event0 could not be set up: .*Address already in use"
                                      % re.escape(sockets), t) for p, t in bridge.lines())
     for name, device in (("event1", b"vexa_mouse"), ("event2", b"vexa_keyboard")):
@@ -282,10 +282,10 @@ def test_every_bridge_line_carries_its_pid(world, sim):
     control.sendall(wheel * 2000)
     world.log.wait_for(r"peer read nothing for", timeout=QUICK)
     # A line sent after the logger's own.
-    accepted = len([t for _, t in bridge.lines() if t == "VirtualDisplaySocketManager: Accept new client socket."])
+    accepted = len([t for _, t in bridge.lines() if t == TEXTS["kWindowControlClient"]])
     connect(world, sockets + "/vexa_window_control").close()
     world.wait_for(lambda: len([t for _, t in bridge.lines()
-                                if t == "VirtualDisplaySocketManager: Accept new client socket."]) > accepted,
+                                if t == TEXTS["kWindowControlClient"]]) > accepted,
                    timeout=QUICK, what="a line after the logger's")
     ours = [r for r in world.log.records() if r.ident == IDENT]
     assert any("peer read nothing for" in r.text for r in ours)
@@ -359,7 +359,7 @@ def test_the_hand_over_file_is_read_only_when_nobody_else_can_write_it(world, si
     os.chmod(path, mode)
     no_fork(world)
     bridge = Appstream(world).on_bus()
-    assert ((ERR, "Can't open env file!") in bridge.lines()) == refused
+    assert ((ERR, TEXTS["kEnvFileUnusable"]) in bridge.lines()) == refused
 
 
 # -- the display information -------------------------------------------------------

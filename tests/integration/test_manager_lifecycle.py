@@ -20,6 +20,7 @@ import pytest
 import VexaCore_pb2 as pb
 from container.control import ContainerControl
 from desktop.control import PrefJournal, XsmpSessionManager
+from log_texts import MANAGER
 from manager_world import (DEBUG, ERR, INFO, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener,
                            write_world_file)
 
@@ -85,12 +86,12 @@ def with_shell(world, shell):
 
 
 @pytest.mark.parametrize("world_options, shell, env, line, stderr", [
-    pytest.param({}, "", None, (DEBUG, "main: pwShell is empty."), "", id="empty-shell"),
-    pytest.param({}, "/bin/false", None, (DEBUG, "main: pwShell is empty."), "", id="bin-false"),
-    pytest.param({}, "/usr/sbin/nologin", None, (DEBUG, "main: pwShell is empty."), "", id="nologin"),
+    pytest.param({}, "", None, (DEBUG, MANAGER["kNoShell"]), "", id="empty-shell"),
+    pytest.param({}, "/bin/false", None, (DEBUG, MANAGER["kNoShell"]), "", id="bin-false"),
+    pytest.param({}, "/usr/sbin/nologin", None, (DEBUG, MANAGER["kNoShell"]), "", id="nologin"),
     # An empty DISPLAY means ":0", where this world has no server.
     pytest.param({}, None, {"DISPLAY": ""},
-                 (DEBUG, "XcbConnection: Could not connect to display :0"), "", id="no-display"),
+                 (DEBUG, MANAGER["kNoDisplay"] % ":0"), "", id="no-display"),
     pytest.param({"xvfb": True}, None, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
                  None, NO_SESSION_BUS, id="no-session-bus"),
 ])
@@ -143,7 +144,7 @@ def test_a_stranger_s_hand_over_file_is_left_alone(desk):
     host = write_world_file(world, HANDOVER, "EVIL=1\n", mode=0o666, uid=4242)
 
     manager = Manager(world).wait_on_bus()
-    manager.wait_line("Can't open env file!", ERR)
+    manager.wait_line(MANAGER["kEnvFileUnusable"], ERR)
     with open(host) as f:
         assert f.read() == "EVIL=1\n"
     assert os.stat(host).st_uid == 4242
@@ -186,15 +187,15 @@ def test_a_second_manager_leaves_the_running_one_its_socket(desk):
 
     second = Manager(world)
     assert second.ended() == 1
-    second.wait_line("main: %s already has an owner, another manager runs." % SERVICE, ERR)
-    assert second.lines() == [(ERR, "main: %s already has an owner, another manager runs." % SERVICE)]
+    second.wait_line(MANAGER["kAnotherManager"] % SERVICE, ERR)
+    assert second.lines() == [(ERR, MANAGER["kAnotherManager"] % SERVICE)]
     assert os.stat(socket_path).st_ino == before
     assert len(desk.sim.calls("Prepare")) == prepares
 
     # The first one still hears the container.
     desk.sim.send_event(pb.EventSequence(
         container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
-    first.wait_line("[VexaManager] Container Env boot successfully", INFO)
+    first.wait_line(MANAGER["kContainerBooted"], INFO)
 
 
 def test_of_two_managers_started_at_once_one_runs_and_keeps_its_sockets(desk):
@@ -204,7 +205,7 @@ def test_of_two_managers_started_at_once_one_runs_and_keeps_its_sockets(desk):
                            what="one of the two managers to end")
     winner, = [m for m in managers if m is not loser]
     assert loser.ended() == 1
-    line = "main: %s already has an owner, another manager runs." % SERVICE
+    line = MANAGER["kAnotherManager"] % SERVICE
     loser.wait_line(line, ERR)
     assert loser.lines() == [(ERR, line)]
     winner.wait_on_bus()
@@ -213,7 +214,7 @@ def test_of_two_managers_started_at_once_one_runs_and_keeps_its_sockets(desk):
     # its event socket and serves the camera socket.
     desk.sim.send_event(pb.EventSequence(
         container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
-    winner.wait_line("[VexaManager] Container Env boot successfully", INFO)
+    winner.wait_line(MANAGER["kContainerBooted"], INFO)
     camera = world.host_path(world.container_dir + "/sockets/vexa_camera")
     world.wait_for(lambda: os.path.exists(camera), timeout=QUICK, what="the camera socket")
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
@@ -227,7 +228,7 @@ def test_of_two_managers_started_at_once_one_runs_and_keeps_its_sockets(desk):
 
 @pytest.mark.parametrize("event, line", [
     pytest.param(pb.ContainerEnvBootStatus(status=True),
-                 "[VexaManager] Container Env boot successfully", id="booted"),
+                 MANAGER["kContainerBooted"], id="booted"),
     pytest.param(pb.ContainerEnvBootStatus(status=False, err_info="no space left"),
                  "[VexaManager] Container Env boot failed! (error msg: 'no space left')", id="failed"),
 ])
@@ -262,7 +263,7 @@ def test_stopped_for_its_own_container_ends_it_with_0(desk):
     desk.sim.emit_stopped()
     assert manager.ended() == 0
     assert manager.stderr == ""
-    manager.wait_line("[VexaManager] onStopApplication...", DEBUG)
+    manager.wait_line(MANAGER["kStopApplication"], DEBUG)
     assert [e.fields["cookie"] for e in uninhibits(desk.desktop)] == [0]
 
 
@@ -280,7 +281,7 @@ def test_stopped_for_another_container_is_ignored(desk):
                                           "Ping", "", [], timeout=QUICK)
     manager.call("quit")
     assert manager.ended() == 0
-    assert (DEBUG, "[VexaManager] onStopApplication...") not in manager.lines()
+    assert (DEBUG, MANAGER["kStopApplication"]) not in manager.lines()
 
 
 def test_quit_leaves_the_event_loop_with_0(desk):
@@ -316,7 +317,7 @@ def test_logout_stops_the_container_and_the_manager_ends_with_it(desk):
     desk.desktop.emit_start_logout()
     assert manager.ended() == 0
     assert manager.stderr == ""
-    manager.wait_line("VexaManager: session manager allowsInteraction, ready to logout.", DEBUG)
+    manager.wait_line(MANAGER["kReadyToLogout"], DEBUG)
     stops = [(c["signature"], c["args"]) for c in desk.sim.calls("StopContainer")]
     assert stops == [("si", [world.user, world.uid])]
     assert PrefJournal(world).quilts() == []
@@ -393,10 +394,10 @@ def test_a_session_commit_that_allows_interaction_logs_out_and_ends_the_manager(
     xsmp.save_yourself("any")
     assert manager.ended() == 0
     assert manager.stderr == ""
-    logout = "VexaManager: session manager allowsInteraction, ready to logout."
-    manager.wait_line("[VexaManager] commitData...", DEBUG)
+    logout = MANAGER["kReadyToLogout"]
+    manager.wait_line(MANAGER["kCommitData"], DEBUG)
     texts = [t for _, t in manager.lines(DEBUG)]
-    assert texts.index(logout) < texts.index("[VexaManager] commitData...")
+    assert texts.index(logout) < texts.index(MANAGER["kCommitData"])
     # Interaction was asked for and handed back before the end.
     client, = xsmp.events("register")
     desk.world.wait_for(lambda: xsmp.events("closed"), timeout=QUICK, what="the manager's connection closed")
@@ -426,10 +427,9 @@ def test_a_missing_container_folder_ends_it_with_0(make_world):
     manager = Manager(world)
     assert manager.ended() == 0
     assert manager.stderr == ""
-    manager.wait_line("VexaManager::initRuntimeSocket: %s is not exists." % world.container_dir, ERR)
+    manager.wait_line(MANAGER["kNoContainerFolder"] % world.container_dir, ERR)
     # The configuration files are copied before the event socket is opened.
     assert manager.lines(ERR) == [
-        (ERR, "[VexaManager][initAndroidConfigFile] target path:'%s/data/local/config/' isn't exists!"
-         % world.container_dir),
-        (ERR, "VexaManager::initRuntimeSocket: %s is not exists." % world.container_dir)]
+        (ERR, MANAGER["kNoTargetPath"] % ("initAndroidConfigFile", world.container_dir + "/data/local/config/")),
+        (ERR, MANAGER["kNoContainerFolder"] % world.container_dir)]
     assert [e.fields["cookie"] for e in uninhibits(desk.desktop)] == [0]

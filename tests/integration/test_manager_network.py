@@ -14,6 +14,7 @@ import os
 import pytest
 
 import VexaCore_pb2 as pb
+from log_texts import MANAGER
 from manager_world import DEBUG, ERR, INFO, Desk, Manager, write_world_file
 
 NETWORK_PREFIXES = ("sys.custom.dns", "sys.tun.device.", "sys.httpproxy.")
@@ -83,7 +84,7 @@ def boot_reads(sim):
 
 def boot(desk, manager):
     desk.sim.send_event(pb.EventSequence(container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
-    manager.wait_line("[VexaManager] Container Env boot successfully", INFO)
+    manager.wait_line(MANAGER["kContainerBooted"], INFO)
 
 
 @pytest.fixture

@@ -19,6 +19,7 @@ import pytest
 import VexaCore_pb2 as pb
 from desktop import journal as desktop_journal
 from desktop.control import CHARGING, DISCHARGING
+from log_texts import MANAGER
 from manager_world import DEBUG, INFO, QUICK, BusMonitor, Desk, Manager, SignalListener, plain
 
 PKG = "com.example.notes"
@@ -287,7 +288,7 @@ def test_the_battery_reaches_the_booted_container(reactions):
     # A boot report reads the battery again; nothing changed, nothing is sent.
     reads = len(r.upower_reads())
     r.send(container_env_boot_status=pb.ContainerEnvBootStatus(status=True))
-    r.manager.wait_line("[VexaManager] Container Env boot successfully", INFO)
+    r.manager.wait_line(MANAGER["kContainerBooted"], INFO)
     r.world.wait_for(lambda: len(r.upower_reads()) >= reads + 2, timeout=QUICK, what="the battery read")
     r.barrier()
     assert battery_props(r) == expected

@@ -27,6 +27,7 @@ import pytest
 from gi.repository import GLib
 
 from desktop.control import WindowJournal
+from log_texts import MANAGER
 from manager_world import (ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener,
                            plain, write_world_file)
 from vexaworld import World
@@ -374,7 +375,7 @@ def test_start_app_starts_a_program_detached_through_path(serving):
     assert parent != manager.pid
 
     assert plain(serving.call("startApp", "sas", ["olvex-no-such-program", []])) is False
-    manager.wait_line("VexaManager::startApp: QProcess startDetached failed.", ERR)
+    manager.wait_line(MANAGER["kStartDetachedFailed"], ERR)
 
 
 def test_after_logout_a_library_method_gets_an_error_and_the_rest_goes_nowhere(serving):

@@ -19,7 +19,7 @@ import pytest
 
 from container.control import ContainerControl
 from kernelfaults.control import kernel_faults
-from log_texts import GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
+from log_texts import COMMON, GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
 
 # syslog priorities of the facility LOG_USER
 ERR, DEBUG = 8 + 3, 8 + 7
@@ -450,7 +450,7 @@ def test_a_lock_path_too_long_is_refused_not_cut(world, sim, kind):
     home = long_home(world, kind.program + ".lock")
     bridge = Bridge(world, kind, env={"HOME": home})
     assert bridge.ended() == 255
-    assert [t for p, t in bridge.lines(ERR) if t.startswith("Lock file path is too long: ")]
+    assert [t for p, t in bridge.lines(ERR) if t.startswith(COMMON["kLockPathTooLong"] % "")]
     # Nothing was made on the way: no lock folder, no file at the cut path.
     assert not os.path.exists(world.host_path(home + "/.vexa"))
 

@@ -1,5 +1,6 @@
 #include "UserIdentity.h"
 
+#include "CommonLogTexts.h"
 #include "QtPrinters.h"
 #include "SyslogCapture.h"
 
@@ -37,7 +38,7 @@ TEST_P(UserNameFrom, FallsBackInOrder)
     EXPECT_EQ(UserIdentity::userNameFrom(c.entry, c.uid, env), c.expected);
     const std::vector<std::string> lines = log.lines();
     if (c.logsLookupError)
-        EXPECT_EQ(lines, std::vector<std::string>{"[getUserName] getpwuid_r error!"});
+        EXPECT_EQ(lines, std::vector<std::string>{formatted(common::logtext::kPasswdLookupFailed, "getUserName")});
     else
         EXPECT_TRUE(lines.empty());
 }
