@@ -283,6 +283,15 @@ TEST(MediaWalk, ADeepTreeIsWalkedWithoutExhaustingTheStack)
 
 // -- the queue of files on their way to the manager ------------------------------------
 
+// The paths of queue entries, in their order.
+QStringList paths(const QList<vexa::MediaQueue::Entry> &entries)
+{
+    QStringList list;
+    for (const auto &entry : entries)
+        list << entry.path;
+    return list;
+}
+
 TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
 {
     using namespace std::chrono_literals;
@@ -290,12 +299,6 @@ TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
     const vexa::MediaQueue::Clock::time_point t0;
     QMap<QString, int64_t> sizes{{"/h/a.jpg", 10}, {"/h/b.jpg", 5}, {"/h/c.jpg", 7}};
     auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
-    auto paths = [](const QList<vexa::MediaQueue::Entry> &entries) {
-        QStringList list;
-        for (const auto &entry : entries)
-            list << entry.path;
-        return list;
-    };
     EXPECT_TRUE(queue.add("/h/a.jpg"));
     EXPECT_TRUE(queue.add("/h/b.jpg"));
     EXPECT_TRUE(queue.add("/h/c.jpg"));
@@ -325,12 +328,6 @@ TEST(MediaQueue, AFileFoundIsLookedAtOnceAndGoesOneIntervalLater)
     const vexa::MediaQueue::Clock::time_point idle = t0 + 1h;
     QMap<QString, int64_t> sizes{{"/h/old.jpg", 3}, {"/h/new.jpg", 9}};
     auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
-    auto paths = [](const QList<vexa::MediaQueue::Entry> &entries) {
-        QStringList list;
-        for (const auto &entry : entries)
-            list << entry.path;
-        return list;
-    };
     EXPECT_EQ(queue.nextLook(idle), idle) << "nothing queued, nothing due";
     queue.add("/h/old.jpg");
     EXPECT_LE(queue.nextLook(idle), t0) << "a file just found is due at once";
@@ -357,12 +354,6 @@ TEST(MediaQueue, AStillFileNotTakenKeepsItsPlaceBetweenItsLooks)
     const vexa::MediaQueue::Clock::time_point t0;
     QMap<QString, int64_t> sizes{{"/h/p2.jpg", 4}, {"/h/p3.jpg", 4}};
     auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
-    auto paths = [](const QList<vexa::MediaQueue::Entry> &entries) {
-        QStringList list;
-        for (const auto &entry : entries)
-            list << entry.path;
-        return list;
-    };
     queue.add("/h/p2.jpg");
     EXPECT_EQ(paths(queue.poll(sizeOf, t0)), QStringList());
     queue.add("/h/p3.jpg");
