@@ -5,6 +5,7 @@
 #include "AppstreamLogTexts.h"
 #include "InteractCommunicator.h"
 #include "SysLog.h"
+#include "UniqueFd.h"
 #include "UserIdentity.h"
 
 #include <QDBusConnection>
@@ -234,18 +235,16 @@ void loadEnvFile(const char *path)
 {
     // Only the manager's own file counts: not a link someone planted in
     // /tmp, not a file another user wrote or could still write.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    vexa::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0 || !isTrustedEnvFile(status, geteuid())) {
-        if (fd >= 0)
-            close(fd);
+    if (!fd.valid() || fstat(fd.get(), &status) != 0 || !isTrustedEnvFile(status, geteuid())) {
         vexa::SysLog::log(LOG_ERR, logtext::kEnvFileUnusable);
         return;
     }
     QByteArray text;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        const ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -256,7 +255,7 @@ void loadEnvFile(const char *path)
         if (text.size() > 65536)
             break;
     }
-    close(fd);
+    fd.reset();
     for (const EnvVariable &variable : parseEnvText(text)) {
         if (!qputenv(variable.first.constData(), variable.second))
             vexa::SysLog::log(LOG_ERR, "Set env '%s' failed!", variable.first.constData());

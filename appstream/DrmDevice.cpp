@@ -1,6 +1,7 @@
 #include "DrmDevice.h"
 
 #include "DeviceTag.h"
+#include "UniqueFd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -101,14 +102,12 @@ int openDri3Device()
 
 int chooseDevice()
 {
-    const int dri3 = openDri3Device();
-    if (dri3 < 0)
+    vexa::UniqueFd dri3(openDri3Device());
+    if (!dri3.valid())
         return openNode(kFallbackNode);
     const std::string path =
-        chooseDrmPrimaryNode(listDevices(), tagOfFd(dri3), getenv("DRI_PRIME"));
-    const int fd = openNode(path);
-    close(dri3);
-    return fd;
+        chooseDrmPrimaryNode(listDevices(), tagOfFd(dri3.get()), getenv("DRI_PRIME"));
+    return openNode(path);
 }
 
 // wl_drm is not part of libwayland; only its name, its authenticate request

@@ -4,6 +4,7 @@
 #include "DrmDevice.h"
 #include "GuardedCall.h"
 #include "SysLog.h"
+#include "UniqueFd.h"
 #include "X11Grabber.h"
 
 #include "wire/GrabShmRecord.h"
@@ -175,7 +176,8 @@ public:
         if (image == EGL_NO_IMAGE_KHR) {
             vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Failed to create EGL image from DRM BO! Try to use DMA "
                             "buffer.");
-            const int fd = bufferNameToFd(d.name);
+            vexa::UniqueFd buffer(bufferNameToFd(d.name));
+            const int fd = buffer.get();
             const EGLint dmaAttribs[] = {
                 EGL_WIDTH, d.width, EGL_HEIGHT, d.height,
                 EGL_LINUX_DRM_FOURCC_EXT, DRM_FORMAT_XRGB8888,
@@ -190,8 +192,7 @@ public:
                 else
                     refuse(d, size);
             }
-            if (fd >= 0)
-                close(fd);
+            buffer.reset();
             if (image == EGL_NO_IMAGE_KHR) {
                 vexa::SysLog::log(LOG_CRIT, "[GrabberHelper] Failed to create EGL image from DMA buffer!");
                 return false;

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include "UniqueFd.h"
+
 #include <string>
 
 // The bridge's connection to one display's own socket
@@ -17,11 +19,11 @@ public:
     // negative when either failed.
     int postVirtualDisplay(int g1, int g2, int g3, int g4, int g5, int g6, int status);
 
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
     quint32 id() const { return m_id; }
 
 private:
-    int m_fd;
+    vexa::UniqueFd m_fd;
     std::string m_name;
     quint32 m_id;
 };

@@ -35,18 +35,14 @@ int64_t realtimeNs()
 FileInotifyWatcher::~FileInotifyWatcher()
 {
     close();
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
 }
 
 int FileInotifyWatcher::init()
 {
     if (initialised)
         return 0;
-    fd = ::inotify_init1(IN_CLOEXEC);
-    if (fd < 0) {
+    fd.reset(::inotify_init1(IN_CLOEXEC));
+    if (!fd.valid()) {
         vexa::SysLog::log(LOG_WARNING, "FileInotifyWatcher: Failed to init inotify: %s", std::strerror(errno));
         return -1;
     }
@@ -76,14 +72,14 @@ int FileInotifyWatcher::addWatch(const QString &path, uint32_t mask)
         wdPaths.remove(wd, path);
         pathWds.remove(path);
         if (!wdPaths.contains(wd)) {
-            ::inotify_rm_watch(fd, wd);
+            ::inotify_rm_watch(fd.get(), wd);
             wdInodes.remove(wd);
         }
     }
     struct stat status;
     if (!directoryAt(path, &status))
         return -1;
-    const int wd = ::inotify_add_watch(fd, QFile::encodeName(path).constData(), mask);
+    const int wd = ::inotify_add_watch(fd.get(), QFile::encodeName(path).constData(), mask);
     if (wd < 0)
         return -1;
     wdPaths.insert(wd, path);
@@ -128,7 +124,7 @@ const inotify_event *FileInotifyWatcher::readEvent(int timeoutMs)
         return nullptr;
     if (readOffset == readLength) {
         readOffset = readLength = 0;
-        struct pollfd pfd = {fd, POLLIN, 0};
+        struct pollfd pfd = {fd.get(), POLLIN, 0};
         const int64_t before = realtimeNs();
         const int ready = ::poll(&pfd, 1, timeoutMs);
         if (ready == 0) {
@@ -136,7 +132,7 @@ const inotify_event *FileInotifyWatcher::readEvent(int timeoutMs)
             m_lastDrainedNs = before;
             return nullptr;
         }
-        const ssize_t count = ready > 0 ? ::read(fd, readBuffer, sizeof readBuffer) : -1;
+        const ssize_t count = ready > 0 ? ::read(fd.get(), readBuffer, sizeof readBuffer) : -1;
         if (count <= 0) {
             readOffset = readLength = 0;
             // The caller asks again at once: an error that stays must not
@@ -184,7 +180,7 @@ int FileInotifyWatcher::removeWatchDescriptor(int wd)
     }
     if (!wdPaths.contains(wd)) {
         wdInodes.remove(wd);
-        return ::inotify_rm_watch(fd, wd);
+        return ::inotify_rm_watch(fd.get(), wd);
     }
     return 0;
 }
@@ -206,12 +202,11 @@ void FileInotifyWatcher::close()
         return;
     QMutexLocker locker(&mutex);
     for (const int wd : wdPaths.uniqueKeys())
-        ::inotify_rm_watch(fd, wd);
+        ::inotify_rm_watch(fd.get(), wd);
     wdPaths.clear();
     pathWds.clear();
     wdInodes.clear();
-    ::close(fd);
-    fd = -1;
+    fd.reset();
     initialised = false;
 }
 

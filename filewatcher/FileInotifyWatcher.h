@@ -5,6 +5,8 @@
 #include <QRecursiveMutex>
 #include <QString>
 
+#include "UniqueFd.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +75,7 @@ private:
     std::atomic<int64_t> m_lastDrainedNs{0};
     QMultiMap<int, QString> wdPaths;
     QMap<QString, int> pathWds;
-    int fd = -1;
+    UniqueFd fd;
     std::atomic<bool> initialised{false};
     QRecursiveMutex mutex;
     int readOffset = 0;

@@ -2,6 +2,7 @@
 
 #include "ManagerLogTexts.h"
 #include "SysLog.h"
+#include "UniqueFd.h"
 #include "display/GpuInfo.h"
 
 #include <QFileInfo>
@@ -103,8 +104,8 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
     }
 
     QByteArray temp = target + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    vexa::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) {
         vexa::SysLog::log(LOG_ERR, "%s", manager::logtext::kEnvFileUnusable);
         return false;
     }
@@ -116,8 +117,10 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
         text += v.name + '=' + v.value + '\n';
     }
 
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text);
-    ok = (::close(fd) == 0) && ok;
+    bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text);
+    // Closed by hand: a failing close can be a write that never reached the
+    // file, and then the file must not replace the old one.
+    ok = (::close(fd.release()) == 0) && ok;
     ok = ok && ::rename(temp.constData(), target.constData()) == 0;
     if (!ok) {
         ::unlink(temp.constData());

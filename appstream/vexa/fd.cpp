@@ -1,16 +1,16 @@
 #include "vexa/fd.h"
 
-#include <unistd.h>
+#include "UniqueFd.h"
 
 namespace vexa {
 
 namespace {
 
+// The last copy hands the descriptor to the one closing owner.
 struct CloseDescriptor {
     void operator()(int* fd) const
     {
-        if (*fd >= 0)
-            ::close(*fd);
+        UniqueFd(*fd).reset();
         delete fd;
     }
 };

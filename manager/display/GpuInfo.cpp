@@ -3,6 +3,7 @@
 #include "DeviceTag.h"
 
 #include "DisplayProbe.h"
+#include "UniqueFd.h"
 #include "GpuIds.h"
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include <xf86drm.h>
 
 namespace {
+
+using vexa::UniqueFd;
 
 enum { INTEL = 3, AMD = 1, ZHAOXIN = 8 };
 enum { PrimaryNodeBit = 1 << 0, RenderNodeBit = 1 << 2 };
@@ -80,7 +83,7 @@ int dri3OpenFd(XConnection &x)
         // Descriptors that came along are ours to close.
         int *fds = xcb_dri3_open_reply_fds(x.connection, reply);
         for (int i = 0; i < reply->nfd; ++i)
-            ::close(fds[i]);
+            UniqueFd(fds[i]).reset();
         std::free(reply);
         x.close();
         return -1;
@@ -153,45 +156,44 @@ int openRenderNode(const QByteArray &path)
     return fd;
 }
 
-int preferredRenderFd(int fd)
+UniqueFd preferredRenderFd(UniqueFd fd)
 {
     if (!qEnvironmentVariableIsSet("DRI_PRIME"))
         return fd;
-    const QByteArray defaultTag = tagOf(fd);
+    const QByteArray defaultTag = tagOf(fd.get());
     if (defaultTag.isEmpty())
         return fd;
     const QVector<GpuInfo::DrmDevice> devices = listDevices();
     const int chosen = GpuInfo::primeChoice(devices, defaultTag, qgetenv("DRI_PRIME"));
     if (chosen < 0)
         return fd;
-    const int renderFd = openRenderNode(devices[chosen].renderNode);
-    if (renderFd < 0)
+    UniqueFd renderFd(openRenderNode(devices[chosen].renderNode));
+    if (!renderFd.valid())
         return fd;
-    ::close(fd);
     return renderFd;
 }
 
 // The X server's device, DRI_PRIME honoured; the X connection stays open
 // in x for the caller to close.
-int serverDeviceFd(XConnection &x)
+UniqueFd serverDeviceFd(XConnection &x)
 {
     if (!connectDefaultScreen(x))
-        return -1;
-    const int fd = dri3OpenFd(x);
-    if (fd < 0)
-        return -1;
-    return preferredRenderFd(fd);
+        return UniqueFd();
+    UniqueFd fd(dri3OpenFd(x));
+    if (!fd.valid())
+        return UniqueFd();
+    return preferredRenderFd(std::move(fd));
 }
 
 bool getDri3PciIds(int *vendorId, int *deviceId)
 {
     XConnection x;
-    const int fd = serverDeviceFd(x);
-    if (fd < 0)
+    const UniqueFd fd = serverDeviceFd(x);
+    if (!fd.valid())
         return false;
     drmDevicePtr device = nullptr;
     bool found = false;
-    if (drmGetDevice2(fd, 0, &device) != 0) {
+    if (drmGetDevice2(fd.get(), 0, &device) != 0) {
         std::fprintf(stderr, "failed to retrieve device information\n");
     } else {
         if (device->bustype != DRM_BUS_PCI) {
@@ -203,7 +205,6 @@ bool getDri3PciIds(int *vendorId, int *deviceId)
         }
         drmFreeDevice(&device);
     }
-    ::close(fd);
     return found;
 }
 
@@ -225,15 +226,13 @@ bool probeDrmNodeNumbers()
     if (gNodes[0] >= 0 && gNodes[1] >= 0 && gNodes[2] >= 0 && gNodes[3] >= 0)
         return true;
     XConnection x;
-    const int fd = serverDeviceFd(x);
-    if (fd < 0)
+    UniqueFd fd = serverDeviceFd(x);
+    if (!fd.valid())
         return false;
     x.close();
-    const QByteArray tag = tagOf(fd);
-    if (tag.isEmpty()) {
-        ::close(fd);
+    const QByteArray tag = tagOf(fd.get());
+    if (tag.isEmpty())
         return false;
-    }
     const QVector<int> numbers =
         GpuInfo::nodeNumbers(listDevices(), tag, [](const QByteArray &path, int *majorNumber, int *minorNumber) {
             struct stat status;
@@ -243,7 +242,7 @@ bool probeDrmNodeNumbers()
             *minorNumber = static_cast<int>(minor(status.st_rdev));
             return true;
         });
-    ::close(fd);
+    fd.reset();
     for (int i = 0; i < 4; ++i)
         gNodes[i] = numbers[i];
     return gNodes[0] >= 0 && gNodes[1] >= 0 && gNodes[2] >= 0 && gNodes[3] >= 0;

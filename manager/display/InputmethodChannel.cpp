@@ -57,15 +57,15 @@ bool InputmethodChannel::initSocket()
     }
 
     QMutexLocker lock(&mutex);
-    sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
+    sock.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid())
         return false;
 
     // On a Unix socket the send time-out bounds connect too.
     timeval timeout{};
     timeout.tv_sec = kIoTimeoutMs / 1000;
     timeout.tv_usec = (kIoTimeoutMs % 1000) * 1000;
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
     // The container makes and writes its sockets folder: the socket is
     // reached from the container's folder without following a link, so a
@@ -76,7 +76,7 @@ bool InputmethodChannel::initSocket()
         vexa::UniqueFd container(vexa::nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
         vexa::UniqueFd sockets(container.valid() ? vexa::nofollow::openFolder(container.get(), "sockets")
                                                  : container.get());
-        const int result = sockets.valid() ? vexa::nofollow::connectSocket(sock, sockets.get(), "vexa_ime")
+        const int result = sockets.valid() ? vexa::nofollow::connectSocket(sock.get(), sockets.get(), "vexa_ime")
                                            : sockets.get();
         if (result == 0)
             return true;
@@ -97,23 +97,20 @@ int InputmethodChannel::cleanSocket()
 {
     // Descriptor 0 is a connection like any other: the manager may run
     // without a standard input.
-    if (sock >= 0) {
-        ::close(sock);
-        sock = -1;
-    }
-    return sock;
+    sock.reset();
+    return sock.get();
 }
 
 int InputmethodChannel::write_fully(const void *data, unsigned long length)
 {
-    if (sock < 0)
+    if (!sock.valid())
         return -1;
     const char *bytes = static_cast<const char *>(data);
     unsigned long sent = 0;
     QElapsedTimer elapsed;
     elapsed.start();
     while (sent < length) {
-        const ssize_t n = ::send(sock, bytes + sent, length - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(sock.get(), bytes + sent, length - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

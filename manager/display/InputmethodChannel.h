@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include "UniqueFd.h"
+
 #include <atomic>
 
 // The manager's end of "vexa_ime", the stream socket on which the container's
@@ -37,7 +39,7 @@ public:
     int write_fully(const void *data, unsigned long length);
 
     // Whether a connection is open.
-    bool connected() const { return sock >= 0; }
+    bool connected() const { return sock.valid(); }
     // Makes a running initSocket() give up after its current attempt, and
     // every later one at once: for the channel's owner going away on another
     // thread.
@@ -52,7 +54,7 @@ public:
     static constexpr int kIoTimeoutMs = 3000;
 
 private:
-    int sock = -1;
+    vexa::UniqueFd sock;
     QMutex mutex;
     QString containerDir;
     std::atomic<bool> cancelled{false};
