@@ -1,7 +1,7 @@
 #include "PlaybackWorker.h"
 
 #include "AudioLogTexts.h"
-#include "SocketHelpers.h"
+#include "UnixSocket.h"
 #include "SocketPath.h"
 #include "SysLog.h"
 #include "full/UnixStream.h"
@@ -183,7 +183,7 @@ void PlaybackWorker::initData()
         return;
     }
     // The container's audio service runs under another uid.
-    bridge::setSocketFileMode(path.c_str(), 0777);
+    vexa::unixsocket::setMode(path.c_str(), 0777);
 
     for (;;) {
         m_client = m_listener->acceptClient();

@@ -1,7 +1,7 @@
 #include "RecordingWorker.h"
 
 #include "AudioLogTexts.h"
-#include "SocketHelpers.h"
+#include "UnixSocket.h"
 #include "SocketPath.h"
 #include "SysLog.h"
 #include "full/UnixStream.h"
@@ -289,7 +289,7 @@ void RecordingWorker::initData()
         return;
     }
     // The container's audio service runs under another uid.
-    bridge::setSocketFileMode(path.c_str(), 0777);
+    vexa::unixsocket::setMode(path.c_str(), 0777);
     m_readsWithoutData = 0;
 
     for (;;) {
@@ -303,7 +303,7 @@ void RecordingWorker::initData()
 
         // A client that stops reading is dropped after this long, so that it
         // cannot keep the microphone from the clients after it.
-        bridge::setSendTimeout(m_client->fd(), kSendTimeoutMs);
+        vexa::unixsocket::setSendTimeout(m_client->fd(), kSendTimeoutMs);
 
         unsigned char word[AudioClientHeader::kWordSize];
         if (!m_client->receiveExactly(word, sizeof(word))) {

@@ -1,21 +1,23 @@
 #include "SocketHelpers.h"
 
+#include "UniqueFd.h"
+#include "UnixSocket.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <libgen.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace bridge {
 
-namespace {
+namespace unixsocket = vexa::unixsocket;
+using vexa::UniqueFd;
 
-constexpr size_t kMaxUnixPath = 107;
+namespace {
 
 bool isDirectory(const char *path)
 {
@@ -23,21 +25,27 @@ bool isDirectory(const char *path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// -EINVAL, -E2BIG or 0 with `address` filled; the length covers the path and
-// its terminating zero.
-int unixAddress(const char *path, sockaddr_un *address, socklen_t *length)
+// -EINVAL, -E2BIG or 0: the bridges' codes for a path that makes no address.
+int checkPath(const char *path)
 {
-    if (!path || !*path)
-        return -EINVAL;
-    const size_t size = strlen(path);
-    if (size > kMaxUnixPath)
-        return -E2BIG;
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    memcpy(address->sun_path, path, size + 1);
-    // The family (2 bytes), the path and its terminating zero.
-    *length = static_cast<socklen_t>(sizeof(sa_family_t) + size + 1);
-    return 0;
+    sockaddr_un address;
+    socklen_t length = 0;
+    const int error = unixsocket::makeAddress(path, &address, &length);
+    return error == -ENAMETOOLONG ? -E2BIG : error;
+}
+
+// A socket of `type` with the bridges' options, or minus errno after `what`.
+int openWithOptions(int type, const char *what)
+{
+    const int fd = unixsocket::openSocket(type);
+    if (fd < 0) {
+        errno = -fd;
+        perror(what);
+        return fd;
+    }
+    setLingerZero(fd);
+    setReuseAddress(fd);
+    return fd;
 }
 
 } // namespace
@@ -80,113 +88,52 @@ void setReuseAddress(int fd)
         perror("Setting socket option SO_REUSEADDR failed");
 }
 
-int bindAndListen(const sockaddr *address, socklen_t length, int type)
+int bindAndListen(const char *path, int type)
 {
-    const int fd = socket(address->sa_family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int error = errno;
-        perror("Could not create socket to bind");
-        return -error;
-    }
-    setLingerZero(fd);
-    setReuseAddress(fd);
-    if (bind(fd, address, length) != 0 || listen(fd, 5) != 0) {
-        const int error = errno;
+    UniqueFd fd(openWithOptions(type, "Could not create socket to bind"));
+    if (!fd.valid())
+        return fd.release();
+    int result = unixsocket::bindPath(fd.get(), path, unixsocket::Stale::Leave);
+    if (result == 0)
+        result = unixsocket::listenSocket(fd.get(), 5);
+    if (result != 0) {
+        errno = -result;
         perror("Could not bind or listen to socket");
-        close(fd);
-        return -error;
+        return result;
     }
-    return fd;
+    return fd.release();
 }
 
-int connectSocket(const sockaddr *address, socklen_t length, int type)
+int connectSocket(const char *path, int type)
 {
-    const int fd = socket(address->sa_family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int error = errno;
-        perror("Could not create socket to connect");
-        return -error;
-    }
-    setLingerZero(fd);
-    setReuseAddress(fd);
-    int result;
-    do {
-        result = connect(fd, address, length);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        const int error = errno;
-        close(fd);
-        return -error;
-    }
-    return fd;
+    UniqueFd fd(openWithOptions(type, "Could not create socket to connect"));
+    if (!fd.valid())
+        return fd.release();
+    if (const int error = unixsocket::connectPath(fd.get(), path))
+        return error;
+    return fd.release();
 }
 
 int listenUnixPath(const char *path, int type)
 {
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (const int error = unixAddress(path, &address, &length))
+    if (const int error = checkPath(path))
         return error;
-    return bindAndListen(reinterpret_cast<const sockaddr *>(&address), length, type);
+    return bindAndListen(path, type);
 }
 
 int connectUnixPath(const char *path, int type)
 {
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (const int error = unixAddress(path, &address, &length))
+    if (const int error = checkPath(path))
         return error;
-    return connectSocket(reinterpret_cast<const sockaddr *>(&address), length, type);
-}
-
-int setSocketFileMode(const char *path, unsigned mode)
-{
-    const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    struct stat st;
-    int result = 0;
-    if (fstat(fd, &st) != 0) {
-        result = -errno;
-    } else if (!S_ISSOCK(st.st_mode)) {
-        result = -ENOTSOCK;
-    } else {
-        // chmod through the O_PATH descriptor: the inode checked above is the
-        // one changed, whatever happens to the name meanwhile.
-        const std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
-        if (chmod(viaFd.c_str(), mode) != 0)
-            result = -errno;
-    }
-    close(fd);
-    return result;
-}
-
-
-int acceptUnixPeer(int fd)
-{
-    sockaddr_un address;
-    int peer;
-    do {
-        socklen_t length = sizeof(address);
-        peer = accept4(fd, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
-    } while (peer < 0 && errno == EINTR);
-    return peer;
-}
-
-int setSendTimeout(int fd, int milliseconds)
-{
-    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0 ? 0 : -errno;
+    return connectSocket(path, type);
 }
 
 void unlinkSocketPath(const std::string &path)
 {
-    int result;
-    do {
-        result = unlink(path.c_str());
-    } while (result != 0 && errno == EINTR);
-    if (result != 0)
+    if (const int error = unixsocket::unlinkPath(path)) {
+        errno = -error;
         perror("UNIX socket could not be unlinked");
+    }
 }
 
 } // namespace bridge

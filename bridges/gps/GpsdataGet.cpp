@@ -2,7 +2,7 @@
 
 #include "ClientSocket.h"
 #include "GpsLogTexts.h"
-#include "SocketHelpers.h"
+#include "UnixSocket.h"
 #include "SocketPath.h"
 #include "SysLog.h"
 #include "reduced/UnixStream.h"
@@ -62,7 +62,7 @@ void GpsdataGet::initData()
         return;
     }
     // The container's side runs under other user ids.
-    bridge::setSocketFileMode(path.c_str(), 0777);
+    vexa::unixsocket::setMode(path.c_str(), 0777);
     qDebug() << "GpsdataGet: Waiting for accept";
     vexa::SysLog::log(LOG_DEBUG, gps::logtext::kWaiting);
     std::unique_ptr<bridge::reduced::UnixStream> client =

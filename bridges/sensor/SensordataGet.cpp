@@ -2,7 +2,7 @@
 
 #include "ClientSocket.h"
 #include "SensorLogTexts.h"
-#include "SocketHelpers.h"
+#include "UnixSocket.h"
 #include "SocketPath.h"
 #include "SysLog.h"
 #include "reduced/UnixStream.h"
@@ -47,7 +47,7 @@ void SensordataGet::initData()
         return;
     }
     // The container's side runs under other user ids.
-    bridge::setSocketFileMode(path.c_str(), 0777);
+    vexa::unixsocket::setMode(path.c_str(), 0777);
     vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kWaiting);
     std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext("SensordataGet: Fail to accept.");
     {

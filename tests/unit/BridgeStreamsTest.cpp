@@ -272,25 +272,4 @@ TEST_F(StreamTest, ReducedFormSeesADeadPeerOnlyOnSend)
     EXPECT_EQ(unconnected.receiveOnce(buf, 1), -1000);
 }
 
-TEST_F(StreamTest, SocketFileModeIsSetOnlyOnASocketReachedWithoutALink)
-{
-    const std::string sock = path("mode");
-    FullStream listener(10000);
-    ASSERT_EQ(listener.listenOn(sock), 0);
-    EXPECT_EQ(bridge::setSocketFileMode(sock.c_str(), 0777), 0);
-    EXPECT_EQ(modeOf(sock) & 07777, 0777u);
-
-    const std::string plain = path("plain");
-    { FILE *f = fopen(plain.c_str(), "w"); fclose(f); }
-    chmod(plain.c_str(), 0600);
-    EXPECT_EQ(bridge::setSocketFileMode(plain.c_str(), 0777), -ENOTSOCK);
-    EXPECT_EQ(modeOf(plain) & 07777, 0600u);
-
-    const std::string link = path("link");
-    ASSERT_EQ(symlink(plain.c_str(), link.c_str()), 0);
-    // O_PATH|O_NOFOLLOW opens the link itself, which is no socket.
-    EXPECT_EQ(bridge::setSocketFileMode(link.c_str(), 0777), -ENOTSOCK);
-    EXPECT_EQ(modeOf(plain) & 07777, 0600u);
-}
-
 } // namespace

@@ -1,6 +1,7 @@
 #include "full/UnixStream.h"
 
 #include "SocketHelpers.h"
+#include "UnixSocket.h"
 
 #include <sys/socket.h>
 
@@ -36,7 +37,7 @@ int UnixStream::listenOn(const std::string &path)
 
 UnixStream *UnixStream::acceptClient()
 {
-    const int fd = acceptUnixPeer(m_fd);
+    const int fd = vexa::unixsocket::acceptPeer(m_fd);
     if (fd < 0)
         return nullptr;
     return new UnixStream(fd, capacity());

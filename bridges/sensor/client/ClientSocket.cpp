@@ -1,7 +1,7 @@
 #include "ClientSocket.h"
 
-#include "SocketHelpers.h"
 #include "SysLog.h"
+#include "UnixSocket.h"
 #include "reduced/UnixStream.h"
 
 #include <QDebug>
@@ -18,7 +18,7 @@ ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *fail
     for (;;) {
         std::unique_ptr<bridge::reduced::UnixStream> client(listener.acceptClient());
         if (client) {
-            bridge::setSendTimeout(client->fd(), kSendTimeoutMs);
+            vexa::unixsocket::setSendTimeout(client->fd(), kSendTimeoutMs);
             return client;
         }
         if (!failing && report == Report::Syslog)

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <istream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+// The Unix stream sockets every program publishes or reaches: the address,
+// the bind with its stale-file rule, listen, the mode, accept and connect.
+// One rule set for all of them:
+//
+// - Every descriptor made here is close-on-exec.
+// - Results are a descriptor or 0 on success, minus errno on failure; errno
+//   itself is left as the failing call set it. Nothing is logged: the caller
+//   knows what failed and says it in its own words.
+// - A path that does not fit an address (more than 107 bytes) is refused
+//   with -ENAMETOOLONG before anything is touched: a cut path would be
+//   another socket.
+// - A socket's mode is set on the socket itself, reached without following
+//   a link that may have been planted at its name.
+//
+// What differs between programs (which stale file may go, the mode, the
+// backlog, what an accept error does) is passed in by the caller.
+//
+// Sockets in folders a stranger can write (the container's socket folder)
+// are connected with vexa::nofollow::connectSocket() in NoFollow.h.
+namespace vexa::unixsocket {
+
+// The longest path an address holds; sun_path keeps one byte for the zero.
+constexpr size_t kMaxPathLength = sizeof(sockaddr_un::sun_path) - 1;
+
+// An accept that failed in a way that repeats (out of descriptors, out of
+// memory, a listener in trouble) waits this long before the next one.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// Fills `address` for `path`: 0, -EINVAL for a null or empty path,
+// -ENAMETOOLONG for one longer than kMaxPathLength. `length` covers the
+// family, the path and its terminating zero.
+int makeAddress(const char *path, sockaddr_un *address, socklen_t *length);
+
+// What may stand at the path of a socket about to be bound, left by an
+// earlier run.
+enum class Stale {
+    // Nothing is removed: the caller made room itself.
+    Leave,
+    // Whatever is there but a folder is removed.
+    RemoveAnything,
+    // Only a socket is removed (checked without following a link).
+    RemoveSocket,
+    // A socket that no live socket is bound to is removed; one in use stays,
+    // so that the bind fails and says so.
+    RemoveUnusedSocket,
+};
+
+// Applies `rule` at `path`: 0 when nothing had to go or it went, minus
+// errno when removing failed.
+int removeStale(const char *path, Stale rule);
+
+// Whether a live socket is bound to `path`, by the kernel's table of Unix
+// sockets. A table that cannot be opened lists nothing; one that fails
+// half-way through reading counts as listing the path, so that a socket
+// in use is never removed.
+bool isBoundByLiveSocket(const std::string &path);
+// Whether a listing in the format of /proc/net/unix names `path` as bound:
+// a line ends with a blank and the path.
+bool listsBoundPath(std::istream &listing, const std::string &path);
+
+// A new AF_UNIX socket of `type` (SOCK_STREAM, ...; flags such as
+// SOCK_NONBLOCK may be or-ed in).
+int openSocket(int type);
+
+// Binds `fd` at `path` after applying `rule` there.
+int bindPath(int fd, const char *path, Stale rule);
+
+// listen() with the caller's backlog.
+int listenSocket(int fd, int backlog);
+
+// Sets the mode of the socket file at `path` that we just bound: the file
+// must be a socket, reached without a link at its last component (-ENOTSOCK
+// for anything else, a link included).
+int setMode(const char *path, mode_t mode);
+
+// Accepts one peer of the listening `fd`, close-on-exec (more flags, such
+// as SOCK_NONBLOCK, may be given), retrying when interrupted.
+int acceptPeer(int fd, int flags = 0);
+
+// Whether an accept error says nothing about the listener (a peer that gave
+// up, a wake-up without a connection): the next accept may follow at once.
+// Any other error waits kAcceptBackoff.
+bool acceptErrorPasses(int error);
+
+// Connects `fd` to `path`, retrying when interrupted. A send time-out set on
+// `fd` before bounds the connect too.
+int connectPath(int fd, const char *path);
+
+// A new socket of `type` connected to `path`; with a positive `timeoutMs`
+// the connect and every later send give up after that long.
+int connectWithin(const char *path, int type, int timeoutMs);
+
+// Bounds each send on `fd` to `milliseconds` (SO_SNDTIMEO): a peer that
+// stops reading makes the send fail with EAGAIN instead of blocking for
+// good.
+int setSendTimeout(int fd, int milliseconds);
+
+// Removes the socket file at `path`, retrying when interrupted.
+int unlinkPath(const std::string &path);
+
+} // namespace vexa::unixsocket
