@@ -3,6 +3,8 @@
 #include "ManagerLogTexts.h"
 #include "PeerCredentials.h"
 #include "SysLog.h"
+#include "UniqueFd.h"
+#include "UnixSocket.h"
 #include "Utils.h"
 
 #include "wire/CameraReply.h"
@@ -39,21 +41,8 @@ const char kRequestableDevices[][12] = {"/dev/video1", "/dev/video2"};
 // a link that could have been planted in its place.
 void publishSocketFile(const QByteArray &path)
 {
-    const int fd = ::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    int result = fd < 0 ? -1 : 0;
-    struct stat info;
-    if (result == 0)
-        result = ::fstat(fd, &info);
-    if (result == 0 && !S_ISSOCK(info.st_mode)) {
-        result = -1;
-        errno = EPERM;
-    }
-    if (result == 0)
-        result = ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), kSocketMode);
-    if (result != 0)
-        vexa::SysLog::log(LOG_ERR, "Camera: cannot set the mode of %s: %s", path.constData(), std::strerror(errno));
-    if (fd >= 0)
-        ::close(fd);
+    if (const int error = vexa::unixsocket::setMode(path.constData(), kSocketMode))
+        vexa::SysLog::log(LOG_ERR, "Camera: cannot set the mode of %s: %s", path.constData(), std::strerror(-error));
 }
 
 void setTimeout(int socket, int option, int seconds)
@@ -196,41 +185,30 @@ void CameraService::startWorker()
 {
     const QByteArray path = QFile::encodeName(socketPath.isEmpty() ? defaultSocketPath() : socketPath);
 
-    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (server < 0) {
+    vexa::UniqueFd server(vexa::unixsocket::openSocket(SOCK_STREAM));
+    if (!server.valid()) {
         vexa::SysLog::log(LOG_ERR, "Camera: cannot create communication socket");
         std::perror("cannot create communication socket");
         return;
     }
 
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    int bound = -1;
     // A cut path would name another socket: it is refused instead.
-    if (static_cast<size_t>(path.size()) < sizeof(address.sun_path)) {
-        std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-        ::unlink(path.constData());
-        bound = ::bind(server, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
-    } else {
-        errno = ENAMETOOLONG;
-    }
-    if (bound != 0) {
-        const int error = errno;
+    if (const int bound = vexa::unixsocket::bindPath(server.get(), path.constData(),
+                                                      vexa::unixsocket::Stale::RemoveAnything)) {
         vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraBindFailed);
-        errno = error;
+        errno = -bound;
         std::perror("cannot bind server socket");
-        closeServer(server, path);
+        closeServer(std::move(server), path);
         return;
     }
 
     publishSocketFile(path);
 
-    if (::listen(server, 1) != 0) {
-        const int error = errno;
+    if (const int error = vexa::unixsocket::listenSocket(server.get(), 1)) {
         vexa::SysLog::log(LOG_ERR, "Camera: cannot listen the client connect request");
-        errno = error;
+        errno = -error;
         std::perror("cannot listen the client connect request");
-        closeServer(server, path);
+        closeServer(std::move(server), path);
         return;
     }
 
@@ -238,20 +216,18 @@ void CameraService::startWorker()
         QMutexLocker lock(&stateMutex);
         if (stopping) {
             lock.unlock();
-            closeServer(server, path);
+            closeServer(std::move(server), path);
             return;
         }
-        listening = server;
+        listening = server.get();
     }
 
     bool firstChoiceUsed = false;
     for (;;) {
-        const int client = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            // A signal is no failure of the socket.
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
+        // A signal is no failure of the socket: the accept is repeated.
+        vexa::UniqueFd client(vexa::unixsocket::acceptPeer(server.get()));
+        if (!client.valid()) {
+            const int error = -client.get();
             bool stopped;
             {
                 QMutexLocker lock(&stateMutex);
@@ -264,37 +240,37 @@ void CameraService::startWorker()
                 errno = error;
                 std::perror("cannot accept client connect request");
             }
-            closeServer(server, path);
+            closeServer(std::move(server), path);
             return;
         }
         {
             QMutexLocker lock(&stateMutex);
-            serving = client;
+            serving = client.get();
             if (stopping)
-                ::shutdown(client, SHUT_RDWR);
+                ::shutdown(client.get(), SHUT_RDWR);
         }
-        serveClient(client, firstChoiceUsed);
+        serveClient(std::move(client), firstChoiceUsed);
     }
 }
 
-void CameraService::closeServer(int server, const QByteArray &path)
+void CameraService::closeServer(vexa::UniqueFd server, const QByteArray &path)
 {
-    ::close(server);
+    server.reset();
     ::unlink(path.constData());
 }
 
-void CameraService::serveClient(int client, bool &firstChoiceUsed)
+void CameraService::serveClient(vexa::UniqueFd client, bool &firstChoiceUsed)
 {
     // The device goes to whoever connects: say who that was.
     vexa::PeerCredentials peer;
-    if (vexa::peerCredentials(client, &peer) == 0)
+    if (vexa::peerCredentials(client.get(), &peer) == 0)
         vexa::SysLog::log(LOG_INFO, manager::logtext::kCameraClient, static_cast<unsigned>(peer.uid),
                           static_cast<int>(peer.pid));
-    setTimeout(client, SO_RCVTIMEO, kReceiveTimeoutSec);
+    setTimeout(client.get(), SO_RCVTIMEO, kReceiveTimeoutSec);
     // A container that does not read must not hold the service either.
-    setTimeout(client, SO_SNDTIMEO, kReceiveTimeoutSec);
+    setTimeout(client.get(), SO_SNDTIMEO, kReceiveTimeoutSec);
     std::memset(request, 0, sizeof(request));
-    (void)::recv(client, request, sizeof(request), 0);
+    (void)::recv(client.get(), request, sizeof(request), 0);
 
     char current[kDevicePathSize] = {};
     bool fromContainer = false;
@@ -316,32 +292,28 @@ void CameraService::serveClient(int client, bool &firstChoiceUsed)
         }
     }
 
-    int fd = host.openDevice(current, fromContainer);
-    if (fd >= 0 && host.availableCamera(fd) == 0) {
+    vexa::UniqueFd fd(host.openDevice(current, fromContainer));
+    if (fd.valid() && host.availableCamera(fd.get()) == 0) {
         firstChoiceUsed = true;
     } else {
         bool usable = false;
         for (int i = 0; i <= kLastProbedDevice && !usable; ++i) {
-            if (fd >= 0) {
-                ::close(fd);
-                fd = -1;
-            }
+            fd.reset();
             char probe[kDevicePathSize];
             std::snprintf(probe, sizeof(probe), "/dev/video%d", i);
             if (std::strcmp(probe, current) == 0)
                 continue;
-            fd = host.openDevice(probe, true);
+            fd.reset(host.openDevice(probe, true));
             std::memcpy(current, probe, sizeof(probe));
-            usable = fd >= 0 && host.availableCamera(fd) == 0;
+            usable = fd.valid() && host.availableCamera(fd.get()) == 0;
         }
         if (!usable) {
             vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraNoDevice);
             // No device that can capture: the container hears nothing, as
             // when nothing opened at all. A device that failed the check is
             // never handed out as if it were a camera.
-            if (fd >= 0)
-                ::close(fd);
-            closeClient(client);
+            fd.reset();
+            closeClient(std::move(client));
             return;
         }
     }
@@ -364,14 +336,14 @@ void CameraService::serveClient(int client, bool &firstChoiceUsed)
     if (digits.hasMatch())
         number = digits.captured(0).toInt();
 
-    send_fd(client, fd, number);
-    ::close(fd);
-    closeClient(client);
+    send_fd(client.get(), fd.get(), number);
+    fd.reset();
+    closeClient(std::move(client));
 }
 
-void CameraService::closeClient(int client)
+void CameraService::closeClient(vexa::UniqueFd client)
 {
     QMutexLocker lock(&stateMutex);
     serving = -1;
-    ::close(client);
+    client.reset();
 }

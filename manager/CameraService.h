@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include "UniqueFd.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,10 +94,10 @@ public:
     static constexpr int kReceiveTimeoutSec = 3;
 
 private:
-    void serveClient(int client, bool &firstChoiceUsed);
-    void closeClient(int client);
+    void serveClient(vexa::UniqueFd client, bool &firstChoiceUsed);
+    void closeClient(vexa::UniqueFd client);
     // Closes the listening socket and removes its file.
-    void closeServer(int server, const QByteArray &path);
+    void closeServer(vexa::UniqueFd server, const QByteArray &path);
 
     QString socketPath;
     Host host;

@@ -4,6 +4,7 @@
 #include "NoFollow.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
+#include "UnixSocket.h"
 #include "UserIdentity.h"
 
 #include <QDir>
@@ -51,21 +52,18 @@ bool InputmethodChannel::initSocket()
     const QByteArray path = QFile::encodeName(containerDir + QStringLiteral("/sockets/vexa_ime"));
     // No listener can have bound a path longer than an address holds: refuse
     // it at once rather than wait for one.
-    if (static_cast<size_t>(path.size()) >= sizeof(sockaddr_un::sun_path)) {
+    if (static_cast<size_t>(path.size()) > vexa::unixsocket::kMaxPathLength) {
         vexa::SysLog::log(LOG_ERR, "InputmethodChannel: the socket path %s is too long.", path.constData());
         return false;
     }
 
     QMutexLocker lock(&mutex);
-    sock.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sock.reset(vexa::unixsocket::openSocket(SOCK_STREAM));
     if (!sock.valid())
         return false;
 
     // On a Unix socket the send time-out bounds connect too.
-    timeval timeout{};
-    timeout.tv_sec = kIoTimeoutMs / 1000;
-    timeout.tv_usec = (kIoTimeoutMs % 1000) * 1000;
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    vexa::unixsocket::setSendTimeout(sock.get(), kIoTimeoutMs);
 
     // The container makes and writes its sockets folder: the socket is
     // reached from the container's folder without following a link, so a

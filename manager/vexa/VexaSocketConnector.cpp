@@ -4,18 +4,17 @@
 #include "SysLog.h"
 #include "VexaLoop.h"
 
+#include "UniqueFd.h"
+#include "UnixSocket.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <sstream>
 #include <mutex>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,42 +27,16 @@ constexpr mode_t kSocketMode = 0666;
 // An accept error that repeats (EMFILE, ENFILE, ENOBUFS, a listener that
 // stays readable without a connection) repeats at once until something
 // else changes; trying again at once only burns the loop's thread.
-constexpr std::chrono::milliseconds kRetryDelay(100);
+constexpr std::chrono::milliseconds kRetryDelay = unixsocket::kAcceptBackoff;
 
-boost::system::error_code lastError()
+boost::system::error_code errorOf(int minusErrno)
 {
-    return boost::system::error_code(errno, boost::system::system_category());
+    return boost::system::error_code(-minusErrno, boost::system::system_category());
 }
 
 [[noreturn]] void throwError(const boost::system::error_code &error, const char *what)
 {
     throw boost::system::system_error(error, what);
-}
-
-// True when some live socket is bound to path: a line of /proc/net/unix
-// lists a socket's path last, after a blank.
-bool isListedInProcNetUnix(const std::string &path)
-{
-    // Read by hand: an ifstream's descriptor is not close-on-exec.
-    const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string table;
-    char buffer[16384];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR))
-        table.append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    ::close(fd);
-
-    const std::string needle = " " + path;
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t at = line.find(needle);
-        if (at != std::string::npos && at + needle.size() == line.size())
-            return true;
-    }
-    return false;
 }
 
 // A socket file that no live socket is bound to is left over from a manager
@@ -72,14 +45,10 @@ bool isListedInProcNetUnix(const std::string &path)
 // our socket and is never followed.
 void remove_unix_domain_socket_file(const std::string &path)
 {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+    const int removed = unixsocket::removeStale(path.c_str(), unixsocket::Stale::RemoveUnusedSocket);
+    if (removed == 0)
         return;
-    if (isListedInProcNetUnix(path))
-        return;
-    if (::unlink(path.c_str()) == 0)
-        return;
-    const boost::system::error_code error = lastError();
+    const boost::system::error_code error = errorOf(removed);
     SysLog::log(LOG_ERR, "socket_connector: remove_unix_domain_socket_file failed, BOOST_THROW_EXCEPTION: %s.",
                 std::strerror(error.value()));
     throwError(error, "Failed removing stale socket file");
@@ -90,23 +59,9 @@ void remove_unix_domain_socket_file(const std::string &path)
 // that could have been planted in its place.
 void publishSocketFile(const std::string &path)
 {
-    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            SysLog::log(LOG_ERR, "socket_connector: can't set the mode of %s: %s.", path.c_str(), std::strerror(errno));
-        return;
-    }
-    struct stat info;
-    int result = ::fstat(fd, &info);
-    if (result == 0 && !S_ISSOCK(info.st_mode)) {
-        result = -1;
-        errno = EPERM;
-    }
-    if (result == 0)
-        result = ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), kSocketMode);
-    if (result != 0)
-        SysLog::log(LOG_ERR, "socket_connector: can't set the mode of %s: %s.", path.c_str(), std::strerror(errno));
-    ::close(fd);
+    const int result = unixsocket::setMode(path.c_str(), kSocketMode);
+    if (result != 0 && result != -ENOENT)
+        SysLog::log(LOG_ERR, "socket_connector: can't set the mode of %s: %s.", path.c_str(), std::strerror(-result));
 }
 
 } // namespace
@@ -200,16 +155,17 @@ private:
             // the acceptor is closed.
             if (m_closed)
                 acceptError = boost::asio::error::operation_aborted;
-            else if ((fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) < 0)
-                acceptError = lastError();
+            else if ((fd = unixsocket::acceptPeer(m_acceptor.native_handle(), SOCK_NONBLOCK)) < 0)
+                acceptError = errorOf(fd);
         }
-        // EAGAIN or EINTR take the error path too: only one accept is armed
-        // at a time, so readiness without a connection that repeats is a
-        // listener in trouble, and it backs off like any other error.
+        // EAGAIN takes the error path too: only one accept is armed at a
+        // time, so readiness without a connection that repeats is a listener
+        // in trouble, and it backs off like any other error.
         if (!acceptError) {
-            socket->assign(Protocol(), fd, acceptError);
-            if (acceptError)
-                ::close(fd);
+            UniqueFd accepted(fd);
+            socket->assign(Protocol(), accepted.get(), acceptError);
+            if (!acceptError)
+                accepted.release();
         }
         onConnection(socket, acceptError);
     }
@@ -255,19 +211,22 @@ VexaSocketConnector::VexaSocketConnector(const std::string &path, const std::sha
     m_worker = worker;
     m_listener = std::make_shared<Listener>(loop->boostService(), worker);
 
-    if (path.size() >= sizeof(sockaddr_un::sun_path))
-        throwError(boost::system::errc::make_error_code(boost::system::errc::filename_too_long), "endpoint");
-    const Protocol::endpoint endpoint(path);
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (const int error = unixsocket::makeAddress(path.c_str(), &address, &length))
+        throwError(errorOf(error), "endpoint");
+    Protocol::endpoint endpoint;
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
     Protocol::acceptor &acceptor = m_listener->acceptor();
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        throwError(lastError(), "open");
+    UniqueFd fd(unixsocket::openSocket(SOCK_STREAM | SOCK_NONBLOCK));
+    if (!fd.valid())
+        throwError(errorOf(fd.get()), "open");
     boost::system::error_code error;
-    acceptor.assign(Protocol(), fd, error);
-    if (error) {
-        ::close(fd);
+    acceptor.assign(Protocol(), fd.get(), error);
+    if (error)
         throwError(error, "open");
-    }
+    fd.release();
     acceptor.set_option(Protocol::acceptor::reuse_address(true), error);
     if (error)
         throwError(error, "set_option");
