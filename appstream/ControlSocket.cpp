@@ -3,6 +3,7 @@
 #include "NoFollow.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
+#include "UnixSocket.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,35 +19,17 @@
 #include <unistd.h>
 
 using vexa::UniqueFd;
+namespace unixsocket = vexa::unixsocket;
 
 namespace {
 
-// sun_path holds 108 bytes; one is kept for the terminating zero.
-constexpr size_t kMaxPathLength = 107;
-
-bool fillAddress(sockaddr_un *address, const char *path, socklen_t *length)
+// -1 with errno set from a minus-errno result, or the result itself.
+int minusOneOnError(int result)
 {
-    if (!path) {
-        errno = EINVAL;
-        return false;
-    }
-    const size_t pathLength = strlen(path);
-    if (pathLength > kMaxPathLength) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    memcpy(address->sun_path, path, pathLength);
-    *length = static_cast<socklen_t>(pathLength + 2);
-    return true;
-}
-
-void closeKeepingErrno(int fd)
-{
-    const int saved = errno;
-    close(fd);
-    errno = saved;
+    if (result >= 0)
+        return result;
+    errno = -result;
+    return -1;
 }
 
 } // namespace
@@ -55,80 +38,39 @@ extern "C" {
 
 void remove_stale_socket(const char *path)
 {
-    struct stat status;
-    if (stat(path, &status) == 0 && S_ISSOCK(status.st_mode))
-        remove(path);
+    unixsocket::removeStale(path, unixsocket::Stale::RemoveSocket);
 }
 
 int server_listen(int backlog, const char *path)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int error = errno;
+    UniqueFd fd(unixsocket::openSocket(SOCK_STREAM));
+    if (!fd.valid()) {
         fprintf(stderr, "socket error\n");
-        vexa::SysLog::log(LOG_ERR, "socket: socket error: %s.", strerror(error));
-        errno = error;
-        return -1;
+        vexa::SysLog::log(LOG_ERR, "socket: socket error: %s.", strerror(-fd.get()));
+        return minusOneOnError(fd.get());
     }
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (!fillAddress(&address, path, &length)) {
-        const int error = errno;
+    if (const int error = unixsocket::bindPath(fd.get(), path, unixsocket::Stale::RemoveAnything)) {
         fprintf(stderr, "bind error\n");
-        vexa::SysLog::log(LOG_ERR, "socket: bind error: %s.", strerror(error));
-        errno = error;
-        closeKeepingErrno(fd);
-        return -1;
+        vexa::SysLog::log(LOG_ERR, "socket: bind error: %s.", strerror(-error));
+        return minusOneOnError(error);
     }
-    if (access(address.sun_path, F_OK) == 0)
-        unlink(address.sun_path);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) < 0) {
-        const int error = errno;
-        fprintf(stderr, "bind error\n");
-        vexa::SysLog::log(LOG_ERR, "socket: bind error: %s.", strerror(error));
-        errno = error;
-        closeKeepingErrno(fd);
-        return -1;
-    }
-    vexa::chmod_own_socket(address.sun_path, 0777);
-    if (listen(fd, backlog) < 0) {
-        const int error = errno;
+    unixsocket::setMode(path, 0777);
+    if (const int error = unixsocket::listenSocket(fd.get(), backlog)) {
         fprintf(stderr, "listen error\n");
-        vexa::SysLog::log(LOG_ERR, "socket: listen error: %s.", strerror(error));
-        errno = error;
-        closeKeepingErrno(fd);
-        return -1;
+        vexa::SysLog::log(LOG_ERR, "socket: listen error: %s.", strerror(-error));
+        return minusOneOnError(error);
     }
-    return fd;
+    return fd.release();
 }
 
 int server_accept(int fd)
 {
-    // The peer's address is not used; the buffer is as large as an AF_UNIX
-    // address can be.
-    sockaddr_un address;
-    for (;;) {
-        socklen_t length = sizeof(address);
-        const int client = accept4(fd, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
-        if (client >= 0 || errno != EINTR)
-            return client;
-    }
+    return minusOneOnError(unixsocket::acceptPeer(fd));
 }
 
 int client_connect(const char *path)
 {
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (!fillAddress(&address, path, &length))
-        return -1;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) < 0) {
-        closeKeepingErrno(fd);
-        return -1;
-    }
-    return fd;
+    return minusOneOnError(unixsocket::connectWithin(path, SOCK_STREAM, 0));
 }
 
 int read_fully(int fd, void *buf, size_t len)
@@ -277,27 +219,6 @@ bool set_socket_timeouts(int fd, int sendMs, int receiveMs)
     const timeval receive_time{receiveMs / 1000, (receiveMs % 1000) * 1000};
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_time, sizeof(send_time)) == 0
         && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_time, sizeof(receive_time)) == 0;
-}
-
-int chmod_own_socket(const char *path, unsigned mode)
-{
-    // O_PATH opens the socket file itself; O_NOFOLLOW refuses a link. The
-    // mode is then set through the descriptor's /proc entry, since fchmod()
-    // does not reach the file of a socket.
-    const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat status;
-    if (fstat(fd, &status) < 0 || !S_ISSOCK(status.st_mode)) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    char procPath[64];
-    snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
-    const int result = chmod(procPath, mode);
-    closeKeepingErrno(fd);
-    return result;
 }
 
 int connect_in_socket_folder(int sock, const std::string &directory, const std::string &name)

@@ -45,10 +45,6 @@ int write_fully_within(int fd, const void *buf, size_t len, int timeoutMs);
 // Send and receive time-outs on a connected socket (SO_SNDTIMEO/SO_RCVTIMEO).
 bool set_socket_timeouts(int fd, int sendMs, int receiveMs);
 
-// Sets the mode of the socket file we just bound, without following a link
-// that may have been planted at the path since.
-int chmod_own_socket(const char *path, unsigned mode);
-
 // The socket folder is the container's to write in: a socket named there is
 // connected only when it lies directly in that folder, reached from the
 // folder's parent without following a link, and through a handle on the

@@ -3,6 +3,7 @@
 #include "ControlSocket.h"
 #include "GuardedCall.h"
 #include "SysLog.h"
+#include "UnixSocket.h"
 
 #include "wire/ControlRecords.h"
 
@@ -19,13 +20,6 @@ using vexa::wire::PropRecord;
 using vexa::wire::decodePropRecord;
 using vexa::wire::fixedFieldText;
 
-namespace {
-
-// Pause after an accept that failed, so a lasting error does not spin.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-} // namespace
-
 PropTcpServer::PropTcpServer(const QString &socketDirectory, QObject *parent)
     : QObject(parent)
     , m_socketDirectory(socketDirectory)
@@ -34,18 +28,15 @@ PropTcpServer::PropTcpServer(const QString &socketDirectory, QObject *parent)
 
 PropTcpServer::~PropTcpServer()
 {
-    if (m_clientFd >= 0)
-        close(m_clientFd);
-    if (m_listenFd >= 0)
-        close(m_listenFd);
+    vexa::UniqueFd(m_clientFd.exchange(-1)).reset();
 }
 
 int PropTcpServer::initServer(const QString &name)
 {
     const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
     remove_stale_socket(path.constData());
-    m_listenFd = server_listen(10, path.constData());
-    return m_listenFd;
+    m_listenFd.reset(server_listen(10, path.constData()));
+    return m_listenFd.get();
 }
 
 int PropTcpServer::readProp()
@@ -65,16 +56,14 @@ int PropTcpServer::readProp()
 
 void PropTcpServer::closeClient()
 {
-    const int client = m_clientFd.exchange(-1);
-    if (client >= 0)
-        close(client);
+    vexa::UniqueFd(m_clientFd.exchange(-1)).reset();
 }
 
 void PropTcpServer::stop()
 {
     m_stopped = true;
-    if (m_listenFd >= 0)
-        shutdown(m_listenFd, SHUT_RDWR);
+    if (m_listenFd.valid())
+        shutdown(m_listenFd.get(), SHUT_RDWR);
     const int client = m_clientFd.load();
     if (client >= 0)
         shutdown(client, SHUT_RDWR);
@@ -95,7 +84,8 @@ void serveSetProp(PropTcpServer *server)
             if (server->stopped())
                 break;
             vexa::SysLog::log(LOG_ERR, "InteractCommunicator: vexa_set_prop socket failed to accept connections.");
-            std::this_thread::sleep_for(kAcceptBackoff);
+            // A lasting error must not spin.
+            std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
             continue;
         }
         server->setClientFd(client);

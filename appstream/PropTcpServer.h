@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include "UniqueFd.h"
+
 #include <atomic>
 
 // The property server on vexa_set_prop: key and value pairs for the hub's
@@ -20,7 +22,7 @@ public:
     // gone (it is then closed).
     int readProp();
 
-    int listenFd() const { return m_listenFd; }
+    int listenFd() const { return m_listenFd.get(); }
     void setClientFd(int fd) { m_clientFd = fd; }
     // Closes the client connection, if any.
     void closeClient();
@@ -34,7 +36,7 @@ signals:
 
 private:
     std::atomic<int> m_clientFd{-1};
-    int m_listenFd = -1;
+    vexa::UniqueFd m_listenFd;
     QString m_socketDirectory;
     std::atomic<bool> m_stopped{false};
 };

@@ -4,6 +4,7 @@
 #include "DBusClient.h"
 #include "GuardedCall.h"
 #include "SysLog.h"
+#include "UnixSocket.h"
 #include "UserIdentity.h"
 
 #include "wire/ControlRecords.h"
@@ -28,8 +29,6 @@ namespace {
 // A frame-buffer server that stops answering holds up the composer's post;
 // the post gives up after this long instead.
 constexpr int kBoServerTimeoutMs = 3000;
-// Pause after an accept that failed, so a lasting error does not spin.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -43,20 +42,15 @@ SocketManager::SocketManager(const QString &socketDirectory, QObject *parent)
 
 SocketManager::~SocketManager()
 {
-    if (m_clientFd >= 0)
-        close(m_clientFd);
-    if (m_listenFd >= 0)
-        close(m_listenFd);
-    if (m_frameBufferFd >= 0)
-        close(m_frameBufferFd);
+    vexa::UniqueFd(m_clientFd.exchange(-1)).reset();
 }
 
 int SocketManager::initServer(const QString &name)
 {
     const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
     remove_stale_socket(path.constData());
-    m_listenFd = server_listen(10, path.constData());
-    return m_listenFd;
+    m_listenFd.reset(server_listen(10, path.constData()));
+    return m_listenFd.get();
 }
 
 int SocketManager::try_read_fully()
@@ -97,15 +91,15 @@ int SocketManager::try_read_fully()
 void SocketManager::connectBoServer(const char *path)
 {
     vexa::SysLog::log(LOG_DEBUG, "SocketManager: Start bo client according to socket file.");
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int error = errno;
+    vexa::UniqueFd fd(vexa::unixsocket::openSocket(SOCK_STREAM));
+    if (!fd.valid()) {
+        const int error = -fd.get();
         fprintf(stderr, "create socket fail,erron:%d,reason:%s\n", error, strerror(error));
         vexa::SysLog::log(LOG_ERR, "SocketManager: Failed to create socket: (%d) %s.", error, strerror(error));
         return;
     }
     // Set before the connect: a server whose backlog is full would hold it.
-    vexa::set_socket_timeouts(fd, kBoServerTimeoutMs, kBoServerTimeoutMs);
+    vexa::set_socket_timeouts(fd.get(), kBoServerTimeoutMs, kBoServerTimeoutMs);
     // The path comes from the front-control client: only a socket lying
     // directly in the container's socket folder is connected, never one
     // elsewhere (the user's session bus, say) nor one a link leads to.
@@ -115,7 +109,7 @@ void SocketManager::connectBoServer(const char *path)
     if (name.empty()) {
         vexa::SysLog::log(LOG_ERR, "SocketManager: Refused frame-buffer server %s: not a socket in %s.", path, folder.c_str());
         errno = EACCES;
-    } else if (vexa::connect_in_socket_folder(fd, folder, name) == 0) {
+    } else if (vexa::connect_in_socket_folder(fd.get(), folder, name) == 0) {
         connected = true;
     } else if (errno == ELOOP || errno == ENOTSOCK) {
         const int error = errno;
@@ -125,32 +119,28 @@ void SocketManager::connectBoServer(const char *path)
     }
     if (!connected) {
         const int error = errno;
-        close(fd);
+        fd.reset();
         printf("connect error %s errno: %d\n", strerror(error), error);
         fflush(stdout);
         vexa::SysLog::log(LOG_ERR, "SocketManager: Failed to connect to vexa_display_control's server.");
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-        m_frameBufferFd = -1;
+        m_frameBufferFd.reset();
         return;
     }
     {
         // Stored before the line says so: a post that follows the line finds it.
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-        m_frameBufferFd = fd;
+        m_frameBufferFd = std::move(fd);
     }
     vexa::SysLog::log(LOG_DEBUG, "SocketManager: Connection to vexa_display_control's server succeeded.");
 }
 
 void SocketManager::closeClient()
 {
-    const int client = m_clientFd.exchange(-1);
-    if (client >= 0)
-        close(client);
+    vexa::UniqueFd(m_clientFd.exchange(-1)).reset();
     {
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-        if (m_frameBufferFd >= 0)
-            close(m_frameBufferFd);
-        m_frameBufferFd = -1;
+        m_frameBufferFd.reset();
     }
     vexa::DBusClient client_of_daemon;
     client_of_daemon.SetFocusOnContainer(m_userName, m_uid, 0);
@@ -160,18 +150,16 @@ int SocketManager::withFrameBuffer(const std::function<int(int fd, bool *drop)> 
 {
     std::lock_guard<std::mutex> lock(m_frameBufferMutex);
     bool drop = false;
-    const int result = use(m_frameBufferFd, &drop);
-    if (drop && m_frameBufferFd >= 0) {
-        close(m_frameBufferFd);
-        m_frameBufferFd = -1;
-    }
+    const int result = use(m_frameBufferFd.get(), &drop);
+    if (drop)
+        m_frameBufferFd.reset();
     return result;
 }
 
 int SocketManager::frameBufferFd() const
 {
     std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-    return m_frameBufferFd;
+    return m_frameBufferFd.get();
 }
 
 QString SocketManager::name() const
@@ -183,8 +171,8 @@ QString SocketManager::name() const
 void SocketManager::stop()
 {
     m_stopped = true;
-    if (m_listenFd >= 0)
-        shutdown(m_listenFd, SHUT_RDWR);
+    if (m_listenFd.valid())
+        shutdown(m_listenFd.get(), SHUT_RDWR);
     const int client = m_clientFd.load();
     if (client >= 0)
         shutdown(client, SHUT_RDWR);
@@ -210,7 +198,8 @@ void serveFrontControl(SocketManager *manager)
             if (manager->stopped())
                 break;
             vexa::SysLog::log(LOG_ERR, "InteractCommunicator: vexa_front_control socket failed to accept connections.");
-            std::this_thread::sleep_for(kAcceptBackoff);
+            // A lasting error must not spin.
+            std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
             continue;
         }
         manager->setClientFd(client);

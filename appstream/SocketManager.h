@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include "UniqueFd.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -36,7 +38,7 @@ public:
     int withFrameBuffer(const std::function<int(int fd, bool *drop)> &use);
     int frameBufferFd() const;
 
-    int listenFd() const { return m_listenFd; }
+    int listenFd() const { return m_listenFd.get(); }
     int clientFd() const { return m_clientFd; }
     QString name() const;
 
@@ -57,9 +59,9 @@ public slots:
 
 private:
     std::atomic<int> m_clientFd{-1};
-    int m_listenFd = -1;
+    vexa::UniqueFd m_listenFd;
     QString m_socketDirectory;
-    int m_frameBufferFd = -1;
+    vexa::UniqueFd m_frameBufferFd;
     QString m_name;
     QString m_userName;
     int m_uid = -1;

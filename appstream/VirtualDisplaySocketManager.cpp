@@ -5,6 +5,8 @@
 #include "GuardedCall.h"
 #include "Renderer.h"
 #include "SysLog.h"
+#include "UniqueFd.h"
+#include "UnixSocket.h"
 #include "UserIdentity.h"
 #include "VirtualDisplaySocket.h"
 
@@ -45,13 +47,13 @@ constexpr int kRecordTimeoutMs = 3000;
 // thread post too.
 constexpr int kPeerTimeoutMs = 3000;
 constexpr auto kPollBackoff = std::chrono::milliseconds(100);
-// A failed accept (no descriptor left, most often) repeats at once on a
-// level-triggered listener: accepting pauses this long instead.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Window-control clients served at once; each holds a descriptor.
 constexpr int kMaxClients = 64;
 
 } // namespace
+
+using vexa::UniqueFd;
+namespace unixsocket = vexa::unixsocket;
 
 VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDirectory, QObject *parent)
     : QObject(parent)
@@ -60,9 +62,9 @@ VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDi
     , m_uid(static_cast<int>(getuid()))
 {
     qRegisterMetaType<SkinKeycodeControlBuffer>("SkinKeycodeControlBuffer");
-    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (m_epollFd < 0) {
+    m_wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    m_epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!m_epollFd.valid()) {
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create epoll fd.");
         return;
     }
@@ -80,21 +82,18 @@ VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDi
 VirtualDisplaySocketManager::~VirtualDisplaySocketManager()
 {
     m_stopping = true;
-    if (m_wakeFd >= 0) {
+    if (m_wakeFd.valid()) {
         const uint64_t one = 1;
-        ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+        ssize_t ignored = write(m_wakeFd.get(), &one, sizeof(one));
         (void)ignored;
     }
     if (m_thread.joinable())
         m_thread.join();
     for (int fd : qAsConst(m_clients))
-        close(fd);
-    if (m_listenFd >= 0)
-        close(m_listenFd);
-    if (m_epollFd >= 0)
-        close(m_epollFd);
-    if (m_wakeFd >= 0)
-        close(m_wakeFd);
+        UniqueFd(fd).reset();
+    m_listenFd.reset();
+    m_epollFd.reset();
+    m_wakeFd.reset();
     qDeleteAll(m_displaySockets);
 }
 
@@ -113,82 +112,63 @@ int VirtualDisplaySocketManager::initServer(const QString &name)
     vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize server.");
     const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
     remove_stale_socket(path.constData());
-    m_listenFd = initListenServer(path);
-    return m_listenFd;
+    m_listenFd.reset(initListenServer(path));
+    return m_listenFd.get();
 }
 
 int VirtualDisplaySocketManager::initListenServer(const QByteArray &path)
 {
     vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize listen server.");
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int error = errno;
+    UniqueFd fd(unixsocket::openSocket(SOCK_STREAM));
+    if (!fd.valid()) {
+        const int error = -fd.get();
         fprintf(stderr, "VirtualDisplaySocketManager: Failed to create listen socket\n");
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create listen socket (%s).", strerror(error));
         return -1;
     }
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0)
         vexa::SysLog::log(LOG_WARNING, "VirtualDisplaySocketManager: Failed to get file status flag for listen socket.");
-    else if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    else if (fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         vexa::SysLog::log(LOG_WARNING, "VirtualDisplaySocketManager: Failed to set file status flag for listen socket.");
 
-    const auto fail = [fd]() {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
+    // A cut path would bind another file than the one clients look for: a
+    // path that does not fit is refused.
+    if (const int error = unixsocket::bindPath(fd.get(), path.constData(), unixsocket::Stale::RemoveAnything)) {
+        fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", strerror(-error));
+        errno = -error;
         return -1;
-    };
-    sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    const size_t length = static_cast<size_t>(path.size());
-    if (length > sizeof(address.sun_path) - 1) {
-        // A cut path would bind another file than the one clients look for.
-        fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
-        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", strerror(ENAMETOOLONG));
-        errno = ENAMETOOLONG;
-        return fail();
     }
-    memcpy(address.sun_path, path.constData(), length);
-    unlink(address.sun_path);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), static_cast<socklen_t>(length + 2)) < 0) {
-        const int error = errno;
-        fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
-        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", strerror(error));
-        errno = error;
-        return fail();
-    }
-    vexa::chmod_own_socket(address.sun_path, 0777);
-    if (listen(fd, 64) < 0) {
-        const int error = errno;
+    unixsocket::setMode(path.constData(), 0777);
+    if (const int error = unixsocket::listenSocket(fd.get(), 64)) {
         fprintf(stderr, "VirtualDisplaySocketManager: Failed to listen.\n");
-        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to listen (%s).", strerror(error));
-        errno = error;
-        return fail();
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to listen (%s).", strerror(-error));
+        errno = -error;
+        return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 void VirtualDisplaySocketManager::doRun()
 {
     vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: doRun().");
-    if (m_listenFd < 0 || m_epollFd < 0 || !m_events)
+    if (!m_listenFd.valid() || !m_epollFd.valid() || !m_events)
         return;
     epoll_event listenEvent{};
     listenEvent.events = EPOLLIN;
-    listenEvent.data.fd = m_listenFd;
-    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listenEvent);
+    listenEvent.data.fd = m_listenFd.get();
+    epoll_ctl(m_epollFd.get(), EPOLL_CTL_ADD, m_listenFd.get(), &listenEvent);
 
-    if (m_wakeFd >= 0) {
+    if (m_wakeFd.valid()) {
         epoll_event wakeEvent{};
         wakeEvent.events = EPOLLIN;
-        wakeEvent.data.fd = m_wakeFd;
-        epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wakeEvent);
+        wakeEvent.data.fd = m_wakeFd.get();
+        epoll_ctl(m_epollFd.get(), EPOLL_CTL_ADD, m_wakeFd.get(), &wakeEvent);
     }
 
     while (!m_stopping) {
-        const int count = epoll_wait(m_epollFd, m_events.get(), kMaxEvents, acceptPauseLeftMs());
+        const int count = epoll_wait(m_epollFd.get(), m_events.get(), kMaxEvents, acceptPauseLeftMs());
         resumeAcceptingWhenDue();
         if (count <= 0) {
             if (count < 0 && errno != EINTR)
@@ -198,7 +178,7 @@ void VirtualDisplaySocketManager::doRun()
         for (int i = 0; i < count && !m_stopping; ++i) {
             const epoll_event event = m_events[i];
             const int fd = event.data.fd;
-            if (fd == m_wakeFd)
+            if (fd == m_wakeFd.get())
                 return;
             // A record that cannot be carried out drops its client; the
             // others are served on.
@@ -213,7 +193,7 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
 {
     const int fd = event.data.fd;
     const bool readable = event.events & EPOLLIN;
-    if (fd != m_listenFd && (event.events & (EPOLLERR | EPOLLHUP))) {
+    if (fd != m_listenFd.get() && (event.events & (EPOLLERR | EPOLLHUP))) {
         // Records a client sent just before it hung up are still read; the
         // hang-up itself is seen once nothing is left to read.
         int pending = 0;
@@ -225,21 +205,21 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
     }
     if (!readable)
         return;
-    if (fd == m_listenFd) {
+    if (fd == m_listenFd.get()) {
         vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kWindowControlClient);
-        const int client = server_accept(m_listenFd);
+        const int client = server_accept(m_listenFd.get());
         if (client < 0) {
             const int error = errno;
             // A peer that gave up before we took it is not our fault.
-            if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED)
+            if (!unixsocket::acceptErrorPasses(error))
                 pauseAccepting(error);
             return;
         }
         m_acceptFailing = false;
         if (m_clients.size() >= kMaxClients) {
             vexa::SysLog::log(LOG_ERR, appstream::logtext::kTooManyWindowControlClients,
-                              kMaxClients);
-            close(client);
+                   kMaxClients);
+            UniqueFd(client).reset();
             return;
         }
         vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes.");
@@ -247,7 +227,7 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
         epoll_event clientEvent{};
         clientEvent.events = EPOLLIN;
         clientEvent.data.fd = client;
-        epoll_ctl(m_epollFd, EPOLL_CTL_ADD, client, &clientEvent);
+        epoll_ctl(m_epollFd.get(), EPOLL_CTL_ADD, client, &clientEvent);
         m_clients.insert(client);
     } else if (m_clients.contains(fd)) {
         if (controlDataHandle(fd) < 0)
@@ -262,9 +242,11 @@ void VirtualDisplaySocketManager::pauseAccepting(int error)
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to accept a client (%s).", strerror(error));
     m_acceptFailing = true;
     epoll_event paused{};
-    paused.data.fd = m_listenFd;
-    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd, &paused);
-    m_acceptResume = std::chrono::steady_clock::now() + kAcceptBackoff;
+    paused.data.fd = m_listenFd.get();
+    epoll_ctl(m_epollFd.get(), EPOLL_CTL_MOD, m_listenFd.get(), &paused);
+    // A failed accept (no descriptor left, most often) repeats at once on a
+    // level-triggered listener: accepting pauses instead.
+    m_acceptResume = std::chrono::steady_clock::now() + unixsocket::kAcceptBackoff;
     m_acceptPaused = true;
 }
 
@@ -283,16 +265,16 @@ void VirtualDisplaySocketManager::resumeAcceptingWhenDue()
         return;
     epoll_event listening{};
     listening.events = EPOLLIN;
-    listening.data.fd = m_listenFd;
-    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd, &listening);
+    listening.data.fd = m_listenFd.get();
+    epoll_ctl(m_epollFd.get(), EPOLL_CTL_MOD, m_listenFd.get(), &listening);
     m_acceptPaused = false;
 }
 
 void VirtualDisplaySocketManager::dropClient(int fd)
 {
-    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(m_epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
     m_clients.remove(fd);
-    close(fd);
+    UniqueFd(fd).reset();
     onClientHangUp(fd);
 }
 
@@ -554,25 +536,25 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
                           id);
         return std::unique_ptr<VirtualDisplaySocket>();
     };
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(unixsocket::openSocket(SOCK_STREAM));
+    if (!fd.valid()) {
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create virtual display client socket with id %u.", id);
         return failed();
     }
     // Set before connect: a display server whose backlog is full would
     // otherwise block the connect, with the mutex held, without end.
-    vexa::set_socket_timeouts(fd, kPeerTimeoutMs, kPeerTimeoutMs);
+    vexa::set_socket_timeouts(fd.get(), kPeerTimeoutMs, kPeerTimeoutMs);
     // The display's socket is the container's, in its socket folder: reached
     // there without following a link, and only when it is a socket.
     const std::string socketName = "vexa_front_virtualDisplay_" + std::to_string(id);
-    if (vexa::connect_in_socket_folder(fd, m_socketDirectory.toStdString(), socketName) != 0) {
+    if (vexa::connect_in_socket_folder(fd.get(), m_socketDirectory.toStdString(), socketName) != 0) {
         if (errno == ELOOP || errno == ENOTSOCK)
             vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Refused socket %s/%s for virtual display client with id %u: %s.",
-                              m_socketDirectory.toUtf8().constData(), socketName.c_str(), id,
-                              errno == ELOOP ? "a symbolic link" : "not a socket");
+                   m_socketDirectory.toUtf8().constData(), socketName.c_str(), id,
+                   errno == ELOOP ? "a symbolic link" : "not a socket");
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to connect to virtual display client with id %u.", id);
-        close(fd);
+        fd.reset();
         return failed();
     }
-    return std::make_unique<VirtualDisplaySocket>(fd, name, id);
+    return std::make_unique<VirtualDisplaySocket>(fd.release(), name, id);
 }

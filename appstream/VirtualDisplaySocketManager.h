@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UniqueFd.h"
 #include "vexa/input/EventData.h"
 
 #include <QMap>
@@ -94,8 +95,8 @@ private:
     QString m_userName;
     int m_uid = -1;
     QSet<int> m_clients;
-    int m_listenFd = -1;
-    int m_epollFd = -1;
+    vexa::UniqueFd m_listenFd;
+    vexa::UniqueFd m_epollFd;
     std::unique_ptr<epoll_event[]> m_events;
     std::atomic<int> m_focusedId{0};
     std::thread m_thread;
@@ -107,7 +108,7 @@ private:
     std::map<int, WindowAttributes> m_attributes;
 
     // Wakes the window-control thread when the manager goes away.
-    int m_wakeFd = -1;
+    vexa::UniqueFd m_wakeFd;
     std::atomic<bool> m_stopping{false};
     // Once the flag file "no_close_android_app" was found absent it is not
     // looked for again.

@@ -275,24 +275,6 @@ TEST_F(SocketMessaging, ASocketInUseIsReportedToSyslog)
     EXPECT_EQ(lines[0], formatted(appstream::logtext::kSocketInUse, path("used").c_str()));
 }
 
-TEST_F(SocketMessaging, ListingMatchesOnlyAWholeTrailingPath)
-{
-    const std::string listing =
-        "Num       RefCount Protocol Flags    Type St Inode Path\n"
-        "0000000000000000: 00000002 00000000 00010000 0001 01 1234 /run/a/sockets/event10\n"
-        "0000000000000000: 00000002 00000000 00010000 0001 01 1235 /run/a/sockets/xevent1\n";
-    const std::pair<const char*, bool> cases[] = {
-        {"/run/a/sockets/event10", true},
-        {"/run/a/sockets/event1", false},
-        {"sockets/event10", false},
-        {"/run/a/sockets/xevent1", true},
-    };
-    for (const auto& [candidate, listed] : cases) {
-        std::istringstream in(listing);
-        EXPECT_EQ(vexa::network::socket_listed_in(in, candidate), listed) << candidate;
-    }
-}
-
 TEST_F(SocketMessaging, PathLengthLimitIsTheKernels)
 {
     const std::string base = path("");

@@ -4,6 +4,9 @@
 #include "vexa/network/socket_helper.h"
 #include "vexa/runtime.h"
 
+#include "UniqueFd.h"
+#include "UnixSocket.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,13 +39,12 @@ struct PublishedSocketConnector::Acceptor {
 
 namespace {
 
-constexpr std::size_t max_path_length = 107;
 constexpr int backlog = 4096;
-constexpr auto accept_error_backoff = std::chrono::milliseconds(100);
 
-[[noreturn]] void throw_errno(const char* operation)
+[[noreturn]] void throw_error(int minus_errno, const char* operation)
 {
-    throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), operation);
+    throw boost::system::system_error(boost::system::error_code(-minus_errno, boost::system::system_category()),
+                                      operation);
 }
 
 } // namespace
@@ -54,32 +56,37 @@ PublishedSocketConnector::PublishedSocketConnector(const std::string& path, std:
       connection_creator_(connection_creator),
       acceptor_(std::make_shared<Acceptor>(runtime->service(), connection_creator))
 {
-    if (socket_path_.size() > max_path_length)
+    if (socket_path_.size() > unixsocket::kMaxPathLength)
         throw boost::system::system_error(
             boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
+    sockaddr_un address;
+    socklen_t length = 0;
+    Protocol::endpoint endpoint;
+    if (const int error = unixsocket::makeAddress(socket_path_.c_str(), &address, &length))
+        throw_error(error, "bind");
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
 
     // Opened close-on-exec from the start; asio's own open leaves a window.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw_errno("open");
+    UniqueFd fd(unixsocket::openSocket(SOCK_STREAM));
+    if (!fd.valid())
+        throw_error(fd.get(), "open");
     boost::system::error_code ec;
-    acceptor_->acceptor.assign(Protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
+    acceptor_->acceptor.assign(Protocol(), fd.get(), ec);
+    if (ec)
         throw boost::system::system_error(ec, "open");
-    }
+    fd.release();
 
     acceptor_->acceptor.set_option(Protocol::acceptor::reuse_address(true));
-    acceptor_->acceptor.bind(Protocol::endpoint(socket_path_));
+    acceptor_->acceptor.bind(endpoint);
 
     // The container's side runs under other user ids. The mode goes on before
     // listen, so nobody connects to a socket that is not yet published, and
-    // never through a link planted at the path.
-    struct stat info {};
-    if (::lstat(socket_path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)
-        && ::fchmodat(AT_FDCWD, socket_path_.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) {
-        Logger::instance()->error(VEXA_LOCATION, "chmod %s failed: %s", socket_path_, std::strerror(errno));
-    }
+    // never through a link planted at the path: only a socket file of our
+    // own is changed.
+    const int mode_set = unixsocket::setMode(socket_path_.c_str(), 0666);
+    if (mode_set != 0 && mode_set != -ENOENT && mode_set != -ENOTSOCK)
+        Logger::instance()->error(VEXA_LOCATION, "chmod %s failed: %s", socket_path_, std::strerror(-mode_set));
 
     acceptor_->acceptor.listen(backlog);
     start_accept(acceptor_);
@@ -112,7 +119,7 @@ void PublishedSocketConnector::retry_later(std::shared_ptr<Acceptor> const& acce
     std::lock_guard<std::mutex> lock(acceptor->mutex);
     if (acceptor->closed)
         return;
-    acceptor->retry_timer.expires_after(accept_error_backoff);
+    acceptor->retry_timer.expires_after(unixsocket::kAcceptBackoff);
     acceptor->retry_timer.async_wait([acceptor](const boost::system::error_code& error) {
         if (error != boost::asio::error::operation_aborted)
             start_accept(acceptor);
@@ -129,20 +136,17 @@ void PublishedSocketConnector::on_new_connection(std::shared_ptr<Acceptor> const
         return;
     }
 
-    int fd = -1;
-    int accept_errno = 0;
+    UniqueFd fd;
     {
         std::lock_guard<std::mutex> lock(acceptor->mutex);
         if (acceptor->closed)
             return;
-        fd = ::accept4(acceptor->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        accept_errno = errno;
+        fd.reset(unixsocket::acceptPeer(acceptor->acceptor.native_handle()));
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
         // A peer that gave up before we accepted is no fault of ours; running
         // out of descriptors is, and repeats: back off.
-        if (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK || accept_errno == EINTR
-            || accept_errno == ECONNABORTED)
+        if (unixsocket::acceptErrorPasses(-fd.get()))
             start_accept(acceptor);
         else
             retry_later(acceptor);
@@ -151,12 +155,13 @@ void PublishedSocketConnector::on_new_connection(std::shared_ptr<Acceptor> const
 
     auto socket = std::make_shared<Protocol::socket>(acceptor->acceptor.get_executor());
     boost::system::error_code assign_error;
-    socket->assign(Protocol(), fd, assign_error);
+    socket->assign(Protocol(), fd.get(), assign_error);
     if (assign_error) {
-        ::close(fd);
+        fd.reset();
         retry_later(acceptor);
         return;
     }
+    fd.release();
     // Accepting goes on even when the creator throws.
     start_accept(acceptor);
     acceptor->creator->create_connection_for(socket);

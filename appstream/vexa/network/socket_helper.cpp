@@ -2,6 +2,7 @@
 
 #include "AppstreamLogTexts.h"
 #include "SysLog.h"
+#include "UnixSocket.h"
 
 #include <boost/exception/all.hpp>
 
@@ -9,39 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <stdexcept>
 
 namespace vexa {
 namespace network {
-
-bool socket_listed_in(std::istream& listing, const std::string& path)
-{
-    const std::string suffix = " " + path;
-    std::string line;
-    while (std::getline(listing, line)) {
-        if (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return true;
-    }
-    return false;
-}
-
-namespace {
-
-bool socket_in_use(const std::string& path)
-{
-    try {
-        std::ifstream listing("/proc/net/unix");
-        if (!listing.is_open())
-            return false;
-        listing.exceptions(std::ifstream::badbit);
-        return socket_listed_in(listing, path);
-    } catch (...) {
-        return true;
-    }
-}
-
-} // namespace
 
 std::string remove_socket_if_stale(const std::string& path)
 {
@@ -49,7 +21,7 @@ std::string remove_socket_if_stale(const std::string& path)
     if (::stat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
         return path;
 
-    if (socket_in_use(path)) {
+    if (unixsocket::isBoundByLiveSocket(path)) {
         SysLog::log(LOG_ERR, appstream::logtext::kSocketInUse, path.c_str());
         return path;
     }
