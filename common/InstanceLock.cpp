@@ -130,7 +130,7 @@ InstanceLock::Outcome InstanceLock::acquire(const Settings &settings)
 
     for (int attempt = 0; attempt < settings.tries; ++attempt) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
-            m_fd = file.release();
+            m_fd = std::move(file);
             return Outcome::Taken;
         }
         const int error = errno;
@@ -145,11 +145,10 @@ InstanceLock::Outcome InstanceLock::acquire(const Settings &settings)
 
 void InstanceLock::release()
 {
-    if (m_fd < 0)
+    if (!m_fd.valid())
         return;
-    ::flock(m_fd, LOCK_UN);
-    ::close(m_fd);
-    m_fd = -1;
+    ::flock(m_fd.get(), LOCK_UN);
+    m_fd.reset();
 }
 
 } // namespace vexa

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <QByteArray>
 
 #include <chrono>
@@ -101,10 +103,10 @@ public:
     // Unlocks and closes the file (also done by the destructor).
     void release();
 
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
 };
 
 } // namespace vexa
