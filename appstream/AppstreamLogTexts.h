@@ -43,6 +43,29 @@ inline constexpr char kInputDeviceFailed[] = "Input device %s could not be set u
 // Device name.
 inline constexpr char kInputDeviceOff[] = "VexaPlatform: Input device %s stays off.";
 
+// -- the container and its sockets --------------------------------------------------------
+
+// The container's name.
+inline constexpr char kStopContainerFirst[] = "StopContainer %s, Maybe an exception was sent previous time";
+// The socket folder.
+inline constexpr char kNoSocketFolder[] = "InteractCommunicator: Socket directory of container doesn't exist: %s.";
+
+// -- the frame-buffer server ----------------------------------------------------------------
+
+// The path named, why: one of the reasons below.
+inline constexpr char kFrameBufferRefused[] = "SocketManager: Refused frame-buffer server %s: %s.";
+// The socket folder.
+inline constexpr char kNotInSocketFolder[] = "not a socket in %s";
+inline constexpr char kASymbolicLink[] = "a symbolic link";
+inline constexpr char kNotASocket[] = "not a socket";
+inline constexpr char kFrameBufferConnectFailed[] = "SocketManager: Failed to connect to vexa_display_control's server.";
+inline constexpr char kFrameBufferConnected[] = "SocketManager: Connection to vexa_display_control's server succeeded.";
+inline constexpr char kFrameBufferServerGone[] =
+    "SocketManager try_read_fully: read_fully failed, stream-server may have disconnected.";
+inline constexpr char kNoFrameBufferConnection[] =
+    "LayerComposer post_bo_buffer: Failed to post display data, because there is no valid socket fd.";
+inline constexpr char kFrameBufferClosed[] = "LayerComposer post_bo_buffer: Frame-buffer connection closed.";
+
 // -- screen grabbing ------------------------------------------------------------------
 
 inline constexpr char kUnsupportedPixelFormat[] = "[X11Grabber] Error: Unsupported X11 image pixel format!";
@@ -52,6 +75,13 @@ inline constexpr char kUnknownDisplayType[] = "[GrabberHelper] Unknow display ty
 // -- virtual displays --------------------------------------------------------------------
 
 inline constexpr char kWindowControlClient[] = "VirtualDisplaySocketManager: Accept new client socket.";
+inline constexpr char kVirtualDisplaysRunning[] = "VirtualDisplaySocketManager: Run.";
+inline constexpr char kWindowControlClientTrouble[] =
+    "VirtualDisplaySocketManager: Something wrong with client control socket.";
+inline constexpr char kWindowControlReadFailed[] =
+    "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.";
+// The display id.
+inline constexpr char kDisplaySocketDeleted[] = "VirtualDisplaySocketManager: display delete socket, found for id %d";
 // The limit.
 inline constexpr char kTooManyWindowControlClients[] =
     "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.";

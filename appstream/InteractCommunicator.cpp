@@ -1,5 +1,6 @@
 #include "InteractCommunicator.h"
 
+#include "AppstreamLogTexts.h"
 #include "DisplayControlCallbacks.h"
 #include "FrameLinkLoader.h"
 #include "GrabberHelper.h"
@@ -118,7 +119,7 @@ void InteractCommunicator::setUp()
     snprintf(container, sizeof container, "vexa-%d-%s", m_uid, m_userName.toUtf8().constData());
 
     if (m_reforked) {
-        vexa::SysLog::log(LOG_DEBUG, "StopContainer %s, Maybe an exception was sent previous time", container);
+        vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kStopContainerFirst, container);
         m_client.StopContainer(m_userName, m_uid);
     }
     m_client.Prepare(m_userName, m_uid);
@@ -132,7 +133,7 @@ void InteractCommunicator::setUp()
     const QString socketDirectory =
         QStringLiteral("%1/%2/sockets").arg(QStringLiteral("/var/lib/vexa"), QString::fromUtf8(container));
     if (!QDir(socketDirectory).exists()) {
-        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Socket directory of container doesn't exist: %s.",
+        vexa::SysLog::log(LOG_ERR, appstream::logtext::kNoSocketFolder,
                           socketDirectory.toUtf8().constData());
         return;
     }

@@ -1,5 +1,6 @@
 #include "SocketManager.h"
 
+#include "AppstreamLogTexts.h"
 #include "ControlSocket.h"
 #include "DBusClient.h"
 #include "GuardedCall.h"
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <cstring>
 #include <thread>
 
@@ -58,7 +60,7 @@ int SocketManager::try_read_fully()
     uint8_t buffer[FrontControlCommand::kSize] = {};
     const int result = read_fully(m_clientFd, buffer, sizeof(buffer));
     if (result < 0) {
-        vexa::SysLog::log(LOG_WARNING, "SocketManager try_read_fully: read_fully failed, stream-server may have disconnected.");
+        vexa::SysLog::log(LOG_WARNING, appstream::logtext::kFrameBufferServerGone);
         closeClient();
         return result;
     }
@@ -107,14 +109,17 @@ void SocketManager::connectBoServer(const char *path)
     const std::string name = vexa::name_in_socket_folder(folder, path);
     bool connected = false;
     if (name.empty()) {
-        vexa::SysLog::log(LOG_ERR, "SocketManager: Refused frame-buffer server %s: not a socket in %s.", path, folder.c_str());
+        std::string why(folder.size() + sizeof appstream::logtext::kNotInSocketFolder, '\0');
+        why.resize(static_cast<size_t>(
+            std::snprintf(&why[0], why.size(), appstream::logtext::kNotInSocketFolder, folder.c_str())));
+        vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferRefused, path, why.c_str());
         errno = EACCES;
     } else if (vexa::connect_in_socket_folder(fd.get(), folder, name) == 0) {
         connected = true;
     } else if (errno == ELOOP || errno == ENOTSOCK) {
         const int error = errno;
-        vexa::SysLog::log(LOG_ERR, "SocketManager: Refused frame-buffer server %s: %s.", path,
-                          error == ELOOP ? "a symbolic link" : "not a socket");
+        vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferRefused, path,
+                          error == ELOOP ? appstream::logtext::kASymbolicLink : appstream::logtext::kNotASocket);
         errno = error;
     }
     if (!connected) {
@@ -122,7 +127,7 @@ void SocketManager::connectBoServer(const char *path)
         fd.reset();
         printf("connect error %s errno: %d\n", strerror(error), error);
         fflush(stdout);
-        vexa::SysLog::log(LOG_ERR, "SocketManager: Failed to connect to vexa_display_control's server.");
+        vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferConnectFailed);
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
         m_frameBufferFd.reset();
         return;
@@ -132,7 +137,7 @@ void SocketManager::connectBoServer(const char *path)
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
         m_frameBufferFd = std::move(fd);
     }
-    vexa::SysLog::log(LOG_DEBUG, "SocketManager: Connection to vexa_display_control's server succeeded.");
+    vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kFrameBufferConnected);
 }
 
 void SocketManager::closeClient()

@@ -99,7 +99,7 @@ VirtualDisplaySocketManager::~VirtualDisplaySocketManager()
 
 void VirtualDisplaySocketManager::run()
 {
-    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Run.");
+    vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kVirtualDisplaysRunning);
     if (initServer(QStringLiteral("vexa_window_control")) < 0) {
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to initialize server.");
         return;
@@ -198,7 +198,7 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
         // hang-up itself is seen once nothing is left to read.
         int pending = 0;
         if (!readable || ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) {
-            vexa::SysLog::log(LOG_WARNING, "VirtualDisplaySocketManager: Something wrong with client control socket.");
+            vexa::SysLog::log(LOG_WARNING, appstream::logtext::kWindowControlClientTrouble);
             dropClient(fd);
             return;
         }
@@ -282,7 +282,7 @@ int VirtualDisplaySocketManager::controlDataHandle(int fd)
 {
     uint8_t bytes[WindowControlRecord::kSize] = {};
     if (vexa::read_fully_within(fd, bytes, sizeof(bytes), kRecordTimeoutMs) < 0) {
-        vexa::SysLog::log(LOG_ERR, "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.");
+        vexa::SysLog::log(LOG_ERR, appstream::logtext::kWindowControlReadFailed);
         return -1;
     }
     WindowControlRecord record;
@@ -317,7 +317,7 @@ int VirtualDisplaySocketManager::controlDataHandle(int fd)
         {
             QMutexLocker locker(&m_mutex);
             if (m_displaySockets.contains(id)) {
-                vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: display delete socket, found for id %d", signedId);
+                vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kDisplaySocketDeleted, signedId);
                 deleteDisplaySocket(id);
                 releaseDisplay(id);
             }

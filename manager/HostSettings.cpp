@@ -121,7 +121,7 @@ void HostSettings::copyConfigFiles(const QString &sourceDir, const QString &cont
     for (const char *name : {"WechatConfig.conf", "dynamic_size_app_list.xml"}) {
         const QString source = sourceDir + QLatin1String(name);
         if (!QFile::exists(source)) {
-            vexa::SysLog::log(LOG_ERR, "[VexaManager][%s] file '%s' isn't exists!", step, local(source).constData());
+            vexa::SysLog::log(LOG_ERR, manager::logtext::kNoSourceFile, step, local(source).constData());
             continue;
         }
         if (!copyInto(source, folder.get(), QLatin1String(name)))

@@ -18,9 +18,36 @@ inline constexpr char kNoContainerFolder[] = "VexaManager::initRuntimeSocket: %s
 // The step, the target path.
 inline constexpr char kNoTargetPath[] = "[VexaManager][%s] target path:'%s' isn't exists!";
 inline constexpr char kContainerBooted[] = "[VexaManager] Container Env boot successfully";
+// What the container said.
+inline constexpr char kContainerBootFailed[] = "[VexaManager] Container Env boot failed! (error msg: '%s')";
+// The socket path, why.
+inline constexpr char kCannotListen[] = "VexaManager::initRuntimeSocket: can't listen on %s (%s).";
 inline constexpr char kStopApplication[] = "[VexaManager] onStopApplication...";
 inline constexpr char kReadyToLogout[] = "VexaManager: session manager allowsInteraction, ready to logout.";
 inline constexpr char kCommitData[] = "[VexaManager] commitData...";
+
+// -- host settings ------------------------------------------------------------------------
+
+// The step, the source file.
+inline constexpr char kNoSourceFile[] = "[VexaManager][%s] file '%s' isn't exists!";
+// Locale, language.
+inline constexpr char kInitLanguage[] = "[VexaManager] initLanguageAndTheme, locale: %s, language: %s";
+// Style name, theme.
+inline constexpr char kInitTheme[] = "[VexaManager] initLanguageAndTheme, styleName: %s, theme: %s";
+// The settings key.
+inline constexpr char kSettingsChanged[] = "[VexaManager] Settings changed, key: %s";
+// "Dark" or "Light".
+inline constexpr char kThemeChanged[] = "[VexaManager] System theme changed, set theme: %s";
+// "English" or the Chinese name.
+inline constexpr char kEventInfoLanguage[] = "[VexaManager] onProcessEventInfo, set language: %s";
+// "Dark" or "Light".
+inline constexpr char kEventInfoTheme[] = "[VexaManager] onProcessEventInfo, set theme: %s";
+// The function.
+inline constexpr char kMultiplierSwitchEmitted[] = "VexaManager::%s emit multiplierSwitch signal.";
+// The function.
+inline constexpr char kProxyDisabled[] = "[NetworkProxy][%s] Disable network proxy.";
+// The function, the scheme, enable (0 or 1), host, port.
+inline constexpr char kProxyUpdated[] = "[NetworkProxy][%s] Update %s proxy: enable = %d, host = '%s', port = '%d'";
 
 // -- applications and windows -----------------------------------------------------------
 

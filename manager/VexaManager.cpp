@@ -171,7 +171,7 @@ void VexaManager::initRuntimeSocket()
     } catch (const std::exception &e) {
         // Without its event socket the manager never hears from the
         // container; say so where whoever started us looks.
-        vexa::SysLog::log(LOG_ERR, "VexaManager::initRuntimeSocket: can't listen on %s (%s).", path.c_str(), e.what());
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kCannotListen, path.c_str(), e.what());
         std::fprintf(stderr, "olvex-vexa-manager: can't listen on %s: %s\n", path.c_str(), e.what());
         m_loop.reset();
         uninhibit();
@@ -265,7 +265,7 @@ void VexaManager::initConnections()
     connect(
         hub, &SignalManager::sendMultiplierSwitchInfo, this,
         [this](QString pkgName, int displayId, bool enable) {
-            vexa::SysLog::log(LOG_DEBUG, "VexaManager::%s emit multiplierSwitch signal.", "operator()");
+            vexa::SysLog::log(LOG_DEBUG, manager::logtext::kMultiplierSwitchEmitted, "operator()");
             emit multiplierSwitch(pkgName, displayId, enable);
         },
         Qt::QueuedConnection);
@@ -309,7 +309,7 @@ void VexaManager::initConnections()
 void VexaManager::onContainerEnvBooted(bool status, QString errInfo)
 {
     if (!status) {
-        vexa::SysLog::log(LOG_INFO, "[VexaManager] Container Env boot failed! (error msg: '%s')", errInfo.toUtf8().constData());
+        vexa::SysLog::log(LOG_INFO, manager::logtext::kContainerBootFailed, errInfo.toUtf8().constData());
         return;
     }
     vexa::SysLog::log(LOG_INFO, manager::logtext::kContainerBooted);

@@ -4,6 +4,7 @@
 #include "VexaManager.h"
 
 #include "HostSettings.h"
+#include "ManagerLogTexts.h"
 #include "PlainInterface.h"
 #include "SignalManager.h"
 #include "SysLog.h"
@@ -51,7 +52,7 @@ void VexaManager::initLanguageAndTheme()
 {
     const QString locale = QLocale::system().name();
     languageFlag = HostSettings::languageFlag(locale);
-    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, locale: %s, language: %s", locale.toUtf8().constData(),
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kInitLanguage, locale.toUtf8().constData(),
                       languageFlag == 1 ? "English" : "中文");
 
     themeFlag = 0;
@@ -62,7 +63,7 @@ void VexaManager::initLanguageAndTheme()
         if (m_styleSettings->keys().contains(QLatin1String("styleName"))) {
             const QString style = m_styleSettings->get(QStringLiteral("style-name")).toString();
             themeFlag = HostSettings::themeFlag(style);
-            vexa::SysLog::log(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, styleName: %s, theme: %s",
+            vexa::SysLog::log(LOG_DEBUG, manager::logtext::kInitTheme,
                               style.toUtf8().constData(), themeFlag == 1 ? "Dark" : "Light");
         }
         connect(m_styleSettings, &QGSettings::changed, this, &VexaManager::onStyleSettingsChanged);
@@ -77,11 +78,11 @@ void VexaManager::initLanguageAndTheme()
 
 void VexaManager::onStyleSettingsChanged(const QString &key)
 {
-    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] Settings changed, key: %s", key.toUtf8().constData());
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kSettingsChanged, key.toUtf8().constData());
     if (key != QLatin1String("styleName") || !m_styleSettings)
         return;
     themeFlag = HostSettings::themeFlag(m_styleSettings->get(QStringLiteral("style-name")).toString());
-    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] System theme changed, set theme: %s", themeFlag == 1 ? "Dark" : "Light");
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kThemeChanged, themeFlag == 1 ? "Dark" : "Light");
     enum { ThemeEvent = 19 };
     controlApp(0, QStringLiteral("android"), ThemeEvent, themeFlag);
 }

@@ -3,6 +3,7 @@
 
 #include "VexaManager.h"
 
+#include "ManagerLogTexts.h"
 #include "SignalManager.h"
 #include "SysLog.h"
 #include "Utils.h"
@@ -114,9 +115,9 @@ void VexaManager::onProcessEventInfo(const int &eventId, QString pkgName)
     // The container's first events ask for the desktop's language and theme.
     if (pkgName.isEmpty() || eventId != 0)
         return;
-    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set language: %s", languageFlag != 0 ? "English" : "中文");
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kEventInfoLanguage, languageFlag != 0 ? "English" : "中文");
     controlApp(0, QStringLiteral("android"), 18, languageFlag);
-    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set theme: %s", themeFlag != 0 ? "Dark" : "Light");
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kEventInfoTheme, themeFlag != 0 ? "Dark" : "Light");
     controlApp(0, QStringLiteral("android"), 19, themeFlag);
 }
 

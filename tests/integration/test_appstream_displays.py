@@ -3,6 +3,7 @@ from their peers: the window-control clients, each display's own socket, the
 property and front-control clients, and the renderer library it loads."""
 
 import os
+import re
 import shutil
 import socket
 import stat
@@ -10,6 +11,8 @@ import struct
 import subprocess
 
 import pytest
+
+from log_texts import APPSTREAM as TEXTS
 
 APPSTREAM = "olvex-vexa-appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
@@ -129,7 +132,7 @@ def test_sockets_are_published_for_the_container_and_the_renderer_is_started(bri
         "default android_startOpenglesRenderer 540 960 2 0",
         "default android_showOpenglesWindow 0 0 540 960 540 960 0 1.0 0.0",
     ]
-    world.log.wait_for(r"^VirtualDisplaySocketManager: Run\.$", priority=DEBUG, timeout=QUICK)
+    world.log.wait_for("^%s$" % re.escape(TEXTS["kVirtualDisplaysRunning"]), priority=DEBUG, timeout=QUICK)
 
 
 def test_a_started_display_gets_its_socket_and_attributes_reach_the_renderer(bridge):
@@ -157,7 +160,7 @@ def test_a_started_display_gets_its_socket_and_attributes_reach_the_renderer(bri
         "default android_updateWindowAttri 3 10 2 3 4 5 0",
         "default android_deleteWindowAttri 3",
     ]
-    world.log.wait_for(r"^VirtualDisplaySocketManager: display delete socket, found for id 3$",
+    world.log.wait_for("^%s$" % re.escape(TEXTS["kDisplaySocketDeleted"] % 3),
                        priority=DEBUG, timeout=QUICK)
     client.close()
     display.close()
@@ -189,7 +192,7 @@ def test_property_and_front_control_clients_come_and_go(bridge):
         front.sendall(struct.pack("<5i", 99, 0, 0, 0, 0) + b"\0" * 256)
         front.close()
         world.log.sync()
-    world.log.wait_for(r"^SocketManager try_read_fully: read_fully failed, stream-server may have disconnected\.$",
+    world.log.wait_for("^%s$" % re.escape(TEXTS["kFrameBufferServerGone"]),
                        priority=8 + 4, timeout=QUICK)
     assert proc.poll() is None
 
@@ -359,10 +362,9 @@ def test_a_client_that_hangs_up_after_its_records_gets_the_warning_not_a_read_fa
     client.sendall(delete(5))
     assert recv_exactly(client, 4) == struct.pack("<i", 0)
     client.close()
-    warning = "VirtualDisplaySocketManager: Something wrong with client control socket."
+    warning = TEXTS["kWindowControlClientTrouble"]
     world.wait_for(lambda: warning in lines(world, proc.pid, 8 + 4), timeout=QUICK, what="the warning")
-    assert "VrtualDisplaySocketManager: controlDataHandle failed to read data from client." \
-        not in lines(world, proc.pid, ERR)
+    assert TEXTS["kWindowControlReadFailed"] not in lines(world, proc.pid, ERR)
 
 
 def test_a_released_display_asks_the_manager_to_close_its_application(bridge_and_manager):

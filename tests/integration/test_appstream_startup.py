@@ -149,8 +149,7 @@ def test_without_a_socket_directory_only_d_bus_is_served(world):
     no_fork(world)
     bridge = Appstream(world).on_bus()
     socket_dir = world.container_dir + "/sockets"
-    bridge.wait_line("InteractCommunicator: Socket directory of container doesn't exist: %s."
-                     % socket_dir, ERR)
+    bridge.wait_line(TEXTS["kNoSocketFolder"] % socket_dir, ERR)
     assert not any("Create control server socket" in t for _, t in bridge.lines())
     bridge.call("stop")
     assert bridge.ended() == 0
@@ -170,8 +169,7 @@ def test_a_crashed_worker_is_replaced_by_one_that_stops_the_container_first(worl
     world.wait_for(lambda: len(daemon_calls(sim)) >= 2, timeout=QUICK, what="the new worker's calls")
     assert daemon_calls(sim)[:2] == [("StopContainer", [world.user, world.uid]),
                                      ("Prepare", [world.user, world.uid])]
-    bridge.wait_line("StopContainer %s, Maybe an exception was sent previous time" % world.container_name,
-                     DEBUG)
+    bridge.wait_line(TEXTS["kStopContainerFirst"] % world.container_name, DEBUG)
     assert TEXTS["kWorkerSignalled"] % signal.SIGSEGV in bridge.stdout
 
     # A worker killed outright ends the supervisor with 0.

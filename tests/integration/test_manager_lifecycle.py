@@ -230,7 +230,7 @@ def test_of_two_managers_started_at_once_one_runs_and_keeps_its_sockets(desk):
     pytest.param(pb.ContainerEnvBootStatus(status=True),
                  MANAGER["kContainerBooted"], id="booted"),
     pytest.param(pb.ContainerEnvBootStatus(status=False, err_info="no space left"),
-                 "[VexaManager] Container Env boot failed! (error msg: 'no space left')", id="failed"),
+                 MANAGER["kContainerBootFailed"] % "no space left", id="failed"),
 ])
 def test_a_boot_report_sent_at_once_is_not_lost(desk, event, line):
     # Queued before the manager exists: the container writes it the moment
@@ -249,8 +249,9 @@ def test_an_unusable_event_socket_ends_start_up_with_an_error(desk):
     manager = Manager(world)
     assert manager.ended() == 1
     path = world.container_dir + "/sockets/vexa_desktop"
-    manager.wait_line(r"^VexaManager::initRuntimeSocket: can't listen on %s \(.+\)\.$" % re.escape(path),
-                      ERR, pattern=True)
+    # Any reason the system gives.
+    line = re.escape(MANAGER["kCannotListen"] % (path, "REASON")).replace("REASON", ".+")
+    manager.wait_line("^%s$" % line, ERR, pattern=True)
     assert manager.stderr.startswith("olvex-vexa-manager: can't listen on %s: " % path)
     assert manager.stderr.count("\n") == 1
     assert not world.session_bus().name_has_owner(SERVICE)

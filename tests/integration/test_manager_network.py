@@ -187,17 +187,15 @@ def test_the_desktop_s_proxy_reaches_the_container_at_boot_and_after_each_change
     sent = state + state
     desk.sim.wait_command("update_network_proxy", len(sent))
     assert proxy_commands(desk.sim) == sent
-    manager.wait_line("[NetworkProxy][updateNetworkProxy] Update https proxy: enable = 1, "
-                      "host = 'secure.lan', port = '443'", DEBUG)
-    manager.wait_line("[NetworkProxy][updateNetworkProxy] Update ftp proxy: enable = 0, host = '', port = '0'",
-                      DEBUG)
+    manager.wait_line(MANAGER["kProxyUpdated"] % ("updateNetworkProxy", "https", 1, "secure.lan", 443), DEBUG)
+    manager.wait_line(MANAGER["kProxyUpdated"] % ("updateNetworkProxy", "ftp", 0, "", 0), DEBUG)
 
     for name, (schema, key, value), expected in PROXY_STEPS:
         gsettings(world, schema, key, value)
         desk.sim.wait_command("update_network_proxy", len(sent) + len(expected))
         sent += expected
         assert proxy_commands(desk.sim) == sent, name
-    manager.wait_line("[NetworkProxy][updateNetworkProxy] Disable network proxy.", DEBUG)
+    manager.wait_line(MANAGER["kProxyDisabled"] % "updateNetworkProxy", DEBUG)
     assert [c for c in desk.sim.android_journal() if c.get("name") == "update_network_proxy"
             and c.get("failed")] == []
     assert [t for p, t in manager.lines(ERR) if "updateNetworkProxy" in t] == []

@@ -1,5 +1,6 @@
 #include "vexa/graphics/LayerComposer.h"
 
+#include "AppstreamLogTexts.h"
 #include "ControlSocket.h"
 #include "SocketManager.h"
 #include "SysLog.h"
@@ -65,7 +66,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
     // client cannot close the connection (and the number be reused) mid-post.
     return socketManager_->withFrameBuffer([&bytes](int fd, bool* drop) -> int {
         if (fd < 0) {
-            vexa::SysLog::log(LOG_WARNING, "LayerComposer post_bo_buffer: Failed to post display data, because there is no valid socket fd.");
+            vexa::SysLog::log(LOG_WARNING, appstream::logtext::kNoFrameBufferConnection);
             return 0;
         }
         // Record and reply share one bound: the library's thread waits here.
@@ -81,7 +82,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
         // again.
         if (vexa::write_fully_within(fd, bytes.data(), bytes.size(), left()) != 0) {
             vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to send display data with socket write.");
-            vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Frame-buffer connection closed.");
+            vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferClosed);
             *drop = true;
             return 0;
         }
@@ -90,7 +91,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
         // could turn a dropped connection into a reported success.
         if (vexa::read_fully_within(fd, in, sizeof in, left()) != 0) {
             vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to read the reply to the display data.");
-            vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Frame-buffer connection closed.");
+            vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferClosed);
             *drop = true;
             return 0;
         }
