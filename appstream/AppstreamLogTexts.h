@@ -14,6 +14,8 @@ inline constexpr char kWorkerStarted[] = "appstream child process";
 // The worker's pid.
 inline constexpr char kSupervising[] = "appstream parent process PID:%d\n";
 inline constexpr char kMonitoring[] = "start to monitor child process.....";
+// The wait status.
+inline constexpr char kWorkerEnded[] = "child process exited, status = %d";
 // Exit code; on standard error and in the log.
 inline constexpr char kWorkerExited[] = "child process is exit(%d)\n";
 inline constexpr char kWorkerTerminatedShown[] = "child process is termimate by SIGINT or SIGTERM.";
@@ -42,6 +44,11 @@ inline constexpr char kSocketInUse[] = "SocketHelper: Socket address has already
 inline constexpr char kInputDeviceFailed[] = "Input device %s could not be set up: %s.";
 // Device name.
 inline constexpr char kInputDeviceOff[] = "VexaPlatform: Input device %s stays off.";
+
+// -- the interaction hub ------------------------------------------------------------------
+
+// The slot: "stop" or "onShutDown".
+inline constexpr char kHubSlot[] = "[InteractCommunicator][%s]";
 
 // -- the container and its sockets --------------------------------------------------------
 

@@ -187,7 +187,7 @@ bool superviseWorkers(vexa::InstanceLock &lock)
             ended = waitpid(-1, &status, 0);
         } while (ended < 0 && errno == EINTR);
         s_workerPid = 0;
-        vexa::SysLog::log(LOG_DEBUG, "child process exited, status = %d", status);
+        vexa::SysLog::log(LOG_DEBUG, logtext::kWorkerEnded, status);
 
         const ChildVerdict verdict = judgeChildStatus(status);
         if (!verdict.forkAgain) {

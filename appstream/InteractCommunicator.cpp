@@ -375,7 +375,7 @@ void InteractCommunicator::onShutDown(QString container)
 {
     if (!isOwnContainer(container, m_uid, m_userName))
         return;
-    vexa::SysLog::log(LOG_INFO, "[InteractCommunicator][%s]", "onShutDown");
+    vexa::SysLog::log(LOG_INFO, appstream::logtext::kHubSlot, "onShutDown");
     endProcess(0);
 }
 
@@ -385,7 +385,7 @@ void InteractCommunicator::start()
 
 void InteractCommunicator::stop()
 {
-    vexa::SysLog::log(LOG_INFO, "[InteractCommunicator][%s]", "stop");
+    vexa::SysLog::log(LOG_INFO, appstream::logtext::kHubSlot, "stop");
     // The caller's reply leaves after this slot returns; the process ends
     // once it is out, so `stop` is answered rather than left to time out.
     QMetaObject::invokeMethod(

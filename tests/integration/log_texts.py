@@ -5,6 +5,8 @@ pins the very text the code logs, and the two cannot drift apart.
     MANAGER["kCameraQueryFailed"]       the text (a printf format where it
                                         has conversions)
     as_logged(text)                     the text as the log's reader sees it
+    pattern(text)                       a regular expression for the whole
+                                        line, any text in each conversion
 """
 
 import os
@@ -39,6 +41,13 @@ def as_logged(text):
     """The text as a reader of the log sees it: without the one line end it
     may carry."""
     return text[:-1] if text.endswith("\n") else text
+
+
+def pattern(text):
+    """A regular expression matching a whole line of the format text, with
+    anything in place of each of its conversions."""
+    parts = re.split(r"%[sdu]", as_logged(text))
+    return "^" + ".+".join(re.escape(part) for part in parts) + "$"
 
 
 MANAGER = load("manager/ManagerLogTexts.h")

@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from container.control import ContainerControl
-from log_texts import APPSTREAM as TEXTS
+from log_texts import APPSTREAM as TEXTS, pattern
 
 APPSTREAM = "olvex-vexa-appstream"
 SERVICE = "cn.olvexos.Vexa.Appstream"
@@ -113,7 +113,7 @@ def test_a_first_worker_only_prepares_and_start_and_stop_answer(world, sim):
     assert bridge.running()
     bridge.call("stop")
     assert bridge.ended() == 0
-    assert (INFO, "[InteractCommunicator][stop]") in bridge.lines()
+    assert (INFO, TEXTS["kHubSlot"] % "stop") in bridge.lines()
     assert "appstream parent process" not in bridge.stdout
 
 
@@ -124,7 +124,7 @@ def test_stopped_ends_the_bridge_only_for_its_own_container(world, sim, containe
     sim.emit_stopped(container)
     if ends:
         assert bridge.ended() == 0
-        assert (INFO, "[InteractCommunicator][onShutDown]") in bridge.lines()
+        assert (INFO, TEXTS["kHubSlot"] % "onShutDown") in bridge.lines()
     else:
         # The signal and the call travel on different buses: a wrongly ending
         # bridge gets a moment to show it.
@@ -198,7 +198,7 @@ def test_a_sigterm_during_the_wait_ends_the_supervisor_without_a_new_worker(worl
     bridge = Appstream(world).on_bus()
     worker, = bridge.workers()
     os.kill(worker, signal.SIGSEGV)
-    world.log.wait_for(r"^child process exited, status = \d+$", priority=DEBUG, timeout=QUICK)
+    world.log.wait_for(pattern(TEXTS["kWorkerEnded"]), priority=DEBUG, timeout=QUICK)
     bridge.proc.send_signal(signal.SIGTERM)
     assert bridge.ended(timeout=QUICK) == 0
     assert len(re.findall(r"appstream parent process PID:", bridge.stdout)) == 1

@@ -400,7 +400,7 @@ def test_added_files_are_sorted_announced_once_and_linked(road):
     road.sim.send_event(files_event(1, MEDIA[:1]))
     road.signals.wait("filesMessage", 2)
     assert road.files(PICTURES) == [MEDIA[0]]
-    road.manager.wait_line("[vexamanager] link file failed!", ERR)
+    road.manager.wait_line(MANAGER["kLinkFailed"], ERR)
 
     # Removed: unlisted, the link deleted, the file itself kept.
     road.sim.send_event(files_event(2, MEDIA[:2]))
