@@ -405,7 +405,7 @@ void BackendWorker::rotationChanged(int id, QString pkgName, int width, int heig
 
 void BackendWorker::updateDekstopAndIcon(QString pkgName, QString appName, QString appNameZh, QString version)
 {
-    vexa::SysLog::log(LOG_DEBUG, "[%s] pkgName:'%s', appName:'%s', version:'%s'", "updateDekstopAndIcon",
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kUpdateEntry, "updateDekstopAndIcon",
                       pkgName.toUtf8().constData(), appName.toUtf8().constData(), version.toUtf8().constData());
     generateDesktop(pkgName, appName, appNameZh, version);
     generateIcon(pkgName);
@@ -471,7 +471,7 @@ void BackendWorker::generateIcon(QString pkgName)
     const QString relative = QStringLiteral("data/local/icons/%1.png").arg(pkgName);
     const QByteArray containerPath = (containerDir + QLatin1Char('/') + relative).toUtf8();
     const auto missing = [&containerPath]() {
-        vexa::SysLog::log(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't exist!",
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kIconMissing,
                           containerPath.constData());
     };
     // The container's folder is made for us; the container writes below it.
@@ -491,18 +491,18 @@ void BackendWorker::generateIcon(QString pkgName)
     case AppIcon::Copy::Missing:
         return missing();
     case AppIcon::Copy::NotAFile:
-        vexa::SysLog::log(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't a regular file!",
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kIconNotAFile,
                           containerPath.constData());
         return fail();
     case AppIcon::Copy::TooLarge:
-        vexa::SysLog::log(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) is too large!",
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kIconTooLarge,
                           containerPath.constData());
         return fail();
     case AppIcon::Copy::Failed:
         return fail();
     }
     if (!convertPngToSvg(png, svg)) {
-        vexa::SysLog::log(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't a usable picture!",
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kIconUnusable,
                           containerPath.constData());
         return fail();
     }

@@ -112,6 +112,13 @@ inline constexpr char kCameraClient[] = "Camera: client uid %u pid %d connected.
 
 // What was asked, package name.
 inline constexpr char kInvalidPackageName[] = "[BackendWorker] %s failed! package name(%s) isn't valid!";
+// The function, package name, app name, version.
+inline constexpr char kUpdateEntry[] = "[%s] pkgName:'%s', appName:'%s', version:'%s'";
+// The icon's path in the container.
+inline constexpr char kIconMissing[] = "[BackendWorker] generate app icon failed! icon file(%s) isn't exist!";
+inline constexpr char kIconNotAFile[] = "[BackendWorker] generate app icon failed! icon file(%s) isn't a regular file!";
+inline constexpr char kIconTooLarge[] = "[BackendWorker] generate app icon failed! icon file(%s) is too large!";
+inline constexpr char kIconUnusable[] = "[BackendWorker] generate app icon failed! icon file(%s) isn't a usable picture!";
 
 // -- the environment files ----------------------------------------------------------
 

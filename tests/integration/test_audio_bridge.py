@@ -399,8 +399,8 @@ def test_a_user_name_of_another_uid_gets_no_sockets(world):
     bridge = AudioBridge(world, prefix=[
         "unshare", "--mount", "--propagation", "private", "sh", "-c",
         'mount --bind /tmp/passwd /etc/passwd && exec "$@"', "sh"])
-    for worker in ("PlaybackWorker", "RecordingWorker"):
-        bridge.wait_line("%s: Get socketPath is empty." % worker, ERR)
+    for line in (TEXTS["kPlaybackNoSocketPath"], TEXTS["kRecordingNoSocketPath"]):
+        bridge.wait_line(line, ERR)
     mismatch = ("User name doesn't match uid, pwd->pw_uid = 4242, getuid = %d,myUserName = %s"
                 % (world.uid, world.user))
     bridge.wait_line(mismatch, DEBUG, count=2)

@@ -180,7 +180,7 @@ def test_install_writes_the_entry_and_the_badged_icon_uninstall_removes_them(hom
     assert text == entry_text(home, pkg, "New", "新应用", "Exec=/usr/bin/droidlaunch %s 1.0" % pkg)
     assert stat.S_IMODE(os.stat(home.entry(pkg)).st_mode) == 0o755
     assert home.manager.lines(DEBUG).count(
-        (DEBUG, "[updateDekstopAndIcon] pkgName:'%s', appName:'New', version:'1.0'" % pkg)) == 1
+        (DEBUG, MANAGER["kUpdateEntry"] % ("updateDekstopAndIcon", pkg, "New", "1.0"))) == 1
 
     # The desktop's view of it.
     keys = key_file(text)
@@ -326,13 +326,13 @@ def _huge(home, path):
 
 ICONS = [
     # The only failure the old icon survives: the container has none to give.
-    pytest.param(_missing, "isn't exist!", True, id="missing"),
-    pytest.param(_link, "isn't a regular file!", False, id="symbolic-link"),
-    pytest.param(_icons_folder_link, "isn't a regular file!", False, id="icons-folder-a-link"),
-    pytest.param(_pipe, "isn't a regular file!", False, id="pipe"),
-    pytest.param(_folder, "isn't a regular file!", False, id="folder"),
-    pytest.param(_huge, "is too large!", False, id="huge"),
-    pytest.param(_text, "isn't a usable picture!", False, id="not-a-picture"),
+    pytest.param(_missing, "kIconMissing", True, id="missing"),
+    pytest.param(_link, "kIconNotAFile", False, id="symbolic-link"),
+    pytest.param(_icons_folder_link, "kIconNotAFile", False, id="icons-folder-a-link"),
+    pytest.param(_pipe, "kIconNotAFile", False, id="pipe"),
+    pytest.param(_folder, "kIconNotAFile", False, id="folder"),
+    pytest.param(_huge, "kIconTooLarge", False, id="huge"),
+    pytest.param(_text, "kIconUnusable", False, id="not-a-picture"),
 ]
 
 
@@ -345,8 +345,7 @@ def test_an_icon_that_cannot_be_used(home, spoil, failure, old_stays):
     spoil(home, home.container_icon(pkg))
 
     home.report(pkg, 0)
-    home.manager.wait_line("[BackendWorker] generate app icon failed! icon file(%s/data/local/icons/%s.png) %s"
-                           % (home.world.container_dir, pkg, failure), ERR)
+    home.manager.wait_line(MANAGER[failure] % ("%s/data/local/icons/%s.png" % (home.world.container_dir, pkg)), ERR)
     # Nothing held the manager up.
     home.settle()
     # The entry is written all the same; no transient copy is left.
