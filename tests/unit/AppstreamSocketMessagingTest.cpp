@@ -147,7 +147,10 @@ protected:
 
     void TearDown() override
     {
-        // Sockets live on the runtime's context and must go before it.
+        // Sockets live on the runtime's context and must go before it; an
+        // accept still under way can hand over one more until the runtime's
+        // threads have stopped.
+        runtime->stop();
         accepted.clear();
         runtime.reset();
         std::system(("rm -rf '" + dir + "'").c_str());
