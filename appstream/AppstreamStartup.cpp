@@ -352,7 +352,7 @@ int appstreamMain()
     loadEnvFile(kEnvFilePath);
     vexa::SysLog::log(LOG_DEBUG, "main: olvex-vexa-appstream is starting.");
 
-    const QByteArray user = UserIdentity::getUserName().toUtf8();
+    const QByteArray user = vexa::UserIdentity::getUserName().toUtf8();
     if (user.isEmpty()) {
         fputs("User name doesn't match uid\n", stderr);
         vexa::SysLog::log(LOG_ERR, "main: User name doesn't match uid, exit now.");

@@ -276,10 +276,10 @@ std::string drmDeviceTag(const _drmDevice* device)
         return std::string();
     if (device->bustype == DRM_BUS_PCI && device->businfo.pci) {
         const drmPciBusInfo* pci = device->businfo.pci;
-        return DeviceTag::pci(pci->domain, pci->bus, pci->dev, pci->func);
+        return vexa::DeviceTag::pci(pci->domain, pci->bus, pci->dev, pci->func);
     }
     if (device->bustype == DRM_BUS_PLATFORM && device->businfo.platform)
-        return DeviceTag::platform(device->businfo.platform->fullname);
+        return vexa::DeviceTag::platform(device->businfo.platform->fullname);
     return std::string();
 }
 
@@ -292,7 +292,7 @@ std::string chooseDrmPrimaryNode(const std::vector<DrmNodeInfo>& devices,
         for (const DrmNodeInfo& d : devices) {
             if (d.render.empty() || d.tag.empty())
                 continue;
-            if (prime == "1" ? d.tag != currentTag : DeviceTag::matches(d.tag, prime)) {
+            if (prime == "1" ? d.tag != currentTag : vexa::DeviceTag::matches(d.tag, prime)) {
                 tag = d.tag;
                 break;
             }

@@ -107,7 +107,7 @@ bool InteractCommunicator::isOwnContainer(const QString &container, int uid, con
 
 void InteractCommunicator::setUp()
 {
-    const QString user = UserIdentity::getUserName();
+    const QString user = vexa::UserIdentity::getUserName();
     if (user.isEmpty()) {
         fputs("User name doesn't match uid\n", stderr);
         vexa::SysLog::log(LOG_ERR, "InteractCommunicator: User name doesn't match uid.");

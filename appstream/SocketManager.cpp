@@ -37,7 +37,7 @@ constexpr int kBoServerTimeoutMs = 3000;
 SocketManager::SocketManager(const QString &socketDirectory, QObject *parent)
     : QObject(parent)
     , m_socketDirectory(socketDirectory)
-    , m_userName(UserIdentity::getUserName())
+    , m_userName(vexa::UserIdentity::getUserName())
     , m_uid(static_cast<int>(getuid()))
 {
 }

@@ -58,7 +58,7 @@ namespace unixsocket = vexa::unixsocket;
 VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDirectory, QObject *parent)
     : QObject(parent)
     , m_socketDirectory(socketDirectory)
-    , m_userName(UserIdentity::getUserName())
+    , m_userName(vexa::UserIdentity::getUserName())
     , m_uid(static_cast<int>(getuid()))
 {
     qRegisterMetaType<SkinKeycodeControlBuffer>("SkinKeycodeControlBuffer");

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+namespace vexa {
+
 namespace {
 
 // A PCI tag in one spelling: separators as underscores, hex in lower case.
@@ -43,3 +45,5 @@ bool DeviceTag::matches(const std::string &tag, const std::string &driPrime)
 {
     return !tag.empty() && canonical(tag) == canonical(driPrime);
 }
+
+} // namespace vexa

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace vexa {
+
 // The name of a DRM device by its position on its bus, as DRI_PRIME names a
 // GPU. The manager and the display bridge both choose their GPU by it, so
 // one DRI_PRIME value picks the same device in both.
@@ -22,3 +24,5 @@ public:
     // (any other GPU) names no device by itself; callers handle it.
     static bool matches(const std::string &tag, const std::string &driPrime);
 };
+
+} // namespace vexa

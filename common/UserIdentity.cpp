@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace vexa {
+
 namespace {
 
 // No real entry comes near this; it only stops a lookup that keeps asking
@@ -100,3 +102,5 @@ QString UserIdentity::userNameFrom(const PasswdEntry &entry, uid_t uid, const En
         name = QByteArray::number(static_cast<unsigned>(uid));
     return QString::fromUtf8(name);
 }
+
+} // namespace vexa

@@ -6,6 +6,8 @@
 #include <functional>
 #include <sys/types.h>
 
+namespace vexa {
+
 // Who the desktop user is, and the names every program derives from that:
 // the container's name, its folder on the host and the shared data folder.
 // Every program of the system builds this in, so that all of them agree on
@@ -53,3 +55,5 @@ public:
     // environment's USER, else USERNAME, else the uid in decimal.
     static QString userNameFrom(const PasswdEntry &entry, uid_t uid, const EnvGetter &env);
 };
+
+} // namespace vexa

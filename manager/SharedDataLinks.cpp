@@ -115,7 +115,7 @@ SharedDataLinks::SharedDataLinks(QString base)
 }
 
 SharedDataLinks::SharedDataLinks()
-    : SharedDataLinks(UserIdentity::sharedDataPath())
+    : SharedDataLinks(vexa::UserIdentity::sharedDataPath())
 {
 }
 

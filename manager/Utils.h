@@ -10,7 +10,7 @@
 // Static helpers of the manager: small file operations, the multi-window
 // setting of a package, the packages that may change their window size, the
 // running window front ends and the platform of the host.
-class Utils : public UserIdentity
+class Utils : public vexa::UserIdentity
 {
 public:
     Utils() = delete;

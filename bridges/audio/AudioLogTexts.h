@@ -3,7 +3,7 @@
 // The audio bridge's fixed log texts that its tests pin. The code logs them
 // from here and the tests read them from here, so the two cannot drift apart.
 // A text with conversions is the printf format of the line.
-namespace audio::logtext {
+namespace vexa::audio::logtext {
 
 inline constexpr char kPlaybackNoDevice[] = "PlaybackWorker: Open default PCM device failed!";
 inline constexpr char kPlaybackNoClientType[] = "PlaybackWorker: Error reading client type info.";
@@ -23,4 +23,4 @@ inline constexpr char kRecordingWriteFailed[] = "RecordingWorker: Failed to writ
 inline constexpr char kRecordingOverrun[] = "RecordingWorker: An overrun has occurred, some samples were lost!";
 inline constexpr char kRecordingNoSocketPath[] = "RecordingWorker: Get socketPath is empty.";
 
-} // namespace audio::logtext
+} // namespace vexa::audio::logtext

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+namespace vexa::audio {
+
 class PlaybackWorker;
 class RecordingWorker;
 
@@ -20,3 +22,5 @@ private:
     PlaybackWorker *m_playback = nullptr;
     RecordingWorker *m_recording = nullptr;
 };
+
+} // namespace vexa::audio

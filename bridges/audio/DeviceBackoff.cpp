@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+namespace vexa::audio {
+
 constexpr std::chrono::milliseconds DeviceBackoff::kFirst;
 constexpr std::chrono::milliseconds DeviceBackoff::kLongest;
 
@@ -30,3 +32,5 @@ void DeviceBackoff::succeeded()
     m_pause = kFirst;
     m_notBefore = Clock::time_point{};
 }
+
+} // namespace vexa::audio

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 
+namespace vexa::audio {
+
 // When a sound device that failed to open may be tried again: 100 ms after
 // the first failure, the pause doubling with each further one up to 5 s, and
 // at once again after an open that worked. A container that reconnects at
@@ -34,3 +36,5 @@ private:
     Clock::duration m_pause = kFirst;
     Clock::time_point m_notBefore{};
 };
+
+} // namespace vexa::audio

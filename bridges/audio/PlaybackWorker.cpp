@@ -13,6 +13,8 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace vexa::audio {
+
 namespace AudioClientHeader = vexa::wire::AudioClientHeader;
 
 namespace {
@@ -236,3 +238,5 @@ void PlaybackWorker::initData()
         closeDevice();
     }
 }
+
+} // namespace vexa::audio

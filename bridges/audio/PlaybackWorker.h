@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <memory>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace full {
 class UnixStream;
 }
-} // namespace bridge
+} // namespace vexa::bridge
+
+namespace vexa::audio {
 
 // Plays the container's sound: serves "vexa_audio_playback", one client at a
 // time, and writes its stereo S16 stream to the host's default ALSA device in
@@ -57,3 +59,5 @@ private:
     bridge::full::UnixStream *m_client = nullptr;
     DeviceBackoff m_openBackoff;
 };
+
+} // namespace vexa::audio

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+namespace vexa::audio {
+
 namespace AudioClientHeader = vexa::wire::AudioClientHeader;
 
 namespace {
@@ -348,3 +350,5 @@ void RecordingWorker::initData()
         closeDevice();
     }
 }
+
+} // namespace vexa::audio

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <memory>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace full {
 class UnixStream;
 }
-} // namespace bridge
+} // namespace vexa::bridge
+
+namespace vexa::audio {
 
 // Carries the host's microphone to the container: serves
 // "vexa_audio_recording", one client at a time, captures mono S16 at 48000 Hz,
@@ -75,3 +77,5 @@ private:
     int m_readsWithoutData = 0;
     DeviceBackoff m_openBackoff;
 };
+
+} // namespace vexa::audio

@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
+namespace vexa::audio {
+
 VexaAudio::VexaAudio(QObject *parent) : QObject(parent) {}
 
 VexaAudio::~VexaAudio()
@@ -18,12 +20,12 @@ VexaAudio::~VexaAudio()
 void VexaAudio::startServer()
 {
     m_server = new AudioServer;
-    QThread *thread = ThreadPool::instance()->createThread();
+    QThread *thread = vexa::bridge::ThreadPool::instance()->createThread();
     m_server->moveToThread(thread);
     connect(thread, &QThread::started, m_server, &AudioServer::onInit);
     thread->start();
 
-    ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
+    vexa::bridge::ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
 }
 
 void VexaAudio::start() {}
@@ -35,6 +37,8 @@ void VexaAudio::stop()
 
 void VexaAudio::onStopApplication(QString container)
 {
-    if (ContainerStopWatcher::isOwnContainer(container))
-        ContainerStopWatcher::endProcess(0);
+    if (vexa::bridge::ContainerStopWatcher::isOwnContainer(container))
+        vexa::bridge::ContainerStopWatcher::endProcess(0);
 }
+
+} // namespace vexa::audio

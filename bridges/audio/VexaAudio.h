@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+namespace vexa::audio {
+
 class AudioServer;
 
 // The audio bridge's D-Bus object: owns the audio server and ends the
@@ -24,3 +26,5 @@ public slots:
 private:
     AudioServer *m_server = nullptr;
 };
+
+} // namespace vexa::audio

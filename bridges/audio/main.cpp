@@ -13,6 +13,9 @@
 
 #include <cstdio>
 
+using vexa::audio::VexaAudio;
+using vexa::bridge::ContainerStopWatcher;
+
 int main(int argc, char *argv[])
 {
     vexa::SysLog::open("VEXA_olvex-vexa-audio");

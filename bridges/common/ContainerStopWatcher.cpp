@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+namespace vexa::bridge {
+
 bool ContainerStopWatcher::connect(QObject *receiver, const char *slot)
 {
     return QDBusConnection::systemBus().connect(
@@ -29,3 +31,5 @@ void ContainerStopWatcher::endProcess(int status)
     vexa::SysLog::close();
     _exit(status);
 }
+
+} // namespace vexa::bridge

@@ -4,6 +4,8 @@
 
 class QObject;
 
+namespace vexa::bridge {
+
 // The bridges end with the user's container: the container daemon announces
 // "Stopped(container name)" on the system bus.
 class ContainerStopWatcher
@@ -25,3 +27,5 @@ public:
     // standard streams and syslog are flushed, then the process leaves.
     [[noreturn]] static void endProcess(int status);
 };
+
+} // namespace vexa::bridge

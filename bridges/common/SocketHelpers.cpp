@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-namespace bridge {
+namespace vexa::bridge {
 
 namespace unixsocket = vexa::unixsocket;
 using vexa::UniqueFd;
@@ -136,4 +136,4 @@ void unlinkSocketPath(const std::string &path)
     }
 }
 
-} // namespace bridge
+} // namespace vexa::bridge

@@ -7,7 +7,7 @@
 // and the lines they print. Every descriptor is close-on-exec. Failures
 // return minus errno (or the documented code) after a perror line naming
 // what failed.
-namespace bridge {
+namespace vexa::bridge {
 
 // Makes room for a socket at `path`: removes whatever is there, or else
 // makes the missing parent folders (mode 0755).
@@ -30,4 +30,4 @@ int connectUnixPath(const char *path, int type);
 // interrupted; a failure is reported with perror.
 void unlinkSocketPath(const std::string &path);
 
-} // namespace bridge
+} // namespace vexa::bridge

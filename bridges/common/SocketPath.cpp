@@ -7,11 +7,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace bridge {
+namespace vexa::bridge {
 
 std::string socketPath(const char *suffix)
 {
-    return socketPathFor(UserIdentity::getUserName().toUtf8(), getuid(), suffix);
+    return socketPathFor(vexa::UserIdentity::getUserName().toUtf8(), getuid(), suffix);
 }
 
 std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char *suffix)
@@ -39,4 +39,4 @@ std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char 
     return "/var/lib/vexa/vexa-" + std::to_string(realUid) + "-" + userName.toStdString() + suffix;
 }
 
-} // namespace bridge
+} // namespace vexa::bridge

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace bridge {
+namespace vexa::bridge {
 
 // Where a bridge serves its socket: "/var/lib/vexa/vexa-<uid>-<user>" followed
 // by `suffix` (e.g. "/sockets/vexa_audio_playback"). Empty when the user name
@@ -16,4 +16,4 @@ std::string socketPath(const char *suffix);
 // The same for an explicit user name and real uid.
 std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char *suffix);
 
-} // namespace bridge
+} // namespace vexa::bridge

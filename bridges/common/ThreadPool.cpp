@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+namespace vexa::bridge {
+
 ThreadPool *ThreadPool::instance()
 {
     static ThreadPool pool;
@@ -31,3 +33,5 @@ ThreadPool::~ThreadPool()
     // in ALSA never returns to its event loop, and Qt aborts the process when
     // a running QThread is destroyed. Finished ones die with the process.
 }
+
+} // namespace vexa::bridge

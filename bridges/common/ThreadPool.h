@@ -5,6 +5,8 @@
 
 class QThread;
 
+namespace vexa::bridge {
+
 // The process-wide owner of the bridges' worker threads. Threads are handed
 // out unstarted; the caller moves its worker there and starts it.
 class ThreadPool : public QObject
@@ -28,3 +30,5 @@ private:
     QList<QThread *> m_threads;
     unsigned long m_exitWait = 0;
 };
+
+} // namespace vexa::bridge

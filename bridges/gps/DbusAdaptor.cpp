@@ -10,6 +10,8 @@
 
 
 
+namespace vexa::gps {
+
 DbusAdaptor::DbusAdaptor(QObject *parent) : QObject(parent) {}
 
 void DbusAdaptor::publish()
@@ -45,5 +47,7 @@ void DbusAdaptor::start()
 
 void DbusAdaptor::stop()
 {
-    ContainerStopWatcher::endProcess(0);
+    vexa::bridge::ContainerStopWatcher::endProcess(0);
 }
+
+} // namespace vexa::gps

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+namespace vexa::gps {
+
 // The GPS bridge's face on the session bus: desktop clients pass positions,
 // each goes to the container as it comes.
 class DbusAdaptor : public QObject
@@ -21,3 +23,5 @@ public slots:
     void start();
     void stop();
 };
+
+} // namespace vexa::gps

@@ -14,6 +14,8 @@
 #include <QMutexLocker>
 
 
+namespace vexa::gps {
+
 GpsdataGet *GpsdataGet::instance()
 {
     static GpsdataGet bridge;
@@ -66,7 +68,7 @@ void GpsdataGet::initData()
     qDebug() << "GpsdataGet: Waiting for accept";
     vexa::SysLog::log(LOG_DEBUG, gps::logtext::kWaiting);
     std::unique_ptr<bridge::reduced::UnixStream> client =
-        ClientSocket::acceptNext(*m_listener, "GpsdataGet: Fail to accept.", ClientSocket::Report::DebugOutput);
+        vexa::bridge::ClientSocket::acceptNext(*m_listener, "GpsdataGet: Fail to accept.", vexa::bridge::ClientSocket::Report::DebugOutput);
     qDebug() << "GpsdataGet: Socket connect successfully.";
     // Under one hold of the lock, so that no position passed meanwhile
     // reaches the new client before the one it is owed.
@@ -99,16 +101,18 @@ ssize_t GpsdataGet::sendRecord(const QByteArray &bytes)
 {
     if (!m_client)
         return 0;
-    return ClientSocket::sendWhole(*m_client, bytes);
+    return vexa::bridge::ClientSocket::sendWhole(*m_client, bytes);
 }
 
 void GpsdataGet::updateSocket(const QByteArray &pending)
 {
     std::unique_ptr<bridge::reduced::UnixStream> client =
-        ClientSocket::acceptNext(*m_listener, "updateSocket: Fail to accept.");
+        vexa::bridge::ClientSocket::acceptNext(*m_listener, "updateSocket: Fail to accept.");
     QMutexLocker locker(&m_lock);
     m_client = std::move(client);
     // One more try for the position the previous client missed; a failure
     // shows on the next position.
     sendRecord(pending);
 }
+
+} // namespace vexa::gps

@@ -7,11 +7,13 @@
 
 #include <memory>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace reduced {
 class UnixStream;
 }
 }
+
+namespace vexa::gps {
 
 // Serves the container's GPS socket: one listening socket, one client at a
 // time, one fixed-size NMEA sentence record per position.
@@ -59,3 +61,5 @@ private:
     std::unique_ptr<bridge::reduced::UnixStream> m_client;
     QString m_lastPosition;
 };
+
+} // namespace vexa::gps

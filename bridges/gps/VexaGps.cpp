@@ -6,20 +6,24 @@
 
 #include <QThread>
 
+namespace vexa::gps {
+
 VexaGps::VexaGps(QObject *parent) : QObject(parent) {}
 
 void VexaGps::startBridge()
 {
     GpsdataGet *bridge = GpsdataGet::instance();
-    QThread *thread = ThreadPool::instance()->createThread();
+    QThread *thread = vexa::bridge::ThreadPool::instance()->createThread();
     bridge->moveToThread(thread);
     connect(thread, &QThread::started, bridge, &GpsdataGet::initData);
     thread->start();
-    ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
+    vexa::bridge::ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
 }
 
 void VexaGps::onStopApplication(QString container)
 {
-    if (ContainerStopWatcher::isOwnContainer(container))
-        ContainerStopWatcher::endProcess(0);
+    if (vexa::bridge::ContainerStopWatcher::isOwnContainer(container))
+        vexa::bridge::ContainerStopWatcher::endProcess(0);
 }
+
+} // namespace vexa::gps

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+namespace vexa::gps {
+
 // Runs the GPS socket on a thread of its own and ends the bridge with the
 // user's container.
 class VexaGps : public QObject
@@ -16,3 +18,5 @@ public:
 public slots:
     void onStopApplication(QString container);
 };
+
+} // namespace vexa::gps

@@ -6,6 +6,10 @@
 
 #include <QCoreApplication>
 
+using vexa::bridge::ThreadPool;
+using vexa::gps::DbusAdaptor;
+using vexa::gps::VexaGps;
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);

@@ -9,6 +9,8 @@
 #include <QDebug>
 
 
+namespace vexa::sensor {
+
 namespace {
 
 timespec monotonicNow()
@@ -70,5 +72,7 @@ void DbusAdaptor::start()
 
 void DbusAdaptor::stop()
 {
-    ContainerStopWatcher::endProcess(0);
+    vexa::bridge::ContainerStopWatcher::endProcess(0);
 }
+
+} // namespace vexa::sensor

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <functional>
 
+namespace vexa::sensor {
+
 // The sensor bridge's face on the session bus: desktop clients pass
 // accelerometer readings, at most ten a second reach the container.
 class DbusAdaptor : public QObject
@@ -41,3 +43,5 @@ private:
     qint64 m_threshold = kMinimumGapUs;
     bool m_alternate = true;
 };
+
+} // namespace vexa::sensor

@@ -2,11 +2,11 @@
 
 // The sensor bridge's fixed log texts that its tests pin. The code logs them
 // from here and the tests read them from here, so the two cannot drift apart.
-namespace sensor::logtext {
+namespace vexa::sensor::logtext {
 
 inline constexpr char kWaiting[] = "SensordataGet: Waiting for accept";
 inline constexpr char kConnected[] = "SensordataGet: Socket connect successfully.";
 inline constexpr char kWriteFailed[] = "SensordataGet: Failed to write data to sensor socket.";
 inline constexpr char kReconnected[] = "updateSocket: Socket connect successfully.";
 
-} // namespace sensor::logtext
+} // namespace vexa::sensor::logtext

@@ -15,6 +15,8 @@
 #include <QMutexLocker>
 
 
+namespace vexa::sensor {
+
 SensordataGet *SensordataGet::instance()
 {
     static SensordataGet bridge;
@@ -78,12 +80,12 @@ void SensordataGet::sendData(QString data)
 
 ssize_t SensordataGet::sendRecord(const QByteArray &bytes)
 {
-    return ClientSocket::sendWhole(*m_client, bytes);
+    return vexa::bridge::ClientSocket::sendWhole(*m_client, bytes);
 }
 
 std::unique_ptr<bridge::reduced::UnixStream> SensordataGet::acceptNext(const char *failure)
 {
-    return ClientSocket::acceptNext(*m_listener, failure);
+    return vexa::bridge::ClientSocket::acceptNext(*m_listener, failure);
 }
 
 void SensordataGet::updateSocket(const QByteArray &pending)
@@ -96,3 +98,5 @@ void SensordataGet::updateSocket(const QByteArray &pending)
     // shows on the next reading.
     sendRecord(pending);
 }
+
+} // namespace vexa::sensor

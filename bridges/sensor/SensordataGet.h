@@ -7,11 +7,13 @@
 
 #include <memory>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace reduced {
 class UnixStream;
 }
 }
+
+namespace vexa::sensor {
 
 // Serves the container's accelerometer socket: one listening socket, one
 // client at a time, one fixed-size text record per reading.
@@ -48,3 +50,5 @@ private:
     QMutex m_clientLock;
     std::unique_ptr<bridge::reduced::UnixStream> m_client;
 };
+
+} // namespace vexa::sensor

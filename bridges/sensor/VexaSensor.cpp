@@ -6,20 +6,24 @@
 
 #include <QThread>
 
+namespace vexa::sensor {
+
 VexaSensor::VexaSensor(QObject *parent) : QObject(parent) {}
 
 void VexaSensor::startBridge()
 {
     SensordataGet *bridge = SensordataGet::instance();
-    QThread *thread = ThreadPool::instance()->createThread();
+    QThread *thread = vexa::bridge::ThreadPool::instance()->createThread();
     bridge->moveToThread(thread);
     connect(thread, &QThread::started, bridge, &SensordataGet::initData);
     thread->start();
-    ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
+    vexa::bridge::ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
 }
 
 void VexaSensor::onStopApplication(QString container)
 {
-    if (ContainerStopWatcher::isOwnContainer(container))
-        ContainerStopWatcher::endProcess(0);
+    if (vexa::bridge::ContainerStopWatcher::isOwnContainer(container))
+        vexa::bridge::ContainerStopWatcher::endProcess(0);
 }
+
+} // namespace vexa::sensor

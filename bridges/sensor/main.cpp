@@ -6,6 +6,10 @@
 
 #include <QCoreApplication>
 
+using vexa::bridge::ThreadPool;
+using vexa::sensor::DbusAdaptor;
+using vexa::sensor::VexaSensor;
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);

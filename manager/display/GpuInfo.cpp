@@ -274,11 +274,11 @@ QByteArray GpuInfo::busIdPathTag(const DrmDevice &device)
 {
     switch (device.bus) {
     case DrmDevice::Pci:
-        return QByteArray::fromStdString(DeviceTag::pci(unsigned(device.domain), unsigned(device.pciBus),
+        return QByteArray::fromStdString(vexa::DeviceTag::pci(unsigned(device.domain), unsigned(device.pciBus),
                                                         unsigned(device.pciDev), unsigned(device.pciFunc)));
     case DrmDevice::Platform:
     case DrmDevice::Host1x:
-        return QByteArray::fromStdString(DeviceTag::platform(device.fullName.toStdString()));
+        return QByteArray::fromStdString(vexa::DeviceTag::platform(device.fullName.toStdString()));
     default:
         return QByteArray();
     }
@@ -291,7 +291,7 @@ int GpuInfo::primeChoice(const QVector<DrmDevice> &devices, const QByteArray &de
         if (devices[i].renderNode.isEmpty())
             continue;
         const QByteArray tag = busIdPathTag(devices[i]);
-        if (other ? tag != defaultTag : DeviceTag::matches(tag.toStdString(), driPrime.toStdString()))
+        if (other ? tag != defaultTag : vexa::DeviceTag::matches(tag.toStdString(), driPrime.toStdString()))
             return i;
     }
     return -1;

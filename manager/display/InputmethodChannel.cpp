@@ -29,7 +29,7 @@ constexpr qint64 kConnectDeadlineMs = 12000;
 } // namespace
 
 InputmethodChannel::InputmethodChannel(QObject *parent)
-    : InputmethodChannel(UserIdentity::containerPath(), parent)
+    : InputmethodChannel(vexa::UserIdentity::containerPath(), parent)
 {
 }
 

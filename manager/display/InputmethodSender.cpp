@@ -8,7 +8,7 @@
 #include <utility>
 
 InputmethodSender::InputmethodSender()
-    : InputmethodSender(UserIdentity::containerPath())
+    : InputmethodSender(vexa::UserIdentity::containerPath())
 {
 }
 

@@ -16,7 +16,8 @@
 
 namespace {
 
-using bridge::reduced::UnixStream;
+using vexa::bridge::ClientSocket;
+using vexa::bridge::reduced::UnixStream;
 
 class BridgeClient : public testing::Test
 {

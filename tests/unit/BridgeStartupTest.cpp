@@ -15,15 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using vexa::audio::DeviceBackoff;
+
 namespace {
 
 TEST(SocketPathFor, OnlyTheUserWhoseUidWeAreGetsAPath)
 {
-    EXPECT_EQ(bridge::socketPathFor("root", 0, "/sockets/vexa_audio_playback"),
+    EXPECT_EQ(vexa::bridge::socketPathFor("root", 0, "/sockets/vexa_audio_playback"),
               "/var/lib/vexa/vexa-0-root/sockets/vexa_audio_playback");
-    EXPECT_EQ(bridge::socketPathFor("root", 4242, "/sockets/vexa_sensors"), "");
-    EXPECT_EQ(bridge::socketPathFor("no-such-user-here", 0, "/sockets/vexa_gps"), "");
-    EXPECT_EQ(bridge::socketPathFor("", 0, "/sockets/vexa_gps"), "");
+    EXPECT_EQ(vexa::bridge::socketPathFor("root", 4242, "/sockets/vexa_sensors"), "");
+    EXPECT_EQ(vexa::bridge::socketPathFor("no-such-user-here", 0, "/sockets/vexa_gps"), "");
+    EXPECT_EQ(vexa::bridge::socketPathFor("", 0, "/sockets/vexa_gps"), "");
 }
 
 // A sound device that fails to open is tried again only after a pause:

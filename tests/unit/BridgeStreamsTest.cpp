@@ -23,8 +23,8 @@
 
 namespace {
 
-using FullStream = bridge::full::UnixStream;
-using ReducedStream = bridge::reduced::UnixStream;
+using FullStream = vexa::bridge::full::UnixStream;
+using ReducedStream = vexa::bridge::reduced::UnixStream;
 
 bool exists(const std::string &path)
 {
@@ -41,7 +41,7 @@ mode_t modeOf(const std::string &path)
 
 int rawClient(const std::string &path)
 {
-    return bridge::connectUnixPath(path.c_str(), SOCK_STREAM);
+    return vexa::bridge::connectUnixPath(path.c_str(), SOCK_STREAM);
 }
 
 bool closeOnExec(int fd)
@@ -92,9 +92,9 @@ TEST_F(StreamTest, PathLengthLimitIs107Bytes)
     EXPECT_EQ(refused.listenOn(longPath), -1);
     ReducedStream refusedReduced(10000);
     EXPECT_EQ(refusedReduced.listenOn(longPath), -1);
-    EXPECT_EQ(bridge::listenUnixPath(longPath.c_str(), SOCK_STREAM), -E2BIG);
-    EXPECT_EQ(bridge::listenUnixPath("", SOCK_STREAM), -EINVAL);
-    EXPECT_EQ(bridge::connectUnixPath(nullptr, SOCK_STREAM), -EINVAL);
+    EXPECT_EQ(vexa::bridge::listenUnixPath(longPath.c_str(), SOCK_STREAM), -E2BIG);
+    EXPECT_EQ(vexa::bridge::listenUnixPath("", SOCK_STREAM), -EINVAL);
+    EXPECT_EQ(vexa::bridge::connectUnixPath(nullptr, SOCK_STREAM), -EINVAL);
 }
 
 TEST_F(StreamTest, ListenReplacesALeftoverAndMakesMissingParents)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using vexa::DeviceTag;
+
 namespace {
 
 TEST(DeviceTag, FormatsByBus)

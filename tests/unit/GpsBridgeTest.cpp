@@ -7,6 +7,8 @@
 
 #include <string>
 
+using vexa::gps::GpsdataGet;
+
 namespace {
 
 struct SentenceCase

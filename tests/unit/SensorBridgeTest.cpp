@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+using vexa::sensor::DbusAdaptor;
+using vexa::sensor::SensordataGet;
+
 namespace {
 
 QByteArray padded(const QByteArray &text, int size)

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace full {
 
 // A byte stream with whole-buffer reads and writes and a send buffer that
@@ -36,4 +36,4 @@ private:
 };
 
 } // namespace full
-} // namespace bridge
+} // namespace vexa::bridge

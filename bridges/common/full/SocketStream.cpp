@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace full {
 
 SocketStream::SocketStream(uint64_t bufferSize) : IOStream(bufferSize), m_capacity(bufferSize) {}
@@ -123,4 +123,4 @@ ssize_t SocketStream::receiveOnce(void *buf, uint64_t len)
 }
 
 } // namespace full
-} // namespace bridge
+} // namespace vexa::bridge

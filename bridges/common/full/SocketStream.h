@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace full {
 
 // An IOStream over one socket descriptor, which it closes at destruction.
@@ -46,4 +46,4 @@ private:
 };
 
 } // namespace full
-} // namespace bridge
+} // namespace vexa::bridge

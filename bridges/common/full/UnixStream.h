@@ -2,7 +2,7 @@
 
 #include "full/SocketStream.h"
 
-namespace bridge {
+namespace vexa::bridge {
 namespace full {
 
 // A UNIX-domain stream socket: a listener bound to a path (removed again at
@@ -26,4 +26,4 @@ private:
 };
 
 } // namespace full
-} // namespace bridge
+} // namespace vexa::bridge

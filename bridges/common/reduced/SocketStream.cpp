@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace reduced {
 
 SocketStream::SocketStream(uint64_t bufferSize) : m_bufferSize(bufferSize) {}
@@ -54,4 +54,4 @@ void SocketStream::shutdownBoth()
 }
 
 } // namespace reduced
-} // namespace bridge
+} // namespace vexa::bridge

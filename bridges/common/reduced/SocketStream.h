@@ -4,7 +4,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace reduced {
 
 // One socket descriptor with single-call reads and writes (the sensor and GPS
@@ -46,4 +46,4 @@ private:
 };
 
 } // namespace reduced
-} // namespace bridge
+} // namespace vexa::bridge

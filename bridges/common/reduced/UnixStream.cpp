@@ -5,7 +5,7 @@
 
 #include <sys/socket.h>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace reduced {
 
 UnixStream::UnixStream(uint64_t bufferSize) : SocketStream(bufferSize) {}
@@ -50,4 +50,4 @@ int UnixStream::connectTo(const std::string &path)
 }
 
 } // namespace reduced
-} // namespace bridge
+} // namespace vexa::bridge

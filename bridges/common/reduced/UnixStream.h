@@ -2,7 +2,7 @@
 
 #include "reduced/SocketStream.h"
 
-namespace bridge {
+namespace vexa::bridge {
 namespace reduced {
 
 // A UNIX-domain stream socket: a listener bound to a path (removed again at
@@ -26,4 +26,4 @@ private:
 };
 
 } // namespace reduced
-} // namespace bridge
+} // namespace vexa::bridge

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+namespace vexa::bridge {
+
 std::unique_ptr<bridge::reduced::UnixStream>
-ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *failure, Report report)
+vexa::bridge::ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *failure, Report report)
 {
     bool failing = false;
     for (;;) {
@@ -30,7 +32,7 @@ ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *fail
     }
 }
 
-ssize_t ClientSocket::sendWhole(bridge::reduced::UnixStream &client, const QByteArray &record)
+ssize_t vexa::bridge::ClientSocket::sendWhole(bridge::reduced::UnixStream &client, const QByteArray &record)
 {
     QElapsedTimer clock;
     clock.start();
@@ -46,3 +48,5 @@ ssize_t ClientSocket::sendWhole(bridge::reduced::UnixStream &client, const QByte
     }
     return sent;
 }
+
+} // namespace vexa::bridge

@@ -5,11 +5,13 @@
 #include <memory>
 #include <sys/types.h>
 
-namespace bridge {
+namespace vexa::bridge {
 namespace reduced {
 class UnixStream;
 }
 }
+
+namespace vexa::bridge {
 
 // The one container client of the sensor and GPS bridges. Their records go
 // out from the D-Bus thread, so no wait on the client may be unbounded.
@@ -38,3 +40,5 @@ public:
     // client reads. The byte count, or -1 when the client is gone or stalled.
     static ssize_t sendWhole(bridge::reduced::UnixStream &client, const QByteArray &record);
 };
+
+} // namespace vexa::bridge
