@@ -31,6 +31,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vexa::manager;
+
 extern char **environ;
 
 namespace {

@@ -29,6 +29,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vexa::manager;
+
 namespace {
 
 using namespace cn::olvexos::vexa::vexacore;
@@ -84,13 +86,13 @@ struct Channel
     Channel()
     {
         const std::string path = dir.path().toStdString() + "/vexa_desktop";
-        loop = vexa::VexaLoop::initLoop(1);
+        loop = vexa::manager::VexaLoop::initLoop(1);
         const QString home = dir.path();
-        worker = std::make_shared<vexa::VexaConnectionWorker>(
-            loop, [home](const std::shared_ptr<vexa::VexaMessageReceiver> &) {
-                return std::make_shared<vexa::VexaMessageParser>(home, [](const QUrl &) { return true; });
+        worker = std::make_shared<vexa::manager::VexaConnectionWorker>(
+            loop, [home](const std::shared_ptr<vexa::manager::VexaMessageReceiver> &) {
+                return std::make_shared<vexa::manager::VexaMessageParser>(home, [](const QUrl &) { return true; });
             });
-        connector = std::make_shared<vexa::VexaSocketConnector>(path, loop, worker);
+        connector = std::make_shared<vexa::manager::VexaSocketConnector>(path, loop, worker);
         loop->startLoop();
 
         client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,9 +112,9 @@ struct Channel
     }
 
     QTemporaryDir dir;
-    std::shared_ptr<vexa::VexaLoop> loop;
-    std::shared_ptr<vexa::VexaConnectionWorker> worker;
-    std::shared_ptr<vexa::VexaSocketConnector> connector;
+    std::shared_ptr<vexa::manager::VexaLoop> loop;
+    std::shared_ptr<vexa::manager::VexaConnectionWorker> worker;
+    std::shared_ptr<vexa::manager::VexaSocketConnector> connector;
     int client = -1;
 };
 
@@ -209,7 +211,7 @@ void parseOnly(benchmark::State &state, const char *series, const std::string &e
 void parserOnly(benchmark::State &state, const char *series, const std::string &event)
 {
     QTemporaryDir home;
-    vexa::VexaMessageParser parser(home.path(), [](const QUrl &) { return true; });
+    vexa::manager::VexaMessageParser parser(home.path(), [](const QUrl &) { return true; });
     const std::vector<unsigned char> chunk(event.begin(), event.end());
     bench::Samples samples(series);
     for (auto _ : state) {

@@ -12,14 +12,16 @@
 #include <cstdint>
 #include <vector>
 
+using namespace vexa::manager;
+
 namespace {
 
-vexa::VexaMessageParser &parser()
+vexa::manager::VexaMessageParser &parser()
 {
     // The multiplier file lands in a folder of our own, links go nowhere,
     // and the log is not flooded.
     static QTemporaryDir home;
-    static vexa::VexaMessageParser instance(home.path(), [](const QUrl &) { return true; });
+    static vexa::manager::VexaMessageParser instance(home.path(), [](const QUrl &) { return true; });
     return instance;
 }
 

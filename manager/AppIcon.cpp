@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vexa::manager {
+
 using vexa::UniqueFd;
 
 namespace {
@@ -189,3 +191,5 @@ bool AppIcon::addBadgeToFile(const QString &svg)
     file.close();
     return replaceFile(svg, addBadge(data));
 }
+
+} // namespace vexa::manager

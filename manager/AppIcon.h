@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+namespace vexa::manager {
+
 // Turns the PNG icon at png into an SVG icon at svg: the picture scaled to
 // fit 96 by 96 and embedded. False when png names no file, is no picture
 // the image readers know, or svg cannot be written. The SVG file is
@@ -52,3 +54,5 @@ public:
     // addBadge() on the file at svg, replacing it whole.
     static bool addBadgeToFile(const QString &svg);
 };
+
+} // namespace vexa::manager

@@ -2,6 +2,8 @@
 
 #include "SignalManager.h"
 
+namespace vexa::manager {
+
 Application::Application(int &argc, char **argv)
     : QApplication(argc, argv)
 {
@@ -10,3 +12,5 @@ Application::Application(int &argc, char **argv)
     setApplicationVersion(QStringLiteral("1.6"));
     m_signalManager = SignalManager::Instance();
 }
+
+} // namespace vexa::manager

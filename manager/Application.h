@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+namespace vexa::manager {
+
 class SignalManager;
 
 // The manager's application object. It takes the signal hub at its birth,
@@ -19,3 +21,5 @@ public:
 private:
     SignalManager *m_signalManager = nullptr;
 };
+
+} // namespace vexa::manager

@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace vexa::manager {
+
 using vexa::UniqueFd;
 namespace nofollow = vexa::nofollow;
 
@@ -194,7 +196,7 @@ bool isUsablePackageName(const QString &pkgName, const char *what)
 {
     if (SharedDataLinks::isPackageName(pkgName))
         return true;
-    vexa::SysLog::log(LOG_ERR, manager::logtext::kInvalidPackageName, what, pkgName.toUtf8().constData());
+    vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kInvalidPackageName, what, pkgName.toUtf8().constData());
     return false;
 }
 
@@ -208,7 +210,7 @@ BackendWorker::~BackendWorker() = default;
 
 bool BackendWorker::hasEnvBootcompleted()
 {
-    const QString booted = vexa::DBusClient::getInstance()->GetPropOfContainer(
+    const QString booted = vexa::manager::DBusClient::getInstance()->GetPropOfContainer(
         Utils::getUserName(), int(getuid()), QStringLiteral("sys.vexa.boot_completed"));
     return booted == QLatin1String("1");
 }
@@ -649,3 +651,5 @@ void BackendWorker::updateDisplaySize(int displayId, int width, int height)
     if (update(displayId, width, height) != 0)
         vexa::SysLog::log(LOG_ERR, failure, slot);
 }
+
+} // namespace vexa::manager

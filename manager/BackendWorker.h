@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+namespace vexa::manager {
+
 // The one caller of the container's client library, "/usr/lib/libvexa.so".
 // Every command the manager sends into the container goes through a slot
 // here. The library is loaded for exactly one call and unloaded right after;
@@ -66,3 +68,5 @@ private:
     const QString userName;
     const QString uid;
 };
+
+} // namespace vexa::manager

@@ -29,6 +29,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace vexa::manager {
+
 namespace {
 
 // The container's side connects under other user ids.
@@ -127,15 +129,15 @@ void CameraService::stop()
 int CameraService::capabilityVerdict(bool queried, std::uint32_t capabilities)
 {
     if (!queried) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraQueryFailed);
+        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraQueryFailed);
         return -1;
     }
     if (!(capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraNoCapture);
+        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraNoCapture);
         return -1;
     }
     if (!(capabilities & V4L2_CAP_STREAMING)) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraNoStreaming);
+        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraNoStreaming);
         return -1;
     }
     return 0;
@@ -195,7 +197,7 @@ void CameraService::startWorker()
     // A cut path would name another socket: it is refused instead.
     if (const int bound = vexa::unixsocket::bindPath(server.get(), path.constData(),
                                                       vexa::unixsocket::Stale::RemoveAnything)) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraBindFailed);
+        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraBindFailed);
         errno = -bound;
         std::perror("cannot bind server socket");
         closeServer(std::move(server), path);
@@ -236,7 +238,7 @@ void CameraService::startWorker()
             }
             // An accept woken by stop() is the service ending as asked.
             if (!stopped) {
-                vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraAcceptFailed);
+                vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraAcceptFailed);
                 errno = error;
                 std::perror("cannot accept client connect request");
             }
@@ -264,7 +266,7 @@ void CameraService::serveClient(vexa::UniqueFd client, bool &firstChoiceUsed)
     // The device goes to whoever connects: say who that was.
     vexa::PeerCredentials peer;
     if (vexa::peerCredentials(client.get(), &peer) == 0)
-        vexa::SysLog::log(LOG_INFO, manager::logtext::kCameraClient, static_cast<unsigned>(peer.uid),
+        vexa::SysLog::log(LOG_INFO, vexa::manager::logtext::kCameraClient, static_cast<unsigned>(peer.uid),
                           static_cast<int>(peer.pid));
     setTimeout(client.get(), SO_RCVTIMEO, kReceiveTimeoutSec);
     // A container that does not read must not hold the service either.
@@ -308,7 +310,7 @@ void CameraService::serveClient(vexa::UniqueFd client, bool &firstChoiceUsed)
             usable = fd.valid() && host.availableCamera(fd.get()) == 0;
         }
         if (!usable) {
-            vexa::SysLog::log(LOG_ERR, manager::logtext::kCameraNoDevice);
+            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraNoDevice);
             // No device that can capture: the container hears nothing, as
             // when nothing opened at all. A device that failed the check is
             // never handed out as if it were a camera.
@@ -347,3 +349,5 @@ void CameraService::closeClient(vexa::UniqueFd client)
     serving = -1;
     client.reset();
 }
+
+} // namespace vexa::manager

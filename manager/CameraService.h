@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+namespace vexa::manager {
+
 // The manager's end of "vexa_camera": the container connects, may name a
 // device, and gets back three bytes (0, a status, the device number) with
 // the open host camera descriptor attached. The container never opens host
@@ -116,3 +118,5 @@ private:
     int listening = -1;
     int serving = -1;
 };
+
+} // namespace vexa::manager

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace vexa::manager {
+
 namespace {
 
 const char kLauncher[] = "/usr/bin/droidlaunch";
@@ -101,3 +103,5 @@ QString DesktopEntry::text(const QString &home, const QString &pkgName, const QS
     };
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
+
+} // namespace vexa::manager

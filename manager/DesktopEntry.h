@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace vexa::manager {
+
 // The desktop entry that lists an Android application in the desktop's
 // menu and starts it through the outside launcher.
 //
@@ -33,3 +35,5 @@ public:
     // signs are left to the caller, which doubles them over the whole key.
     static QString execArgument(const QString &argument);
 };
+
+} // namespace vexa::manager

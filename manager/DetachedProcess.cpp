@@ -14,6 +14,8 @@
 
 extern char **environ;
 
+namespace vexa::manager {
+
 namespace {
 
 // What the two short-lived clones share with the caller (they run in its
@@ -119,3 +121,5 @@ bool startDetachedProcess(const QString &program, const QStringList &arguments)
     }
     return start.error == 0;
 }
+
+} // namespace vexa::manager

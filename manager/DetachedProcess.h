@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace vexa::manager {
+
 // Starts a program detached, as Qt's detached start does: found through PATH
 // when the name has no slash (the path found is its argv[0]), with the
 // caller's environment and working folder, in a session of its own, SIGPIPE
@@ -15,3 +17,5 @@
 // of a large multi-threaded process twice, most of the cost of every window
 // started.
 bool startDetachedProcess(const QString &program, const QStringList &arguments);
+
+} // namespace vexa::manager

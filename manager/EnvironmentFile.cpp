@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace EnvironmentFile {
+namespace vexa::manager::EnvironmentFile {
 
 const char kHandOverPath[] = "/tmp/olvex-vexa-env";
 const char kGlobalEnvPath[] = "/var/lib/vexa/vexa-global-env";
@@ -73,13 +73,13 @@ std::vector<Variable> handOverVariables(const GpuFacts &gpu,
             variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "i965",
                                  "i965 Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
         else
-            vexa::SysLog::log(LOG_INFO, manager::logtext::kDriverMissing, kI965DriverPath);
+            vexa::SysLog::log(LOG_INFO, vexa::manager::logtext::kDriverMissing, kI965DriverPath);
     } else if (gpu.swrastMode) {
         if (fileExists(kSwrastDriverPath))
             variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "swrast",
                                  "swrast Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
         else
-            vexa::SysLog::log(LOG_INFO, manager::logtext::kDriverMissing, kSwrastDriverPath);
+            vexa::SysLog::log(LOG_INFO, vexa::manager::logtext::kDriverMissing, kSwrastDriverPath);
     }
 
     if (gpu.intelIrisGpu)
@@ -99,14 +99,14 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
 {
     const QByteArray target = QFile::encodeName(path);
     if (heldByStranger(target)) {
-        vexa::SysLog::log(LOG_ERR, "%s", manager::logtext::kEnvFileUnusable);
+        vexa::SysLog::log(LOG_ERR, "%s", vexa::manager::logtext::kEnvFileUnusable);
         return false;
     }
 
     QByteArray temp = target + ".XXXXXX";
     vexa::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.valid()) {
-        vexa::SysLog::log(LOG_ERR, "%s", manager::logtext::kEnvFileUnusable);
+        vexa::SysLog::log(LOG_ERR, "%s", vexa::manager::logtext::kEnvFileUnusable);
         return false;
     }
 
@@ -124,7 +124,7 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
     ok = ok && ::rename(temp.constData(), target.constData()) == 0;
     if (!ok) {
         ::unlink(temp.constData());
-        vexa::SysLog::log(LOG_ERR, "%s", manager::logtext::kEnvFileUnusable);
+        vexa::SysLog::log(LOG_ERR, "%s", vexa::manager::logtext::kEnvFileUnusable);
     }
     return ok;
 }
@@ -173,4 +173,4 @@ void importGlobalEnvironment(const QString &path)
         qputenv(v.name.constData(), v.value);
 }
 
-} // namespace EnvironmentFile
+} // namespace vexa::manager::EnvironmentFile

@@ -10,7 +10,7 @@
 // The manager's two environment files: the hand-over file it writes for the
 // display bridge, and the system-wide file whose keys it imports into its own
 // environment.
-namespace EnvironmentFile {
+namespace vexa::manager::EnvironmentFile {
 
 extern const char kHandOverPath[];
 extern const char kGlobalEnvPath[];
@@ -70,4 +70,4 @@ std::vector<Variable> globalVariables(const QString &path);
 // Imports the global file at path when it exists and can be trusted.
 void importGlobalEnvironment(const QString &path);
 
-} // namespace EnvironmentFile
+} // namespace vexa::manager::EnvironmentFile

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace vexa::manager {
+
 using vexa::UniqueFd;
 namespace nofollow = vexa::nofollow;
 
@@ -171,3 +173,5 @@ void HostSettings::linkDataFolders(const QString &dataDir)
             vexa::SysLog::log(LOG_ERR, "[VexaManager] link path '%s' failed!", local(target).constData());
     }
 }
+
+} // namespace vexa::manager

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace vexa::manager {
+
 // The facts of the host that the manager hands to the container while it
 // starts: the desktop's language and theme as flags, the DNS servers of the
 // resolver file, the configuration files copied into the container and the
@@ -34,3 +36,5 @@ public:
     // the folders the container shares; links already there are kept.
     static void linkDataFolders(const QString &dataDir);
 };
+
+} // namespace vexa::manager

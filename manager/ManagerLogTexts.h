@@ -4,7 +4,7 @@
 // here and the tests build the lines they expect from here, so the two cannot
 // drift apart. A text with conversions is the printf format of the line; its
 // arguments are given beside it.
-namespace manager::logtext {
+namespace vexa::manager::logtext {
 
 // -- start-up and lifecycle --------------------------------------------------------------
 
@@ -150,4 +150,4 @@ inline constexpr char kLinkFailed[] = "[vexamanager] link file failed!";
 // Path, why.
 inline constexpr char kNotTheContainersSocket[] = "InputmethodChannel: %s is not the container's socket: %s.";
 
-} // namespace manager::logtext
+} // namespace vexa::manager::logtext

@@ -1,5 +1,7 @@
 #include "MediaFileList.h"
 
+namespace vexa::manager {
+
 bool MediaFileList::append(const AndroidMeta &meta)
 {
     if (m_paths.contains(meta.path))
@@ -23,3 +25,5 @@ void MediaFileList::clear()
     m_records.clear();
     m_paths.clear();
 }
+
+} // namespace vexa::manager

@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QString>
 
+namespace vexa::manager {
+
 // One category of the container's media database as the desktop sees it:
 // the records in the order they were filed, and an index on their paths.
 // A full listing can run to tens of thousands of files, and every record of
@@ -31,3 +33,5 @@ private:
     AndroidMetaList m_records;
     QSet<QString> m_paths;
 };
+
+} // namespace vexa::manager

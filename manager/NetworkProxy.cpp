@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+namespace vexa::manager {
+
 namespace {
 
 const char kProxySchema[] = "org.gnome.system.proxy";
@@ -21,7 +23,7 @@ const char *const kProtocols[] = {"http", "https", "ftp", "socks"};
 
 bool containerBooted()
 {
-    return vexa::DBusClient::getInstance()->GetPropOfContainer(Utils::getUserName(), static_cast<int>(::getuid()),
+    return vexa::manager::DBusClient::getInstance()->GetPropOfContainer(Utils::getUserName(), static_cast<int>(::getuid()),
                                                                QStringLiteral("sys.vexa.boot_completed")) ==
            QLatin1String("1");
 }
@@ -137,3 +139,5 @@ void NetworkProxy::onMainConfigChanged(const QString &key)
         loadIgnoreHosts();
     updateNetworkProxy(QStringLiteral(""));
 }
+
+} // namespace vexa::manager

@@ -7,6 +7,8 @@
 
 class QGSettings;
 
+namespace vexa::manager {
+
 // Carries the desktop's proxy settings (GSettings "org.gnome.system.proxy"
 // and its per-protocol children) into the container: after every change,
 // and on request, it asks the backend to set or clear the container's proxy
@@ -66,3 +68,5 @@ private:
     QStringList ignoreHosts;
     QVector<ProxyInfo> m_proxies;
 };
+
+} // namespace vexa::manager

@@ -4,6 +4,8 @@
 #include <QDBusConnection>
 #include <QString>
 
+namespace vexa::manager {
+
 // A plain proxy: unlike QDBusInterface it does not introspect the service
 // when it is made, so making one never waits on the service, it works
 // whether or not the service already runs, and calls reach it once it does.
@@ -16,3 +18,5 @@ public:
     {
     }
 };
+
+} // namespace vexa::manager

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace vexa::manager {
+
 using vexa::UniqueFd;
 namespace nofollow = vexa::nofollow;
 
@@ -37,7 +39,7 @@ bool isPlainName(const QString &name)
 
 void reject(const AndroidMeta &meta, const char *why)
 {
-    vexa::SysLog::log(LOG_ERR, manager::logtext::kRecordRejected, meta.path.toUtf8().constData(), why);
+    vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kRecordRejected, meta.path.toUtf8().constData(), why);
 }
 
 enum class Walk { Ok, Missing, SymbolicLink, Error };
@@ -152,7 +154,7 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
 
     const QStringList &source = names.source;
     const auto failed = [] {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkFailed);
+        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kLinkFailed);
         return Outcome::Failed;
     };
     UniqueFd base(nofollow::openTrustedFolder(QFile::encodeName(m_base).toStdString()));
@@ -228,3 +230,5 @@ SharedDataLinks::Outcome SharedDataLinks::unlink(const AndroidMeta &meta) const
     }
     return Outcome::Done;
 }
+
+} // namespace vexa::manager

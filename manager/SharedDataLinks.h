@@ -4,6 +4,8 @@
 
 #include <QString>
 
+namespace vexa::manager {
+
 // The per-application links in the user's shared data folder, the host side
 // of the container's "/storage/emulated/0": every file the container lists
 // for a package is hard-linked into "<shared>/.移动数据/<package>/<category>/",
@@ -46,3 +48,5 @@ public:
 private:
     const QString m_base;
 };
+
+} // namespace vexa::manager

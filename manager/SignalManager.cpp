@@ -1,5 +1,7 @@
 #include "SignalManager.h"
 
+namespace vexa::manager {
+
 SignalManager *SignalManager::m_signalManager = nullptr;
 
 SignalManager *SignalManager::Instance()
@@ -10,3 +12,5 @@ SignalManager *SignalManager::Instance()
         m_signalManager = new SignalManager;
     return m_signalManager;
 }
+
+} // namespace vexa::manager

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace vexa::manager {
+
 // The manager's process-wide signal hub. The event-channel parser hands each
 // container event to the manager core through the send... signals (and the
 // three container reports requestResponseInfo, requestUpdatePackageStatus and
@@ -65,3 +67,5 @@ private:
 
     static SignalManager *m_signalManager;
 };
+
+} // namespace vexa::manager

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <unistd.h>
 
+namespace vexa::manager {
+
 namespace {
 
 const char kDynamicSizeAppList[] = "/usr/share/vexa/config/dynamic_size_app_list.xml";
@@ -90,7 +92,7 @@ bool Utils::ifFileContainInfo(const char *path, const char *pattern)
 {
     FILE *file = fopen(path, "re");
     if (!file) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kUnreadableFile, path);
+        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kUnreadableFile, path);
         return false;
     }
     bool found = false;
@@ -124,7 +126,7 @@ QString Utils::readFileContent(const QString &path)
 
 bool Utils::isMultiplierEnabled(QString packageName)
 {
-    const QString multiwindow = vexa::DBusClient::getInstance()->GetPropOfContainer(
+    const QString multiwindow = vexa::manager::DBusClient::getInstance()->GetPropOfContainer(
         getUserName(), static_cast<int>(getuid()), QStringLiteral("persist.vexa.multiwindow"));
     return multiplierEnabled(multiwindow, QDir::homePath() + QStringLiteral("/.config/vexa/AppMultiplier.json"),
                              packageName);
@@ -321,7 +323,7 @@ Utils::PlatformTexts Utils::decidePlatform(const QString &osReleaseText, const Q
         const QStringList parts = line.split(QLatin1Char(':'), Qt::KeepEmptyParts);
         if (parts.size() == 2 && parts.at(0).contains(QLatin1String("model name"))) {
             cpuModel = parts.at(1);
-            vexa::SysLog::log(LOG_DEBUG, manager::logtext::kCpuModel, "checkPlatform", cpuModel.toUtf8().constData());
+            vexa::SysLog::log(LOG_DEBUG, vexa::manager::logtext::kCpuModel, "checkPlatform", cpuModel.toUtf8().constData());
             break;
         }
     }
@@ -341,7 +343,9 @@ Utils::PlatformTexts Utils::decidePlatform(const QString &osReleaseText, const Q
         result.os = QStringLiteral("qu-tablet");
     }
 
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kPlatforms, "checkPlatform",
+    vexa::SysLog::log(LOG_DEBUG, vexa::manager::logtext::kPlatforms, "checkPlatform",
                       result.hardware.toUtf8().constData(), result.os.toUtf8().constData());
     return result;
 }
+
+} // namespace vexa::manager

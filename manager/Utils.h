@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+namespace vexa::manager {
+
 // Static helpers of the manager: small file operations, the multi-window
 // setting of a package, the packages that may change their window size, the
 // running window front ends and the platform of the host.
@@ -54,3 +56,5 @@ public:
     // /proc/cpuinfo.
     static PlatformTexts decidePlatform(const QString &osReleaseText, const QString &cpuinfoText);
 };
+
+} // namespace vexa::manager

@@ -42,6 +42,8 @@
 #include <utility>
 #include <unistd.h>
 
+namespace vexa::manager {
+
 namespace {
 
 const char kContainerService[] = "cn.olvexos.Vexa";
@@ -110,8 +112,8 @@ VexaManager::VexaManager()
     // Direct: the session manager waits for our answer inside this call.
     connect(qGuiApp, &QGuiApplication::commitDataRequest, this, &VexaManager::commitData, Qt::DirectConnection);
 
-    m_loop = vexa::VexaLoop::initLoop(1);
-    vexa::DBusClient::getInstance()->Prepare(Utils::getUserName(), static_cast<int>(::getuid()));
+    m_loop = vexa::manager::VexaLoop::initLoop(1);
+    vexa::manager::DBusClient::getInstance()->Prepare(Utils::getUserName(), static_cast<int>(::getuid()));
 
     initAndroidConfigFile();
     initRuntimeSocket();
@@ -139,7 +141,7 @@ VexaManager::~VexaManager()
 {
     // The loop is shared with the connector; stop its thread here, on the
     // main thread, before the connector and the reactions it reaches go.
-    std::shared_ptr<vexa::VexaLoop> loop = m_loop;
+    std::shared_ptr<vexa::manager::VexaLoop> loop = m_loop;
     freeResource();
     stopCameraService();
     if (loop)
@@ -163,11 +165,11 @@ void VexaManager::initRuntimeSocket()
     ::unlink(path.c_str());
 
     try {
-        auto worker = std::make_shared<vexa::VexaConnectionWorker>(
-            m_loop, [](const std::shared_ptr<vexa::VexaMessageReceiver> &) {
-                return std::make_shared<vexa::VexaMessageParser>();
+        auto worker = std::make_shared<vexa::manager::VexaConnectionWorker>(
+            m_loop, [](const std::shared_ptr<vexa::manager::VexaMessageReceiver> &) {
+                return std::make_shared<vexa::manager::VexaMessageParser>();
             });
-        m_connector = std::make_shared<vexa::VexaSocketConnector>(path, m_loop, worker);
+        m_connector = std::make_shared<vexa::manager::VexaSocketConnector>(path, m_loop, worker);
     } catch (const std::exception &e) {
         // Without its event socket the manager never hears from the
         // container; say so where whoever started us looks.
@@ -472,7 +474,7 @@ void VexaManager::initNetworkSettings()
 {
     // Made here rather than with the other members, so that its first push
     // reaches a container that Prepare has already set up.
-    m_networkSettings = std::make_unique<vexa::network::NetworkSettings>();
+    m_networkSettings = std::make_unique<vexa::manager::network::NetworkSettings>();
     m_networkSettings->updateNetworkSettings();
 }
 
@@ -518,3 +520,5 @@ bool isVexaPrefRunning()
     const QStringList lines = QString::fromLocal8Bit(out).split(QLatin1Char('\n'));
     return lines.contains(QStringLiteral("olvex-vexa-pref"));
 }
+
+} // namespace vexa::manager

@@ -20,23 +20,23 @@
 #include <memory>
 #include <utility>
 
-class BackendReturn;
-class BackendWorker;
-class CameraService;
 class QDBusAbstractInterface;
 class QGSettings;
 class QSessionManager;
 class QThread;
+
+namespace vexa::manager {
+
+class BackendReturn;
+class BackendWorker;
+class CameraService;
 class InputmethodSender;
 class NetworkProxy;
-namespace vexa::network {
-class NetworkSettings;
-} // namespace vexa::network
-
-namespace vexa {
 class VexaLoop;
 class VexaSocketConnector;
-} // namespace vexa
+namespace network {
+class NetworkSettings;
+} // namespace network
 
 // The manager's central object: one for the life of the process, on the main
 // thread. Its construction prepares the user's container, opens the event
@@ -232,8 +232,8 @@ private:
 
     static bool isHostSupportDDS();
 
-    std::shared_ptr<vexa::VexaSocketConnector> m_connector;
-    std::shared_ptr<vexa::VexaLoop> m_loop;
+    std::shared_ptr<vexa::manager::VexaSocketConnector> m_connector;
+    std::shared_ptr<vexa::manager::VexaLoop> m_loop;
     int m_focusWinId = -1;
     BackendWorker *m_backendWorker = nullptr;
     QThread *m_backendThread = nullptr;
@@ -247,7 +247,7 @@ private:
     int filesReceivedNum = 0;
     QVector<AppInfo> appInfoList;
     // Made by initNetworkSettings, once the container is prepared.
-    std::unique_ptr<vexa::network::NetworkSettings> m_networkSettings;
+    std::unique_ptr<vexa::manager::network::NetworkSettings> m_networkSettings;
     QMap<int, QString> m_windowMap;
     QString m_appMultipliers;
     quint32 m_inhibitCookie = 0;
@@ -281,3 +281,5 @@ bool isVexaPrefRunning();
 // The package files ("*.apk") in a folder, and with recursive in its
 // sub-folders too.
 QFileInfoList getAllApkFilesInfo(const QString &dir, bool recursive);
+
+} // namespace vexa::manager

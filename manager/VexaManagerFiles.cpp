@@ -14,6 +14,8 @@
 
 #include <climits>
 
+namespace vexa::manager {
+
 bool VexaManager::installApp(const QString &file_path, const QString &pkg_name, const QString &app_name,
                              const QString &app_name_ZH)
 {
@@ -243,3 +245,5 @@ QFileInfoList getAllApkFilesInfo(const QString &dir, bool recursive)
     }
     return packages;
 }
+
+} // namespace vexa::manager

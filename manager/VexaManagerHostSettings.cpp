@@ -22,6 +22,8 @@
 
 #include <unistd.h>
 
+namespace vexa::manager {
+
 namespace {
 
 const char kUPowerService[] = "org.freedesktop.UPower";
@@ -69,7 +71,7 @@ void VexaManager::initLanguageAndTheme()
         connect(m_styleSettings, &QGSettings::changed, this, &VexaManager::onStyleSettingsChanged);
     }
 
-    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
     const QString user = Utils::getUserName();
     const int uid = static_cast<int>(::getuid());
     client->SetDefaultPropOfContainer(user, uid, QStringLiteral("persist.vexa.language"), QString::number(languageFlag));
@@ -89,7 +91,7 @@ void VexaManager::onStyleSettingsChanged(const QString &key)
 
 void VexaManager::initHostPlatformProp()
 {
-    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
     const QString user = Utils::getUserName();
     const int uid = static_cast<int>(::getuid());
     const QString platform = Utils::getHWPlatformString();
@@ -108,7 +110,7 @@ void VexaManager::initDockerDns()
     const HostSettings::Dns dns = HostSettings::dnsServers(QString::fromUtf8(resolvConf.readAll()));
     if (dns.dns1.isEmpty() || dns.dns2.isEmpty())
         return;
-    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
     const QString user = Utils::getUserName();
     const int uid = static_cast<int>(::getuid());
     client->SetDefaultPropOfContainer(user, uid, QStringLiteral("sys.custom.dns1"), dns.dns1);
@@ -153,7 +155,7 @@ void VexaManager::initPowerManager()
 
 void VexaManager::onUpdateBatteryState()
 {
-    const QString booted = vexa::DBusClient::getInstance()->GetPropOfContainer(
+    const QString booted = vexa::manager::DBusClient::getInstance()->GetPropOfContainer(
         Utils::getUserName(), static_cast<int>(::getuid()), QStringLiteral("sys.vexa.boot_completed"));
     if (booted != QLatin1String("1") || !m_batteryDevice)
         return;
@@ -185,3 +187,5 @@ void VexaManager::onUpdateBatteryState()
                                                              QString::number(percentage, 'g', 6));
     }
 }
+
+} // namespace vexa::manager

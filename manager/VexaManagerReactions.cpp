@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+namespace vexa::manager {
+
 namespace {
 
 // The cookie an Inhibit reply hands out; 0 when it carries none, as an error
@@ -87,7 +89,7 @@ QString jsonStringContent(const QString &text)
 void VexaManager::setAppropriateQemuDensity()
 {
     DisplaySizeManager::getWindowDisplaySize();
-    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
     const QString user = Utils::getUserName();
     const int uid = static_cast<int>(::getuid());
     for (const auto &property : DisplaySizeManager::qemuDensityProperties(DisplaySizeManager::getQemuDensity())) {
@@ -161,3 +163,5 @@ void VexaManager::onMediaPlayStatus(bool playing)
     if (earlierHeld && earlier != m_inhibitCookie)
         m_sessionManager->call(QStringLiteral("Uninhibit"), earlier);
 }
+
+} // namespace vexa::manager

@@ -25,6 +25,8 @@
 
 #include <utility>
 
+namespace vexa::manager {
+
 void VexaManager::sayHello()
 {
 }
@@ -192,3 +194,5 @@ QVariant VexaManager::callBackendDelayed(std::function<QVariant(BackendWorker &)
     }
     return QVariant();
 }
+
+} // namespace vexa::manager

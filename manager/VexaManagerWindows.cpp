@@ -9,6 +9,8 @@
 #include "display/DisplayTypeManager.h"
 
 
+namespace vexa::manager {
+
 namespace {
 
 int cpuType()
@@ -125,3 +127,5 @@ void VexaManager::onCloseFinished(QString pkgName, bool result)
     if (result)
         removeAppFromMapByPkgName(pkgName);
 }
+
+} // namespace vexa::manager

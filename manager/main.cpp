@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
+using namespace vexa::manager;
+
 namespace {
 
 const char kServiceName[] = "cn.olvexos.Vexa.Manager";
@@ -40,7 +42,7 @@ bool xcb_is_connected()
     const bool connected = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
     if (!connected)
-        vexa::SysLog::log(LOG_DEBUG, manager::logtext::kNoDisplay, display.constData());
+        vexa::SysLog::log(LOG_DEBUG, logtext::kNoDisplay, display.constData());
     return connected;
 }
 
@@ -54,7 +56,7 @@ int main(int argc, char *argv[])
 
     const QString shell = Utils::getShellProgram();
     if (shell.isEmpty() || shell == QLatin1String("/bin/false") || shell == QLatin1String("/usr/sbin/nologin")) {
-        vexa::SysLog::log(LOG_DEBUG, manager::logtext::kNoShell);
+        vexa::SysLog::log(LOG_DEBUG, logtext::kNoShell);
         return 1;
     }
 
@@ -86,7 +88,7 @@ int main(int argc, char *argv[])
     vexa::InstanceLock lock;
     if (lock.acquire(vexa::InstanceLock::userLock("olvex-vexa-manager")) != vexa::InstanceLock::Outcome::Taken
         || bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kAnotherManager, kServiceName);
+        vexa::SysLog::log(LOG_ERR, logtext::kAnotherManager, kServiceName);
         return 1;
     }
 

@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 
 
-namespace DisplayProbe {
+namespace vexa::manager::DisplayProbe {
 
 namespace {
 
@@ -242,12 +242,12 @@ bool isFt1500ByCpuinfo(const QByteArray &cpuinfo)
 {
     vexa::SysLog::log(LOG_DEBUG, "DisplayTypeManager: Try to detect cpu type.");
     if (cpuinfo.isNull()) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kCpuinfoUnreadable);
+        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCpuinfoUnreadable);
         return false;
     }
     for (const QByteArray &line : pieces(cpuinfo, 512)) {
         if (line.startsWith("model name") && (has(line, "FT1500") || has(line, "FT-1500"))) {
-            vexa::SysLog::log(LOG_INFO, manager::logtext::kFt1500aDetected);
+            vexa::SysLog::log(LOG_INFO, vexa::manager::logtext::kFt1500aDetected);
             return true;
         }
     }
@@ -294,7 +294,7 @@ QByteArray lscpuPhytium(const QByteArray &lscpuOutput)
 
 bool isFt1500ByLscpuText(const QByteArray &collected)
 {
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kFt1500Check, collected.constData());
+    vexa::SysLog::log(LOG_DEBUG, vexa::manager::logtext::kFt1500Check, collected.constData());
     return has(collected, "FT-1500") || has(collected, "FT1500");
 }
 
@@ -449,4 +449,4 @@ QString cpuTypeName(int type)
     return QLatin1String(names[type]);
 }
 
-} // namespace DisplayProbe
+} // namespace vexa::manager::DisplayProbe

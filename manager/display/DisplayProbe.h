@@ -13,7 +13,7 @@
 // given as values: file texts, PCI devices, program output. The readers of
 // the real host are in DisplayTypeManager; keeping them apart lets every
 // decision run on facts of hosts we do not have.
-namespace DisplayProbe {
+namespace vexa::manager::DisplayProbe {
 
 // The GPU vendor (GpuVendor number) of a PCI vendor id; -1 when unknown.
 int vendorOfPciId(quint16 id);
@@ -119,4 +119,4 @@ QString gpuVendorName(int vendor);
 QString gpuModelName(int model);
 QString cpuTypeName(int type);
 
-} // namespace DisplayProbe
+} // namespace vexa::manager::DisplayProbe

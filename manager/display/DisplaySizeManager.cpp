@@ -19,6 +19,8 @@
 #include <cmath>
 #include <unistd.h>
 
+namespace vexa::manager {
+
 namespace {
 
 const char kDisplayFile[] = "/usr/share/vexa/vexa-display.ini";
@@ -108,7 +110,7 @@ void setProperties(const char *prefix, const QSize &size, int density)
                             base + QStringLiteral(".density")};
     const QString values[] = {QString::number(size.width()), QString::number(size.height()),
                               QString::number(density)};
-    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
     for (int i = 0; i < 3; ++i)
         client->SetDefaultPropOfContainer(user, uid, keys[i], values[i]);
     for (int i = 0; i < 3; ++i)
@@ -119,7 +121,7 @@ QSize sizeFromContainer(const char *prefix)
 {
     const QString user = Utils::getUserName();
     const int uid = static_cast<int>(::getuid());
-    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
     const int width = client->GetPropOfContainer(user, uid, QLatin1String(prefix) + QStringLiteral(".width")).toInt();
     const int height =
         client->GetPropOfContainer(user, uid, QLatin1String(prefix) + QStringLiteral(".height")).toInt();
@@ -284,3 +286,5 @@ QSize getPhysicalDisplaySizeFromDBus()
 {
     return sizeFromContainer("ro.vexa.physical_display");
 }
+
+} // namespace vexa::manager

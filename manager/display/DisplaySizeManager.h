@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVector>
 
+namespace vexa::manager {
+
 // The host's physical display and the Android window display laid out for
 // it, with their densities. Sizes follow the screen on every call; the
 // densities are read once. The class has no instances.
@@ -52,3 +54,5 @@ private:
 // The sizes the container holds; (0, 0) unless both numbers are positive.
 QSize getWindowDisplaySizeFromDBus();
 QSize getPhysicalDisplaySizeFromDBus();
+
+} // namespace vexa::manager

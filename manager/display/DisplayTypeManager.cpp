@@ -18,6 +18,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+namespace vexa::manager {
+
 using DisplayProbe::PciScan;
 
 namespace {
@@ -260,7 +262,7 @@ void DisplayTypeManager::updateDisplayType()
     const QString user = Utils::getUserName();
     const int uid = static_cast<int>(::getuid());
     for (const auto &property : properties)
-        vexa::DBusClient::getInstance()->SetDefaultPropOfContainer(user, uid, property.first, property.second);
+        vexa::manager::DBusClient::getInstance()->SetDefaultPropOfContainer(user, uid, property.first, property.second);
 }
 
 DisplayTypeManager::GpuVendor DisplayTypeManager::getGpuVendor()
@@ -318,7 +320,7 @@ QString DisplayTypeManager::getCpuTypeName(CpuType type)
 
 DisplayTypeManager::DisplayType getDisplayTypeFromDBus()
 {
-    const QString gralloc = vexa::DBusClient::getInstance()->GetPropOfContainer(
+    const QString gralloc = vexa::manager::DBusClient::getInstance()->GetPropOfContainer(
         Utils::getUserName(), static_cast<int>(::getuid()), QStringLiteral("ro.hardware.gralloc"));
     return static_cast<DisplayTypeManager::DisplayType>(DisplayProbe::displayTypeFromGralloc(gralloc));
 }
@@ -340,3 +342,5 @@ QString getCpuModelName()
 {
     return DisplayProbe::cpuModelName(readFile(QStringLiteral("/proc/cpuinfo")));
 }
+
+} // namespace vexa::manager

@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+namespace vexa::manager {
+
 // How the container draws its display, and the host's GPU and CPU as the
 // container and the desktop side need to know them. Every fact is probed
 // once and kept for the life of the process; the class has no instances.
@@ -72,3 +74,5 @@ DisplayTypeManager::DisplayType getDisplayTypeFromDBus();
 DisplayTypeManager::DisplayType getDisplayTypeFromSettings();
 // The processor's model name from /proc/cpuinfo.
 QString getCpuModelName();
+
+} // namespace vexa::manager

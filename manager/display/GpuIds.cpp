@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace GpuIds {
+namespace vexa::manager::GpuIds {
 
 namespace {
 
@@ -221,4 +221,4 @@ bool isAmd(int deviceId)
         || listed(table(List::AmdVolcanicToNavi), deviceId);
 }
 
-} // namespace GpuIds
+} // namespace vexa::manager::GpuIds

@@ -5,7 +5,7 @@
 // The PCI device ids of the Mesa driver families that decide how the
 // container may draw on a host GPU. The lists are written out here rather
 // than taken from the build host's headers, so every build answers alike.
-namespace GpuIds {
+namespace vexa::manager::GpuIds {
 
 enum class List {
     // Intel: the i915 classic driver's devices, the i965 driver's and Iris's.
@@ -34,4 +34,4 @@ bool isIris(int deviceId);
 // In any of the three AMD lists.
 bool isAmd(int deviceId);
 
-} // namespace GpuIds
+} // namespace vexa::manager::GpuIds

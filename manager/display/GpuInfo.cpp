@@ -18,6 +18,8 @@
 #include <xcb/xcb.h>
 #include <xf86drm.h>
 
+namespace vexa::manager {
+
 namespace {
 
 using vexa::UniqueFd;
@@ -366,3 +368,5 @@ bool GpuInfo::getDrmDeviceNodeNumber(int *primaryMajor, int *primaryMinor, int *
     *renderMinor = gNodes[3];
     return true;
 }
+
+} // namespace vexa::manager

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace vexa::manager {
+
 // The GPU the desktop's X server renders with, found through DRI3 and
 // libdrm, and what the manager asks about it. Every answer is cached for
 // the life of the process; without an X display, or on an X server without
@@ -52,3 +54,5 @@ public:
     static QVector<int> nodeNumbers(const QVector<DrmDevice> &devices, const QByteArray &tag,
                                     const std::function<bool(const QByteArray &, int *, int *)> &nodeNumber);
 };
+
+} // namespace vexa::manager

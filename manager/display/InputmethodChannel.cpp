@@ -19,6 +19,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace vexa::manager {
+
 namespace {
 
 // A connect that blocks (a listener whose queue is full) takes up to the
@@ -79,7 +81,7 @@ bool InputmethodChannel::initSocket()
         if (result == 0)
             return true;
         if (result == -ELOOP || result == -ENOTSOCK) {
-            vexa::SysLog::log(LOG_ERR, manager::logtext::kNotTheContainersSocket, path.constData(),
+            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kNotTheContainersSocket, path.constData(),
                               std::strerror(-result));
             break;
         }
@@ -125,3 +127,5 @@ int InputmethodChannel::write_fully(const void *data, unsigned long length)
     }
     return 0;
 }
+
+} // namespace vexa::manager

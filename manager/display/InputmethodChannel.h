@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+namespace vexa::manager {
+
 // The manager's end of "vexa_ime", the stream socket on which the container's
 // input method takes the texts typed on the desktop: each text as its UTF-8
 // bytes and one zero byte, with no reply. The container listens; this is the
@@ -59,3 +61,5 @@ private:
     QString containerDir;
     std::atomic<bool> cancelled{false};
 };
+
+} // namespace vexa::manager

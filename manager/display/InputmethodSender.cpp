@@ -7,6 +7,8 @@
 
 #include <utility>
 
+namespace vexa::manager {
+
 InputmethodSender::InputmethodSender()
     : InputmethodSender(vexa::UserIdentity::containerPath())
 {
@@ -68,3 +70,5 @@ QString InputmethodSender::deliver(const QString &text)
     }
     return QStringLiteral("socket reinitialize fail");
 }
+
+} // namespace vexa::manager

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+namespace vexa::manager {
+
 // Carries the desktop's input-method texts to the container over an
 // InputmethodChannel, in the order they were given, on a thread of its own:
 // a connect may wait about ten seconds for the container to listen, and the
@@ -52,3 +54,5 @@ private:
     // Lives on m_thread and runs the sends there.
     QObject *m_worker = nullptr;
 };
+
+} // namespace vexa::manager

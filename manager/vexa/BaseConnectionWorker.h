@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace vexa {
+namespace vexa::manager {
 
 // Takes over each socket the listener accepts.
 template<typename Protocol>
@@ -16,4 +16,4 @@ public:
     virtual void add_connection_and_read_data(const std::shared_ptr<typename Protocol::socket> &socket) = 0;
 };
 
-} // namespace vexa
+} // namespace vexa::manager

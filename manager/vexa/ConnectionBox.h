@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-namespace vexa {
+namespace vexa::manager {
 
 // The live connections of one listener, by id. The box holds the only
 // lasting reference to each connection: erasing an entry ends that
@@ -65,4 +65,4 @@ private:
     std::map<int, std::shared_ptr<T>> m_connections;
 };
 
-} // namespace vexa
+} // namespace vexa::manager

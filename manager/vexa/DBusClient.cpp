@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace vexa {
+namespace vexa::manager {
 
 namespace {
 
@@ -112,4 +112,4 @@ void DBusClient::SetGlobalEnvironmentVariable(const QString &name, const QString
     callDaemon(QStringLiteral("SetGlobalEnvironmentVariable"), {name, value});
 }
 
-} // namespace vexa
+} // namespace vexa::manager

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace vexa {
+namespace vexa::manager {
 
 // Client of the container daemon on the system bus, which prepares, stops
 // and configures the user's container. Every method blocks until the daemon
@@ -39,4 +39,4 @@ private:
     static std::atomic<DBusClient *> mInstance;
 };
 
-} // namespace vexa
+} // namespace vexa::manager

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace vexa {
+namespace vexa::manager {
 
 VexaConnectionWorker::VexaConnectionWorker(const std::shared_ptr<VexaLoop> &loop, const ParserFactory &factory)
     : m_loop(loop)
@@ -38,4 +38,4 @@ void VexaConnectionWorker::add_connection_and_read_data(const std::shared_ptr<So
     manager->read_message();
 }
 
-} // namespace vexa
+} // namespace vexa::manager

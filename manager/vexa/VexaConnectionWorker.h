@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-namespace vexa {
+namespace vexa::manager {
 
 class VexaLoop;
 class VexaMessageParser;
@@ -45,4 +45,4 @@ private:
     ParserFactory m_factory;
 };
 
-} // namespace vexa
+} // namespace vexa::manager

@@ -6,7 +6,7 @@
 
 #include <exception>
 
-namespace vexa {
+namespace vexa::manager {
 
 std::shared_ptr<VexaLoop> VexaLoop::initLoop(unsigned threads)
 {
@@ -63,11 +63,11 @@ void VexaLoop::run()
             m_context.run();
             return;
         } catch (const std::exception &e) {
-            SysLog::log(LOG_ERR, manager::logtext::kLoopException, e.what());
+            SysLog::log(LOG_ERR, vexa::manager::logtext::kLoopException, e.what());
         } catch (...) {
-            SysLog::log(LOG_ERR, manager::logtext::kLoopUnknownException);
+            SysLog::log(LOG_ERR, vexa::manager::logtext::kLoopUnknownException);
         }
     }
 }
 
-} // namespace vexa
+} // namespace vexa::manager

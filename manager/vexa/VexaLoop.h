@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexa {
+namespace vexa::manager {
 
 // The event channel's asynchronous loop: one io_context, run by its own
 // threads. Every socket of the event channel is created on it, and every
@@ -41,4 +41,4 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-} // namespace vexa
+} // namespace vexa::manager

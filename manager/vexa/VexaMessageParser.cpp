@@ -18,7 +18,7 @@
 #include <QStringList>
 
 
-namespace vexa {
+namespace vexa::manager {
 
 using namespace cn::olvexos::vexa::vexacore;
 
@@ -151,7 +151,7 @@ bool VexaMessageParser::process_socket_data(const std::vector<unsigned char> &ch
 void VexaMessageParser::parse_event_data_sequence(const std::string &raw)
 {
     if (raw.empty()) {
-        SysLog::log(LOG_ERR, manager::logtext::kEventsEmpty);
+        SysLog::log(LOG_ERR, vexa::manager::logtext::kEventsEmpty);
         return;
     }
     // One sequence per parser, parsed into again and again: parsing clears
@@ -160,7 +160,7 @@ void VexaMessageParser::parse_event_data_sequence(const std::string &raw)
     // the allocator once the first has been read.
     EventSequence &sequence = m_sequence;
     if (!sequence.ParseFromString(raw)) {
-        SysLog::log(LOG_ERR, manager::logtext::kEventsUnparsable);
+        SysLog::log(LOG_ERR, vexa::manager::logtext::kEventsUnparsable);
         return;
     }
 
@@ -180,7 +180,7 @@ void VexaMessageParser::parse_event_data_sequence(const std::string &raw)
         return;
     // Only the first event counts; say what else came, so its loss shows.
     if (!ignored.empty())
-        SysLog::log(LOG_DEBUG, manager::logtext::kEventsIgnored, chosen->field, ignored.c_str());
+        SysLog::log(LOG_DEBUG, vexa::manager::logtext::kEventsIgnored, chosen->field, ignored.c_str());
     chosen->handle(*this, sequence);
 }
 
@@ -200,7 +200,7 @@ void VexaMessageParser::handle_event_info_event(const EventInfo &event)
 void VexaMessageParser::handle_launch_result_event(const LaunchResult &event)
 {
     if (!event.result()) {
-        SysLog::log(LOG_ERR, manager::logtext::kLaunchFailed, event.app_name().c_str(), event.package_name().c_str());
+        SysLog::log(LOG_ERR, vexa::manager::logtext::kLaunchFailed, event.app_name().c_str(), event.package_name().c_str());
         return;
     }
     const int appResumed = event.has_app_resumed() ? (event.app_resumed() ? 1 : 0) : kAbsent;
@@ -213,7 +213,7 @@ void VexaMessageParser::handle_launch_result_event(const LaunchResult &event)
 void VexaMessageParser::handle_close_result_event(const CloseResult &event)
 {
     if (!event.result()) {
-        SysLog::log(LOG_ERR, manager::logtext::kCloseFailed, event.package_name().c_str());
+        SysLog::log(LOG_ERR, vexa::manager::logtext::kCloseFailed, event.package_name().c_str());
         return;
     }
     emit SignalManager::Instance()->sendCloseInfo(text(event.package_name()));
@@ -227,7 +227,7 @@ void VexaMessageParser::handle_set_clipboard_event(const SetClipboard &event)
 void VexaMessageParser::handle_virtual_screen_focus_result_event(const VirtualScreenFocusResult &event)
 {
     if (!event.result()) {
-        SysLog::log(LOG_ERR, manager::logtext::kFocusFailed, event.display_id());
+        SysLog::log(LOG_ERR, vexa::manager::logtext::kFocusFailed, event.display_id());
         return;
     }
     emit SignalManager::Instance()->sendFocusWinId(event.display_id());
@@ -350,7 +350,7 @@ void VexaMessageParser::handle_response_info_event(const ResponseInfo &event)
 
 void VexaMessageParser::handle_multiplier_switch_event(const MultiplierSwitch &event)
 {
-    SysLog::log(LOG_DEBUG, manager::logtext::kHandlerSucceeded, "handle_multiplier_switch_event", event.package_name().c_str(), event.event_id(),
+    SysLog::log(LOG_DEBUG, vexa::manager::logtext::kHandlerSucceeded, "handle_multiplier_switch_event", event.package_name().c_str(), event.event_id(),
                 event.enable() ? 1 : 0);
     emit SignalManager::Instance()->sendMultiplierSwitchInfo(text(event.package_name()), event.event_id(),
                                                              event.enable());
@@ -364,7 +364,7 @@ void VexaMessageParser::handle_link_open_event(const LinkOpen &event)
     // Any other scheme would let the container open local files or start
     // programs on the desktop.
     if (!url.isValid() || !isOpenableScheme(url.scheme())) {
-        SysLog::log(LOG_ERR, manager::logtext::kLinkRefused, url.scheme().left(kMaxLoggedScheme).toUtf8().constData());
+        SysLog::log(LOG_ERR, vexa::manager::logtext::kLinkRefused, url.scheme().left(kMaxLoggedScheme).toUtf8().constData());
         return;
     }
     if (m_openLink)
@@ -391,9 +391,9 @@ bool VexaMessageParser::writeMultiplierFile(const QByteArray &document, const ch
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly) && file.write(document) == document.size() && file.commit())
         return true;
-    SysLog::log(LOG_ERR, manager::logtext::kMultiplierFileUnwritable, handler, path.toUtf8().constData(),
+    SysLog::log(LOG_ERR, vexa::manager::logtext::kMultiplierFileUnwritable, handler, path.toUtf8().constData(),
                 file.errorString().toUtf8().constData());
     return false;
 }
 
-} // namespace vexa
+} // namespace vexa::manager

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa {
+namespace vexa::manager {
 
 // Turns what one connection of the event socket delivers into hub signals.
 // Each chunk is one whole EventSequence; only its first event (in the
@@ -67,4 +67,4 @@ private:
     LinkOpener m_openLink;
 };
 
-} // namespace vexa
+} // namespace vexa::manager

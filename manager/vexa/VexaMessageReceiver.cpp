@@ -2,7 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
-namespace vexa {
+namespace vexa::manager {
 
 namespace {
 
@@ -55,4 +55,4 @@ void VexaMessageReceiver::closeSocket()
     throwIf(error, "close");
 }
 
-} // namespace vexa
+} // namespace vexa::manager

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace vexa {
+namespace vexa::manager {
 
 // One accepted connection's socket.
 class VexaMessageReceiver
@@ -40,4 +40,4 @@ private:
     int m_fd = -1;
 };
 
-} // namespace vexa
+} // namespace vexa::manager

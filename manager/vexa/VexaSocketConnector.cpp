@@ -18,7 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace vexa {
+namespace vexa::manager {
 
 namespace {
 
@@ -104,7 +104,7 @@ public:
             socket->close(closeError);
             if (closeError)
                 throwError(closeError, "close");
-            SysLog::log(LOG_ERR, manager::logtext::kAcceptCancelled);
+            SysLog::log(LOG_ERR, vexa::manager::logtext::kAcceptCancelled);
             return;
         }
         if (error) {
@@ -184,7 +184,7 @@ private:
 
     void dropConnection(const std::shared_ptr<Socket> &socket, const char *why)
     {
-        SysLog::log(LOG_ERR, manager::logtext::kConnectionSetupFailed, why);
+        SysLog::log(LOG_ERR, vexa::manager::logtext::kConnectionSetupFailed, why);
         boost::system::error_code ignored;
         socket->close(ignored);
     }
@@ -257,4 +257,4 @@ void VexaSocketConnector::on_response_client_connection(const std::shared_ptr<So
     m_listener->onConnection(socket, error);
 }
 
-} // namespace vexa
+} // namespace vexa::manager

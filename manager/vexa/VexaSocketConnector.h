@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace vexa {
+namespace vexa::manager {
 
 class VexaLoop;
 
@@ -52,4 +52,4 @@ private:
     std::shared_ptr<Listener> m_listener;
 };
 
-} // namespace vexa
+} // namespace vexa::manager

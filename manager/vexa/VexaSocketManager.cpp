@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace vexa {
+namespace vexa::manager {
 
 VexaSocketManager::VexaSocketManager(const std::shared_ptr<VexaMessageReceiver> &receiver, unsigned id,
                                      const std::shared_ptr<ConnectionBox<VexaSocketManager>> &box,
@@ -61,4 +61,4 @@ void VexaSocketManager::on_response_read_data(const boost::system::error_code &e
     m_box->erase(id);
 }
 
-} // namespace vexa
+} // namespace vexa::manager

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace vexa {
+namespace vexa::manager {
 
 class VexaMessageParser;
 class VexaMessageReceiver;
@@ -46,4 +46,4 @@ private:
     std::vector<unsigned char> m_chunk;
 };
 
-} // namespace vexa
+} // namespace vexa::manager

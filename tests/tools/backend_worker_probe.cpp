@@ -33,6 +33,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+using namespace vexa::manager;
+
 namespace {
 
 const char kLibraryPath[] = "/usr/lib/libvexa.so";

@@ -20,9 +20,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+using namespace vexa::manager;
+
 namespace {
 
-using Client = vexa::DBusClient;
+using Client = vexa::manager::DBusClient;
 // A method's result as printed, or nothing for a method without one.
 using Result = std::optional<QString>;
 

@@ -13,6 +13,8 @@
 
 #include <syslog.h>
 
+using namespace vexa::manager;
+
 class ManagerProbe : public QObject
 {
     Q_OBJECT

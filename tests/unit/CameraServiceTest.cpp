@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+using namespace vexa::manager;
+
 namespace {
 
 using namespace std::chrono;
@@ -425,7 +427,7 @@ TEST_P(HandOff, TheContainerGetsWhatAPeerSees)
     reply.reset();
     EXPECT_EQ(fake.heldDevices(), 0);
     const std::vector<std::string> lines = log.lines();
-    const bool probeFailed = std::find(lines.begin(), lines.end(), manager::logtext::kCameraNoDevice) != lines.end();
+    const bool probeFailed = std::find(lines.begin(), lines.end(), vexa::manager::logtext::kCameraNoDevice) != lines.end();
     EXPECT_EQ(probeFailed, c.handedOut.empty());
 }
 
@@ -550,7 +552,7 @@ TEST_F(CameraServiceTest, EachClientIsLoggedWithItsUidAndPid)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     stopWorker();
     const std::string line =
-        formatted(manager::logtext::kCameraClient, static_cast<unsigned>(::getuid()), static_cast<int>(child));
+        formatted(vexa::manager::logtext::kCameraClient, static_cast<unsigned>(::getuid()), static_cast<int>(child));
     EXPECT_EQ(log.lines(), std::vector<std::string>{line});
 }
 
@@ -624,14 +626,14 @@ struct VerdictCase
 TEST(CameraServiceCheck, OnlyAStreamingCaptureDeviceIsAvailable)
 {
     const VerdictCase cases[] = {
-        {"query failed", false, kCapture | kStreaming, -1, {manager::logtext::kCameraQueryFailed}},
-        {"nothing", true, 0, -1, {manager::logtext::kCameraNoCapture}},
+        {"query failed", false, kCapture | kStreaming, -1, {vexa::manager::logtext::kCameraQueryFailed}},
+        {"nothing", true, 0, -1, {vexa::manager::logtext::kCameraNoCapture}},
         {"streaming output", true, kStreaming | V4L2_CAP_VIDEO_OUTPUT, -1,
-         {manager::logtext::kCameraNoCapture}},
+         {vexa::manager::logtext::kCameraNoCapture}},
         {"capture without streaming", true, kCapture | V4L2_CAP_READWRITE, -1,
-         {manager::logtext::kCameraNoStreaming}},
+         {vexa::manager::logtext::kCameraNoStreaming}},
         {"multiplanar capture", true, V4L2_CAP_VIDEO_CAPTURE_MPLANE | kStreaming, -1,
-         {manager::logtext::kCameraNoCapture}},
+         {vexa::manager::logtext::kCameraNoCapture}},
         {"streaming capture", true, kCapture | kStreaming, 0, {}},
         {"with more", true, kCapture | kStreaming | V4L2_CAP_DEVICE_CAPS | V4L2_CAP_META_CAPTURE, 0, {}},
     };
@@ -651,7 +653,7 @@ TEST(CameraServiceCheck, AFileOrPipeIsNoCamera)
     for (int fd : {pipeFds[0], file}) {
         SyslogCapture log(LOG_ERR);
         EXPECT_EQ(CameraService::isAvailableCamera(fd), -1);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kCameraQueryFailed});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kCameraQueryFailed});
     }
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
@@ -765,7 +767,7 @@ TEST_F(CameraServiceTest, AFailedAcceptEndsTheServiceAndLaterClientsAreRefused)
     EXPECT_TRUE(waitReturned(2s));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(socketPath)));
     EXPECT_TRUE(refused(socketPath));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kCameraAcceptFailed});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kCameraAcceptFailed});
 }
 
 TEST(CameraServiceSetUp, ASocketThatCannotBeBoundEndsTheWorker)
@@ -781,7 +783,7 @@ TEST(CameraServiceSetUp, ASocketThatCannotBeBoundEndsTheWorker)
         SyslogCapture log(LOG_ERR);
         CameraService service(socketPath, QString(), CameraService::Host());
         service.startWorker();
-        EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kCameraBindFailed});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kCameraBindFailed});
         EXPECT_FALSE(QFile::exists(socketPath));
     }
 }

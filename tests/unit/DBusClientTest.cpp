@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+using namespace vexa::manager;
+
 namespace {
 
 // Qt's bus connections want an application object; it is never destroyed,
@@ -32,11 +34,11 @@ const testing::Environment *const gApplication = testing::AddGlobalTestEnvironme
 TEST(DBusClient, FirstUseFromTwoThreadsGivesOneInstance)
 {
     std::atomic<bool> go{false};
-    vexa::DBusClient *seen[2] = {nullptr, nullptr};
+    vexa::manager::DBusClient *seen[2] = {nullptr, nullptr};
     auto run = [&go, &seen](int i) {
         while (!go.load())
             std::this_thread::yield();
-        seen[i] = vexa::DBusClient::getInstance();
+        seen[i] = vexa::manager::DBusClient::getInstance();
     };
     std::thread first(run, 0);
     std::thread second(run, 1);
@@ -46,7 +48,7 @@ TEST(DBusClient, FirstUseFromTwoThreadsGivesOneInstance)
 
     ASSERT_NE(seen[0], nullptr);
     EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_EQ(vexa::DBusClient::getInstance(), seen[0]);
+    EXPECT_EQ(vexa::manager::DBusClient::getInstance(), seen[0]);
 }
 
 TEST(DBusClient, WithoutASystemBusEveryCallFailsQuickly)
@@ -56,7 +58,7 @@ TEST(DBusClient, WithoutASystemBusEveryCallFailsQuickly)
     const QByteArray address = "unix:path=" + dir.filePath("no-bus-here").toUtf8();
     ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", address.constData(), 1), 0);
 
-    vexa::DBusClient *client = vexa::DBusClient::getInstance();
+    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
     const QString user = "tester";
     const auto start = std::chrono::steady_clock::now();
 

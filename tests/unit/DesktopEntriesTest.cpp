@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vexa::manager;
+
 namespace {
 
 std::string str(const QString &text)
@@ -238,7 +240,7 @@ TEST_F(Home, HostilePackageNamesAreRefused)
         m_worker.removeDekstopAndIcon(pkg);
         m_worker.updateDekstopAndIcon(pkg, QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("1"));
         const auto refused = [&](const char *what) {
-            return formatted(manager::logtext::kInvalidPackageName, what, shown.c_str());
+            return formatted(vexa::manager::logtext::kInvalidPackageName, what, shown.c_str());
         };
         EXPECT_EQ(errors.lines(), (std::vector<std::string>{
                                       refused("generate desktop"),

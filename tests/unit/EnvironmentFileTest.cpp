@@ -15,13 +15,15 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vexa::manager;
+
 namespace {
 
 using EnvironmentFile::GpuFacts;
 using EnvironmentFile::Variable;
 
-const std::string kNoI965 = formatted(manager::logtext::kDriverMissing, EnvironmentFile::kI965DriverPath);
-const std::string kNoSwrast = formatted(manager::logtext::kDriverMissing, EnvironmentFile::kSwrastDriverPath);
+const std::string kNoI965 = formatted(vexa::manager::logtext::kDriverMissing, EnvironmentFile::kI965DriverPath);
+const std::string kNoSwrast = formatted(vexa::manager::logtext::kDriverMissing, EnvironmentFile::kSwrastDriverPath);
 
 void writeFile(const QString &path, const QByteArray &content)
 {
@@ -161,7 +163,7 @@ TEST_F(HandOverFile, FileOfAnotherOwnerIsLeftAloneAndNothingSet)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(EnvironmentFile::setAndSave(path, vars));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kEnvFileUnusable});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kEnvFileUnusable});
     EXPECT_EQ(fileBytes(path), "THEIRS=1\n");
     EXPECT_EQ(statOf(path).st_uid, 4242u);
     EXPECT_FALSE(qEnvironmentVariableIsSet("VEXA_UNIT_A"));
@@ -175,7 +177,7 @@ TEST_F(HandOverFile, UnwritableNameLogsAndLeavesNoTemporary)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(EnvironmentFile::setAndSave(path, vars));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{manager::logtext::kEnvFileUnusable});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kEnvFileUnusable});
     EXPECT_EQ(entries(), QStringList{"olvex-vexa-env"});
 }
 

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+using namespace vexa::manager;
+
 namespace {
 
 using namespace cn::olvexos::vexa::vexacore;
-using vexa::VexaMessageParser;
+using vexa::manager::VexaMessageParser;
 
 std::string sequence(const std::function<void(EventSequence &)> &fill)
 {
@@ -115,7 +117,7 @@ std::ostream &operator<<(std::ostream &os, const DispatchCase &c)
     return os << c.name;
 }
 
-const std::string kParseFailed = LogRecorder::line(LOG_ERR, manager::logtext::kEventsUnparsable);
+const std::string kParseFailed = LogRecorder::line(LOG_ERR, vexa::manager::logtext::kEventsUnparsable);
 
 // Built when the tests are registered, after static initialisation.
 std::vector<DispatchCase> dispatchCases()
@@ -172,7 +174,7 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_launch_result()->set_result(false);
          }),
          {},
-         {LogRecorder::line(LOG_ERR, formatted(manager::logtext::kLaunchFailed, "Maps", "com.maps"))}},
+         {LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kLaunchFailed, "Maps", "com.maps"))}},
         {"close_result",
          sequence([](EventSequence &s) {
              s.mutable_close_result()->set_package_name("com.maps");
@@ -186,7 +188,7 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_close_result()->set_result(false);
          }),
          {},
-         {LogRecorder::line(LOG_ERR, formatted(manager::logtext::kCloseFailed, "com.maps"))}},
+         {LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kCloseFailed, "com.maps"))}},
         {"clipboard_utf8",
          sequence([](EventSequence &s) { s.mutable_set_clipboard()->set_content("Grüße, 你好"); }),
          {R"(sendClipboardInfo("Grüße, 你好"))"},
@@ -204,7 +206,7 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_focus_result()->set_result(false);
          }),
          {},
-         {LogRecorder::line(LOG_ERR, formatted(manager::logtext::kFocusFailed, 5))}},
+         {LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kFocusFailed, 5))}},
         {"input_method_with_position",
          sequence([](EventSequence &s) {
              InputMethodRequest *r = s.mutable_inputmethod_request();
@@ -290,7 +292,7 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_multiplier_switch()->set_enable(true);
          }),
          {R"(sendMultiplierSwitchInfo("com.a", 6, true))"},
-         {LogRecorder::line(LOG_DEBUG, formatted(manager::logtext::kHandlerSucceeded, "handle_multiplier_switch_event",
+         {LogRecorder::line(LOG_DEBUG, formatted(vexa::manager::logtext::kHandlerSucceeded, "handle_multiplier_switch_event",
                                                   "com.a", 6, 1))}},
         {"package_status_without_type",
          sequence([](EventSequence &s) {
@@ -341,7 +343,7 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_container_env_boot_status()->set_status(true);
          }),
          {R"(sendNotification("Maps", "com.maps", "", -1, false))"},
-         {LogRecorder::line(LOG_DEBUG, formatted(manager::logtext::kEventsIgnored, "notification",
+         {LogRecorder::line(LOG_DEBUG, formatted(vexa::manager::logtext::kEventsIgnored, "notification",
                                                   "launch_result, container_env_boot_status"))}},
         {"info_list_goes_before_response_info",
          sequence([](EventSequence &s) {
@@ -349,7 +351,7 @@ std::vector<DispatchCase> dispatchCases()
              fillDds(s.mutable_get_info_list(), "support_dds", 2);
          }),
          {R"(sendUpdateDDSSupportList(["com.a", "com.b"]))"},
-         {LogRecorder::line(LOG_DEBUG, formatted(manager::logtext::kEventsIgnored, "get_info_list", "response_info"))}},
+         {LogRecorder::line(LOG_DEBUG, formatted(vexa::manager::logtext::kEventsIgnored, "get_info_list", "response_info"))}},
         {"system_prop_beside_an_event_is_not_named",
          sequence([](EventSequence &s) {
              s.mutable_mediaplay_status()->set_result(false);
@@ -439,7 +441,7 @@ TEST_F(EventParser, EmptyTextIsRejected)
     parser.parse_event_data_sequence("");
     EXPECT_TRUE(hub.emissions().empty());
     EXPECT_EQ(log.lines(),
-              std::vector<std::string>{LogRecorder::line(LOG_ERR, manager::logtext::kEventsEmpty)});
+              std::vector<std::string>{LogRecorder::line(LOG_ERR, vexa::manager::logtext::kEventsEmpty)});
 }
 
 // ---------------------------------------------------------------- links
@@ -473,7 +475,7 @@ TEST_F(EventParser, OpensOnlyWebAndMailLinks)
         EXPECT_EQ(log.lines(),
                   c.refusedScheme
                       ? std::vector<std::string>{LogRecorder::line(
-                            LOG_ERR, formatted(manager::logtext::kLinkRefused, c.refusedScheme))}
+                            LOG_ERR, formatted(vexa::manager::logtext::kLinkRefused, c.refusedScheme))}
                       : std::vector<std::string>{});
     }
     EXPECT_TRUE(hub.emissions().empty());
@@ -644,7 +646,7 @@ TEST_F(EventParser, MultiplierFileThatCannotBeWrittenIsLogged)
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     const std::string full = LogRecorder::line(
-        LOG_ERR, formatted(manager::logtext::kMultiplierFileUnwritable, "handle_app_multipliers_event",
+        LOG_ERR, formatted(vexa::manager::logtext::kMultiplierFileUnwritable, "handle_app_multipliers_event",
                            multiplierFile().toUtf8().constData(), ""));
     // Up to the reason, which is Qt's.
     const std::string prefix = full.substr(0, full.size() - 2);

@@ -28,13 +28,15 @@
 #include <time.h>
 #include <unistd.h>
 
+using namespace vexa::manager;
+
 namespace {
 
 using namespace cn::olvexos::vexa::vexacore;
 using namespace std::chrono_literals;
 
-const std::string kCancelled = LogRecorder::line(LOG_ERR, manager::logtext::kAcceptCancelled);
-const std::string kParseFailed = LogRecorder::line(LOG_ERR, manager::logtext::kEventsUnparsable);
+const std::string kCancelled = LogRecorder::line(LOG_ERR, vexa::manager::logtext::kAcceptCancelled);
+const std::string kParseFailed = LogRecorder::line(LOG_ERR, vexa::manager::logtext::kEventsUnparsable);
 
 std::string clipboardEvent(const std::string &content)
 {
@@ -129,7 +131,7 @@ double cpuSeconds(clockid_t clock)
 }
 
 // The CPU clock of the loop's thread, asked on that thread.
-clockid_t loopThreadClock(vexa::VexaLoop &loop)
+clockid_t loopThreadClock(vexa::manager::VexaLoop &loop)
 {
     std::atomic<bool> known{false};
     clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
@@ -150,7 +152,7 @@ protected:
         SignalManager::Instance();
         ASSERT_TRUE(dir.isValid());
         path = dir.path().toStdString() + "/vexa_desktop";
-        loop = vexa::VexaLoop::initLoop(1);
+        loop = vexa::manager::VexaLoop::initLoop(1);
     }
 
     void TearDown() override
@@ -168,14 +170,14 @@ protected:
     // connection, then the connector on the path.
     void listen()
     {
-        worker = std::make_shared<vexa::VexaConnectionWorker>(
-            loop, [this](const std::shared_ptr<vexa::VexaMessageReceiver> &) {
+        worker = std::make_shared<vexa::manager::VexaConnectionWorker>(
+            loop, [this](const std::shared_ptr<vexa::manager::VexaMessageReceiver> &) {
                 ++parsersMade;
                 if (failNextSetUp.exchange(false))
                     throw std::runtime_error("no parser today");
-                return std::make_shared<vexa::VexaMessageParser>(dir.path(), [](const QUrl &) { return true; });
+                return std::make_shared<vexa::manager::VexaMessageParser>(dir.path(), [](const QUrl &) { return true; });
             });
-        connector = std::make_shared<vexa::VexaSocketConnector>(path, loop, worker);
+        connector = std::make_shared<vexa::manager::VexaSocketConnector>(path, loop, worker);
     }
 
     int connectClient()
@@ -197,9 +199,9 @@ protected:
     HubRecorder hub;
     QTemporaryDir dir;
     std::string path;
-    std::shared_ptr<vexa::VexaLoop> loop;
-    std::shared_ptr<vexa::VexaConnectionWorker> worker;
-    std::shared_ptr<vexa::VexaSocketConnector> connector;
+    std::shared_ptr<vexa::manager::VexaLoop> loop;
+    std::shared_ptr<vexa::manager::VexaConnectionWorker> worker;
+    std::shared_ptr<vexa::manager::VexaSocketConnector> connector;
     std::atomic<int> parsersMade{0};
     std::atomic<bool> failNextSetUp{false};
     std::vector<int> clients;
@@ -275,9 +277,9 @@ TEST_F(EventSocket, SetUpFailuresAreThrownNamingTheStep)
     for (const SetUpFailure &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string where = c.prepare(dir.path().toStdString());
-        auto w = std::make_shared<vexa::VexaConnectionWorker>(loop, nullptr);
+        auto w = std::make_shared<vexa::manager::VexaConnectionWorker>(loop, nullptr);
         try {
-            vexa::VexaSocketConnector connector(where, loop, w);
+            vexa::manager::VexaSocketConnector connector(where, loop, w);
             ADD_FAILURE() << "no exception";
         } catch (const boost::system::system_error &e) {
             EXPECT_EQ(e.code().value(), c.error) << e.what();
@@ -391,7 +393,7 @@ TEST_F(EventSocket, AConnectionWhoseSetUpFailsIsClosedAndTheNextOneServed)
     loop->startLoop();
     const int first = connectClient();
     ASSERT_TRUE(log.waitFor(
-        LogRecorder::line(LOG_ERR, formatted(manager::logtext::kConnectionSetupFailed, "no parser today"))));
+        LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kConnectionSetupFailed, "no parser today"))));
     EXPECT_TRUE(closedByPeer(first));
 
     const int second = connectClient();
@@ -471,7 +473,7 @@ TEST_F(EventSocket, CancelledAcceptIsLoggedOnceAndNothingMoreIsAccepted)
 TEST(EventLoop, AnExceptionFromAHandlerIsLoggedAndTheLoopGoesOn)
 {
     LogRecorder log;
-    auto loop = vexa::VexaLoop::initLoop(1);
+    auto loop = vexa::manager::VexaLoop::initLoop(1);
     std::atomic<bool> after{false};
     boost::asio::post(loop->boostService(), [] { throw std::runtime_error("handler broke"); });
     boost::asio::post(loop->boostService(), [] { throw 42; });
@@ -480,14 +482,14 @@ TEST(EventLoop, AnExceptionFromAHandlerIsLoggedAndTheLoopGoesOn)
     EXPECT_TRUE(waitUntil([&] { return after.load(); }));
     loop->stopLoop();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               LogRecorder::line(LOG_ERR, formatted(manager::logtext::kLoopException, "handler broke")),
-                               LogRecorder::line(LOG_ERR, manager::logtext::kLoopUnknownException),
+                               LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kLoopException, "handler broke")),
+                               LogRecorder::line(LOG_ERR, vexa::manager::logtext::kLoopUnknownException),
                            }));
 }
 
 TEST(EventLoop, StoppingFromItsOwnThreadNeitherHangsNorThrows)
 {
-    auto loop = vexa::VexaLoop::initLoop(1);
+    auto loop = vexa::manager::VexaLoop::initLoop(1);
     std::atomic<bool> stopped{false};
     std::atomic<bool> threw{false};
     boost::asio::post(loop->boostService(), [&] {

@@ -20,57 +20,57 @@ class HubRecorder
 public:
     HubRecorder()
     {
-        SignalManager *hub = SignalManager::Instance();
+        vexa::manager::SignalManager *hub = vexa::manager::SignalManager::Instance();
         // No context object: the slot runs on the emitting thread, which is
         // the event loop's in the socket tests.
         m_connections = {
-            QObject::connect(hub, &SignalManager::sendNotification,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendNotification,
                              [this](QString a, QString p, QString t, int w, bool h) {
                                  record("sendNotification", {str(a), str(p), str(t), num(w), flag(h)});
                              }),
-            QObject::connect(hub, &SignalManager::sendEventInfo,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendEventInfo,
                              [this](int id, QString p) { record("sendEventInfo", {num(id), str(p)}); }),
-            QObject::connect(hub, &SignalManager::sendLaunchInfo,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendLaunchInfo,
                              [this](QString a, QString p, bool r, int d, int w, int h, int den, bool f, bool e,
                                     int res) {
                                  record("sendLaunchInfo", {str(a), str(p), flag(r), num(d), num(w), num(h), num(den),
                                                            flag(f), flag(e), num(res)});
                              }),
-            QObject::connect(hub, &SignalManager::sendCloseInfo,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendCloseInfo,
                              [this](QString p) { record("sendCloseInfo", {str(p)}); }),
-            QObject::connect(hub, &SignalManager::sendMultiplierSwitchInfo,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendMultiplierSwitchInfo,
                              [this](QString p, int d, bool e) {
                                  record("sendMultiplierSwitchInfo", {str(p), num(d), flag(e)});
                              }),
-            QObject::connect(hub, &SignalManager::sendClipboardInfo,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendClipboardInfo,
                              [this](QString c) { record("sendClipboardInfo", {str(c)}); }),
-            QObject::connect(hub, &SignalManager::sendFocusWinId,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendFocusWinId,
                              [this](int w) { record("sendFocusWinId", {num(w)}); }),
-            QObject::connect(hub, &SignalManager::sendInputMethodRequest,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendInputMethodRequest,
                              [this](int w, QString p, bool r, int x, int y) {
                                  record("sendInputMethodRequest", {num(w), str(p), flag(r), num(x), num(y)});
                              }),
-            QObject::connect(hub, &SignalManager::sendFilesList,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendFilesList,
                              [this](int type, AndroidMetaList metas, int total) {
                                  record("sendFilesList", {num(type), files(metas), num(total)});
                              }),
-            QObject::connect(hub, &SignalManager::sendMediaPlayStatus,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendMediaPlayStatus,
                              [this](bool b) { record("sendMediaPlayStatus", {flag(b)}); }),
-            QObject::connect(hub, &SignalManager::sendAppMultipliersList,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendAppMultipliersList,
                              [this](QString text, bool ui) {
                                  record("sendAppMultipliersList", {str(text), flag(ui)});
                              }),
-            QObject::connect(hub, &SignalManager::requestResponseInfo,
+            QObject::connect(hub, &vexa::manager::SignalManager::requestResponseInfo,
                              [this](int id, QString p, QString c, int ret, QString info) {
                                  record("requestResponseInfo", {num(id), str(p), str(c), num(ret), str(info)});
                              }),
-            QObject::connect(hub, &SignalManager::requestUpdatePackageStatus,
+            QObject::connect(hub, &vexa::manager::SignalManager::requestUpdatePackageStatus,
                              [this](QString p, int s, int t) {
                                  record("requestUpdatePackageStatus", {str(p), num(s), num(t)});
                              }),
-            QObject::connect(hub, &SignalManager::sendUpdateDDSSupportList,
+            QObject::connect(hub, &vexa::manager::SignalManager::sendUpdateDDSSupportList,
                              [this](QStringList list) { record("sendUpdateDDSSupportList", {strings(list)}); }),
-            QObject::connect(hub, &SignalManager::containerEnvBooted,
+            QObject::connect(hub, &vexa::manager::SignalManager::containerEnvBooted,
                              [this](bool s, QString e) { record("containerEnvBooted", {flag(s), str(e)}); }),
         };
     }

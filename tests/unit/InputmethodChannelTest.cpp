@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vexa::manager;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -344,7 +346,7 @@ TEST_P(PlantedLink, NoConnectionReachesTheSocketItLeadsTo)
     EXPECT_FALSE(channel.initSocket());
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_FALSE(victim.pending(0));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(manager::logtext::kNotTheContainersSocket,
+    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(vexa::manager::logtext::kNotTheContainersSocket,
                                                               container.socketPath().c_str(), std::strerror(ELOOP))});
 }
 
@@ -368,7 +370,7 @@ TEST(InputmethodChannelTest, AFileInPlaceOfTheSocketIsRefusedAtOnce)
     timer.start();
     EXPECT_FALSE(channel.initSocket());
     EXPECT_LT(timer.elapsed(), 1000);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(manager::logtext::kNotTheContainersSocket,
+    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(vexa::manager::logtext::kNotTheContainersSocket,
                                                               container.socketPath().c_str(), std::strerror(ENOTSOCK))});
 }
 

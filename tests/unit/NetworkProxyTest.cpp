@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+using namespace vexa::manager;
+
 using Request = NetworkProxy::Request;
 using ProxyInfo = NetworkProxy::ProxyInfo;
 

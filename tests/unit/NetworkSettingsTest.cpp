@@ -16,8 +16,10 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
-using vexa::network::NetworkConfig;
-using vexa::network::NetworkSettings;
+using namespace vexa::manager;
+
+using vexa::manager::network::NetworkConfig;
+using vexa::manager::network::NetworkSettings;
 
 namespace {
 

@@ -21,14 +21,16 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vexa::manager;
+
 namespace {
 
 using Outcome = SharedDataLinks::Outcome;
 
 // The start of a rejection's line: its text up to the path.
 const std::string kRejected =
-    std::string(manager::logtext::kRecordRejected).substr(0, std::string(manager::logtext::kRecordRejected).find('%'));
-const std::string kLinkFailed = manager::logtext::kLinkFailed;
+    std::string(vexa::manager::logtext::kRecordRejected).substr(0, std::string(vexa::manager::logtext::kRecordRejected).find('%'));
+const std::string kLinkFailed = vexa::manager::logtext::kLinkFailed;
 
 // <tmp>/shared is the shared data folder, <tmp>/outside a folder beside it
 // holding one file, secret.txt, that must stay out of reach.
@@ -127,7 +129,7 @@ const RecordCase kLinkCases[] = {
      nullptr},
     {"no-type", {"/storage/emulated/0/DCIM/a.jpg", "", kNotes}, nullptr, Outcome::Skipped, nullptr, nullptr},
     {"missing-file", {"/storage/emulated/0/DCIM/gone.jpg", "image/jpeg", kNotes}, nullptr, Outcome::Failed,
-     manager::logtext::kLinkFailed, nullptr},
+     vexa::manager::logtext::kLinkFailed, nullptr},
     {"package-climbing", {"/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "../../outside"}, nullptr,
      Outcome::Rejected, kRejected.c_str(), nullptr},
     {"package-with-slash", {"/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "com/example"}, nullptr,

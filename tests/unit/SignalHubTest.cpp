@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vexa::manager;
+
 namespace {
 
 // The manager connects requestLaunchApp by this text, and every emitter and

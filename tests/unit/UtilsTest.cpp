@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vexa::manager;
+
 namespace {
 
 void writeFile(const QString &path, const QByteArray &content)
@@ -99,8 +101,8 @@ TEST(DecidePlatformLog, TracesModelAndResultAtDebug)
     Utils::decidePlatform("PROJECT_CODENAME=Corvo3-campus\n", kN6000);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
-                  formatted(manager::logtext::kCpuModel, "checkPlatform", " Intel(R) Pentium(R) Silver N6000 @ 1.10GHz"),
-                  formatted(manager::logtext::kPlatforms, "checkPlatform", "tarno", "tarno-tablet")}));
+                  formatted(vexa::manager::logtext::kCpuModel, "checkPlatform", " Intel(R) Pentium(R) Silver N6000 @ 1.10GHz"),
+                  formatted(vexa::manager::logtext::kPlatforms, "checkPlatform", "tarno", "tarno-tablet")}));
 }
 
 TEST(Platform, DecidedOnceForAllThreads)
@@ -300,7 +302,7 @@ TEST_F(Files, IfFileContainInfoIgnoresCase)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(Utils::ifFileContainInfo(missing.constData(), "x"));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(manager::logtext::kUnreadableFile, missing.constData())});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(vexa::manager::logtext::kUnreadableFile, missing.constData())});
 }
 
 // ---------------------------------------------------------------- window front ends

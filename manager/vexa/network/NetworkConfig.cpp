@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 
-namespace vexa {
+namespace vexa::manager {
 namespace network {
 
 namespace {
@@ -107,4 +107,4 @@ bool NetworkConfig::isValidIpAddress(const QString &address)
 }
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::manager

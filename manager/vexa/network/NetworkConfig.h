@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace vexa {
+namespace vexa::manager {
 namespace network {
 
 // The group "network" of the user's configuration file: the DNS servers and
@@ -37,4 +37,4 @@ private:
 };
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::manager

@@ -15,7 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace vexa {
+namespace vexa::manager {
 namespace network {
 
 namespace {
@@ -186,4 +186,4 @@ bool NetworkSettings::isValidProxyHost(const QString &host)
 }
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::manager

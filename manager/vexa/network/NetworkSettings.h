@@ -9,7 +9,7 @@
 #include <memory>
 #include <sys/types.h>
 
-namespace vexa {
+namespace vexa::manager {
 namespace network {
 
 class NetworkConfig;
@@ -71,4 +71,4 @@ private:
 };
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::manager
