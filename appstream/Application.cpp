@@ -2,6 +2,8 @@
 
 #include "SignalManager.h"
 
+namespace vexa::appstream {
+
 namespace {
 // QCoreApplication keeps a reference to the count for its whole life.
 int s_argc = 0;
@@ -15,3 +17,5 @@ Application::Application()
     setApplicationVersion(QStringLiteral("1.6.15"));
     m_signalManager = SignalManager::getInstance();
 }
+
+} // namespace vexa::appstream

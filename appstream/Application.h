@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+namespace vexa::appstream {
+
 class SignalManager;
 
 // The worker's application object. The daemon's own command line is not
@@ -14,3 +16,5 @@ public:
 private:
     SignalManager *m_signalManager;
 };
+
+} // namespace vexa::appstream

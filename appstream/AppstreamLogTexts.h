@@ -6,7 +6,7 @@
 // conversions is the printf format of the line; its arguments are given
 // beside it. Where the terminal and the log say a thing differently, both
 // are kept as they are.
-namespace appstream::logtext {
+namespace vexa::appstream::logtext {
 
 // -- the supervisor --------------------------------------------------------------
 
@@ -93,4 +93,4 @@ inline constexpr char kDisplaySocketDeleted[] = "VirtualDisplaySocketManager: di
 inline constexpr char kTooManyWindowControlClients[] =
     "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.";
 
-} // namespace appstream::logtext
+} // namespace vexa::appstream::logtext

@@ -31,7 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace appstream {
+namespace vexa::appstream {
 
 const char kEnvFilePath[] = "/tmp/olvex-vexa-env";
 
@@ -398,4 +398,4 @@ int appstreamMain()
     InteractCommunicator::endProcess(0);
 }
 
-} // namespace appstream
+} // namespace vexa::appstream

@@ -13,7 +13,7 @@
 
 // The process entry of olvex-vexa-appstream: the environment hand-over, the
 // single-instance lock, the supervising parent and the worker.
-namespace appstream {
+namespace vexa::appstream {
 
 extern const char kEnvFilePath[];
 
@@ -92,4 +92,4 @@ void ensureDirectories(const std::vector<std::string> &paths);
 // The whole program; returns main's result.
 int appstreamMain();
 
-} // namespace appstream
+} // namespace vexa::appstream

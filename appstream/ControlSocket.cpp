@@ -148,7 +148,7 @@ int send_fd(int fd, int value)
 
 } // extern "C"
 
-namespace vexa {
+namespace vexa::appstream {
 
 int read_fully_within(int fd, void *buf, size_t len, int timeoutMs)
 {
@@ -259,4 +259,4 @@ std::string name_in_socket_folder(const std::string &directory, const std::strin
     return vexa::nofollow::isPlainName(name) ? name : std::string();
 }
 
-} // namespace vexa
+} // namespace vexa::appstream

@@ -32,7 +32,7 @@ int send_fd(int fd, int value);
 
 }
 
-namespace vexa {
+namespace vexa::appstream {
 
 // read_fully with a bound: the whole record must arrive within timeoutMs, or
 // -1 with errno ETIMEDOUT. Used where a peer that stops half-way through a
@@ -58,4 +58,4 @@ int connect_in_socket_folder(int sock, const std::string &directory, const std::
 // socket lying directly in it; "" when it does not.
 std::string name_in_socket_folder(const std::string &directory, const std::string &path);
 
-} // namespace vexa
+} // namespace vexa::appstream

@@ -5,7 +5,7 @@
 #include <QDBusMessage>
 #include <QVariant>
 
-namespace vexa {
+namespace vexa::appstream {
 
 namespace {
 
@@ -67,4 +67,4 @@ QString DBusClient::getDisplayInformation()
     return firstReplyArgument(m_manager->call(QStringLiteral("getDisplayInformation"))).toString();
 }
 
-} // namespace vexa
+} // namespace vexa::appstream

@@ -4,7 +4,7 @@
 
 class QDBusInterface;
 
-namespace vexa {
+namespace vexa::appstream {
 
 // The display bridge's blocking calls to the container daemon (system bus)
 // and to the manager (session bus). Unlike the manager's client it is a plain
@@ -35,4 +35,4 @@ private:
     QDBusInterface *m_manager;
 };
 
-} // namespace vexa
+} // namespace vexa::appstream

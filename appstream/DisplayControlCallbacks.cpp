@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+namespace vexa::appstream {
+
 namespace {
 
-using vexa::graphics::Layer;
-using vexa::graphics::LayerComposer;
-using vexa::graphics::WindowRecord;
+using vexa::appstream::graphics::Layer;
+using vexa::appstream::graphics::LayerComposer;
+using vexa::appstream::graphics::WindowRecord;
 
 // The library may call from several threads at once; the lists and the
 // composer slot are only touched under this lock, and no socket wait happens
@@ -236,3 +238,5 @@ void setDisplayControlWindowSize(int width, int height)
     g_windowWidth.store(width);
     g_windowHeight.store(height);
 }
+
+} // namespace vexa::appstream

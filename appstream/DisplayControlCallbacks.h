@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <memory>
 
-namespace vexa {
+namespace vexa::appstream {
+
 namespace graphics {
 class LayerComposer;
 }
-} // namespace vexa
 
 // What the display-control library calls back into the bridge, from its own
 // threads. Layers and windows are collected until a post or a commit.
@@ -33,5 +33,7 @@ int onUpdateGrabImage(int a, int b, int c, int d, unsigned int e, int f);
 // Fills the library's table with the fourteen callbacks above, in order.
 void fillDisplayControlCallbacks(FrameLinkCallbacks* table);
 // Until a composer is set, posts answer -1 and commits only forget.
-void setDisplayControlComposer(std::shared_ptr<vexa::graphics::LayerComposer> composer);
+void setDisplayControlComposer(std::shared_ptr<vexa::appstream::graphics::LayerComposer> composer);
 void setDisplayControlWindowSize(int width, int height);
+
+} // namespace vexa::appstream

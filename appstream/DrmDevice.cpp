@@ -23,6 +23,8 @@
 #include <xcb/dri2.h>
 #include <xcb/dri3.h>
 
+namespace vexa::appstream {
+
 namespace {
 
 const char kFallbackNode[] = "/dev/dri/card0";
@@ -381,3 +383,5 @@ int bufferNameToFd(unsigned int name)
     drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &closeArg);
     return rc == 0 ? prime : -1;
 }
+
+} // namespace vexa::appstream

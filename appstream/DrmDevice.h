@@ -5,6 +5,8 @@
 
 struct _drmDevice;
 
+namespace vexa::appstream {
+
 // Descriptor of the host's DRM device, chosen once and kept for the process;
 // negative when none could be opened.
 int openDrmDevice();
@@ -30,3 +32,5 @@ std::string drmDeviceTag(const _drmDevice* device);
 // server handed us and DRI_PRIME (null when unset).
 std::string chooseDrmPrimaryNode(const std::vector<DrmNodeInfo>& devices,
                                  const std::string& currentTag, const char* driPrime);
+
+} // namespace vexa::appstream

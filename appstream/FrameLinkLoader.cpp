@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+namespace vexa::appstream {
+
 namespace {
 
 // Itanium-mangled FrameLinkDecoder::getInstance().
@@ -176,3 +178,5 @@ FrameLinkCallbacks* frameLinkDecoderInstance()
     auto getInstance = reinterpret_cast<GetInstanceFunction>(findSymbol(s.handle, kGetInstanceSymbol, &error));
     return getInstance ? getInstance() : nullptr;
 }
+
+} // namespace vexa::appstream

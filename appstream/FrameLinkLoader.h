@@ -2,6 +2,8 @@
 
 #include "FrameLinkDecoder.h"
 
+namespace vexa::appstream {
+
 // The display-control library is found at run time, so that a desktop without
 // it still gets everything else of the bridge.
 
@@ -23,3 +25,5 @@ namespace framelink_detail {
 int loadFrameLinkLibrary(const char* name);
 void resetFrameLink();
 } // namespace framelink_detail
+
+} // namespace vexa::appstream

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace vexa::appstream {
+
 // A screen capturer. Every getter answers 0 or null while no image exists.
 class Grabber {
 public:
@@ -12,3 +14,5 @@ public:
     virtual const uint8_t* imageData() const = 0;
     virtual ~Grabber() = default;
 };
+
+} // namespace vexa::appstream

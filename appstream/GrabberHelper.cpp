@@ -25,6 +25,8 @@
 #include <GLES2/gl2ext.h>
 #include <drm_fourcc.h>
 
+namespace vexa::appstream {
+
 using vexa::wire::GrabShmRecord;
 using vexa::wire::encodeGrabShmRecord;
 
@@ -868,3 +870,5 @@ void runGrabber(const std::string& displayType, std::function<void(int)> control
     g_grabberHelper = nullptr;
     delete helper;
 }
+
+} // namespace vexa::appstream

@@ -13,6 +13,8 @@
 
 #include <semaphore.h>
 
+namespace vexa::appstream {
+
 class X11Grabber;
 class BufferImporter;
 
@@ -157,3 +159,5 @@ extern GrabberHelper* g_grabberHelper;
 // stopGrab, deletes it. controlApp carries codes 10 and 11 to the container.
 void runGrabber(const std::string& displayType, std::function<void(int)> controlApp,
                 std::shared_ptr<BufferImporter> importer = nullptr);
+
+} // namespace vexa::appstream

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+namespace vexa::appstream {
+
 // Runs body and keeps any exception from leaving it. Thread entries, slots
 // and the display-control library's callbacks use it: an exception that
 // unwinds into a thread's start, Qt's event loop or a C library ends the
@@ -23,3 +25,5 @@ bool guardedCall(const char *where, Body &&body) noexcept
     }
     return false;
 }
+
+} // namespace vexa::appstream

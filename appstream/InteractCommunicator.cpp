@@ -39,6 +39,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vexa::appstream {
+
 InteractCommunicator *InteractCommunicator::s_instance = nullptr;
 
 namespace {
@@ -71,7 +73,7 @@ InteractCommunicator *InteractCommunicator::getInstance(bool reforked)
 
 InteractCommunicator::InteractCommunicator(bool reforked)
     : QObject(nullptr)
-    , m_runtime(vexa::Runtime::create(8))
+    , m_runtime(vexa::appstream::Runtime::create(8))
     , m_reforked(reforked)
 {
     qRegisterMetaType<EventData>("EventData");
@@ -138,7 +140,7 @@ void InteractCommunicator::setUp()
         return;
     }
     m_socketDirectory = socketDirectory;
-    vexa::SystemConfiguration::instance().set_socket_directory(socketDirectory.toStdString());
+    vexa::appstream::SystemConfiguration::instance().set_socket_directory(socketDirectory.toStdString());
     // Each part of the bridge that fails to come up is logged and left out;
     // the others still serve the container.
     guardedCall("InteractCommunicator: input manager", [this] { createInputManager(); });
@@ -221,7 +223,7 @@ void InteractCommunicator::loadDisplayInformation()
 
 void InteractCommunicator::createInputManager()
 {
-    m_inputManager = std::make_shared<vexa::input::Manager>(m_runtime);
+    m_inputManager = std::make_shared<vexa::appstream::input::Manager>(m_runtime);
 }
 
 void InteractCommunicator::createControlSocket()
@@ -249,7 +251,7 @@ void InteractCommunicator::startScreenGrab()
 {
     // The grab thread calls the manager from its own thread: it gets a
     // client of its own, which lives as long as that detached thread.
-    m_screenGrabThread = std::thread(runScreenGrab, m_displayType.toStdString(), new vexa::DBusClient);
+    m_screenGrabThread = std::thread(runScreenGrab, m_displayType.toStdString(), new vexa::appstream::DBusClient);
     m_screenGrabThread.detach();
 }
 
@@ -282,8 +284,8 @@ void InteractCommunicator::createInputPlatform()
 
 void InteractCommunicator::createComposer()
 {
-    m_composerStrategy = std::make_shared<vexa::graphics::SingleWindowComposerStrategy>(m_windowManager);
-    m_layerComposer = std::make_shared<vexa::graphics::LayerComposer>(m_composerStrategy, m_socketManager,
+    m_composerStrategy = std::make_shared<vexa::appstream::graphics::SingleWindowComposerStrategy>(m_windowManager);
+    m_layerComposer = std::make_shared<vexa::appstream::graphics::LayerComposer>(m_composerStrategy, m_socketManager,
                                                                       m_virtualDisplayManager);
     setDisplayControlComposer(m_layerComposer);
 }
@@ -316,7 +318,7 @@ void InteractCommunicator::startDisplayControlServer()
 
 void InteractCommunicator::startRenderer()
 {
-    ::startRenderer(m_windowWidth, m_windowHeight);
+    appstream::startRenderer(m_windowWidth, m_windowHeight);
 }
 
 PropertyTable::Sink InteractCommunicator::propertySink()
@@ -331,7 +333,7 @@ PropertyTable::Sink InteractCommunicator::propertySink()
 void InteractCommunicator::onMouseEventHandler(int mouse_type, int x, int y, int m_slot)
 {
     guardedCall("InteractCommunicator: onMouseEventHandler", [&] {
-        if (auto batch = vexa::input::buildTouchEvents(mouse_type, x, y, m_slot))
+        if (auto batch = vexa::appstream::input::buildTouchEvents(mouse_type, x, y, m_slot))
             emit SignalManager::getInstance()->sendEventData(batch->events, batch->isTouch, 0, batch->eventType);
     });
 }
@@ -339,7 +341,7 @@ void InteractCommunicator::onMouseEventHandler(int mouse_type, int x, int y, int
 void InteractCommunicator::onKeyboardEventHandler(int eventType, SkinKeycodeControlBuffer keycodeData)
 {
     guardedCall("InteractCommunicator: onKeyboardEventHandler", [&] {
-        emit SignalManager::getInstance()->sendEventData(vexa::input::buildKeyEvents(keycodeData), false, 0,
+        emit SignalManager::getInstance()->sendEventData(vexa::appstream::input::buildKeyEvents(keycodeData), false, 0,
                                                          eventType);
     });
 }
@@ -400,3 +402,5 @@ void InteractCommunicator::stop()
         },
         Qt::QueuedConnection);
 }
+
+} // namespace vexa::appstream

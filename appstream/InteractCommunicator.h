@@ -13,7 +13,10 @@
 #include <memory>
 #include <thread>
 
-namespace vexa {
+struct FrameLinkCallbacks;
+
+namespace vexa::appstream {
+
 class Runtime;
 namespace input {
 class Manager;
@@ -22,14 +25,12 @@ namespace graphics {
 class LayerComposer;
 class SingleWindowComposerStrategy;
 } // namespace graphics
-} // namespace vexa
 
 class SingleWindowManager;
 class VexaPlatform;
 class SocketManager;
 class VirtualDisplaySocketManager;
 class PropTcpServer;
-struct FrameLinkCallbacks;
 
 // The display bridge's central object. Its construction sets the whole
 // bridge up: the container, the socket servers and their threads, the input
@@ -104,10 +105,10 @@ private:
 
     SingleWindowManager *m_windowManager = nullptr;
     VexaPlatform *m_platform = nullptr;
-    std::shared_ptr<vexa::input::Manager> m_inputManager;
-    std::shared_ptr<vexa::Runtime> m_runtime;
-    std::shared_ptr<vexa::graphics::LayerComposer> m_layerComposer;
-    std::shared_ptr<vexa::graphics::SingleWindowComposerStrategy> m_composerStrategy;
+    std::shared_ptr<vexa::appstream::input::Manager> m_inputManager;
+    std::shared_ptr<vexa::appstream::Runtime> m_runtime;
+    std::shared_ptr<vexa::appstream::graphics::LayerComposer> m_layerComposer;
+    std::shared_ptr<vexa::appstream::graphics::SingleWindowComposerStrategy> m_composerStrategy;
     SocketManager *m_socketManager = nullptr;
     VirtualDisplaySocketManager *m_virtualDisplayManager = nullptr;
     std::thread m_frontControlThread;
@@ -119,7 +120,7 @@ private:
     WakeupLimiter m_wakeups;
     QString m_userName;
     int m_uid = 0;
-    vexa::DBusClient m_client;
+    vexa::appstream::DBusClient m_client;
     FrameLinkCallbacks *m_callbacks = nullptr;
     int m_windowWidth = 0;
     int m_windowHeight = 0;
@@ -131,3 +132,5 @@ private:
 
     static InteractCommunicator *s_instance;
 };
+
+} // namespace vexa::appstream

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace vexa::appstream {
+
 using vexa::wire::PropRecord;
 using vexa::wire::decodePropRecord;
 using vexa::wire::fixedFieldText;
@@ -107,3 +109,5 @@ void runSetPropServer(PropTcpServer *server)
 {
     guardedCall("InteractCommunicator: vexa_set_prop thread", [server] { serveSetProp(server); });
 }
+
+} // namespace vexa::appstream

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+namespace vexa::appstream {
+
 // The property server on vexa_set_prop: key and value pairs for the hub's
 // property table.
 class PropTcpServer : public QObject
@@ -43,3 +45,5 @@ private:
 
 // The property thread: serves one client at a time, for ever.
 void runSetPropServer(PropTcpServer *server);
+
+} // namespace vexa::appstream

@@ -1,5 +1,7 @@
 #include "PropertyTable.h"
 
+namespace vexa::appstream {
+
 void PropertyTable::set(const QString &key, const QString &value, const Sink &sink)
 {
     m_values.insert(key, value);
@@ -15,3 +17,5 @@ void PropertyTable::forwardAll(const Sink &sink)
     }
     m_forwarding = true;
 }
+
+} // namespace vexa::appstream

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace vexa::appstream {
+
 // The hub's table of container properties that arrive on vexa_set_prop: the
 // latest value of each key. Until forwarding is switched on, values are only
 // kept; forwardAll hands on the whole table in key order and switches it on,
@@ -27,3 +29,5 @@ private:
     QMap<QString, QString> m_values;
     bool m_forwarding = false;
 };
+
+} // namespace vexa::appstream

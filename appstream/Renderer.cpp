@@ -15,6 +15,8 @@
 
 #include <dlfcn.h>
 
+namespace vexa::appstream {
+
 namespace renderer {
 namespace {
 
@@ -332,3 +334,5 @@ int startLoaded(const EntryPoints &points, int width, int height)
 }
 
 } // namespace renderer
+
+} // namespace vexa::appstream

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+namespace vexa::appstream {
+
 // The OpenGL ES renderer library, loaded at run time by the processor's
 // family. Its state is process-wide: the window-control server passes display
 // attributes, shared-memory and dynamic-size requests to it.
@@ -102,3 +104,5 @@ auto withEntryPoints(Use &&use) -> decltype(use(std::declval<const EntryPoints &
 int loadRenderer();
 // Loads the renderer and starts it with a window of this size: 0, or -1 to -6.
 int startRenderer(int width, int height);
+
+} // namespace vexa::appstream

@@ -3,10 +3,14 @@
 #include "DBusClient.h"
 #include "GrabberHelper.h"
 
-void runScreenGrab(std::string displayType, vexa::DBusClient* client)
+namespace vexa::appstream {
+
+void runScreenGrab(std::string displayType, vexa::appstream::DBusClient* client)
 {
     runGrabber(displayType, [client](int code) {
         if (client)
             client->controlApp(0, QStringLiteral(" "), code);
     });
 }
+
+} // namespace vexa::appstream

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+namespace vexa::appstream {
+
 // The display bridge's signal hub: the hub's input synthesis hands event
 // batches through it to the input platform. One instance for the process,
 // created on first use and never destroyed, so a late queued emission never
@@ -30,3 +32,5 @@ signals:
 private:
     SignalManager() = default;
 };
+
+} // namespace vexa::appstream

@@ -22,6 +22,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace vexa::appstream {
+
 using vexa::wire::FrontControlCommand;
 using vexa::wire::decodeFrontControlCommand;
 using vexa::wire::fixedFieldText;
@@ -101,12 +103,12 @@ void SocketManager::connectBoServer(const char *path)
         return;
     }
     // Set before the connect: a server whose backlog is full would hold it.
-    vexa::set_socket_timeouts(fd.get(), kBoServerTimeoutMs, kBoServerTimeoutMs);
+    vexa::appstream::set_socket_timeouts(fd.get(), kBoServerTimeoutMs, kBoServerTimeoutMs);
     // The path comes from the front-control client: only a socket lying
     // directly in the container's socket folder is connected, never one
     // elsewhere (the user's session bus, say) nor one a link leads to.
     const std::string folder = m_socketDirectory.toStdString();
-    const std::string name = vexa::name_in_socket_folder(folder, path);
+    const std::string name = vexa::appstream::name_in_socket_folder(folder, path);
     bool connected = false;
     if (name.empty()) {
         std::string why(folder.size() + sizeof appstream::logtext::kNotInSocketFolder, '\0');
@@ -114,7 +116,7 @@ void SocketManager::connectBoServer(const char *path)
             std::snprintf(&why[0], why.size(), appstream::logtext::kNotInSocketFolder, folder.c_str())));
         vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferRefused, path, why.c_str());
         errno = EACCES;
-    } else if (vexa::connect_in_socket_folder(fd.get(), folder, name) == 0) {
+    } else if (vexa::appstream::connect_in_socket_folder(fd.get(), folder, name) == 0) {
         connected = true;
     } else if (errno == ELOOP || errno == ENOTSOCK) {
         const int error = errno;
@@ -147,7 +149,7 @@ void SocketManager::closeClient()
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
         m_frameBufferFd.reset();
     }
-    vexa::DBusClient client_of_daemon;
+    vexa::appstream::DBusClient client_of_daemon;
     client_of_daemon.SetFocusOnContainer(m_userName, m_uid, 0);
 }
 
@@ -227,3 +229,5 @@ void runFrontControlServer(SocketManager *manager)
 {
     guardedCall("InteractCommunicator: vexa_front_control thread", [manager] { serveFrontControl(manager); });
 }
+
+} // namespace vexa::appstream

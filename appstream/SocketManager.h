@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 
+namespace vexa::appstream {
+
 // The frame-buffer control server on vexa_front_control: a stream server
 // outside the system sends mouse and wake-up commands and names the
 // frame-buffer ("bo") server that the layer composer posts to.
@@ -73,3 +75,5 @@ private:
 
 // The front-control thread: serves one client at a time, for ever.
 void runFrontControlServer(SocketManager *manager);
+
+} // namespace vexa::appstream

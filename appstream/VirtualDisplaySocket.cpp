@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+namespace vexa::appstream {
+
 using vexa::wire::VirtualDisplayRecord;
 using vexa::wire::encodeVirtualDisplayRecord;
 using vexa::wire::makeVirtualDisplayRecord;
@@ -43,15 +45,17 @@ int VirtualDisplaySocket::postVirtualDisplay(int g1, int g2, int g3, int g4, int
     };
     uint8_t bytes[VirtualDisplayRecord::kSize];
     encodeVirtualDisplayRecord(makeVirtualDisplayRecord(m_name, m_id, g1, g2, g3, g4, g5, g6, status), bytes);
-    const int written = vexa::write_fully_within(m_fd.get(), bytes, sizeof(bytes), left());
+    const int written = vexa::appstream::write_fully_within(m_fd.get(), bytes, sizeof(bytes), left());
     if (written < 0) {
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocket: Failed to post virtual display %u.", m_id);
         return written;
     }
     int32_t reply = 0;
-    if (vexa::read_fully_within(m_fd.get(), &reply, sizeof(reply), left()) < 0) {
+    if (vexa::appstream::read_fully_within(m_fd.get(), &reply, sizeof(reply), left()) < 0) {
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocket: Failed to receive post return value for virtual display %u.", m_id);
         return -1;
     }
     return 0;
 }
+
+} // namespace vexa::appstream

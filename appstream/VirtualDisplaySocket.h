@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace vexa::appstream {
+
 // The bridge's connection to one display's own socket
 // "vexa_front_virtualDisplay_<id>", on which its geometry is posted.
 class VirtualDisplaySocket : public QObject
@@ -27,3 +29,5 @@ private:
     std::string m_name;
     quint32 m_id;
 };
+
+} // namespace vexa::appstream

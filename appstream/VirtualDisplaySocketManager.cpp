@@ -32,6 +32,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace vexa::appstream {
+
 using vexa::wire::WindowControlRecord;
 using vexa::wire::decodeWindowControlRecord;
 using vexa::wire::decodeSkinKeycodeControlBuffer;
@@ -223,7 +225,7 @@ void VirtualDisplaySocketManager::handleEvent(const epoll_event &event)
             return;
         }
         vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes.");
-        vexa::set_socket_timeouts(client, kPeerTimeoutMs, 0);
+        vexa::appstream::set_socket_timeouts(client, kPeerTimeoutMs, 0);
         epoll_event clientEvent{};
         clientEvent.events = EPOLLIN;
         clientEvent.data.fd = client;
@@ -281,7 +283,7 @@ void VirtualDisplaySocketManager::dropClient(int fd)
 int VirtualDisplaySocketManager::controlDataHandle(int fd)
 {
     uint8_t bytes[WindowControlRecord::kSize] = {};
-    if (vexa::read_fully_within(fd, bytes, sizeof(bytes), kRecordTimeoutMs) < 0) {
+    if (vexa::appstream::read_fully_within(fd, bytes, sizeof(bytes), kRecordTimeoutMs) < 0) {
         vexa::SysLog::log(LOG_ERR, appstream::logtext::kWindowControlReadFailed);
         return -1;
     }
@@ -543,11 +545,11 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
     }
     // Set before connect: a display server whose backlog is full would
     // otherwise block the connect, with the mutex held, without end.
-    vexa::set_socket_timeouts(fd.get(), kPeerTimeoutMs, kPeerTimeoutMs);
+    vexa::appstream::set_socket_timeouts(fd.get(), kPeerTimeoutMs, kPeerTimeoutMs);
     // The display's socket is the container's, in its socket folder: reached
     // there without following a link, and only when it is a socket.
     const std::string socketName = "vexa_front_virtualDisplay_" + std::to_string(id);
-    if (vexa::connect_in_socket_folder(fd.get(), m_socketDirectory.toStdString(), socketName) != 0) {
+    if (vexa::appstream::connect_in_socket_folder(fd.get(), m_socketDirectory.toStdString(), socketName) != 0) {
         if (errno == ELOOP || errno == ENOTSOCK)
             vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Refused socket %s/%s for virtual display client with id %u: %s.",
                    m_socketDirectory.toUtf8().constData(), socketName.c_str(), id,
@@ -558,3 +560,5 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
     }
     return std::make_unique<VirtualDisplaySocket>(fd.release(), name, id);
 }
+
+} // namespace vexa::appstream

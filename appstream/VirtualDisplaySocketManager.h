@@ -19,6 +19,8 @@
 
 #include <sys/epoll.h>
 
+namespace vexa::appstream {
+
 class VirtualDisplaySocket;
 
 // The virtual displays of the container's applications: the window-control
@@ -120,3 +122,5 @@ private:
     bool m_acceptFailing = false;
     std::chrono::steady_clock::time_point m_acceptResume;
 };
+
+} // namespace vexa::appstream

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace vexa::appstream {
+
 qint64 WakeupLimiter::monotonicMs()
 {
     static QElapsedTimer timer;
@@ -26,3 +28,5 @@ bool WakeupLimiter::allow()
     m_last = now;
     return true;
 }
+
+} // namespace vexa::appstream

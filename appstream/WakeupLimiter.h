@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace vexa::appstream {
+
 // The hub passes a wake-up request on only when more than 2 s have passed
 // since the last one it passed; the first reference is the limiter's
 // creation, so nothing passes in the first 2 s after start. Times come from
@@ -27,3 +29,5 @@ private:
     Clock m_now;
     qint64 m_last;
 };
+
+} // namespace vexa::appstream

@@ -16,6 +16,8 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xinerama.h>
 
+namespace vexa::appstream {
+
 namespace {
 
 constexpr int kMaxBox = 20000;
@@ -420,3 +422,5 @@ void releaseGrabberInstance()
     delete g_instance;
     g_instance = nullptr;
 }
+
+} // namespace vexa::appstream

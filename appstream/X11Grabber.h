@@ -10,6 +10,8 @@
 struct _XDisplay;
 struct _XImage;
 
+namespace vexa::appstream {
+
 struct GrabRect {
     int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     bool empty() const { return x2 <= x1 || y2 <= y1; }
@@ -97,3 +99,5 @@ private:
 
 X11Grabber* grabberInstance(int x, int y, int width, int height, bool cursor);
 void releaseGrabberInstance();
+
+} // namespace vexa::appstream

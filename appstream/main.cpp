@@ -1,6 +1,8 @@
 #include "AppstreamStartup.h"
 
+using namespace vexa::appstream;
+
 int main()
 {
-    return appstream::appstreamMain();
+    return vexa::appstream::appstreamMain();
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+using namespace vexa::appstream;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool quiet = (setlogmask(LOG_UPTO(LOG_EMERG)), true);
@@ -18,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     SkinKeycodeControlBuffer buffer{};
     if (!vexa::wire::decodeSkinKeycodeControlBuffer(data, size, &buffer))
         return 0;
-    const QList<EventData> events = vexa::input::buildKeyEvents(buffer);
+    const QList<EventData> events = vexa::appstream::input::buildKeyEvents(buffer);
     if (events.size() > 2 * SkinKeycodeControlBuffer::kMaxKeycodes || events.size() % 2 != 0)
         std::abort();
     for (const EventData &event : events)
         if (event.code > 0x3ff || event.value < 0 || event.value > 1)
             std::abort();
-    if (vexa::input::encodeInputEvents(events).size() != 24u * static_cast<size_t>(events.size()))
+    if (vexa::appstream::input::encodeInputEvents(events).size() != 24u * static_cast<size_t>(events.size()))
         std::abort();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);

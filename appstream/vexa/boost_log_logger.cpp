@@ -25,7 +25,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace vexa {
+namespace vexa::appstream {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::shared_ptr<Logger> make_boost_log_logger()
     return std::make_shared<BoostLogLogger>();
 }
 
-} // namespace vexa
+} // namespace vexa::appstream

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace vexa {
+namespace vexa::appstream {
 
 // Objects that hand `this` to asynchronous handlers or own threads must stay
 // where they were built.
@@ -16,4 +16,4 @@ protected:
     ~DoNotCopyOrMove() = default;
 };
 
-} // namespace vexa
+} // namespace vexa::appstream

@@ -2,7 +2,7 @@
 
 #include "UniqueFd.h"
 
-namespace vexa {
+namespace vexa::appstream {
 
 namespace {
 
@@ -45,4 +45,4 @@ int Fd::get() const
     return fd_ ? *fd_ : -1;
 }
 
-} // namespace vexa
+} // namespace vexa::appstream

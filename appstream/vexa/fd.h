@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace vexa {
+namespace vexa::appstream {
 
 // Shared ownership of one descriptor: the last copy closes it. An Fd made from
 // a bare shared int only names a descriptor that another object owns.
@@ -24,4 +24,4 @@ private:
     std::shared_ptr<int> fd_;
 };
 
-} // namespace vexa
+} // namespace vexa::appstream

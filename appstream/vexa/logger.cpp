@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace vexa {
+namespace vexa::appstream {
 
 std::shared_ptr<Logger> make_boost_log_logger();
 
@@ -102,4 +102,4 @@ std::ostream& operator<<(std::ostream& out, const Logger::Location& location)
     return out << boost::format("%s:%d@%s") % base % location.line % location.function;
 }
 
-} // namespace vexa
+} // namespace vexa::appstream

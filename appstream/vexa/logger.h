@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace vexa {
+namespace vexa::appstream {
 
 class Logger : public DoNotCopyOrMove {
 public:
@@ -94,6 +94,6 @@ private:
 std::ostream& operator<<(std::ostream& out, Logger::Severity severity);
 std::ostream& operator<<(std::ostream& out, const Logger::Location& location);
 
-} // namespace vexa
+} // namespace vexa::appstream
 
-#define VEXA_LOCATION (::vexa::Logger::Location{__FILE__, __func__, __LINE__})
+#define VEXA_LOCATION (::vexa::appstream::Logger::Location{__FILE__, __func__, __LINE__})

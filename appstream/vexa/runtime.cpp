@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace vexa {
+namespace vexa::appstream {
 
 std::shared_ptr<Runtime> Runtime::create(int threads)
 {
@@ -75,4 +75,4 @@ void Runtime::exception_safe_run()
     }
 }
 
-} // namespace vexa
+} // namespace vexa::appstream

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexa {
+namespace vexa::appstream {
 
 // A fixed pool of threads that runs every asynchronous socket handler of the
 // bridge. A throwing handler is logged and never ends its thread.
@@ -42,4 +42,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-} // namespace vexa
+} // namespace vexa::appstream

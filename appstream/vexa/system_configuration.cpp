@@ -1,6 +1,6 @@
 #include "vexa/system_configuration.h"
 
-namespace vexa {
+namespace vexa::appstream {
 
 SystemConfiguration& SystemConfiguration::instance()
 {
@@ -20,4 +20,4 @@ std::string SystemConfiguration::socket_directory() const
     return socket_directory_;
 }
 
-} // namespace vexa
+} // namespace vexa::appstream

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-namespace vexa {
+namespace vexa::appstream {
 
 // Where the container's sockets live, set once by the interaction hub and read
 // by whoever publishes a socket there.
@@ -23,4 +23,4 @@ private:
     std::string socket_directory_;
 };
 
-} // namespace vexa
+} // namespace vexa::appstream

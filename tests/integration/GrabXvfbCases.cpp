@@ -36,6 +36,8 @@
 #include <GLES2/gl2.h>
 #include <X11/Xlib.h>
 
+using namespace vexa::appstream;
+
 
 namespace {
 

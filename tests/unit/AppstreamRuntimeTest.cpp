@@ -35,10 +35,12 @@
 #include <thread>
 #include <vector>
 
+using namespace vexa::appstream;
+
 namespace {
 
-using vexa::Logger;
-using Severity = vexa::Logger::Severity;
+using vexa::appstream::Logger;
+using Severity = vexa::appstream::Logger::Severity;
 
 bool is_open(int fd)
 {
@@ -102,25 +104,25 @@ TEST(AppstreamFd, LastCopyClosesOnceAndEmptyOrBorrowedNeverClose)
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     {
-        vexa::Fd owner(pipe_fds[0]);
-        vexa::Fd copy = owner;
+        vexa::appstream::Fd owner(pipe_fds[0]);
+        vexa::appstream::Fd copy = owner;
         {
-            vexa::Fd third(copy);
+            vexa::appstream::Fd third(copy);
             EXPECT_EQ(third.get(), pipe_fds[0]);
         }
-        owner = vexa::Fd();
+        owner = vexa::appstream::Fd();
         EXPECT_TRUE(is_open(pipe_fds[0])) << "a copy still holds it";
-        vexa::Fd moved(std::move(copy));
+        vexa::appstream::Fd moved(std::move(copy));
         EXPECT_EQ(copy.get(), -1);
         EXPECT_EQ(moved.get(), pipe_fds[0]);
     }
     EXPECT_FALSE(is_open(pipe_fds[0]));
 
     {
-        vexa::Fd borrowed(std::make_shared<int>(pipe_fds[1]));
+        vexa::appstream::Fd borrowed(std::make_shared<int>(pipe_fds[1]));
         EXPECT_EQ(borrowed.get(), pipe_fds[1]);
-        vexa::Fd empty;
-        vexa::Fd minus_one(-1);
+        vexa::appstream::Fd empty;
+        vexa::appstream::Fd minus_one(-1);
         EXPECT_EQ(empty.get(), -1);
         EXPECT_EQ(minus_one.get(), -1);
         empty.swap(borrowed);
@@ -133,8 +135,8 @@ TEST(AppstreamFd, LastCopyClosesOnceAndEmptyOrBorrowedNeverClose)
 
 TEST(AppstreamSystemConfiguration, SocketDirectoryIsEmptyUntilSet)
 {
-    auto& configuration = vexa::SystemConfiguration::instance();
-    EXPECT_EQ(&configuration, &vexa::SystemConfiguration::instance());
+    auto& configuration = vexa::appstream::SystemConfiguration::instance();
+    EXPECT_EQ(&configuration, &vexa::appstream::SystemConfiguration::instance());
     configuration.set_socket_directory("/var/lib/vexa/c1/sockets");
     EXPECT_EQ(configuration.socket_directory(), "/var/lib/vexa/c1/sockets");
 }
@@ -216,7 +218,7 @@ TEST(AppstreamGuardedCall, WhatThrowsIsLoggedAndStopsThere)
 TEST(AppstreamRuntime, ThrowingHandlerIsLoggedAndItsThreadGoesOn)
 {
     LoggerSwap swap;
-    auto runtime = vexa::Runtime::create(1);
+    auto runtime = vexa::appstream::Runtime::create(1);
     runtime->start();
 
     std::promise<std::thread::id> first, last;
@@ -244,7 +246,7 @@ TEST(AppstreamRuntime, ThrowingHandlerIsLoggedAndItsThreadGoesOn)
 
 TEST(AppstreamRuntime, DispatcherNeverRunsInlineNorTwoAtOnce)
 {
-    auto runtime = vexa::Runtime::create(8);
+    auto runtime = vexa::appstream::Runtime::create(8);
     runtime->start();
     auto dispatch = runtime->to_dispatcher_functional();
 
@@ -282,10 +284,10 @@ TEST(AppstreamRuntime, DispatcherNeverRunsInlineNorTwoAtOnce)
 
 TEST(AppstreamRuntime, DestructionStopsAndJoinsItsWorkers)
 {
-    std::weak_ptr<vexa::Runtime> watch;
+    std::weak_ptr<vexa::appstream::Runtime> watch;
     std::atomic<bool> handler_finished{false};
     {
-        auto runtime = vexa::Runtime::create(4);
+        auto runtime = vexa::appstream::Runtime::create(4);
         watch = runtime;
         runtime->start();
         std::promise<void> started;

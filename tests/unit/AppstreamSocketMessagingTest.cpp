@@ -34,14 +34,16 @@
 #include <thread>
 #include <vector>
 
+using namespace vexa::appstream;
+
 namespace {
 
 using Protocol = boost::asio::local::stream_protocol;
-using vexa::network::Connections;
-using vexa::network::DelegateConnectionCreator;
-using vexa::network::LocalSocketMessenger;
-using vexa::network::PublishedSocketConnector;
-using vexa::network::SocketConnection;
+using vexa::appstream::network::Connections;
+using vexa::appstream::network::DelegateConnectionCreator;
+using vexa::appstream::network::LocalSocketMessenger;
+using vexa::appstream::network::PublishedSocketConnector;
+using vexa::appstream::network::SocketConnection;
 
 bool is_socket_file(const std::string& path)
 {
@@ -141,7 +143,7 @@ protected:
         char folder[] = "/tmp/vexa-messaging-XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         dir = folder;
-        runtime = vexa::Runtime::create(4);
+        runtime = vexa::appstream::Runtime::create(4);
         runtime->start();
     }
 
@@ -184,7 +186,7 @@ protected:
     }
 
     std::string dir;
-    std::shared_ptr<vexa::Runtime> runtime;
+    std::shared_ptr<vexa::appstream::Runtime> runtime;
     AcceptedSockets accepted;
     std::size_t accepted_count = 0;
     int pairs = 0;
@@ -271,11 +273,11 @@ TEST_F(SocketMessaging, ASocketInUseIsReportedToSyslog)
 {
     PublishedSocketConnector owner(path("used"), runtime, accepted.creator());
     SyslogCapture capture(LOG_ERR);
-    EXPECT_EQ(vexa::network::remove_socket_if_stale(path("used")), path("used"));
+    EXPECT_EQ(vexa::appstream::network::remove_socket_if_stale(path("used")), path("used"));
     EXPECT_TRUE(is_socket_file(path("used")));
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], formatted(appstream::logtext::kSocketInUse, path("used").c_str()));
+    EXPECT_EQ(lines[0], formatted(vexa::appstream::logtext::kSocketInUse, path("used").c_str()));
 }
 
 TEST_F(SocketMessaging, PathLengthLimitIsTheKernels)
@@ -432,7 +434,7 @@ TEST_F(SocketMessaging, ReceiveIntoNothingReturnsAtOnceAndAvailableCountsPending
 
 namespace {
 
-class RecordingProcessor : public vexa::network::MessageProcessor {
+class RecordingProcessor : public vexa::appstream::network::MessageProcessor {
 public:
     explicit RecordingProcessor(bool keep_reading) : keep_reading_(keep_reading) {}
 
@@ -518,7 +520,7 @@ TEST_F(SocketMessaging, ConnectionSendGoesThroughItsSender)
     ASSERT_TRUE(pair->messenger);
     auto connections = std::make_shared<Connections<SocketConnection>>();
     SocketConnection connection(pair->messenger, pair->messenger, 0, connections,
-                                std::make_shared<vexa::NullMessageProcessor>());
+                                std::make_shared<vexa::appstream::NullMessageProcessor>());
     connection.send("description", 11);
     EXPECT_EQ(read_from(pair->peer, 11), "description");
 }

@@ -28,7 +28,9 @@
 #include <utility>
 #include <vector>
 
-using appstream::EnvVariable;
+using namespace vexa::appstream;
+
+using vexa::appstream::EnvVariable;
 
 namespace {
 
@@ -59,7 +61,7 @@ TEST(AppstreamEnvFile, TakesOnlyTwoPartLinesOfTheManagersKeys)
         {"MESA_LOADER_DRIVER_OVERRIDE", "i965"},
         {"VEXA_ENV_DRI_DRIVER", "iris"},
     };
-    EXPECT_EQ(appstream::parseEnvText(text), expected);
+    EXPECT_EQ(vexa::appstream::parseEnvText(text), expected);
 }
 
 TEST(AppstreamEnvFile, TrustsOnlyOurOrRootsRegularFileClosedToOthers)
@@ -85,7 +87,7 @@ TEST(AppstreamEnvFile, TrustsOnlyOurOrRootsRegularFileClosedToOthers)
         struct stat status = {};
         status.st_mode = c.mode;
         status.st_uid = c.owner;
-        EXPECT_EQ(appstream::isTrustedEnvFile(status, self), c.trusted) << c.name;
+        EXPECT_EQ(vexa::appstream::isTrustedEnvFile(status, self), c.trusted) << c.name;
     }
 }
 
@@ -107,22 +109,22 @@ TEST(AppstreamEnvFile, LoadsAFileOfOursAndRefusesOneOthersCanWriteOrALink)
     unsetenv("VEXA_ENV_DRI_DRIVER");
     unsetenv("LD_PRELOAD");
     write("VEXA_ENV_DRI_DRIVER=iris\nLD_PRELOAD=/x.so\n", 0644);
-    appstream::loadEnvFile(path.constData());
+    vexa::appstream::loadEnvFile(path.constData());
     EXPECT_STREQ(getenv("VEXA_ENV_DRI_DRIVER"), "iris");
     EXPECT_EQ(getenv("LD_PRELOAD"), nullptr);
 
     unsetenv("VEXA_ENV_DRI_DRIVER");
     write("VEXA_ENV_DRI_DRIVER=planted\n", 0666);
-    appstream::loadEnvFile(path.constData());
+    vexa::appstream::loadEnvFile(path.constData());
     EXPECT_EQ(getenv("VEXA_ENV_DRI_DRIVER"), nullptr);
 
     write("VEXA_ENV_DRI_DRIVER=linked\n", 0644);
     ASSERT_EQ(symlink(path.constData(), link.constData()), 0);
-    appstream::loadEnvFile(link.constData());
+    vexa::appstream::loadEnvFile(link.constData());
     EXPECT_EQ(getenv("VEXA_ENV_DRI_DRIVER"), nullptr);
 
     // A missing file is no error for the start-up.
-    appstream::loadEnvFile(dir.filePath(QStringLiteral("missing")).toUtf8().constData());
+    vexa::appstream::loadEnvFile(dir.filePath(QStringLiteral("missing")).toUtf8().constData());
     EXPECT_EQ(getenv("VEXA_ENV_DRI_DRIVER"), nullptr);
 }
 
@@ -131,15 +133,15 @@ TEST(AppstreamEnvFile, LoadsAFileOfOursAndRefusesOneOthersCanWriteOrALink)
 TEST(AppstreamStartPaths, FollowHomeOrFallBackToTmp)
 {
     const QByteArray longName(300, 'u');
-    EXPECT_EQ(appstream::containerName(1000, "alice"), QByteArray("vexa-1000-alice"));
-    EXPECT_EQ(appstream::containerName(7, longName), "vexa-7-" + QByteArray(127, 'u'));
+    EXPECT_EQ(vexa::appstream::containerName(1000, "alice"), QByteArray("vexa-1000-alice"));
+    EXPECT_EQ(vexa::appstream::containerName(7, longName), "vexa-7-" + QByteArray(127, 'u'));
 
-    const appstream::StartPaths withHome = appstream::startPaths("/home/alice", "vexa-1000-alice");
+    const vexa::appstream::StartPaths withHome = vexa::appstream::startPaths("/home/alice", "vexa-1000-alice");
     EXPECT_EQ(withHome.lockDirectory, QByteArray("/home/alice/.vexa"));
     EXPECT_EQ(withHome.lockFile, QByteArray("//home/alice/.vexa/olvex-vexa-appstream.lock"));
     EXPECT_EQ(withHome.noForkFlag, QByteArray("/home/alice/.config/vexa/appstream_no_fork"));
 
-    const appstream::StartPaths noHome = appstream::startPaths(nullptr, "vexa-1000-alice");
+    const vexa::appstream::StartPaths noHome = vexa::appstream::startPaths(nullptr, "vexa-1000-alice");
     EXPECT_EQ(noHome.lockDirectory, QByteArray("/tmp/.vexa-vexa-1000-alice"));
     EXPECT_EQ(noHome.lockFile, QByteArray("//tmp/.vexa-vexa-1000-alice/olvex-vexa-appstream.lock"));
     EXPECT_EQ(noHome.noForkFlag, QByteArray("/tmp/appstream_no_fork"));
@@ -158,7 +160,7 @@ TEST(AppstreamLock, NoForkFlagCountsOnlyWhenOursOrRoots)
         struct stat status = {};
         status.st_uid = c.owner;
         status.st_mode = S_IFREG | 0644;
-        EXPECT_EQ(appstream::isTrustedFlagFile(status, 1000), c.counts) << c.name;
+        EXPECT_EQ(vexa::appstream::isTrustedFlagFile(status, 1000), c.counts) << c.name;
     }
 }
 
@@ -186,8 +188,8 @@ TEST(AppstreamSupervisor, JudgesEachWayAWorkerEnds)
     };
     for (const Case &c : cases) {
         testing::internal::CaptureStdout();
-        appstream::ChildVerdict verdict;
-        readStderrOf([&] { verdict = appstream::judgeChildStatus(c.status); });
+        vexa::appstream::ChildVerdict verdict;
+        readStderrOf([&] { verdict = vexa::appstream::judgeChildStatus(c.status); });
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(verdict.forkAgain, c.forkAgain) << c.name;
         if (!c.forkAgain) {
@@ -211,7 +213,7 @@ TEST(AppstreamSupervisor, WaitsLongerAfterEachCrashAndAfreshAfterALongLife)
         {seconds(1), seconds(60)},        {seconds(1), seconds(60)},       {seconds(60), seconds(1)},
         {seconds(2), seconds(2)},         {seconds(3600), seconds(1)},
     };
-    appstream::ForkBackoff backoff;
+    vexa::appstream::ForkBackoff backoff;
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i)
         EXPECT_EQ(backoff.next(steps[i].lifetime).count(), steps[i].wait.count()) << "end " << i + 1;
 }
@@ -220,7 +222,7 @@ TEST(AppstreamSupervisor, WaitsLongerAfterEachCrashAndAfreshAfterALongLife)
 // in its log, where the two texts may differ.
 TEST(AppstreamSupervisor, SaysHowTheWorkerEnded)
 {
-    using namespace appstream::logtext;
+    using namespace vexa::appstream::logtext;
     struct Case
     {
         const char *name;
@@ -243,7 +245,7 @@ TEST(AppstreamSupervisor, SaysHowTheWorkerEnded)
         const vexa::SysLog::Sink previous = vexa::SysLog::setSink(
             [&](int priority, const std::string &line) { logged.emplace_back(priority, line); });
         testing::internal::CaptureStdout();
-        const std::string err = readStderrOf([&] { appstream::judgeChildStatus(c.status); });
+        const std::string err = readStderrOf([&] { vexa::appstream::judgeChildStatus(c.status); });
         const std::string out = testing::internal::GetCapturedStdout();
         vexa::SysLog::setSink(previous);
         EXPECT_EQ(out, c.out) << c.name;
@@ -259,12 +261,12 @@ TEST(AppstreamDirectories, CreatesMissingFoldersAndStopsAtAFileInTheWay)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::string base = dir.path().toStdString();
-    appstream::ensureDirectories({base + "/a/b/c", base});
+    vexa::appstream::ensureDirectories({base + "/a/b/c", base});
     EXPECT_TRUE(boost::filesystem::is_directory(base + "/a/b/c"));
 
     const int fd = open((base + "/file").c_str(), O_WRONLY | O_CREAT, 0600);
     close(fd);
-    EXPECT_THROW(appstream::ensureDirectories({base + "/file"}), boost::filesystem::filesystem_error);
+    EXPECT_THROW(vexa::appstream::ensureDirectories({base + "/file"}), boost::filesystem::filesystem_error);
 }
 
 // -- the hub's decisions -----------------------------------------------------------
@@ -369,7 +371,7 @@ TEST(AppstreamDBusClient, WithoutPeersGivesTheDefaultsAtOnce)
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system", 1);
     QElapsedTimer timer;
     timer.start();
-    vexa::DBusClient client;
+    vexa::appstream::DBusClient client;
     EXPECT_EQ(client.StopContainer(QStringLiteral("alice"), 1000), -1);
     EXPECT_EQ(client.Prepare(QStringLiteral("alice"), 1000), -1);
     EXPECT_TRUE(client.getDisplayInformation().isEmpty());

@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vexa::appstream;
+
 using namespace vexa::wire;
 
 namespace {
@@ -117,7 +119,7 @@ TEST(ControlSocket, BoundedReadGivesUpOnAStalledPeer)
     ASSERT_EQ(write_fully(pair[1], part.data(), part.size()), 0);
     std::vector<uint8_t> record(280);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(vexa::read_fully_within(pair[0], record.data(), record.size(), 200), -1);
+    EXPECT_EQ(vexa::appstream::read_fully_within(pair[0], record.data(), record.size(), 200), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     // A whole record within the bound is read.
@@ -127,7 +129,7 @@ TEST(ControlSocket, BoundedReadGivesUpOnAStalledPeer)
         write_fully(pair[1], part.data(), part.size());
         write_fully(pair[1], rest.data(), rest.size());
     });
-    EXPECT_EQ(vexa::read_fully_within(pair[0], record.data(), record.size(), 2000), 0);
+    EXPECT_EQ(vexa::appstream::read_fully_within(pair[0], record.data(), record.size(), 2000), 0);
     late.join();
     EXPECT_EQ(record[279], 2);
     close(pair[0]);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vexa::appstream;
+
 namespace {
 
 class DisplayControl : public ::testing::Test
@@ -148,8 +150,8 @@ TEST_F(DisplayControl, ServerRunsTheCallbacksTheBridgeFilledIn)
     SocketManager sockets(QString::fromStdString(dir.path));
     sockets.connectBoServer(boPath.c_str());
     SingleWindowManager windows(nullptr);
-    auto composer = std::make_shared<vexa::graphics::LayerComposer>(
-        std::make_shared<vexa::graphics::SingleWindowComposerStrategy>(&windows), &sockets, nullptr);
+    auto composer = std::make_shared<vexa::appstream::graphics::LayerComposer>(
+        std::make_shared<vexa::appstream::graphics::SingleWindowComposerStrategy>(&windows), &sockets, nullptr);
 
     auto record = [](uint32_t buffer, int w, int h, int stride, int bpp) {
         const auto bytes = vexa::wire::encodeBoBufferRecord({buffer, w, h, stride, bpp});

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vexa::appstream;
+
 namespace {
 
 // wl_drm as the compositor sees it: the authenticate request, and the four

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vexa::appstream;
+
 namespace {
 
 TEST(GrabPixelFormat, CodesByDepthAndMasks)
@@ -50,7 +52,7 @@ TEST(GrabPixelFormat, UnknownLayoutIsZeroWithError)
     SyslogCapture log(LOG_ERR);
     EXPECT_EQ(pixelFormatCode(16, 0x001f, 0x07e0, 0xf800), 0);
     EXPECT_EQ(pixelFormatCode(32, 0x3ff00000, 0x000ffc00, 0x000003ff), 0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>(2, appstream::logtext::kUnsupportedPixelFormat));
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, vexa::appstream::logtext::kUnsupportedPixelFormat));
 }
 
 TEST(GrabLayout, UncoveredParts)
@@ -251,7 +253,7 @@ TEST_F(GrabNoDisplay, UnknownDisplayTypeGrabsNothing)
         SyslogCapture log(LOG_ERR);
         runGrabber("sw", [&codes](int code) { codes.push_back(code); });
         const auto lines = log.lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), appstream::logtext::kUnknownDisplayType), lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), vexa::appstream::logtext::kUnknownDisplayType), lines.end());
     }
     EXPECT_TRUE(codes.empty());
     std::lock_guard<std::mutex> lock(g_grabberMutex);
@@ -267,7 +269,7 @@ TEST_F(GrabNoDisplay, ModeNoneAndNoGrabberRefuseEveryRequest)
     EXPECT_EQ(none.updateBuffer(3, 0, 0, 0, 0, 0), -1);
     EXPECT_EQ(none.updateImage(7, 100, 100, 400, 0, 1), -1);
     none.runGrabLoop();  // returns at once
-    EXPECT_EQ(log.lines(), std::vector<std::string>{appstream::logtext::kInvalidGrabber});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::appstream::logtext::kInvalidGrabber});
 }
 
 // The DRM mode's request bookkeeping and its start/stop codes, with a grab

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+using namespace vexa::appstream;
+
 using vexa::wire::DeviceDescription;
 
 namespace {
@@ -123,8 +125,8 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         m_socketDir = m_dir.path().toStdString() + "/sockets";
-        vexa::SystemConfiguration::instance().set_socket_directory(m_socketDir);
-        m_runtime = vexa::Runtime::create(2);
+        vexa::appstream::SystemConfiguration::instance().set_socket_directory(m_socketDir);
+        m_runtime = vexa::appstream::Runtime::create(2);
     }
 
     void TearDown() override
@@ -140,7 +142,7 @@ protected:
 
     void makePlatform(const Rect &window)
     {
-        m_manager = std::make_shared<vexa::input::Manager>(m_runtime);
+        m_manager = std::make_shared<vexa::appstream::input::Manager>(m_runtime);
         m_platform = std::make_unique<VexaPlatform>(m_manager, window);
         m_windowManager = std::make_unique<SingleWindowManager>(m_platform.get());
         m_platform->setWindowManager(m_windowManager.get());
@@ -174,8 +176,8 @@ protected:
 
     QTemporaryDir m_dir;
     std::string m_socketDir;
-    std::shared_ptr<vexa::Runtime> m_runtime;
-    std::shared_ptr<vexa::input::Manager> m_manager;
+    std::shared_ptr<vexa::appstream::Runtime> m_runtime;
+    std::shared_ptr<vexa::appstream::input::Manager> m_manager;
     std::unique_ptr<VexaPlatform> m_platform;
     std::unique_ptr<SingleWindowManager> m_windowManager;
 };
@@ -260,13 +262,13 @@ TEST_F(InputDevicesTest, BatchesReachTheDeviceTheirTypeNames)
     mouse.description();
     keyboard.description();
 
-    const QList<EventData> down = vexa::input::buildTouchEvents(1, 100, 200, 0)->events;
-    const QList<EventData> wheel = vexa::input::buildTouchEvents(7, 5, 6, 0)->events;
+    const QList<EventData> down = vexa::appstream::input::buildTouchEvents(1, 100, 200, 0)->events;
+    const QList<EventData> wheel = vexa::appstream::input::buildTouchEvents(7, 5, 6, 0)->events;
     SkinKeycodeControlBuffer keys{};
     keys.count = 2;
     keys.keycodes[0] = 0x41e;
     keys.keycodes[1] = 0x01e;
-    const QList<EventData> typed = vexa::input::buildKeyEvents(keys);
+    const QList<EventData> typed = vexa::appstream::input::buildKeyEvents(keys);
 
     struct Case
     {
@@ -283,13 +285,13 @@ TEST_F(InputDevicesTest, BatchesReachTheDeviceTheirTypeNames)
         {"event type 5 is ignored", down, true, 5, nullptr},
         {"event type 0 is ignored", typed, false, 0, nullptr},
         {"an empty batch is ignored", {}, true, 4, nullptr},
-        {"an empty key batch is ignored", vexa::input::buildKeyEvents(SkinKeycodeControlBuffer{}), false, 6, nullptr},
+        {"an empty key batch is ignored", vexa::appstream::input::buildKeyEvents(SkinKeycodeControlBuffer{}), false, 6, nullptr},
     };
     for (Case &c : cases) {
         emitBatch(c.events, c.isTouch, c.eventType);
         for (Client *client : {&touch, &mouse, &keyboard}) {
             if (client == c.receiver) {
-                const std::vector<char> expected = vexa::input::encodeInputEvents(c.events);
+                const std::vector<char> expected = vexa::appstream::input::encodeInputEvents(c.events);
                 EXPECT_EQ(client->read(expected.size()), expected) << c.name;
             }
             EXPECT_TRUE(client->quiet(20)) << c.name;
@@ -308,16 +310,16 @@ TEST_F(InputDevicesTest, ANewClientReplacesTheOneBefore)
     EXPECT_STREQ(second.description().name, "vexa_mouse");
     EXPECT_TRUE(first.closedByPeer());
 
-    const QList<EventData> press = vexa::input::buildTouchEvents(5, 3, 4, 0)->events;
+    const QList<EventData> press = vexa::appstream::input::buildTouchEvents(5, 3, 4, 0)->events;
     emitBatch(press, false, 4);
-    const std::vector<char> expected = vexa::input::encodeInputEvents(press);
+    const std::vector<char> expected = vexa::appstream::input::encodeInputEvents(press);
     EXPECT_EQ(second.read(expected.size()), expected);
 }
 
 TEST_F(InputDevicesTest, WithoutAClientBatchesAreDroppedAtOnce)
 {
     makePlatform(Rect{0, 0, 540, 960});
-    const QList<EventData> down = vexa::input::buildTouchEvents(1, 1, 2, 0)->events;
+    const QList<EventData> down = vexa::appstream::input::buildTouchEvents(1, 1, 2, 0)->events;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i)
         emitBatch(down, true, 4);
@@ -333,7 +335,7 @@ TEST_F(InputDevicesTest, AClosedClientDoesNotStopTheNext)
 {
     makePlatform(Rect{0, 0, 540, 960});
     const std::string path = sockets().at(2);
-    const QList<EventData> typed = vexa::input::buildKeyEvents(SkinKeycodeControlBuffer{1, {0x41e}});
+    const QList<EventData> typed = vexa::appstream::input::buildKeyEvents(SkinKeycodeControlBuffer{1, {0x41e}});
     {
         Client gone(path);
         gone.description();
@@ -344,14 +346,14 @@ TEST_F(InputDevicesTest, AClosedClientDoesNotStopTheNext)
     Client next(path);
     next.description();
     emitBatch(typed, false, 6);
-    const std::vector<char> expected = vexa::input::encodeInputEvents(typed);
+    const std::vector<char> expected = vexa::appstream::input::encodeInputEvents(typed);
     EXPECT_EQ(next.read(expected.size()), expected);
 }
 
 TEST_F(InputDevicesTest, MissingSocketDirectoryIsCreated)
 {
     m_socketDir = m_dir.path().toStdString() + "/var/lib/vexa/vexa-1-u/sockets";
-    vexa::SystemConfiguration::instance().set_socket_directory(m_socketDir);
+    vexa::appstream::SystemConfiguration::instance().set_socket_directory(m_socketDir);
     makePlatform(Rect{0, 0, 540, 960});
     struct stat info {};
     ASSERT_EQ(::stat(m_socketDir.c_str(), &info), 0);
@@ -402,21 +404,21 @@ TEST_F(InputDevicesTest, ABusyTouchScreenSocketLeavesTheOthersUp)
         lines = log.lines();
     }
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], formatted(appstream::logtext::kSocketInUse, taken.c_str()));
-    const std::string failed = formatted(appstream::logtext::kInputDeviceFailed, taken.c_str(), "");
+    EXPECT_EQ(lines[0], formatted(vexa::appstream::logtext::kSocketInUse, taken.c_str()));
+    const std::string failed = formatted(vexa::appstream::logtext::kInputDeviceFailed, taken.c_str(), "");
     // Up to the reason, which is the exception's.
     EXPECT_EQ(lines[1].rfind(failed.substr(0, failed.size() - 1), 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("Address already in use"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], formatted(appstream::logtext::kInputDeviceOff, "vexa_touchscreen"));
+    EXPECT_EQ(lines[2], formatted(vexa::appstream::logtext::kInputDeviceOff, "vexa_touchscreen"));
 
     // The touch screen's batches go nowhere; the mouse of the second
     // platform serves its client.
     Client mouse(m_socketDir + "/event" + std::to_string(number + 2));
     EXPECT_STREQ(mouse.description().name, "vexa_mouse");
-    second->onSendEventData(vexa::input::buildTouchEvents(1, 1, 2, 0)->events, true, 0, 4);
-    const QList<EventData> press = vexa::input::buildTouchEvents(5, 3, 4, 0)->events;
+    second->onSendEventData(vexa::appstream::input::buildTouchEvents(1, 1, 2, 0)->events, true, 0, 4);
+    const QList<EventData> press = vexa::appstream::input::buildTouchEvents(5, 3, 4, 0)->events;
     second->onSendEventData(press, false, 0, 4);
-    const std::vector<char> expected = vexa::input::encodeInputEvents(press);
+    const std::vector<char> expected = vexa::appstream::input::encodeInputEvents(press);
     EXPECT_EQ(mouse.read(expected.size()), expected);
     ::close(fd);
     second.reset();
@@ -425,9 +427,9 @@ TEST_F(InputDevicesTest, ABusyTouchScreenSocketLeavesTheOthersUp)
 TEST(VexaWindowTest, WindowsTakeProcessWideIdsAndBelongToThePlatform)
 {
     QTemporaryDir dir;
-    vexa::SystemConfiguration::instance().set_socket_directory(dir.path().toStdString());
-    auto runtime = vexa::Runtime::create(1);
-    auto manager = std::make_shared<vexa::input::Manager>(runtime);
+    vexa::appstream::SystemConfiguration::instance().set_socket_directory(dir.path().toStdString());
+    auto runtime = vexa::appstream::Runtime::create(1);
+    auto manager = std::make_shared<vexa::appstream::input::Manager>(runtime);
     VexaPlatform platform(manager, Rect{0, 0, 540, 960});
     SingleWindowManager windows(&platform);
     EXPECT_EQ(windows.window(), nullptr);

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-using vexa::input::EventBatch;
+using namespace vexa::appstream;
+
+using vexa::appstream::input::EventBatch;
 using vexa::wire::InputEventRecord;
 
 namespace {
@@ -20,7 +22,7 @@ namespace {
 TEST(InputEventRecordTest, BatchIsRecordsBackToBackInListOrder)
 {
     const QList<EventData> batch = {{1, 30, 1, 5, 6}, {0, 0, 0, 5, 7}, {1, 30, 0, 8, 9}};
-    const std::vector<char> bytes = vexa::input::encodeInputEvents(batch);
+    const std::vector<char> bytes = vexa::appstream::input::encodeInputEvents(batch);
     ASSERT_EQ(bytes.size(), 3 * InputEventRecord::kSize);
     for (int i = 0; i < batch.size(); ++i) {
         InputEventRecord record{};
@@ -31,7 +33,7 @@ TEST(InputEventRecordTest, BatchIsRecordsBackToBackInListOrder)
         EXPECT_EQ(record.sec, batch[i].sec);
         EXPECT_EQ(record.usec, batch[i].usec);
     }
-    EXPECT_TRUE(vexa::input::encodeInputEvents({}).empty());
+    EXPECT_TRUE(vexa::appstream::input::encodeInputEvents({}).empty());
 }
 
 struct Expected
@@ -63,11 +65,11 @@ TEST(TouchSynthesisTest, BatchesByMouseType)
     };
     for (const TouchCase &c : cases) {
         // The id a touch down takes is the one after the previous down's.
-        const std::optional<EventBatch> probe = vexa::input::buildTouchEvents(1, 0, 0, 0);
+        const std::optional<EventBatch> probe = vexa::appstream::input::buildTouchEvents(1, 0, 0, 0);
         ASSERT_TRUE(probe);
         const int nextId = probe->events[1].value == 65535 ? 1 : probe->events[1].value + 1;
 
-        const std::optional<EventBatch> batch = vexa::input::buildTouchEvents(c.mouseType, x, y, slot);
+        const std::optional<EventBatch> batch = vexa::appstream::input::buildTouchEvents(c.mouseType, x, y, slot);
         ASSERT_TRUE(batch) << c.name;
         EXPECT_EQ(batch->isTouch, c.isTouch) << c.name;
         EXPECT_EQ(batch->eventType, 4) << c.name;
@@ -88,26 +90,26 @@ TEST(TouchSynthesisTest, BatchesByMouseType)
 
 TEST(TouchSynthesisTest, TypesWithoutEventsGiveNothingAndTakeNoId)
 {
-    const int before = vexa::input::buildTouchEvents(1, 0, 0, 0)->events[1].value;
+    const int before = vexa::appstream::input::buildTouchEvents(1, 0, 0, 0)->events[1].value;
     for (int type : {-1, 0, 3, 4, 10, 1000})
-        EXPECT_FALSE(vexa::input::buildTouchEvents(type, 1, 2, 0)) << type;
-    const int after = vexa::input::buildTouchEvents(1, 0, 0, 0)->events[1].value;
+        EXPECT_FALSE(vexa::appstream::input::buildTouchEvents(type, 1, 2, 0)) << type;
+    const int after = vexa::appstream::input::buildTouchEvents(1, 0, 0, 0)->events[1].value;
     EXPECT_EQ(after, before == 65535 ? 1 : before + 1);
 }
 
 TEST(TouchSynthesisTest, TrackingIdsRunFrom1To65535ThenWrap)
 {
-    int id = vexa::input::buildTouchEvents(1, 0, 0, 0)->events[1].value;
+    int id = vexa::appstream::input::buildTouchEvents(1, 0, 0, 0)->events[1].value;
     int steps = 0;
     while (id != 65535 && steps++ < 70000) {
-        const int next = vexa::input::buildTouchEvents(1, 0, 0, 0)->events[1].value;
+        const int next = vexa::appstream::input::buildTouchEvents(1, 0, 0, 0)->events[1].value;
         ASSERT_EQ(next, id + 1);
         ASSERT_GE(next, 1);
         id = next;
     }
     ASSERT_EQ(id, 65535);
-    EXPECT_EQ(vexa::input::buildTouchEvents(1, 0, 0, 0)->events[1].value, 1);
-    EXPECT_EQ(vexa::input::buildTouchEvents(1, 0, 0, 0)->events[1].value, 2);
+    EXPECT_EQ(vexa::appstream::input::buildTouchEvents(1, 0, 0, 0)->events[1].value, 1);
+    EXPECT_EQ(vexa::appstream::input::buildTouchEvents(1, 0, 0, 0)->events[1].value, 2);
 }
 
 SkinKeycodeControlBuffer keyBuffer(int count, std::initializer_list<qint32> words)
@@ -138,7 +140,7 @@ TEST(KeySynthesisTest, OneKeyEventAndReportPerWord)
         {"no words", keyBuffer(0, {0x41e}), {}},
     };
     for (const KeyCase &c : cases) {
-        const QList<EventData> events = vexa::input::buildKeyEvents(c.buffer);
+        const QList<EventData> events = vexa::appstream::input::buildKeyEvents(c.buffer);
         ASSERT_EQ(events.size(), int(c.events.size())) << c.name;
         for (size_t i = 0; i < c.events.size(); ++i) {
             EXPECT_EQ(events[int(i)].type, c.events[i].type) << c.name << " #" << i;
@@ -162,7 +164,7 @@ TEST(KeySynthesisTest, CountOutsideTheBufferIsClampedAndLogged)
     for (const Case &c : cases) {
         SyslogCapture log(LOG_ERR);
         all.count = c.count;
-        const QList<EventData> events = vexa::input::buildKeyEvents(all);
+        const QList<EventData> events = vexa::appstream::input::buildKeyEvents(all);
         EXPECT_EQ(events.size(), c.events) << c.count;
         if (!events.isEmpty()) {
             EXPECT_EQ(events[126].code, 63);

@@ -41,7 +41,7 @@ const Program kPrograms[] = {
      0644, 0},
     {"the display bridge",
      [](const QByteArray &home) {
-         return appstream::lockSettings(appstream::startPaths(home.constData(), "vexa-1000-alice"));
+         return vexa::appstream::lockSettings(vexa::appstream::startPaths(home.constData(), "vexa-1000-alice"));
      },
      0644, 5},
 };
@@ -104,7 +104,7 @@ TEST_F(InstanceLockTest, OneHolderAtATimeWithPrivateModes)
         EXPECT_EQ(failedTries, program.reportedTriesWhileHeld);
         std::string reported;
         for (int i = 0; i < program.reportedTriesWhileHeld; ++i)
-            reported += appstream::logtext::kLockFailed;
+            reported += vexa::appstream::logtext::kLockFailed;
         EXPECT_EQ(err, reported);
 
         first.release();
@@ -237,9 +237,9 @@ TEST(InstanceLockPaths, EachProgramsFile)
          "/home/alice/.vexa/olvex-vexa-gps-server.lock"},
         {"file watcher", vexa::fileWatcherLock(QStringLiteral("/home/alice")),
          "/home/alice/.vexa/olvex-vexa-filewatcher.lock"},
-        {"display bridge", appstream::lockSettings(appstream::startPaths("/home/alice", "vexa-1000-alice")),
+        {"display bridge", vexa::appstream::lockSettings(vexa::appstream::startPaths("/home/alice", "vexa-1000-alice")),
          "/home/alice/.vexa/olvex-vexa-appstream.lock"},
-        {"display bridge without HOME", appstream::lockSettings(appstream::startPaths(nullptr, "vexa-1000-alice")),
+        {"display bridge without HOME", vexa::appstream::lockSettings(vexa::appstream::startPaths(nullptr, "vexa-1000-alice")),
          "/tmp/.vexa-vexa-1000-alice/olvex-vexa-appstream.lock"},
     };
     for (const Case &c : cases)

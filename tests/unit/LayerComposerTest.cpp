@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
-using vexa::graphics::Layer;
-using vexa::graphics::LayerComposer;
-using vexa::graphics::SingleWindowComposerStrategy;
+using namespace vexa::appstream;
+
+using vexa::appstream::graphics::Layer;
+using vexa::appstream::graphics::LayerComposer;
+using vexa::appstream::graphics::SingleWindowComposerStrategy;
 using vexa::wire::WindowControlRecord;
 using vexa::wire::VirtualDisplayRecord;
 using vexa::wire::decodeVirtualDisplayRecord;
@@ -213,7 +215,7 @@ TEST(LayerComposer, SubmitsWindowsToTheirVirtualDisplays)
     ASSERT_EQ(::send(peer, answers, sizeof answers, 0), static_cast<ssize_t>(sizeof answers));
 
     LayerComposer composer(nullptr, nullptr, &displays);
-    const std::vector<vexa::graphics::WindowRecord> windows = {
+    const std::vector<vexa::appstream::graphics::WindowRecord> windows = {
         {"first", 3, 1, 2, 3, 4, 5, 6},
         {"elsewhere", 4, 9, 9, 9, 9, 9, 9},
         {"second", 3, 11, 12, 13, 14, 15, 16},

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+using namespace vexa::appstream;
+
 namespace {
 
 TEST(Renderer, LibraryFollowsTheProcessor)

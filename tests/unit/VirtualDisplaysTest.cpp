@@ -30,6 +30,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vexa::appstream;
+
 using namespace vexa::wire;
 
 namespace {
@@ -453,7 +455,7 @@ TEST_F(VirtualDisplays, AFailedAcceptWaitsBeforeTheNextTry)
     sync(waiting);
     close(waiting);
     const std::vector<std::string> lines = log.lines();
-    const auto tries = std::count(lines.begin(), lines.end(), appstream::logtext::kWindowControlClient);
+    const auto tries = std::count(lines.begin(), lines.end(), vexa::appstream::logtext::kWindowControlClient);
     EXPECT_GE(tries, 2);
     EXPECT_LE(tries, 12) << "a failed accept is retried without a pause";
 }
@@ -478,7 +480,7 @@ TEST_F(VirtualDisplays, AtMost64ClientsAtOnce)
         close(refused);
         lines = log.lines();
     }
-    EXPECT_EQ(lines, std::vector<std::string>{formatted(appstream::logtext::kTooManyWindowControlClients, 64)});
+    EXPECT_EQ(lines, std::vector<std::string>{formatted(vexa::appstream::logtext::kTooManyWindowControlClients, 64)});
     for (int fd : clients)
         sync(fd);
     close(clients.back());

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace graphics {
 
 // One frame buffer the display-control library reports. Only the buffer and
@@ -29,4 +29,4 @@ struct Layer
 };
 
 } // namespace graphics
-} // namespace vexa
+} // namespace vexa::appstream

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <utility>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace graphics {
 
 namespace {
@@ -80,7 +80,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
         // whole, the next reply read could be this one's: the connection is
         // closed, and posts fail as without one until the server is named
         // again.
-        if (vexa::write_fully_within(fd, bytes.data(), bytes.size(), left()) != 0) {
+        if (vexa::appstream::write_fully_within(fd, bytes.data(), bytes.size(), left()) != 0) {
             vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to send display data with socket write.");
             vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferClosed);
             *drop = true;
@@ -89,7 +89,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
         uint8_t in[wire::BoBufferRecord::kReplySize] = {};
         // A reply cut short is no reply: taking the bytes that did arrive
         // could turn a dropped connection into a reported success.
-        if (vexa::read_fully_within(fd, in, sizeof in, left()) != 0) {
+        if (vexa::appstream::read_fully_within(fd, in, sizeof in, left()) != 0) {
             vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to read the reply to the display data.");
             vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferClosed);
             *drop = true;
@@ -111,4 +111,4 @@ int LayerComposer::submit_windows(const std::vector<WindowRecord>& windows)
 }
 
 } // namespace graphics
-} // namespace vexa
+} // namespace vexa::appstream

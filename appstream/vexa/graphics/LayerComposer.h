@@ -8,11 +8,12 @@
 #include <memory>
 #include <vector>
 
+namespace vexa::appstream {
+
 class SocketManager;
 class VirtualDisplaySocketManager;
 class VexaWindow;
 
-namespace vexa {
 namespace graphics {
 
 // Turns the layers the display-control library reports into one frame-buffer
@@ -44,4 +45,4 @@ private:
 };
 
 } // namespace graphics
-} // namespace vexa
+} // namespace vexa::appstream

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace vexa::appstream {
+
 // A rectangle as the display-control library and the input platform pass it:
 // edges, not an origin and a size.
 struct Rect
@@ -14,3 +16,5 @@ struct Rect
     int32_t width() const { return right - left; }
     int32_t height() const { return bottom - top; }
 };
+
+} // namespace vexa::appstream

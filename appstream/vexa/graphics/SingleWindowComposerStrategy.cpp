@@ -2,7 +2,7 @@
 
 #include "vexa/input/SingleWindowManager.h"
 
-namespace vexa {
+namespace vexa::appstream {
 namespace graphics {
 
 SingleWindowComposerStrategy::SingleWindowComposerStrategy(SingleWindowManager* windowManager)
@@ -22,4 +22,4 @@ std::map<VexaWindow*, std::vector<Layer>> SingleWindowComposerStrategy::create_l
 }
 
 } // namespace graphics
-} // namespace vexa
+} // namespace vexa::appstream

@@ -2,9 +2,10 @@
 
 #include "vexa/graphics/LayerComposer.h"
 
+namespace vexa::appstream {
+
 class SingleWindowManager;
 
-namespace vexa {
 namespace graphics {
 
 // The desktop shows the container's whole display in one window, so every
@@ -21,4 +22,4 @@ private:
 };
 
 } // namespace graphics
-} // namespace vexa
+} // namespace vexa::appstream

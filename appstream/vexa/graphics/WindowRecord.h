@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace graphics {
 
 // A window the display-control library reports; the six geometry values are
@@ -20,4 +20,4 @@ struct WindowRecord
 };
 
 } // namespace graphics
-} // namespace vexa
+} // namespace vexa::appstream

@@ -12,7 +12,7 @@
 #include "PeerCredentials.h"
 
 
-namespace vexa {
+namespace vexa::appstream {
 namespace input {
 
 std::shared_ptr<Device> Device::create(const std::string &path, const std::shared_ptr<Runtime> &runtime)
@@ -149,4 +149,4 @@ void Device::set_abs_max(int axis, int value)
 }
 
 } // namespace input
-} // namespace vexa
+} // namespace vexa::appstream

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-namespace vexa {
+namespace vexa::appstream {
 
 class Runtime;
 
@@ -73,4 +73,4 @@ private:
 };
 
 } // namespace input
-} // namespace vexa
+} // namespace vexa::appstream

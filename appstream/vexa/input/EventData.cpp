@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace input {
 
 void registerEventDataMetaTypes()
@@ -26,4 +26,4 @@ std::vector<char> encodeInputEvents(const QList<EventData> &events)
 }
 
 } // namespace input
-} // namespace vexa
+} // namespace vexa::appstream

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+namespace vexa::appstream {
+
 // One input event as it travels from the hub's synthesis to the devices;
 // the devices turn it into the kernel's 24-byte record on the wire.
 struct EventData
@@ -20,14 +22,10 @@ struct EventData
 };
 static_assert(sizeof(EventData) == 24, "EventData is registered as a 24-byte value type");
 
-Q_DECLARE_METATYPE(EventData)
-
 // A key request as the window-control socket hands it to the hub; queued
 // connections carry it under this name.
 using SkinKeycodeControlBuffer = vexa::wire::SkinKeycodeControlBuffer;
-Q_DECLARE_METATYPE(SkinKeycodeControlBuffer)
 
-namespace vexa {
 namespace input {
 
 // Queued connections copy their arguments; both types must be known to Qt
@@ -40,4 +38,9 @@ void registerEventDataMetaTypes();
 std::vector<char> encodeInputEvents(const QList<EventData> &events);
 
 } // namespace input
-} // namespace vexa
+} // namespace vexa::appstream
+
+// Registered under their short names too, the names the signals carry
+// them by.
+Q_DECLARE_METATYPE(vexa::appstream::EventData)
+Q_DECLARE_METATYPE(vexa::appstream::SkinKeycodeControlBuffer)

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace input {
 
 namespace {
@@ -118,4 +118,4 @@ QList<EventData> buildKeyEvents(const SkinKeycodeControlBuffer &keycodeData)
 }
 
 } // namespace input
-} // namespace vexa
+} // namespace vexa::appstream

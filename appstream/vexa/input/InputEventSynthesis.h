@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace input {
 
 // Event type numbers of the device that must receive a batch.
@@ -32,4 +32,4 @@ std::optional<EventBatch> buildTouchEvents(int mouse_type, int x, int y, int m_s
 QList<EventData> buildKeyEvents(const SkinKeycodeControlBuffer &keycodeData);
 
 } // namespace input
-} // namespace vexa
+} // namespace vexa::appstream

@@ -12,7 +12,7 @@
 #include <exception>
 
 
-namespace vexa {
+namespace vexa::appstream {
 namespace input {
 
 namespace {
@@ -48,4 +48,4 @@ std::shared_ptr<Device> Manager::create_device()
 }
 
 } // namespace input
-} // namespace vexa
+} // namespace vexa::appstream

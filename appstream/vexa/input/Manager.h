@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-namespace vexa {
+namespace vexa::appstream {
 
 class Runtime;
 
@@ -33,4 +33,4 @@ private:
 };
 
 } // namespace input
-} // namespace vexa
+} // namespace vexa::appstream

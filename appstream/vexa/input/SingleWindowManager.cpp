@@ -2,6 +2,8 @@
 
 #include "vexa/input/VexaPlatform.h"
 
+namespace vexa::appstream {
+
 SingleWindowManager::SingleWindowManager(VexaPlatform *platform, QObject *parent)
     : QObject(parent)
     , m_platform(platform)
@@ -26,3 +28,5 @@ void SingleWindowManager::wakeupWindow()
 void SingleWindowManager::setProp(const std::string &, const std::string &)
 {
 }
+
+} // namespace vexa::appstream

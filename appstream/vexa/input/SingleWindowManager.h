@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vexa::appstream {
+
 class VexaPlatform;
 class VexaWindow;
 
@@ -28,3 +30,5 @@ private:
     VexaPlatform *m_platform;
     VexaWindow *m_window = nullptr;
 };
+
+} // namespace vexa::appstream

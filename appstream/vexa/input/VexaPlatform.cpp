@@ -17,6 +17,8 @@
 #include <exception>
 #include <functional>
 
+namespace vexa::appstream {
+
 namespace {
 
 // Windows are numbered for the whole process, from 1.
@@ -29,7 +31,7 @@ constexpr int kTouchScreenProduct = 1;
 constexpr int kMouseProduct = 2;
 constexpr int kKeyboardProduct = 3;
 
-void describeCommon(vexa::input::Device &device, const std::string &name, int product)
+void describeCommon(vexa::appstream::input::Device &device, const std::string &name, int product)
 {
     device.set_name(name);
     device.set_driver_version(kDriverVersion);
@@ -37,7 +39,7 @@ void describeCommon(vexa::input::Device &device, const std::string &name, int pr
     device.set_physical_location("none");
 }
 
-void describeTouchScreen(vexa::input::Device &device, const Rect &window)
+void describeTouchScreen(vexa::appstream::input::Device &device, const Rect &window)
 {
     describeCommon(device, "vexa_touchscreen", kTouchScreenProduct);
     device.set_prop_bit(INPUT_PROP_DIRECT);
@@ -58,7 +60,7 @@ void describeTouchScreen(vexa::input::Device &device, const Rect &window)
     device.set_abs_max(ABS_MT_TRACKING_ID, 65535);
 }
 
-void describeMouse(vexa::input::Device &device)
+void describeMouse(vexa::appstream::input::Device &device)
 {
     describeCommon(device, "vexa_mouse", kMouseProduct);
     for (int key : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE})
@@ -69,7 +71,7 @@ void describeMouse(vexa::input::Device &device)
     device.set_abs_bit(ABS_Y);
 }
 
-void describeKeyboard(vexa::input::Device &device)
+void describeKeyboard(vexa::appstream::input::Device &device)
 {
     describeCommon(device, "vexa_keyboard", kKeyboardProduct);
     // Enough for the container to class the device as a keyboard; which keys
@@ -81,10 +83,10 @@ void describeKeyboard(vexa::input::Device &device)
 // One device, described; null when its socket cannot be set up. The reason
 // was logged where it happened; this says which device stays off, and the
 // others go on without it.
-std::shared_ptr<vexa::input::Device> makeDevice(vexa::input::Manager *manager, const char *name,
-                                                const std::function<void(vexa::input::Device &)> &describe)
+std::shared_ptr<vexa::appstream::input::Device> makeDevice(vexa::appstream::input::Manager *manager, const char *name,
+                                                const std::function<void(vexa::appstream::input::Device &)> &describe)
 {
-    std::shared_ptr<vexa::input::Device> device;
+    std::shared_ptr<vexa::appstream::input::Device> device;
     if (manager) {
         try {
             device = manager->create_device();
@@ -99,14 +101,14 @@ std::shared_ptr<vexa::input::Device> makeDevice(vexa::input::Manager *manager, c
 
 } // namespace
 
-VexaPlatform::VexaPlatform(std::shared_ptr<vexa::input::Manager> manager, const Rect &windowRect, QObject *parent)
+VexaPlatform::VexaPlatform(std::shared_ptr<vexa::appstream::input::Manager> manager, const Rect &windowRect, QObject *parent)
     : QObject(parent)
     , m_manager(std::move(manager))
 {
-    vexa::input::registerEventDataMetaTypes();
+    vexa::appstream::input::registerEventDataMetaTypes();
 
     m_touchScreen = makeDevice(m_manager.get(), "vexa_touchscreen",
-                               [&windowRect](vexa::input::Device &d) { describeTouchScreen(d, windowRect); });
+                               [&windowRect](vexa::appstream::input::Device &d) { describeTouchScreen(d, windowRect); });
     m_mouse = makeDevice(m_manager.get(), "vexa_mouse", describeMouse);
     m_keyboard = makeDevice(m_manager.get(), "vexa_keyboard", describeKeyboard);
 
@@ -162,13 +164,15 @@ void VexaPlatform::onSendEventData(QList<EventData> events, bool isTouch, int, i
         QMutexLocker locker(&m_mutex);
         if (events.isEmpty())
             return;
-        std::shared_ptr<vexa::input::Device> device;
-        if (eventType == vexa::input::kPointerEventType)
+        std::shared_ptr<vexa::appstream::input::Device> device;
+        if (eventType == vexa::appstream::input::kPointerEventType)
             device = isTouch ? m_touchScreen : m_mouse;
-        else if (eventType == vexa::input::kKeyboardEventType)
+        else if (eventType == vexa::appstream::input::kKeyboardEventType)
             device = m_keyboard;
         // A device that is off drops its batches.
         if (device)
             device->send_events(events);
     });
 }
+
+} // namespace vexa::appstream

@@ -11,15 +11,15 @@
 #include <memory>
 #include <string>
 
+
+namespace vexa::appstream {
+
 class SingleWindowManager;
 class VexaWindow;
-
-namespace vexa {
 namespace input {
 class Device;
 class Manager;
 } // namespace input
-} // namespace vexa
 
 // The container's three input devices, touch screen, mouse and keyboard, and
 // the routing of the hub's event batches to them.
@@ -31,7 +31,7 @@ public:
     // Publishes the devices (event sockets in creation order: touch screen,
     // mouse, keyboard); the touch screen's axes span `windowRect`. A device
     // whose socket cannot be set up is logged and stays off; the others go on.
-    VexaPlatform(std::shared_ptr<vexa::input::Manager> manager, const Rect &windowRect, QObject *parent = nullptr);
+    VexaPlatform(std::shared_ptr<vexa::appstream::input::Manager> manager, const Rect &windowRect, QObject *parent = nullptr);
     ~VexaPlatform() override;
 
     void setWindowManager(SingleWindowManager *windowManager);
@@ -49,10 +49,12 @@ public slots:
 
 private:
     SingleWindowManager *m_windowManager = nullptr;
-    std::shared_ptr<vexa::input::Manager> m_manager;
+    std::shared_ptr<vexa::appstream::input::Manager> m_manager;
     std::map<int, VexaWindow *> m_windows;
-    std::shared_ptr<vexa::input::Device> m_touchScreen;
-    std::shared_ptr<vexa::input::Device> m_mouse;
-    std::shared_ptr<vexa::input::Device> m_keyboard;
+    std::shared_ptr<vexa::appstream::input::Device> m_touchScreen;
+    std::shared_ptr<vexa::appstream::input::Device> m_mouse;
+    std::shared_ptr<vexa::appstream::input::Device> m_keyboard;
     QMutex m_mutex;
 };
+
+} // namespace vexa::appstream

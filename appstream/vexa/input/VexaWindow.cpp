@@ -1,5 +1,7 @@
 #include "vexa/input/VexaWindow.h"
 
+namespace vexa::appstream {
+
 VexaWindow::VexaWindow(int id, int second, QObject *parent)
     : QObject(parent)
     , m_id(id)
@@ -16,3 +18,5 @@ int VexaWindow::second() const
 {
     return m_second;
 }
+
+} // namespace vexa::appstream

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+namespace vexa::appstream {
+
 // One desktop window as the input platform and the composer know it.
 class VexaWindow : public QObject
 {
@@ -17,3 +19,5 @@ private:
     int m_id;
     int m_second;
 };
+
+} // namespace vexa::appstream

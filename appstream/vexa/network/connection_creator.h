@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 template <typename Protocol>
@@ -46,4 +46,4 @@ private:
 };
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 // Connections by id. An entry may be the last owner of its connection, so
@@ -63,4 +63,4 @@ private:
 };
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 class MessageProcessor {
@@ -20,4 +20,4 @@ public:
     bool process_data(const std::vector<std::uint8_t>&) override { return true; }
 };
 
-} // namespace vexa
+} // namespace vexa::appstream

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 class MessageReceiver {
@@ -20,4 +20,4 @@ public:
 };
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 class MessageSender {
@@ -17,4 +17,4 @@ public:
 };
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

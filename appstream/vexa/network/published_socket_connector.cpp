@@ -21,7 +21,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 struct PublishedSocketConnector::Acceptor {
@@ -168,4 +168,4 @@ void PublishedSocketConnector::on_new_connection(std::shared_ptr<Acceptor> const
 }
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace vexa {
+namespace vexa::appstream {
 
 class Runtime;
 
@@ -41,4 +41,4 @@ private:
 };
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 SocketConnection::SocketConnection(std::shared_ptr<MessageReceiver> const& receiver,
@@ -52,4 +52,4 @@ std::string SocketConnection::name() const
 }
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

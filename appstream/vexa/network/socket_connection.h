@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 // One connected peer: a messenger under an id in the owner's connection map.
@@ -44,4 +44,4 @@ private:
 };
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 std::string remove_socket_if_stale(const std::string& path)
@@ -30,11 +30,11 @@ std::string remove_socket_if_stale(const std::string& path)
         const int error = errno;
         throw boost::enable_error_info(std::runtime_error("Failed removing stale socket file"))
             << boost::errinfo_errno(error)
-            << boost::throw_function("std::string vexa::network::remove_socket_if_stale(const string&)")
+            << boost::throw_function("std::string vexa::appstream::network::remove_socket_if_stale(const string&)")
             << boost::throw_file("vexa/network/socket_helper") << boost::throw_line(__LINE__);
     }
     return path;
 }
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 // A socket file left by an earlier run is removed so that bind can succeed; one
@@ -10,4 +10,4 @@ namespace network {
 std::string remove_socket_if_stale(const std::string& path);
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

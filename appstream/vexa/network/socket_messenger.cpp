@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 namespace {
@@ -141,4 +141,4 @@ LocalSocketMessenger::LocalSocketMessenger(std::shared_ptr<boost::asio::local::s
 }
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vexa {
+namespace vexa::appstream {
 namespace network {
 
 template <typename Protocol>
@@ -48,4 +48,4 @@ public:
 extern template class BaseSocketMessenger<boost::asio::local::stream_protocol>;
 
 } // namespace network
-} // namespace vexa
+} // namespace vexa::appstream
