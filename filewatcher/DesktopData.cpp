@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vexa {
+namespace vexa::filewatcher {
 namespace DesktopData {
 
 namespace nofollow = vexa::nofollow;
@@ -155,4 +155,4 @@ int setCustomIcon(const char *path, const char *iconPath)
 }
 
 } // namespace DesktopData
-} // namespace vexa
+} // namespace vexa::filewatcher

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 // What the file watcher reads of the container's data and the host, as
 // decisions over the bytes, so that they can be tried without either.
@@ -42,4 +42,4 @@ int setCustomIcon(const char *path, const char *iconPath);
 
 } // namespace DesktopData
 
-} // namespace vexa
+} // namespace vexa::filewatcher

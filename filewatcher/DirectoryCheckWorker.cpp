@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QThread>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 DirectoryCheckWorker::DirectoryCheckWorker(const QString &path)
     : path(path)
@@ -35,4 +35,4 @@ void DirectoryCheckWorker::doCheck(QString checkedPath, int checkType)
     }
 }
 
-} // namespace vexa
+} // namespace vexa::filewatcher

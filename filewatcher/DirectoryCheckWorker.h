@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QString>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 // Waits on its own thread until its path exists, then hands the path back
 // to the watcher slot of the table it came from.
@@ -26,4 +26,4 @@ private:
     QString path;
 };
 
-} // namespace vexa
+} // namespace vexa::filewatcher

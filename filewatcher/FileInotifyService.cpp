@@ -19,7 +19,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 namespace {
 
@@ -300,7 +300,7 @@ void FileInotifyService::queueCandidateLocked(const QString &path)
 void FileInotifyService::handleEvent(const inotify_event &event)
 {
     if (event.mask & IN_Q_OVERFLOW) {
-        vexa::SysLog::log(LOG_ERR, filewatcher::logtext::kQueueOverflowed);
+        vexa::SysLog::log(LOG_ERR, vexa::filewatcher::logtext::kQueueOverflowed);
         // Events from the last moment the queue was seen empty on may be
         // lost: whatever changed since then is looked at again.
         const int64_t since = watcher.lastDrainedNs() - kClockSlackNs;
@@ -404,7 +404,7 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable)
         if (managerUpAt != ownerChanges) {
             if (!managerClient->isManagerRunning(stopPending)) {
                 if (!stopPending)
-                    vexa::SysLog::log(LOG_INFO, filewatcher::logtext::kManagerAway);
+                    vexa::SysLog::log(LOG_INFO, vexa::filewatcher::logtext::kManagerAway);
                 deliveryFailedAt = ownerChanges;
                 return;
             }
@@ -431,4 +431,4 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable)
     }
 }
 
-} // namespace vexa
+} // namespace vexa::filewatcher

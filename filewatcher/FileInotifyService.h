@@ -20,7 +20,7 @@
 
 class QDBusServiceWatcher;
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 class ManagerClient;
 
@@ -110,4 +110,4 @@ private:
     uint64_t deliveryFailedAt = UINT64_MAX;
 };
 
-} // namespace vexa
+} // namespace vexa::filewatcher

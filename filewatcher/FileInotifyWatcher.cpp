@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 namespace {
 
@@ -210,4 +210,4 @@ void FileInotifyWatcher::close()
     initialised = false;
 }
 
-} // namespace vexa
+} // namespace vexa::filewatcher

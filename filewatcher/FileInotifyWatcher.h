@@ -13,7 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/types.h>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 // The inotify descriptor of the media service, its read buffer and the
 // watch descriptors with the paths they stand for. One directory reached
@@ -84,4 +84,4 @@ private:
     alignas(inotify_event) char readBuffer[kReadBufferSize];
 };
 
-} // namespace vexa
+} // namespace vexa::filewatcher

@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 namespace {
 
@@ -469,4 +469,4 @@ void FileWatcher::startThread(QObject *worker, const QString &path)
     thread->start(QThread::InheritPriority);
 }
 
-} // namespace vexa
+} // namespace vexa::filewatcher

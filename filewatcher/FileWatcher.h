@@ -12,7 +12,7 @@
 class QFileSystemWatcher;
 class QThread;
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 class DirectoryCheckWorker;
 class StorageCheckWorker;
@@ -96,4 +96,4 @@ private:
     static FileWatcher *s_instance;
 };
 
-} // namespace vexa
+} // namespace vexa::filewatcher

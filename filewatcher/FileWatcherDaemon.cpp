@@ -19,7 +19,7 @@
 #include <QTranslator>
 
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 namespace {
 
@@ -74,21 +74,21 @@ int runFileWatcher(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     vexa::SysLog::open("VEXA_olvex-vexa-filewatcher");
-    vexa::SysLog::log(LOG_DEBUG, filewatcher::logtext::kStarting);
+    vexa::SysLog::log(LOG_DEBUG, vexa::filewatcher::logtext::kStarting);
 
     const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
     waitForUserDirectories(home);
 
-    vexa::SysLog::log(LOG_DEBUG, filewatcher::logtext::kPreparingLockFolder);
+    vexa::SysLog::log(LOG_DEBUG, vexa::filewatcher::logtext::kPreparingLockFolder);
     // Held until the process ends.
     InstanceLock lock;
     const InstanceLock::Outcome locked = lock.acquire(fileWatcherLock(home));
     if (locked == InstanceLock::Outcome::NoFolder) {
-        vexa::SysLog::log(LOG_ERR, filewatcher::logtext::kNoLockFolder);
+        vexa::SysLog::log(LOG_ERR, vexa::filewatcher::logtext::kNoLockFolder);
         return 0;
     }
     if (locked != InstanceLock::Outcome::Taken) {
-        vexa::SysLog::log(LOG_ERR, filewatcher::logtext::kLockHeld);
+        vexa::SysLog::log(LOG_ERR, vexa::filewatcher::logtext::kLockHeld);
         return 0;
     }
 
@@ -114,11 +114,11 @@ int runFileWatcher(int argc, char *argv[])
         FileInotifyService::destroyInstance();
         return 1;
     }
-    vexa::SysLog::log(LOG_DEBUG, filewatcher::logtext::kRunning);
+    vexa::SysLog::log(LOG_DEBUG, vexa::filewatcher::logtext::kRunning);
     watcher->startWatching();
     const int result = app.exec();
     FileInotifyService::destroyInstance();
     return result;
 }
 
-} // namespace vexa
+} // namespace vexa::filewatcher

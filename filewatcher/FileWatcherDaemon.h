@@ -4,7 +4,7 @@
 
 #include <QString>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 // The program's single-instance lock: "<home>/.vexa/olvex-vexa-filewatcher.lock",
 // mode 0644, the folder made with its parents, one try.
@@ -13,4 +13,4 @@ InstanceLock::Settings fileWatcherLock(const QString &home);
 // The file watcher daemon from start to end: the program's main.
 int runFileWatcher(int argc, char *argv[]);
 
-} // namespace vexa
+} // namespace vexa::filewatcher

@@ -2,7 +2,7 @@
 
 // The file watcher's fixed log texts that its tests pin. The code logs them
 // from here and the tests read them from here, so the two cannot drift apart.
-namespace filewatcher::logtext {
+namespace vexa::filewatcher::logtext {
 
 inline constexpr char kStarting[] = "olvex-vexa-filewatcher is starting.";
 inline constexpr char kRunning[] = "olvex-vexa-filewatcher is running.";
@@ -13,4 +13,4 @@ inline constexpr char kManagerAway[] = "FileInotifyService: The manager is not r
 inline constexpr char kQueueOverflowed[] =
     "FileInotifyService: inotify event queue overflowed, rescanning the watched folders.";
 
-} // namespace filewatcher::logtext
+} // namespace vexa::filewatcher::logtext

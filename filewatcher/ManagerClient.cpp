@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 namespace {
 
@@ -70,4 +70,4 @@ ManagerClient::Result ManagerClient::addOneRecord(const QString &path, const QSt
     return Result::Failed;
 }
 
-} // namespace vexa
+} // namespace vexa::filewatcher

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 // The media service's two calls on the session bus: whether the manager's
 // name has an owner, and the record of one new file. Both are made from the
@@ -27,4 +27,4 @@ public:
                         QString *error = nullptr);
 };
 
-} // namespace vexa
+} // namespace vexa::filewatcher

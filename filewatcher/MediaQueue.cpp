@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 bool MediaQueue::add(const QString &path)
 {
@@ -73,4 +73,4 @@ int MediaQueue::takeDropped()
     return dropped;
 }
 
-} // namespace vexa
+} // namespace vexa::filewatcher

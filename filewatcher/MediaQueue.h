@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 // The files on their way to the manager, in the order they were found: each
 // waits until its size holds still between two looks one interval apart,
@@ -77,4 +77,4 @@ private:
     int m_dropped = 0;
 };
 
-} // namespace vexa
+} // namespace vexa::filewatcher

@@ -2,7 +2,7 @@
 
 #include <QThread>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 StorageCheckWorker::StorageCheckWorker(const QString &path)
     : path(path)
@@ -29,4 +29,4 @@ void StorageCheckWorker::doCheck(QString checkedPath, bool fuseMounted)
     emit statusChanged(checkedPath);
 }
 
-} // namespace vexa
+} // namespace vexa::filewatcher

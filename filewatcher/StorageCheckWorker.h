@@ -4,7 +4,7 @@
 #include <QStorageInfo>
 #include <QString>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 // Waits on its own thread until the mount state of its path changes, then
 // reports the path back to the watcher.
@@ -27,4 +27,4 @@ private:
     QString path;
 };
 
-} // namespace vexa
+} // namespace vexa::filewatcher

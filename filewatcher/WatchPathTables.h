@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace vexa {
+namespace vexa::filewatcher {
 
 // A link at linkPath that stands for the watched path itself (or, for a
 // storage path, for the FUSE file system mounted there).
@@ -51,4 +51,4 @@ struct WatchPathTables
     QHash<QString, LinkPathEntry> linkPaths;
 };
 
-} // namespace vexa
+} // namespace vexa::filewatcher

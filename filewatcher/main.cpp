@@ -2,5 +2,5 @@
 
 int main(int argc, char *argv[])
 {
-    return vexa::runFileWatcher(argc, argv);
+    return vexa::filewatcher::runFileWatcher(argc, argv);
 }

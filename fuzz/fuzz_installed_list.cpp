@@ -9,6 +9,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    vexa::DesktopData::hasInstalledApps(QByteArray(reinterpret_cast<const char *>(data), int(size)));
+    vexa::filewatcher::DesktopData::hasInstalledApps(QByteArray(reinterpret_cast<const char *>(data), int(size)));
     return 0;
 }

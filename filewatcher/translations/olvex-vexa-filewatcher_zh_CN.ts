@@ -2,7 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
-    <name>vexa::FileWatcher</name>
+    <name>vexa::filewatcher::FileWatcher</name>
     <message>
         <source>Android_Data</source>
         <translation>安卓数据</translation>

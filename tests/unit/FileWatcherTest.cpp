@@ -34,9 +34,9 @@
 
 namespace {
 
-using vexa::FileInotifyService;
-using vexa::FileInotifyWatcher;
-using namespace vexa::DesktopData;
+using vexa::filewatcher::FileInotifyService;
+using vexa::filewatcher::FileInotifyWatcher;
+using namespace vexa::filewatcher::DesktopData;
 
 QCoreApplication &app()
 {
@@ -284,7 +284,7 @@ TEST(MediaWalk, ADeepTreeIsWalkedWithoutExhaustingTheStack)
 // -- the queue of files on their way to the manager ------------------------------------
 
 // The paths of queue entries, in their order.
-QStringList paths(const QList<vexa::MediaQueue::Entry> &entries)
+QStringList paths(const QList<vexa::filewatcher::MediaQueue::Entry> &entries)
 {
     QStringList list;
     for (const auto &entry : entries)
@@ -295,8 +295,8 @@ QStringList paths(const QList<vexa::MediaQueue::Entry> &entries)
 TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
 {
     using namespace std::chrono_literals;
-    vexa::MediaQueue queue;
-    const vexa::MediaQueue::Clock::time_point t0;
+    vexa::filewatcher::MediaQueue queue;
+    const vexa::filewatcher::MediaQueue::Clock::time_point t0;
     QMap<QString, int64_t> sizes{{"/h/a.jpg", 10}, {"/h/b.jpg", 5}, {"/h/c.jpg", 7}};
     auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
     EXPECT_TRUE(queue.add("/h/a.jpg"));
@@ -323,9 +323,9 @@ TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
 TEST(MediaQueue, AFileFoundIsLookedAtOnceAndGoesOneIntervalLater)
 {
     using namespace std::chrono_literals;
-    vexa::MediaQueue queue;
-    const vexa::MediaQueue::Clock::time_point t0;
-    const vexa::MediaQueue::Clock::time_point idle = t0 + 1h;
+    vexa::filewatcher::MediaQueue queue;
+    const vexa::filewatcher::MediaQueue::Clock::time_point t0;
+    const vexa::filewatcher::MediaQueue::Clock::time_point idle = t0 + 1h;
     QMap<QString, int64_t> sizes{{"/h/old.jpg", 3}, {"/h/new.jpg", 9}};
     auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
     EXPECT_EQ(queue.nextLook(idle), idle) << "nothing queued, nothing due";
@@ -350,8 +350,8 @@ TEST(MediaQueue, AFileFoundIsLookedAtOnceAndGoesOneIntervalLater)
 TEST(MediaQueue, AStillFileNotTakenKeepsItsPlaceBetweenItsLooks)
 {
     using namespace std::chrono_literals;
-    vexa::MediaQueue queue;
-    const vexa::MediaQueue::Clock::time_point t0;
+    vexa::filewatcher::MediaQueue queue;
+    const vexa::filewatcher::MediaQueue::Clock::time_point t0;
     QMap<QString, int64_t> sizes{{"/h/p2.jpg", 4}, {"/h/p3.jpg", 4}};
     auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
     queue.add("/h/p2.jpg");
@@ -370,10 +370,10 @@ TEST(MediaQueue, AStillFileNotTakenKeepsItsPlaceBetweenItsLooks)
 
 TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCounted)
 {
-    vexa::MediaQueue queue;
-    for (int i = 0; i < vexa::MediaQueue::kLimit + 25; ++i)
+    vexa::filewatcher::MediaQueue queue;
+    for (int i = 0; i < vexa::filewatcher::MediaQueue::kLimit + 25; ++i)
         queue.add(QStringLiteral("/h/%1.jpg").arg(i));
-    EXPECT_EQ(queue.size(), vexa::MediaQueue::kLimit);
+    EXPECT_EQ(queue.size(), vexa::filewatcher::MediaQueue::kLimit);
     EXPECT_EQ(queue.takeDropped(), 25);
     EXPECT_EQ(queue.takeDropped(), 0);
     EXPECT_FALSE(queue.contains("/h/24.jpg"));
@@ -391,11 +391,11 @@ TEST(Translations, TheResourcesHoldTheDesktopFolderNamesInChinese)
     QTranslator translator;
     ASSERT_TRUE(translator.load(QStringLiteral("olvex-vexa-filewatcher_zh_CN.qm"), QStringLiteral(":/translations/")));
     QCoreApplication::installTranslator(&translator);
-    const QStringList names = vexa::FileWatcher::dataFolderNames();
+    const QStringList names = vexa::filewatcher::FileWatcher::dataFolderNames();
     QCoreApplication::removeTranslator(&translator);
     EXPECT_EQ(names, QStringList({"安卓数据", "Android_Data", "移动应用数据", "Mobile_App_Data", "QQ数据", "QQ_Data",
                                   "微信数据", "Wechat_Data"}));
-    EXPECT_EQ(vexa::FileWatcher::dataFolderNames(),
+    EXPECT_EQ(vexa::filewatcher::FileWatcher::dataFolderNames(),
               QStringList({"Android_Data", "Android_Data", "Mobile_App_Data", "Mobile_App_Data", "QQ_Data",
                            "QQ_Data", "Wechat_Data", "Wechat_Data"}));
 }
@@ -426,7 +426,7 @@ protected:
 
 TEST_F(Links, RemoveLinkTakesLinksOnlyAndMakeLinkNeverReplaces)
 {
-    vexa::FileWatcher watcher;
+    vexa::filewatcher::FileWatcher watcher;
     QFile::link(path("gone"), path("dangling"));
     QFile::link(path("real"), path("elsewhere"));
 
@@ -449,9 +449,9 @@ TEST_F(Links, RemoveLinkTakesLinksOnlyAndMakeLinkNeverReplaces)
 
 TEST_F(Links, ADependLinkStandsWhileItsPathAndADependencyExist)
 {
-    vexa::WatchPathTables tables;
+    vexa::filewatcher::WatchPathTables tables;
     tables.dependPaths.insert(path("watched"), {path("real"), {path("dep-a"), path("dep-b")}, path("link"), "", true});
-    vexa::FileWatcher watcher(tables);
+    vexa::filewatcher::FileWatcher watcher(tables);
 
     watcher.refreshDependLink(path("watched"));
     EXPECT_FALSE(isLink("link")) << "no dependency yet";
@@ -470,8 +470,8 @@ TEST_F(Links, ADependLinkStandsWhileItsPathAndADependencyExist)
 
 TEST_F(Links, WithEmptyTablesNothingIsStartedAndNoSlotActs)
 {
-    vexa::FileWatcher watcher;
-    QSignalSpy checks(&watcher, &vexa::FileWatcher::check);
+    vexa::filewatcher::FileWatcher watcher;
+    QSignalSpy checks(&watcher, &vexa::filewatcher::FileWatcher::check);
     watcher.startWatching();
     watcher.startWatching();
     for (const char *slot : {"addWatchPath", "pendingAddWatchPath", "dependAddWatchPath", "linkAddWatchPath",
@@ -485,10 +485,10 @@ TEST_F(Links, WithEmptyTablesNothingIsStartedAndNoSlotActs)
 
 TEST_F(Links, ANormalPathGetsItsLinkBackWhenItReturns)
 {
-    vexa::WatchPathTables tables;
+    vexa::filewatcher::WatchPathTables tables;
     tables.normalPaths.insert(path("watched"), {path("link"), "", true});
-    vexa::FileWatcher watcher(tables);
-    QSignalSpy checks(&watcher, &vexa::FileWatcher::check);
+    vexa::filewatcher::FileWatcher watcher(tables);
+    QSignalSpy checks(&watcher, &vexa::filewatcher::FileWatcher::check);
 
     watcher.startWatching();
     ASSERT_EQ(checks.count(), 1);
@@ -507,11 +507,11 @@ TEST(DirectoryCheckWorker, AnswersForItsOwnPathAndKnownChecksOnly)
 {
     app();
     QTemporaryDir tmp;
-    vexa::DirectoryCheckWorker worker(tmp.path());
-    QSignalSpy add(&worker, &vexa::DirectoryCheckWorker::addPath);
-    QSignalSpy pending(&worker, &vexa::DirectoryCheckWorker::pendingAddPath);
-    QSignalSpy depend(&worker, &vexa::DirectoryCheckWorker::dependAddPath);
-    QSignalSpy link(&worker, &vexa::DirectoryCheckWorker::linkAddPath);
+    vexa::filewatcher::DirectoryCheckWorker worker(tmp.path());
+    QSignalSpy add(&worker, &vexa::filewatcher::DirectoryCheckWorker::addPath);
+    QSignalSpy pending(&worker, &vexa::filewatcher::DirectoryCheckWorker::pendingAddPath);
+    QSignalSpy depend(&worker, &vexa::filewatcher::DirectoryCheckWorker::dependAddPath);
+    QSignalSpy link(&worker, &vexa::filewatcher::DirectoryCheckWorker::linkAddPath);
 
     worker.doCheck(tmp.path() + "/other", 0);
     worker.doCheck(tmp.path(), 4);

@@ -37,7 +37,7 @@ struct Program
 const Program kPrograms[] = {
     {"the manager and the bridges",
      [](const QByteArray &home) { return InstanceLock::userLock(home, "olvex-vexa-audio"); }, 0600, 0},
-    {"the file watcher", [](const QByteArray &home) { return vexa::fileWatcherLock(QString::fromUtf8(home)); },
+    {"the file watcher", [](const QByteArray &home) { return vexa::filewatcher::fileWatcherLock(QString::fromUtf8(home)); },
      0644, 0},
     {"the display bridge",
      [](const QByteArray &home) {
@@ -235,7 +235,7 @@ TEST(InstanceLockPaths, EachProgramsFile)
         {"audio", InstanceLock::userLock("/home/alice", "olvex-vexa-audio"), "/home/alice/.vexa/olvex-vexa-audio.lock"},
         {"gps", InstanceLock::userLock("/home/alice", "olvex-vexa-gps-server"),
          "/home/alice/.vexa/olvex-vexa-gps-server.lock"},
-        {"file watcher", vexa::fileWatcherLock(QStringLiteral("/home/alice")),
+        {"file watcher", vexa::filewatcher::fileWatcherLock(QStringLiteral("/home/alice")),
          "/home/alice/.vexa/olvex-vexa-filewatcher.lock"},
         {"display bridge", vexa::appstream::lockSettings(vexa::appstream::startPaths("/home/alice", "vexa-1000-alice")),
          "/home/alice/.vexa/olvex-vexa-appstream.lock"},
