@@ -117,7 +117,7 @@ InstanceLock::Outcome InstanceLock::acquire(const Settings &settings)
     release();
     const QByteArray fullPath = path(settings);
     if (settings.pathLimit > 0 && fullPath.size() > settings.pathLimit) {
-        SysLog::log(LOG_ERR, common::logtext::kLockPathTooLong, fullPath.constData());
+        SysLog::log(LOG_ERR, vexa::logtext::kLockPathTooLong, fullPath.constData());
         return Outcome::PathTooLong;
     }
 

@@ -94,7 +94,7 @@ QString UserIdentity::userNameFrom(const PasswdEntry &entry, uid_t uid, const En
     if (entry.found && !entry.name.isEmpty())
         return QString::fromUtf8(entry.name);
 
-    vexa::SysLog::log(LOG_ERR, common::logtext::kPasswdLookupFailed, "getUserName");
+    vexa::SysLog::log(LOG_ERR, vexa::logtext::kPasswdLookupFailed, "getUserName");
     QByteArray name = env("USER");
     if (name.isEmpty())
         name = env("USERNAME");

@@ -40,7 +40,7 @@ TEST_P(UserNameFrom, FallsBackInOrder)
     EXPECT_EQ(UserIdentity::userNameFrom(c.entry, c.uid, env), c.expected);
     const std::vector<std::string> lines = log.lines();
     if (c.logsLookupError)
-        EXPECT_EQ(lines, std::vector<std::string>{formatted(common::logtext::kPasswdLookupFailed, "getUserName")});
+        EXPECT_EQ(lines, std::vector<std::string>{formatted(vexa::logtext::kPasswdLookupFailed, "getUserName")});
     else
         EXPECT_TRUE(lines.empty());
 }
