@@ -300,7 +300,10 @@ def test_a_display_socket_that_is_not_one_is_never_connected(bridge, plant, reas
     assert client.recv(1) == b""
     client.close()
     world.log.sync()
-    errors = [r.text for r in world.log.records() if r.pid == proc.pid and r.priority == ERR]
+    # The display's own lines: the bridge's other parts (the screen grab
+    # without a renderer) may log errors of their own at any moment.
+    errors = [r.text for r in world.log.records() if r.pid == proc.pid and r.priority == ERR
+              and r.text.startswith("VirtualDisplaySocketManager:")]
     assert errors[-3:] == [
         "VirtualDisplaySocketManager: Refused socket %s/vexa_front_virtualDisplay_3 for virtual display client "
         "with id 3: %s." % (sockets, reason),
