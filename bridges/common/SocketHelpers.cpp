@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace vexa::bridge {
 
@@ -134,6 +135,27 @@ void unlinkSocketPath(const std::string &path)
         errno = -error;
         perror("UNIX socket could not be unlinked");
     }
+}
+
+ssize_t receiveOnce(int fd, void *buf, uint64_t len)
+{
+    if (fd < 0)
+        return -1000;
+    ssize_t n;
+    do {
+        n = recv(fd, buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void closeStreamSocket(int &fd)
+{
+    if (fd < 0)
+        return;
+    shutdown(fd, SHUT_RDWR);
+    if (close(fd) != 0)
+        perror("Closing SocketStream failed");
+    fd = -1;
 }
 
 } // namespace vexa::bridge

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 // What the bridges' stream classes add to the socket helpers of
 // UnixSocket.h: their way of making room for a socket, the options they set
@@ -29,5 +31,13 @@ int connectUnixPath(const char *path, int type);
 // Removes the socket file a listener was bound at, retrying when
 // interrupted; a failure is reported with perror.
 void unlinkSocketPath(const std::string &path);
+
+// The two stream forms' common descriptor handling.
+// One recv, retried only when interrupted: its result, or -1000 without
+// socket (a negative `fd`).
+ssize_t receiveOnce(int fd, void *buf, uint64_t len);
+// Shuts a stream's socket down both ways and closes it (a failed close is
+// reported with perror); `fd` is -1 afterwards. Nothing without socket.
+void closeStreamSocket(int &fd);
 
 } // namespace vexa::bridge

@@ -1,11 +1,11 @@
 #include "full/SocketStream.h"
 
+#include "SocketHelpers.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace vexa::bridge {
 namespace full {
@@ -19,12 +19,7 @@ SocketStream::SocketStream(int fd, uint64_t bufferSize)
 
 SocketStream::~SocketStream()
 {
-    if (m_fd >= 0) {
-        shutdownBoth();
-        if (close(m_fd) != 0)
-            perror("Closing SocketStream failed");
-        m_fd = -1;
-    }
+    closeStreamSocket(m_fd);
     free(m_buffer);
 }
 
@@ -113,13 +108,7 @@ void SocketStream::shutdownBoth()
 
 ssize_t SocketStream::receiveOnce(void *buf, uint64_t len)
 {
-    if (m_fd < 0)
-        return -1000;
-    ssize_t n;
-    do {
-        n = recv(m_fd, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return bridge::receiveOnce(m_fd, buf, len);
 }
 
 } // namespace full

@@ -1,10 +1,9 @@
 #include "reduced/SocketStream.h"
 
-#include <cerrno>
-#include <cstdio>
+#include "SocketHelpers.h"
+
 #include <cstdlib>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace vexa::bridge {
 namespace reduced {
@@ -15,12 +14,7 @@ SocketStream::SocketStream(int fd, uint64_t bufferSize) : m_fd(fd), m_bufferSize
 
 SocketStream::~SocketStream()
 {
-    if (m_fd >= 0) {
-        shutdownBoth();
-        if (close(m_fd) != 0)
-            perror("Closing SocketStream failed");
-        m_fd = -1;
-    }
+    closeStreamSocket(m_fd);
     free(m_buffer);
 }
 
@@ -34,13 +28,7 @@ void *SocketStream::receiveInto(void *buf, uint64_t len)
 
 ssize_t SocketStream::receiveOnce(void *buf, uint64_t len)
 {
-    if (m_fd < 0)
-        return -1000;
-    ssize_t n;
-    do {
-        n = recv(m_fd, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return bridge::receiveOnce(m_fd, buf, len);
 }
 
 ssize_t SocketStream::sendOnce(const void *buf, uint64_t len)
