@@ -1,9 +1,9 @@
 #include "SocketManager.h"
 
 #include "AppstreamLogTexts.h"
+#include "ControlServer.h"
 #include "ControlSocket.h"
 #include "DBusClient.h"
-#include "GuardedCall.h"
 #include "SysLog.h"
 #include "UnixSocket.h"
 #include "UserIdentity.h"
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <string>
 #include <cstring>
-#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,7 +37,7 @@ constexpr int kBoServerTimeoutMs = 3000;
 
 SocketManager::SocketManager(const QString &socketDirectory, QObject *parent)
     : QObject(parent)
-    , m_socketDirectory(socketDirectory)
+    , ControlServer(socketDirectory)
     , m_userName(vexa::UserIdentity::getUserName())
     , m_uid(static_cast<int>(getuid()))
 {
@@ -46,15 +45,8 @@ SocketManager::SocketManager(const QString &socketDirectory, QObject *parent)
 
 SocketManager::~SocketManager()
 {
-    vexa::UniqueFd(m_clientFd.exchange(-1)).reset();
-}
-
-int SocketManager::initServer(const QString &name)
-{
-    const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
-    remove_stale_socket(path.constData());
-    m_listenFd.reset(server_listen(10, path.constData()));
-    return m_listenFd.get();
+    // The client goes first, before the frame-buffer connection.
+    ControlServer::closeClient();
 }
 
 int SocketManager::try_read_fully()
@@ -144,7 +136,7 @@ void SocketManager::connectBoServer(const char *path)
 
 void SocketManager::closeClient()
 {
-    vexa::UniqueFd(m_clientFd.exchange(-1)).reset();
+    ControlServer::closeClient();
     {
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
         m_frameBufferFd.reset();
@@ -175,59 +167,20 @@ QString SocketManager::name() const
     return m_name;
 }
 
-void SocketManager::stop()
-{
-    m_stopped = true;
-    if (m_listenFd.valid())
-        shutdown(m_listenFd.get(), SHUT_RDWR);
-    const int client = m_clientFd.load();
-    if (client >= 0)
-        shutdown(client, SHUT_RDWR);
-}
-
 void SocketManager::receiveBoBuffer(int, QString, QString, uint, int, int, int, int, int, int, int, int, int, int,
                                     int, int)
 {
 }
 
-namespace {
-
-void serveFrontControl(SocketManager *manager)
-{
-    const int listenFd = manager->initServer(QStringLiteral("vexa_front_control"));
-    if (listenFd < 0) {
-        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Failed to initialize server for socket vexa_front_control.");
-        return;
-    }
-    while (!manager->stopped()) {
-        const int client = server_accept(listenFd);
-        if (client < 0) {
-            if (manager->stopped())
-                break;
-            vexa::SysLog::log(LOG_ERR, "InteractCommunicator: vexa_front_control socket failed to accept connections.");
-            // A lasting error must not spin.
-            std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
-            continue;
-        }
-        manager->setClientFd(client);
-        if (manager->stopped()) {
-            shutdown(client, SHUT_RDWR);
-        }
-        // A client whose command cannot be carried out is dropped; the next
-        // one is served.
-        if (!guardedCall("InteractCommunicator: vexa_front_control client", [manager] {
-                while (manager->try_read_fully() >= 0) {
-                }
-            }))
-            guardedCall("InteractCommunicator: vexa_front_control client", [manager] { manager->closeClient(); });
-    }
-}
-
-} // namespace
-
 void runFrontControlServer(SocketManager *manager)
 {
-    guardedCall("InteractCommunicator: vexa_front_control thread", [manager] { serveFrontControl(manager); });
+    static const ControlServerTexts texts = {
+        "InteractCommunicator: Failed to initialize server for socket vexa_front_control.",
+        "InteractCommunicator: vexa_front_control socket failed to accept connections.",
+        "InteractCommunicator: vexa_front_control client",
+        "InteractCommunicator: vexa_front_control thread",
+    };
+    serveControlClients(manager, "vexa_front_control", &SocketManager::try_read_fully, texts);
 }
 
 } // namespace vexa::appstream

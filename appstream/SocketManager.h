@@ -3,9 +3,9 @@
 #include <QObject>
 #include <QString>
 
+#include "ControlServer.h"
 #include "UniqueFd.h"
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -14,22 +14,21 @@ namespace vexa::appstream {
 // The frame-buffer control server on vexa_front_control: a stream server
 // outside the system sends mouse and wake-up commands and names the
 // frame-buffer ("bo") server that the layer composer posts to.
-class SocketManager : public QObject
+class SocketManager : public QObject, public ControlServer
 {
     Q_OBJECT
 public:
     explicit SocketManager(const QString &socketDirectory, QObject *parent = nullptr);
     ~SocketManager() override;
 
-    // Listening socket "<socket directory>/<name>", or -1.
-    int initServer(const QString &name);
     // Reads and carries out one command from the client; negative when the
     // client is gone (it is then closed).
     int try_read_fully();
     // Connects the frame-buffer descriptor to the bo server at path.
     void connectBoServer(const char *path);
     // Drops the client and the frame-buffer connection and tells the container
-    // daemon that the container lost the focus.
+    // daemon that the container lost the focus. Hides ControlServer's, which
+    // drops only the client.
     void closeClient();
 
     // Runs use with the frame-buffer descriptor (-1 without a connection)
@@ -40,14 +39,7 @@ public:
     int withFrameBuffer(const std::function<int(int fd, bool *drop)> &use);
     int frameBufferFd() const;
 
-    int listenFd() const { return m_listenFd.get(); }
-    int clientFd() const { return m_clientFd; }
     QString name() const;
-
-    // Ends runFrontControlServer: wakes a blocked accept or read.
-    void stop();
-    bool stopped() const { return m_stopped; }
-    void setClientFd(int fd) { m_clientFd = fd; }
 
 signals:
     void requestSendMouseEvent(int type, int x, int y, int m_slot);
@@ -60,9 +52,6 @@ public slots:
                          int sourceCropBottom);
 
 private:
-    std::atomic<int> m_clientFd{-1};
-    vexa::UniqueFd m_listenFd;
-    QString m_socketDirectory;
     vexa::UniqueFd m_frameBufferFd;
     QString m_name;
     QString m_userName;
@@ -70,7 +59,6 @@ private:
 
     mutable std::mutex m_frameBufferMutex;
     mutable std::mutex m_nameMutex;
-    std::atomic<bool> m_stopped{false};
 };
 
 // The front-control thread: serves one client at a time, for ever.
