@@ -75,21 +75,30 @@ std::vector<DrmNodeInfo> listDevices()
     return out;
 }
 
-// The device the X server renders with, opened through DRI3; -1 without.
-int openDri3Device()
+// Runs ask(connection, screen) on the default screen of the X server when it
+// offers extension; the connection is closed afterwards in every case.
+template <typename Ask>
+void askXServer(xcb_extension_t* extension, Ask&& ask)
 {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (!c || xcb_connection_has_error(c)) {
         if (c)
             xcb_disconnect(c);
-        return -1;
+        return;
     }
-    int fd = -1;
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_dri3_id);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, extension);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    if (ext && ext->present && screen) {
-        xcb_dri3_open_reply_t* reply =
-            xcb_dri3_open_reply(c, xcb_dri3_open(c, screen->root, 0), nullptr);
+    if (ext && ext->present && screen)
+        ask(c, screen);
+    xcb_disconnect(c);
+}
+
+// The device the X server renders with, opened through DRI3; -1 without.
+int openDri3Device()
+{
+    int fd = -1;
+    askXServer(&xcb_dri3_id, [&fd](xcb_connection_t* c, xcb_screen_t* screen) {
+        xcb_dri3_open_reply_t* reply = xcb_dri3_open_reply(c, xcb_dri3_open(c, screen->root, 0), nullptr);
         if (reply) {
             if (reply->nfd == 1) {
                 fd = xcb_dri3_open_reply_fds(c, reply)[0];
@@ -97,8 +106,7 @@ int openDri3Device()
             }
             free(reply);
         }
-    }
-    xcb_disconnect(c);
+    });
     return fd;
 }
 
@@ -249,24 +257,15 @@ WaylandAuth authenticateWithWayland(unsigned int magic)
 
 int authenticateWithDri2(unsigned int magic)
 {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c)
-            xcb_disconnect(c);
-        return -1;
-    }
     int result = -1;
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_dri2_id);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    if (ext && ext->present && screen) {
+    askXServer(&xcb_dri2_id, [&result, magic](xcb_connection_t* c, xcb_screen_t* screen) {
         xcb_dri2_authenticate_reply_t* reply =
             xcb_dri2_authenticate_reply(c, xcb_dri2_authenticate(c, screen->root, magic), nullptr);
         if (reply) {
             result = reply->authenticated ? 0 : -1;
             free(reply);
         }
-    }
-    xcb_disconnect(c);
+    });
     return result;
 }
 
