@@ -53,6 +53,27 @@ Layer makeLayer(const char* name, int buffer, int rwidth, int rheight, int strid
     return layer;
 }
 
+// Appends item to the list that waits for the next commit.
+template <typename T>
+void collect(std::vector<T> CallbackState::*list, T item)
+{
+    CallbackState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    (s.*list).push_back(std::move(item));
+}
+
+// Empties the list into *taken and returns the composer of that moment (null
+// without one): both are taken under the lock, the composer is then called
+// without it.
+template <typename T>
+std::shared_ptr<LayerComposer> takeCollected(std::vector<T> CallbackState::*list, std::vector<T>* taken)
+{
+    CallbackState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    taken->swap(s.*list);
+    return s.composer;
+}
+
 } // namespace
 
 int onPostLayer(int buffer, int rwidth, int rheight, int stride, int bpp)
@@ -81,28 +102,18 @@ void onAddLayer(const char* name, int buffer, int rwidth, int rheight, int strid
         Layer layer = makeLayer(name, buffer, rwidth, rheight, stride, bpp);
         layer.crop = Rect{cropLeft, cropTop, cropRight, cropBottom};
         layer.screen = Rect{screenLeft, screenTop, screenRight, screenBottom};
-        CallbackState& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.layers.push_back(std::move(layer));
+        collect(&CallbackState::layers, std::move(layer));
     });
 }
 
 int onCommitLayers()
 {
-    int result = 0;
-    guardedCall("display control: onCommitLayers", [&] {
-        CallbackState& s = state();
+    guardedCall("display control: onCommitLayers", [] {
         std::vector<Layer> layers;
-        std::shared_ptr<LayerComposer> composer;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            layers.swap(s.layers);
-            composer = s.composer;
-        }
-        if (composer)
+        if (const std::shared_ptr<LayerComposer> composer = takeCollected(&CallbackState::layers, &layers))
             composer->compose(layers);
     });
-    return result;
+    return 0;
 }
 
 int onGetWindowWidth()
@@ -142,28 +153,18 @@ void onAddWindow(const char* name, int id, int g1, int g2, int g3, int g4, int g
         window.g4 = g4;
         window.g5 = g5;
         window.g6 = g6;
-        CallbackState& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.windows.push_back(std::move(window));
+        collect(&CallbackState::windows, std::move(window));
     });
 }
 
 int onCommitWindows()
 {
-    int result = 0;
-    guardedCall("display control: onCommitWindows", [&] {
-        CallbackState& s = state();
+    guardedCall("display control: onCommitWindows", [] {
         std::vector<WindowRecord> windows;
-        std::shared_ptr<LayerComposer> composer;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            windows.swap(s.windows);
-            composer = s.composer;
-        }
-        if (composer)
+        if (const std::shared_ptr<LayerComposer> composer = takeCollected(&CallbackState::windows, &windows))
             composer->submit_windows(windows);
     });
-    return result;
+    return 0;
 }
 
 int onUpdateGrabBuffer(int a, int b, int c, int d, int e, int f)
