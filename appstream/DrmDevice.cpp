@@ -347,40 +347,42 @@ int authenticatedDevice()
     return fd;
 }
 
+// Opens the buffer the container names on the authenticated device, runs
+// use(device, handle, size) and closes the handle again: the device
+// descriptor lives as long as the process, handles left open would pile up
+// on it. -1 without a device or when the name is unknown.
+template <typename Use>
+long long withBufferName(unsigned int name, Use&& use)
+{
+    const int fd = authenticatedDevice();
+    if (fd < 0)
+        return -1;
+    drm_gem_open open{};
+    open.name = name;
+    if (drmIoctl(fd, DRM_IOCTL_GEM_OPEN, &open) != 0)
+        return -1;
+    const long long result = use(fd, open.handle, open.size);
+    drm_gem_close closeArg{};
+    closeArg.handle = open.handle;
+    drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &closeArg);
+    return result;
+}
+
 } // namespace
 
 long long bufferNameSize(unsigned int name)
 {
-    const int fd = authenticatedDevice();
-    if (fd < 0)
-        return -1;
-    drm_gem_open open{};
-    open.name = name;
-    if (drmIoctl(fd, DRM_IOCTL_GEM_OPEN, &open) != 0)
-        return -1;
-    drm_gem_close closeArg{};
-    closeArg.handle = open.handle;
-    drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &closeArg);
-    return static_cast<long long>(open.size);
+    return withBufferName(name, [](int, uint32_t, uint64_t size) { return static_cast<long long>(size); });
 }
 
 int bufferNameToFd(unsigned int name)
 {
-    const int fd = authenticatedDevice();
-    if (fd < 0)
-        return -1;
-    drm_gem_open open{};
-    open.name = name;
-    if (drmIoctl(fd, DRM_IOCTL_GEM_OPEN, &open) != 0)
-        return -1;
-    int prime = -1;
-    const int rc = drmPrimeHandleToFD(fd, open.handle, DRM_CLOEXEC, &prime);
-    // The dma-buf keeps the buffer alive; the handle would only pile up on
-    // the device descriptor that lives as long as the process.
-    drm_gem_close closeArg{};
-    closeArg.handle = open.handle;
-    drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &closeArg);
-    return rc == 0 ? prime : -1;
+    // The dma-buf keeps the buffer alive once the handle is closed.
+    return static_cast<int>(withBufferName(name, [](int fd, uint32_t handle, uint64_t) -> long long {
+        int prime = -1;
+        const int rc = drmPrimeHandleToFD(fd, handle, DRM_CLOEXEC, &prime);
+        return rc == 0 ? prime : -1;
+    }));
 }
 
 } // namespace vexa::appstream
