@@ -44,6 +44,25 @@ bool lstatIs(const QByteArray &path, mode_t type)
     return ::lstat(path.constData(), &status) == 0 && (status.st_mode & S_IFMT) == type;
 }
 
+// Hands `visit` the path of each entry of `directory` whose name does not
+// start with a dot, in the order the folder lists them; the folder stays open
+// meanwhile, so a visit may walk on below it.
+template <typename Visit>
+void forEachChild(const QByteArray &directory, Visit &&visit)
+{
+    struct CloseDir
+    {
+        void operator()(DIR *dir) const { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(directory.constData()));
+    if (!dir)
+        return;
+    while (struct dirent *entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] != '.')
+            visit(directory + QByteArray("/") + QByteArray(entry->d_name));
+    }
+}
+
 // How often the sizes of queued files are compared.
 constexpr std::chrono::milliseconds kPollInterval(100);
 // How many queued paths a rescan remembers as reported.
@@ -197,19 +216,12 @@ void FileInotifyService::walkDirectory(const QString &path, bool queueExisting)
     const QByteArray directory(resolved.get());
     addWatch(QFile::decodeName(directory));
 
-    DIR *dir = ::opendir(directory.constData());
-    if (!dir)
-        return;
-    while (struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const QByteArray child = directory + QByteArray("/") + QByteArray(entry->d_name);
+    forEachChild(directory, [&](const QByteArray &child) {
         if (queueExisting && lstatIs(child, S_IFREG))
             queueCandidate(QFile::decodeName(child));
         else if (lstatIs(child, S_IFDIR))
             walkDirectory(QFile::decodeName(child), queueExisting);
-    }
-    ::closedir(dir);
+    });
 }
 
 void FileInotifyService::rescanDirectory(const QString &path, int64_t sinceNs, bool allNew)
@@ -226,21 +238,14 @@ void FileInotifyService::rescanDirectory(const QString &path, int64_t sinceNs, b
     const bool folderNew = allNew || (!watcher.isWatched(name) && changeTimeNs(status) >= sinceNs);
     addWatch(name);
 
-    DIR *dir = ::opendir(directory.constData());
-    if (!dir)
-        return;
-    while (struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const QByteArray child = directory + QByteArray("/") + QByteArray(entry->d_name);
+    forEachChild(directory, [&](const QByteArray &child) {
         if (::lstat(child.constData(), &status) != 0)
-            continue;
+            return;
         if (S_ISREG(status.st_mode) && (folderNew || changeTimeNs(status) >= sinceNs))
             queueCandidate(QFile::decodeName(child));
         else if (S_ISDIR(status.st_mode))
             rescanDirectory(QFile::decodeName(child), sinceNs, folderNew);
-    }
-    ::closedir(dir);
+    });
 }
 
 bool FileInotifyService::isMediaType(const QString &mimeTypeName)

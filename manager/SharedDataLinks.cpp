@@ -24,6 +24,7 @@ namespace nofollow = vexa::nofollow;
 namespace {
 
 const char kAndroidRoot[] = "/storage/emulated/0";
+const char kLinkInFolderPath[] = "a symbolic link stands in its link folder's path";
 
 QStringList parts(const QString &text)
 {
@@ -42,24 +43,24 @@ void reject(const AndroidMeta &meta, const char *why)
     vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kRecordRejected, meta.path.toUtf8().constData(), why);
 }
 
-enum class Walk { Ok, Missing, SymbolicLink, Error };
+enum class Walk { Ok, SymbolicLink, Error };
 
-// Opens the folder `names` below `dir` one component at a time, refusing any
-// component that is a symbolic link; with `create` it makes the folders that
-// are missing. The folders are ours to read, so they are not world-writable.
-Walk openFolder(int dir, const QStringList &names, bool create, UniqueFd *out)
+// Opens the folder `names` below `dir` on the way of the record `meta`, one
+// component at a time, refusing any component that is a symbolic link; with
+// `create` it makes the folders that are missing. The folders are ours to
+// read, so they are not world-writable. A symbolic link rejects the record,
+// and the log says `linkWhy`; what any other failure means is the caller's.
+Walk openFolder(const AndroidMeta &meta, int dir, const QStringList &names, bool create, const char *linkWhy,
+                UniqueFd *out)
 {
     const int fd = nofollow::openFolder(dir, QFile::encodeName(names.join(QLatin1Char('/'))).toStdString(),
                                         create ? nofollow::Make::MissingFolders : nofollow::Make::Nothing, 0755);
-    switch (fd) {
-    case -ELOOP:
+    if (fd == -ELOOP) {
+        reject(meta, linkWhy);
         return Walk::SymbolicLink;
-    case -ENOENT:
-        return Walk::Missing;
-    default:
-        if (fd < 0)
-            return Walk::Error;
     }
+    if (fd < 0)
+        return Walk::Error;
     out->reset(fd);
     return Walk::Ok;
 }
@@ -162,26 +163,13 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
         return failed();
 
     UniqueFd folder;
-    switch (openFolder(base.get(), names.folder, true, &folder)) {
-    case Walk::Ok:
-        break;
-    case Walk::SymbolicLink:
-        reject(meta, "a symbolic link stands in its link folder's path");
-        return Outcome::Rejected;
-    default:
-        return failed();
-    }
-
     UniqueFd sourceFolder;
-    switch (openFolder(base.get(), source.mid(0, source.size() - 1), false, &sourceFolder)) {
-    case Walk::Ok:
-        break;
-    case Walk::SymbolicLink:
-        reject(meta, "a symbolic link stands in its path");
-        return Outcome::Rejected;
-    default:
-        return failed();
-    }
+    Walk walk = openFolder(meta, base.get(), names.folder, true, kLinkInFolderPath, &folder);
+    if (walk == Walk::Ok)
+        walk = openFolder(meta, base.get(), source.mid(0, source.size() - 1), false,
+                          "a symbolic link stands in its path", &sourceFolder);
+    if (walk != Walk::Ok)
+        return walk == Walk::SymbolicLink ? Outcome::Rejected : failed();
     const QByteArray sourceName = QFile::encodeName(source.last());
     struct stat status;
     if (::fstatat(sourceFolder.get(), sourceName.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -210,13 +198,12 @@ SharedDataLinks::Outcome SharedDataLinks::unlink(const AndroidMeta &meta) const
     if (!base.valid())
         return Outcome::Skipped;
     UniqueFd folder;
-    switch (openFolder(base.get(), names.folder, false, &folder)) {
+    switch (openFolder(meta, base.get(), names.folder, false, kLinkInFolderPath, &folder)) {
     case Walk::Ok:
         break;
     case Walk::SymbolicLink:
-        reject(meta, "a symbolic link stands in its link folder's path");
         return Outcome::Rejected;
-    default:
+    case Walk::Error:
         return Outcome::Skipped; // no folder, no link in it
     }
 

@@ -7,6 +7,8 @@
 #include <QMap>
 #include <QRegularExpression>
 
+#include <array>
+
 
 namespace vexa::manager::DisplayProbe {
 
@@ -102,25 +104,18 @@ bool namesAmd(const QString &name)
     return words.match(name).hasMatch();
 }
 
-int vendorFromVendorName(const QString &name)
+// The words that name the vendors after Intel, in the order they are tried:
+// a vendor's name and a device's name spell them differently.
+struct NameWord
 {
-    const auto in = [&name](const char *word) { return name.contains(QLatin1String(word), Qt::CaseInsensitive); };
-    if (in("nvidia"))
-        return 0;
-    if (namesAmd(name))
-        return 1;
-    if (in("Intel"))
-        return 3;
-    if (in("Zhaoxin"))
-        return 8;
-    if (in("Phytium"))
-        return 9;
-    if (in("1ec8"))
-        return 10;
-    return -1;
-}
+    const char *word;
+    int vendor;
+};
+using LaterWords = std::array<NameWord, 3>;
+constexpr LaterWords kVendorNameWords{{{"Zhaoxin", 8}, {"Phytium", 9}, {"1ec8", 10}}};
+constexpr LaterWords kDeviceNameWords{{{"ZX-E", 8}, {"X100", 9}, {"1eb8", 10}}};
 
-int vendorFromDeviceName(const QString &name)
+int vendorFromName(const QString &name, const LaterWords &laterWords)
 {
     const auto in = [&name](const char *word) { return name.contains(QLatin1String(word), Qt::CaseInsensitive); };
     if (in("nvidia"))
@@ -129,12 +124,10 @@ int vendorFromDeviceName(const QString &name)
         return 1;
     if (in("Intel"))
         return 3;
-    if (in("ZX-E"))
-        return 8;
-    if (in("X100"))
-        return 9;
-    if (in("1eb8"))
-        return 10;
+    for (const NameWord &later : laterWords) {
+        if (in(later.word))
+            return later.vendor;
+    }
     return -1;
 }
 
@@ -150,10 +143,11 @@ int gpuVendorFromPci(const PciScan &scan)
         int vendor = vendorOfPciId(device.vendorId);
         if (vendor < 0) {
             if (!device.vendorName.isNull())
-                vendor = vendorFromVendorName(device.vendorName);
+                vendor = vendorFromName(device.vendorName, kVendorNameWords);
             else
-                vendor = vendorFromDeviceName(device.deviceName.isNull() ? QStringLiteral("Device unknown")
-                                                                         : device.deviceName);
+                vendor = vendorFromName(device.deviceName.isNull() ? QStringLiteral("Device unknown")
+                                                                   : device.deviceName,
+                                        kDeviceNameWords);
         }
         if (vendor >= 0)
             return vendor;
