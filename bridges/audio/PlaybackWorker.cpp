@@ -1,8 +1,7 @@
 #include "PlaybackWorker.h"
 
 #include "AudioLogTexts.h"
-#include "UnixSocket.h"
-#include "SocketPath.h"
+#include "AudioSocket.h"
 #include "SysLog.h"
 #include "full/UnixStream.h"
 
@@ -21,8 +20,6 @@ namespace {
 
 constexpr uint64_t kStreamBufferSize = 10000;
 constexpr snd_pcm_uframes_t kBufferFrames = 3840;
-// A failing accept repeats at once; this keeps such a loop from spinning.
-constexpr useconds_t kAcceptBackoffMicros = 100000;
 // A suspended device is asked to resume at most this often, this far apart.
 constexpr int kResumeTries = 50;
 constexpr useconds_t kResumePauseMicros = 100000;
@@ -112,13 +109,6 @@ void PlaybackWorker::closeDevice()
     m_pcm.reset();
 }
 
-void PlaybackWorker::endClient()
-{
-    m_client->shutdownBoth();
-    delete m_client;
-    m_client = nullptr;
-}
-
 bool PlaybackWorker::playChunk()
 {
     snd_pcm_t *handle = m_pcm->handle;
@@ -175,39 +165,25 @@ bool PlaybackWorker::playChunk()
 void PlaybackWorker::initData()
 {
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
-    const std::string path = bridge::socketPath("/sockets/vexa_audio_playback");
-    if (path.empty()) {
-        vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackNoSocketPath);
+    if (!listenForClients(*m_listener, "/sockets/vexa_audio_playback", "PlaybackWorker",
+                          audio::logtext::kPlaybackNoSocketPath))
         return;
-    }
-    if (m_listener->listenOn(path) < 0) {
-        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: listen %s failed.", path.c_str());
-        return;
-    }
-    // The container's audio service runs under another uid.
-    vexa::unixsocket::setMode(path.c_str(), 0777);
 
     for (;;) {
-        m_client = m_listener->acceptClient();
-        if (!m_client) {
-            vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Error accepting connection.");
-            fprintf(stderr, "Error accepting connection, ignoring.\n");
-            usleep(kAcceptBackoffMicros);
-            continue;
-        }
+        m_client = acceptNextClient(*m_listener, "PlaybackWorker: Error accepting connection.");
 
         unsigned char type[AudioClientHeader::kWordSize];
         if (!m_client->receiveExactly(type, sizeof(type))) {
             vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackNoClientType);
             fprintf(stderr, "Error reading client info\n");
-            endClient();
+            endClient(m_client);
             continue;
         }
         int32_t clientType = -1;
         if (!AudioClientHeader::decodeWord(type, sizeof(type), &clientType)
             || clientType != AudioClientHeader::kPlaybackType) {
             vexa::SysLog::log(LOG_DEBUG, audio::logtext::kPlaybackWrongClientType);
-            endClient();
+            endClient(m_client);
             continue;
         }
 
@@ -219,7 +195,7 @@ void PlaybackWorker::initData()
                 m_openBackoff.failed();
                 // Without a device the client cannot be served; closing it
                 // tells it so instead of leaving it connected for good.
-                endClient();
+                endClient(m_client);
                 continue;
             }
             m_openBackoff.succeeded();
@@ -234,7 +210,7 @@ void PlaybackWorker::initData()
             if (!playChunk())
                 break;
         }
-        endClient();
+        endClient(m_client);
         closeDevice();
     }
 }

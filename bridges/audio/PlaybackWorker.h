@@ -48,7 +48,6 @@ private:
 
     bool openDevice();
     void closeDevice();
-    void endClient();
     // Writes the whole chunk to the device, recovering from underruns and
     // suspends; false when the client has to end.
     bool playChunk();

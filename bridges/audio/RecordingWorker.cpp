@@ -1,9 +1,9 @@
 #include "RecordingWorker.h"
 
 #include "AudioLogTexts.h"
-#include "UnixSocket.h"
-#include "SocketPath.h"
+#include "AudioSocket.h"
 #include "SysLog.h"
+#include "UnixSocket.h"
 #include "full/UnixStream.h"
 
 #include "wire/AudioClientHeader.h"
@@ -26,8 +26,6 @@ constexpr uint32_t kBufferFrames = 15360;
 constexpr int kResamplerQuality = 10;
 constexpr int kReadsWithoutDataLimit = 500;
 constexpr useconds_t kRetryReadMicros = 20000;
-// A failing accept repeats at once; this keeps such a loop from spinning.
-constexpr useconds_t kAcceptBackoffMicros = 100000;
 constexpr int kSendTimeoutMs = 2000;
 
 } // namespace
@@ -271,37 +269,16 @@ void RecordingWorker::serveClient()
     }
 }
 
-void RecordingWorker::endClient()
-{
-    m_client->shutdownBoth();
-    delete m_client;
-    m_client = nullptr;
-}
-
 void RecordingWorker::initData()
 {
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
-    const std::string path = bridge::socketPath("/sockets/vexa_audio_recording");
-    if (path.empty()) {
-        vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoSocketPath);
+    if (!listenForClients(*m_listener, "/sockets/vexa_audio_recording", "RecordingWorker",
+                          audio::logtext::kRecordingNoSocketPath))
         return;
-    }
-    if (m_listener->listenOn(path) < 0) {
-        vexa::SysLog::log(LOG_ERR, "RecordingWorker: listen %s failed.", path.c_str());
-        return;
-    }
-    // The container's audio service runs under another uid.
-    vexa::unixsocket::setMode(path.c_str(), 0777);
     m_readsWithoutData = 0;
 
     for (;;) {
-        m_client = m_listener->acceptClient();
-        if (!m_client) {
-            vexa::SysLog::log(LOG_ERR, "RecordingWorker: Error accepting connection");
-            fprintf(stderr, "Error accepting connection, ignoring.\n");
-            usleep(kAcceptBackoffMicros);
-            continue;
-        }
+        m_client = acceptNextClient(*m_listener, "RecordingWorker: Error accepting connection");
 
         // A client that stops reading is dropped after this long, so that it
         // cannot keep the microphone from the clients after it.
@@ -311,18 +288,18 @@ void RecordingWorker::initData()
         if (!m_client->receiveExactly(word, sizeof(word))) {
             vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoClientType);
             fprintf(stderr, "Error reading client info\n");
-            endClient();
+            endClient(m_client);
             continue;
         }
         int32_t value = -1;
         if (!AudioClientHeader::decodeWord(word, sizeof(word), &value) || value != AudioClientHeader::kRecordingType) {
-            endClient();
+            endClient(m_client);
             continue;
         }
         if (!m_client->receiveExactly(word, sizeof(word))) {
             vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoSampleRate);
             fprintf(stderr, "Error reading client samplerate\n");
-            endClient();
+            endClient(m_client);
             continue;
         }
         value = 0;
@@ -338,7 +315,7 @@ void RecordingWorker::initData()
                 m_openBackoff.failed();
                 // Without a device the client cannot be served; closing it
                 // tells it so instead of leaving it connected for good.
-                endClient();
+                endClient(m_client);
                 continue;
             }
             m_openBackoff.succeeded();
@@ -346,7 +323,7 @@ void RecordingWorker::initData()
         }
         prepareProcessing();
         serveClient();
-        endClient();
+        endClient(m_client);
         closeDevice();
     }
 }

@@ -61,7 +61,6 @@ private:
     void prepareProcessing();
     // Streams captured periods to the client until it or the device fails.
     void serveClient();
-    void endClient();
 
     QList<snd_pcm_format_t> m_fallbackFormats;
     bridge::full::UnixStream *m_listener = nullptr;
