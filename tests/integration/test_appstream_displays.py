@@ -117,6 +117,20 @@ def connect(world, path):
     return sock
 
 
+def open_display(world, sockets, display_id, package):
+    """A display's own socket listening in the container's socket folder, a
+    window-control client that starts that display, and the side of the
+    bridge's connection to the display: (display, client, peer)."""
+    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_%d" % display_id))
+    display.listen(1)
+    display.settimeout(QUICK)
+    client = connect(world, sockets + "/vexa_window_control")
+    client.sendall(start(display_id, package))
+    peer, _ = display.accept()
+    return display, client, peer
+
+
 def test_sockets_are_published_for_the_container_and_the_renderer_is_started(bridge):
     world, proc, sockets = bridge
     for name in ("vexa_window_control", "vexa_front_control", "vexa_set_prop"):
@@ -141,14 +155,7 @@ def test_a_started_display_gets_its_socket_and_attributes_reach_the_renderer(bri
     # window-control server: records that come earlier find no renderer.
     world.wait_for(lambda: any("android_showOpenglesWindow" in line for line in renderer_journal(world)),
                    timeout=QUICK, what="the renderer's window")
-    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_3"))
-    display.listen(1)
-    display.settimeout(QUICK)
-
-    client = connect(world, sockets + "/vexa_window_control")
-    client.sendall(start(3, b"com.example.app"))
-    peer, _ = display.accept()
+    display, client, peer = open_display(world, sockets, 3, b"com.example.app")
     peer.close()
 
     client.sendall(attributes(3, 10, 2, 3, 4, 5, 0))
@@ -314,13 +321,7 @@ def test_a_display_socket_that_is_not_one_is_never_connected(bridge, plant, reas
         bus.accept()
 
     # The next display gets its socket as usual.
-    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_4"))
-    display.listen(1)
-    display.settimeout(QUICK)
-    other = connect(world, sockets + "/vexa_window_control")
-    other.sendall(start(4, b"com.example.other"))
-    peer, _ = display.accept()
+    display, other, peer = open_display(world, sockets, 4, b"com.example.other")
     for s in (peer, other, display, bus):
         s.close()
     assert proc.poll() is None
@@ -372,13 +373,7 @@ def test_a_client_that_hangs_up_after_its_records_gets_the_warning_not_a_read_fa
 
 def test_a_released_display_asks_the_manager_to_close_its_application(bridge_and_manager):
     world, proc, sockets, manager = bridge_and_manager
-    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_3"))
-    display.listen(1)
-    display.settimeout(QUICK)
-    client = connect(world, sockets + "/vexa_window_control")
-    client.sendall(start(3, b"com.example.app"))
-    peer, _ = display.accept()
+    display, client, peer = open_display(world, sockets, 3, b"com.example.app")
     # The client that started the display hangs up: the display is released.
     client.close()
 
@@ -392,13 +387,7 @@ def test_a_released_display_asks_the_manager_to_close_its_application(bridge_and
 
 def test_the_managers_resumed_signal_reaches_the_display(bridge_and_manager):
     world, proc, sockets, manager = bridge_and_manager
-    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_4"))
-    display.listen(1)
-    display.settimeout(QUICK)
-    client = connect(world, sockets + "/vexa_window_control")
-    client.sendall(start(4, b"com.example.app"))
-    peer, _ = display.accept()
+    display, client, peer = open_display(world, sockets, 4, b"com.example.app")
     # The first signal marks the display resumed; with a geometry known, each
     # later one posts it with status 1.
     peer.settimeout(0.2)
