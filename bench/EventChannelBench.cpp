@@ -1,6 +1,7 @@
 // How long a container event takes from its write on the event socket until
 // its hub signal is delivered on the main thread, beside a socketpair with
-// the same cross-thread wake-up and the bare protobuf parse of the same bytes.
+// the same cross-thread wake-up (the two round by round) and the bare
+// protobuf parse of the same bytes.
 #include "AndroidMeta.h"
 #include "SignalManager.h"
 #include "SysLog.h"
@@ -9,6 +10,7 @@
 #include "vexa/VexaMessageParser.h"
 #include "vexa/VexaSocketConnector.h"
 
+#include "Rounds.h"
 #include "Samples.h"
 
 #include <QCoreApplication>
@@ -118,80 +120,96 @@ struct Channel
     int client = -1;
 };
 
-template<typename Signal>
-void channelToMainThread(benchmark::State &state, const char *series, const std::string &event, Signal signal)
-{
-    Channel channel;
-    QObject reaction;
-    bool delivered = false;
-    Clock::time_point deliveredAt;
-    QObject::connect(SignalManager::Instance(), signal, &reaction, [&] {
-        deliveredAt = Clock::now();
-        delivered = true;
-    });
-
-    bench::Samples samples(series);
-    for (auto _ : state) {
-        delivered = false;
-        const Clock::time_point start = Clock::now();
-        if (!sendAll(channel.client, event)) {
-            state.SkipWithError("send failed");
-            break;
-        }
-        waitForDelivery(delivered);
-        samples.add(start, deliveredAt);
-    }
-    samples.report(state);
-}
-
 // The same bytes through a socketpair, read by a plain thread that wakes the
 // main thread the way a queued signal does.
-void socketpairToMainThread(benchmark::State &state, const char *series, const std::string &event)
+class SocketpairToMainThread
 {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
+public:
+    SocketpairToMainThread()
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        m_reader = std::thread([this] {
+            std::vector<unsigned char> buffer(8192);
+            for (;;) {
+                const ssize_t n = ::read(m_fds[1], buffer.data(), buffer.size());
+                if (n <= 0)
+                    return;
+                std::vector<unsigned char> chunk(buffer.begin(), buffer.begin() + n);
+                QMetaObject::invokeMethod(
+                    &m_reaction,
+                    [this, chunk] {
+                        benchmark::DoNotOptimize(chunk.data());
+                        deliveredAt = Clock::now();
+                        delivered = true;
+                    },
+                    Qt::QueuedConnection);
+            }
+        });
     }
-    QObject reaction;
+
+    ~SocketpairToMainThread()
+    {
+        ::shutdown(m_fds[0], SHUT_RDWR);
+        m_reader.join();
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+        // Deliveries still queued point at this object.
+        QCoreApplication::removePostedEvents(&m_reaction);
+    }
+
+    int client() const { return m_fds[0]; }
+
     bool delivered = false;
     Clock::time_point deliveredAt;
-    std::thread reader([&, fd = fds[1]] {
-        std::vector<unsigned char> buffer(8192);
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n <= 0)
-                return;
-            std::vector<unsigned char> chunk(buffer.begin(), buffer.begin() + n);
-            QMetaObject::invokeMethod(
-                &reaction,
-                [&, chunk] {
-                    benchmark::DoNotOptimize(chunk.data());
-                    deliveredAt = Clock::now();
-                    delivered = true;
-                },
-                Qt::QueuedConnection);
-        }
-    });
 
-    bench::Samples samples(series);
-    for (auto _ : state) {
-        delivered = false;
-        const Clock::time_point start = Clock::now();
-        if (!sendAll(fds[0], event)) {
-            state.SkipWithError("send failed");
-            break;
-        }
-        waitForDelivery(delivered);
-        samples.add(start, deliveredAt);
+private:
+    int m_fds[2] = {-1, -1};
+    QObject m_reaction;
+    std::thread m_reader;
+};
+
+// One event written, until it is delivered on the main thread; negative when
+// the write failed.
+template<typename Target>
+double deliver(Target &target, int client, const std::string &event)
+{
+    target.delivered = false;
+    const Clock::time_point start = Clock::now();
+    if (!sendAll(client, event))
+        return -1;
+    waitForDelivery(target.delivered);
+    return bench::secondsBetween(start, target.deliveredAt);
+}
+
+// The manager's event channel until its hub signal is delivered on the main
+// thread, beside the socketpair with the same wake-up, round by round
+// (bench/Rounds.h).
+template<typename Signal>
+void channelBesideSocketpair(benchmark::State &state, const char *event, const std::string &bytes, Signal signal)
+{
+    Channel channel;
+    struct Delivery
+    {
+        bool delivered = false;
+        Clock::time_point deliveredAt;
+    } road;
+    QObject reaction;
+    QObject::connect(SignalManager::Instance(), signal, &reaction, [&road] {
+        road.deliveredAt = Clock::now();
+        road.delivered = true;
+    });
+    SocketpairToMainThread floor;
+
+    bench::Samples roadSamples(std::string(event) + ".channel");
+    bench::Samples floorSamples(std::string(event) + ".socketpair");
+    bench::Rounds rounds;
+    rounds.addMeasured(roadSamples, [&] { return deliver(road, channel.client, bytes); }, "send failed");
+    rounds.addMeasured(floorSamples, [&] { return deliver(floor, floor.client(), bytes); }, "send failed");
+    if (rounds.run(state)) {
+        roadSamples.report(state);
+        floorSamples.report(state);
     }
-    ::shutdown(fds[0], SHUT_RDWR);
-    reader.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
-    // Deliveries still queued point at this frame.
-    QCoreApplication::removePostedEvents(&reaction);
-    samples.report(state);
 }
 
 void parseOnly(benchmark::State &state, const char *series, const std::string &event)
@@ -227,11 +245,7 @@ const int kRounds = 4000;
 
 void BM_SmallEvent(benchmark::State &state)
 {
-    channelToMainThread(state, "event_small.channel", smallEvent(), &SignalManager::sendNotification);
-}
-void BM_SmallSocketpair(benchmark::State &state)
-{
-    socketpairToMainThread(state, "event_small.socketpair", smallEvent());
+    channelBesideSocketpair(state, "event_small", smallEvent(), &SignalManager::sendNotification);
 }
 void BM_SmallParse(benchmark::State &state)
 {
@@ -243,21 +257,15 @@ void BM_FilesParser(benchmark::State &state)
 }
 void BM_FilesEvent(benchmark::State &state)
 {
-    channelToMainThread(state, "event_files8k.channel", filesEvent(), &SignalManager::sendFilesList);
-}
-void BM_FilesSocketpair(benchmark::State &state)
-{
-    socketpairToMainThread(state, "event_files8k.socketpair", filesEvent());
+    channelBesideSocketpair(state, "event_files8k", filesEvent(), &SignalManager::sendFilesList);
 }
 void BM_FilesParse(benchmark::State &state)
 {
     parseOnly(state, "event_files8k.parse", filesEvent());
 }
 
-BENCHMARK(BM_SmallSocketpair)->Name("base/event_small/socketpair_wake")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmallParse)->Name("base/event_small/parse_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmallEvent)->Name("fig/event_small/socket_to_main_thread")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FilesSocketpair)->Name("base/event_files8k/socketpair_wake")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilesParse)->Name("base/event_files8k/parse_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilesParser)->Name("base/event_files8k/parser_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilesEvent)->Name("fig/event_files8k/socket_to_main_thread")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);

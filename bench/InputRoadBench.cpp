@@ -2,7 +2,7 @@
 // display bridge's window-control (or frame-buffer control) socket, as the
 // container's side writes it, until the whole batch of input_event records
 // it becomes has been read from the input-device socket (event0 or event2).
-// Beside it, in the same iteration, the floor: two raw AF_UNIX hops carrying
+// Beside it, round by round, the floor: two raw AF_UNIX hops carrying
 // the same bytes (the record in, the batch out) through a relay thread; and,
 // as a step, the same with the hand-over to a Qt event loop in between that
 // the bridge's design has (its socket threads pass each request to the main
@@ -12,6 +12,7 @@
 // folder named by VEXA_BENCH_SOCKETS (bench/input_road.py sets it up).
 
 #include "BenchSockets.h"
+#include "Rounds.h"
 #include "Samples.h"
 
 #include <benchmark/benchmark.h>
@@ -174,7 +175,8 @@ const Road kRoads[] = {
     {"front_touch", "vexa_front_control", "event0", kTouchBatch, frontRound},
 };
 
-// One round of each, alternately: the load of the moment weighs on both.
+// The road and its floors round by round (bench/Rounds.h): the load of the
+// moment weighs on all of them.
 void latency(benchmark::State &state, const Road &road)
 {
     const int device = openDevice(road.device);
@@ -186,37 +188,25 @@ void latency(benchmark::State &state, const Road &road)
     bench::Samples floor(std::string("input.") + road.series + ".raw");
     bench::Samples handedOver(std::string("input.") + road.series + ".queued");
     std::vector<unsigned char> batch(road.batch);
-    int round = 0;
-    for (auto _ : state) {
+    // Each series takes the records of the road in turn; a record is made
+    // before its time starts.
+    const auto through = [&road, &batch](int in, int out, int &round) {
         const std::vector<unsigned char> record = road.record(round++);
-
-        Clock::time_point start = Clock::now();
-        if (!bench::writeFully(raw.in, record.data(), record.size())
-            || !bench::readFully(raw.out, batch.data(), batch.size())) {
-            state.SkipWithError("raw hops failed");
-            break;
-        }
-        floor.add(start, Clock::now());
-
-        start = Clock::now();
-        if (!bench::writeFully(queued.in, record.data(), record.size())
-            || !bench::readFully(queued.out, batch.data(), batch.size())) {
-            state.SkipWithError("queued hops failed");
-            break;
-        }
-        handedOver.add(start, Clock::now());
-
-        start = Clock::now();
-        if (!bench::writeFully(control, record.data(), record.size())
-            || !bench::readFully(device, batch.data(), batch.size())) {
-            state.SkipWithError("the bridge did not answer");
-            break;
-        }
-        figure.add(start, Clock::now());
+        const Clock::time_point start = Clock::now();
+        if (!bench::writeFully(in, record.data(), record.size()) || !bench::readFully(out, batch.data(), batch.size()))
+            return -1.0;
+        return bench::secondsBetween(start, Clock::now());
+    };
+    int rawRound = 0, queuedRound = 0, roadRound = 0;
+    bench::Rounds rounds;
+    rounds.addMeasured(floor, [&] { return through(raw.in, raw.out, rawRound); }, "raw hops failed");
+    rounds.addMeasured(handedOver, [&] { return through(queued.in, queued.out, queuedRound); }, "queued hops failed");
+    rounds.addMeasured(figure, [&] { return through(control, device, roadRound); }, "the bridge did not answer");
+    if (rounds.run(state)) {
+        figure.report(state);
+        floor.report(state);
+        handedOver.report(state);
     }
-    figure.report(state);
-    floor.report(state);
-    handedOver.report(state);
     ::close(control);
     ::close(device);
 }
