@@ -165,7 +165,7 @@ F resolveGuarded(GetFunction &library, const char *slot, const char *failure)
     if (found == Lookup::Found)
         return library.function<F>();
     if (found != Lookup::NullSymbol)
-        vexa::SysLog::log(LOG_ERR, "Get function '%s' failed from library!", library.name());
+        vexa::SysLog::log(LOG_ERR, logtext::kNoEntryPoint, library.name());
     vexa::SysLog::log(LOG_ERR, failure, slot);
     return nullptr;
 }
@@ -196,7 +196,7 @@ bool isUsablePackageName(const QString &pkgName, const char *what)
 {
     if (SharedDataLinks::isPackageName(pkgName))
         return true;
-    vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kInvalidPackageName, what, pkgName.toUtf8().constData());
+    vexa::SysLog::log(LOG_ERR, logtext::kInvalidPackageName, what, pkgName.toUtf8().constData());
     return false;
 }
 
@@ -218,9 +218,9 @@ bool BackendWorker::hasEnvBootcompleted()
 void BackendWorker::getInstalledAppList()
 {
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when getInstalledAppList.",
-        "BackendWorker: dlopen %s failed when getInstalledAppList.",
-        "BackendWorker: dlsym get_installed_applist failed (%s).",
+        logtext::kGetInstalledAppListMissing,
+        logtext::kGetInstalledAppListLoadFailed,
+        logtext::kGetInstalledAppListLookupFailed,
     };
     GetFunction library("get_installed_applist");
     if (const auto getList = resolvePlain<GetInstalledApplist>(library, messages))
@@ -230,9 +230,9 @@ void BackendWorker::getInstalledAppList()
 void BackendWorker::getRunningAppList()
 {
     static const PlainMessages messages = {
-        "BackendWorker: dlopen %s failed when getRunningAppList.",
-        "BackendWorker: dlopen %s failed when getRunningAppList.",
-        "BackendWorker: dlsym get_running_applist failed (%s).",
+        logtext::kGetRunningAppListMissing,
+        logtext::kGetRunningAppListLoadFailed,
+        logtext::kGetRunningAppListLookupFailed,
     };
     GetFunction library("get_running_applist");
     const auto getList = resolvePlain<GetRunningApplist>(library, messages);
@@ -250,9 +250,9 @@ void BackendWorker::launchApp(QString pkgName, bool fullscreen, int width, int h
         return;
     const QByteArray pkg = pkgName.toUtf8();
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when launch %s.",
-        "BackendWorker: dlopen %s failed when launch %s.",
-        "BackendWorker: dlsym launch %s failed (%s).",
+        logtext::kLaunchAppMissing,
+        logtext::kLaunchAppLoadFailed,
+        logtext::kLaunchAppLookupFailed,
     };
     GetFunction library("launch_app");
     const auto launch = resolvePlain<LaunchApp>(library, messages, pkg.constData());
@@ -261,60 +261,60 @@ void BackendWorker::launchApp(QString pkgName, bool fullscreen, int width, int h
     const bool result = launch(pkg.constData(), fullscreen, width, height, density);
     emit launchFinished(pkgName, result);
     if (!result)
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: launch_app %s failed.", pkg.constData());
+        vexa::SysLog::log(LOG_ERR, logtext::kLaunchAppFailed, pkg.constData());
 }
 
 void BackendWorker::closeApp(QString appName, QString pkgName)
 {
     const QByteArray pkg = pkgName.toUtf8();
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when close %s.",
-        "BackendWorker: dlopen %s failed when close %s.",
-        "BackendWorker: dlsym close %s failed (%s).",
+        logtext::kCloseAppMissing,
+        logtext::kCloseAppLoadFailed,
+        logtext::kCloseAppLookupFailed,
     };
     GetFunction library("close_app");
     const auto close = resolvePlain<CloseApp>(library, messages, pkg.constData());
     if (!close)
         return;
-    vexa::SysLog::log(LOG_DEBUG, "BackendWorker: close app...");
+    vexa::SysLog::log(LOG_DEBUG, "%s", logtext::kClosingApp);
     const bool result = close(appName.toUtf8().constData(), pkg.constData());
     emit closeFinished(pkgName, result);
     if (!result)
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kCloseAppFailed, pkg.constData());
+        vexa::SysLog::log(LOG_ERR, logtext::kCloseAppFailed, pkg.constData());
 }
 
 void BackendWorker::focusWindow(int display_id)
 {
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when focus window %d.",
-        "BackendWorker: dlopen %s failed when focus window %d.",
-        "BackendWorker: dlsym focus_win_id %d failed (%s).",
+        logtext::kFocusWindowMissing,
+        logtext::kFocusWindowLoadFailed,
+        logtext::kFocusWindowLookupFailed,
     };
     GetFunction library("focus_win_id");
     const auto focus = resolvePlain<FocusWinId>(library, messages, display_id);
     if (focus && !focus(display_id))
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: focus_win_id %d failed.", display_id);
+        vexa::SysLog::log(LOG_ERR, logtext::kFocusWindowFailed, display_id);
 }
 
 void BackendWorker::pasueAllApps()
 {
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when pasueAllApps.",
-        "BackendWorker: dlopen %s failed when pasueAllApps.",
-        "BackendWorker: dlsym pause_all_apps failed (%s).",
+        logtext::kPasueAllAppsMissing,
+        logtext::kPasueAllAppsLoadFailed,
+        logtext::kPasueAllAppsLookupFailed,
     };
     GetFunction library("pause_all_apps");
     const auto pause = resolvePlain<PauseAllApps>(library, messages);
     if (pause && !pause())
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: pause_all_apps failed.");
+        vexa::SysLog::log(LOG_ERR, "%s", logtext::kPauseAllAppsFailed);
 }
 
 void BackendWorker::setClipboardToAndroid(QString content)
 {
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when setClipboardToAndroid.",
-        "BackendWorker: dlopen %s failed when setClipboardToAndroid.",
-        "BackendWorker: dlsym send_clipboard failed (%s).",
+        logtext::kSetClipboardToAndroidMissing,
+        logtext::kSetClipboardToAndroidLoadFailed,
+        logtext::kSetClipboardToAndroidLookupFailed,
     };
     GetFunction library("send_clipboard");
     const auto send = resolvePlain<SendClipboard>(library, messages);
@@ -322,68 +322,68 @@ void BackendWorker::setClipboardToAndroid(QString content)
         return;
     const bool result = send(content.toUtf8().constData());
     if (!result)
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: send_clipboard failed.");
+        vexa::SysLog::log(LOG_ERR, "%s", logtext::kSendClipboardFailed);
     emit responseClipboard(result);
 }
 
 void BackendWorker::controlApp(int id, QString pkgName, int event_type, int event_value)
 {
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when back %d.",
-        "BackendWorker: dlopen %s failed when back %d.",
-        "BackendWorker: dlsym control_app %d failed (%s).",
+        logtext::kControlAppMissing,
+        logtext::kControlAppLoadFailed,
+        logtext::kControlAppLookupFailed,
     };
     GetFunction library("control_app");
     const auto control = resolvePlain<ControlApp>(library, messages, id);
     if (control && !control(id, pkgName.toUtf8().constData(), event_type, event_value))
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: control_app %d failed.", id);
+        vexa::SysLog::log(LOG_ERR, logtext::kControlAppFailed, id);
 }
 
 void BackendWorker::insertOneRecordToAndroidDB(QString path, QString mime_type)
 {
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when insertOneRecordToAndroidDB.",
-        "BackendWorker: dlopen %s failed when insertOneRecordToAndroidDB.",
-        "BackendWorker: dlsym insert_file failed (%s).",
+        logtext::kInsertOneRecordToAndroidDBMissing,
+        logtext::kInsertOneRecordToAndroidDBLoadFailed,
+        logtext::kInsertOneRecordToAndroidDBLookupFailed,
     };
     GetFunction library("insert_file");
     const auto insert = resolvePlain<InsertFile>(library, messages);
     if (insert && !insert(path.toUtf8().constData(), mime_type.toUtf8().constData()))
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: insert_file failed.");
+        vexa::SysLog::log(LOG_ERR, "%s", logtext::kInsertFileFailed);
 }
 
 void BackendWorker::removeOneRecordFromAndroidDB(QString path, QString mime_type)
 {
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when removeOneRecordFromAndroidDB.",
-        "BackendWorker: dlopen %s failed when removeOneRecordFromAndroidDB.",
-        "BackendWorker: dlsym remove_file failed (%s).",
+        logtext::kRemoveOneRecordFromAndroidDBMissing,
+        logtext::kRemoveOneRecordFromAndroidDBLoadFailed,
+        logtext::kRemoveOneRecordFromAndroidDBLookupFailed,
     };
     GetFunction library("remove_file");
     const auto remove = resolvePlain<RemoveFile>(library, messages);
     if (remove && !remove(path.toUtf8().constData(), mime_type.toUtf8().constData()))
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: remove_file failed.");
+        vexa::SysLog::log(LOG_ERR, "%s", logtext::kRemoveFileFailed);
 }
 
 void BackendWorker::requestAllFilesFromAndroidDB(int type)
 {
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when requestAllFilesFromAndroidDB.",
-        "BackendWorker: dlopen %s failed when requestAllFilesFromAndroidDB.",
-        "BackendWorker: dlsym request_media_files failed (%s).",
+        logtext::kRequestAllFilesFromAndroidDBMissing,
+        logtext::kRequestAllFilesFromAndroidDBLoadFailed,
+        logtext::kRequestAllFilesFromAndroidDBLookupFailed,
     };
     GetFunction library("request_media_files");
     const auto request = resolvePlain<RequestMediaFiles>(library, messages);
     if (request && !request(type))
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: request_media_files failed.");
+        vexa::SysLog::log(LOG_ERR, "%s", logtext::kRequestMediaFilesFailed);
 }
 
 void BackendWorker::onDragFile(QString filePath, QString pkgName, int displayId, bool hasDoubleDisplay)
 {
     static const char slot[] = "onDragFile";
-    static const char failure[] = "[%s] request_drag_file failed!";
+    const char *const failure = logtext::kDragFileFailed;
     if (filePath.isEmpty() || pkgName.isEmpty() || displayId < 0) {
-        vexa::SysLog::log(LOG_ERR, "[%s] invalid parameter!", slot);
+        vexa::SysLog::log(LOG_ERR, logtext::kInvalidParameter, slot);
         return;
     }
     GetFunction library("request_drag_file");
@@ -395,19 +395,19 @@ void BackendWorker::onDragFile(QString filePath, QString pkgName, int displayId,
 void BackendWorker::rotationChanged(int id, QString pkgName, int width, int height, int rotation)
 {
     static const PlainMessages messages = {
-        "BackendWorker: %s is not exists when rotationChanged %d.",
-        "BackendWorker: dlopen %s failed when rotationChanged %d.",
-        "BackendWorker: dlsym rotation_changed %d failed (%s).",
+        logtext::kRotationChangedMissing,
+        logtext::kRotationChangedLoadFailed,
+        logtext::kRotationChangedLookupFailed,
     };
     GetFunction library("rotation_changed");
     const auto rotate = resolvePlain<RotationChanged>(library, messages, id);
     if (rotate && !rotate(id, pkgName.toUtf8().constData(), width, height, rotation))
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: rotation_changed %d failed.", id);
+        vexa::SysLog::log(LOG_ERR, logtext::kRotationChangedFailed, id);
 }
 
 void BackendWorker::updateDekstopAndIcon(QString pkgName, QString appName, QString appNameZh, QString version)
 {
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kUpdateEntry, "updateDekstopAndIcon",
+    vexa::SysLog::log(LOG_DEBUG, logtext::kUpdateEntry, "updateDekstopAndIcon",
                       pkgName.toUtf8().constData(), appName.toUtf8().constData(), version.toUtf8().constData());
     generateDesktop(pkgName, appName, appNameZh, version);
     generateIcon(pkgName);
@@ -473,7 +473,7 @@ void BackendWorker::generateIcon(QString pkgName)
     const QString relative = QStringLiteral("data/local/icons/%1.png").arg(pkgName);
     const QByteArray containerPath = (containerDir + QLatin1Char('/') + relative).toUtf8();
     const auto missing = [&containerPath]() {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kIconMissing,
+        vexa::SysLog::log(LOG_ERR, logtext::kIconMissing,
                           containerPath.constData());
     };
     // The container's folder is made for us; the container writes below it.
@@ -493,18 +493,18 @@ void BackendWorker::generateIcon(QString pkgName)
     case AppIcon::Copy::Missing:
         return missing();
     case AppIcon::Copy::NotAFile:
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kIconNotAFile,
+        vexa::SysLog::log(LOG_ERR, logtext::kIconNotAFile,
                           containerPath.constData());
         return fail();
     case AppIcon::Copy::TooLarge:
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kIconTooLarge,
+        vexa::SysLog::log(LOG_ERR, logtext::kIconTooLarge,
                           containerPath.constData());
         return fail();
     case AppIcon::Copy::Failed:
         return fail();
     }
     if (!convertPngToSvg(png, svg)) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kIconUnusable,
+        vexa::SysLog::log(LOG_ERR, logtext::kIconUnusable,
                           containerPath.constData());
         return fail();
     }
@@ -526,19 +526,19 @@ QByteArray BackendWorker::getInstalledAppListJsonStr()
 bool BackendWorker::installApp(QString filePath, QString pkgName, QString appName)
 {
     const auto finish = [](bool result) {
-        vexa::SysLog::log(LOG_DEBUG, "BackendWorker::installApp %s", result ? "success" : "failed");
+        vexa::SysLog::log(LOG_DEBUG, "%s", result ? logtext::kInstalled : logtext::kInstallFailed);
         return result;
     };
     if (filePath.isEmpty() || !hasEnvBootcompleted())
         return finish(false);
     const QByteArray path = filePath.toUtf8();
     if (!QFile::exists(filePath)) {
-        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] file(%s) isn't exist!", "installApp", path.constData());
+        vexa::SysLog::log(LOG_ERR, logtext::kPackageMissing, "installApp", path.constData());
         return finish(false);
     }
     const QString fileName = filePath.mid(filePath.lastIndexOf(QLatin1Char('/')) + 1);
     if (!isPlainFileName(fileName)) {
-        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] file(%s) has no usable file name!", "installApp", path.constData());
+        vexa::SysLog::log(LOG_ERR, logtext::kPackageNameUnusable, "installApp", path.constData());
         return finish(false);
     }
     // The container writes its data/local/tmp itself: the copy goes in by
@@ -549,7 +549,7 @@ bool BackendWorker::installApp(QString filePath, QString pkgName, QString appNam
     UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
     UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/tmp") : container.get());
     if (!folder.valid() || !copyPackage(filePath, folder.get(), name)) {
-        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] copy file(%s) failed!", "installApp", path.constData());
+        vexa::SysLog::log(LOG_ERR, logtext::kPackageCopyFailed, "installApp", path.constData());
         return finish(false);
     }
 
@@ -574,7 +574,7 @@ bool BackendWorker::uninstallApp(QString pkgName)
         if (library.load() == Lookup::Found)
             result = library.function<UninstallApp>()(pkgName.toUtf8().constData());
     }
-    vexa::SysLog::log(LOG_DEBUG, "BackendWorker::uninstallApp %s", result ? "success" : "failed");
+    vexa::SysLog::log(LOG_DEBUG, "%s", result ? logtext::kUninstalled : logtext::kUninstallFailed);
     return result;
 }
 
@@ -588,7 +588,7 @@ void BackendWorker::setSystemProp(int type, QString propName, QString propValue)
                                                       propValue.toUtf8().constData());
     }
     if (!result)
-        vexa::SysLog::log(LOG_ERR, "BackendWorker: setSystemProp '%s' failed!", propName.toUtf8().constData());
+        vexa::SysLog::log(LOG_ERR, logtext::kSetSystemPropFailed, propName.toUtf8().constData());
 }
 
 QString BackendWorker::getSystemProp(int type, QString propName)
@@ -603,16 +603,16 @@ QString BackendWorker::getSystemProp(int type, QString propName)
                 return QString::fromUtf8(value);
         }
     }
-    vexa::SysLog::log(LOG_ERR, "BackendWorker: getSystemProp '%s' failed!", propName.toUtf8().constData());
+    vexa::SysLog::log(LOG_ERR, logtext::kGetSystemPropFailed, propName.toUtf8().constData());
     return QString();
 }
 
 void BackendWorker::updateAppWindowSize(QString pkgName, int displayId, int width, int height)
 {
     static const char slot[] = "updateAppWindowSize";
-    static const char failure[] = "[%s] update_app_window_size failed!";
+    const char *const failure = logtext::kAppWindowSizeFailed;
     if (pkgName.isEmpty() || displayId < 0 || width <= 0 || height <= 0) {
-        vexa::SysLog::log(LOG_ERR, "[%s] invalid parameter!", slot);
+        vexa::SysLog::log(LOG_ERR, logtext::kInvalidParameter, slot);
         return;
     }
     GetFunction library("update_app_window_size");
@@ -624,9 +624,9 @@ void BackendWorker::updateAppWindowSize(QString pkgName, int displayId, int widt
 void BackendWorker::updateNetworkProxy(bool enable, QString protocal, QString host, int port)
 {
     static const char slot[] = "updateNetworkProxy";
-    static const char failure[] = "[%s] update_network_proxy failed!";
+    const char *const failure = logtext::kNetworkProxyFailed;
     if (enable && (protocal.isEmpty() || host.isEmpty() || port <= 0)) {
-        vexa::SysLog::log(LOG_ERR, "[%s] invalid parameter!", slot);
+        vexa::SysLog::log(LOG_ERR, logtext::kInvalidParameter, slot);
         return;
     }
     GetFunction library("update_network_proxy");
@@ -638,16 +638,16 @@ void BackendWorker::updateNetworkProxy(bool enable, QString protocal, QString ho
 void BackendWorker::updateDisplaySize(int displayId, int width, int height)
 {
     static const char slot[] = "updateDisplaySize";
-    static const char failure[] = "[%s] update_display_size failed!";
+    const char *const failure = logtext::kDisplaySizeFailed;
     if (width <= 0 || height <= 0) {
-        vexa::SysLog::log(LOG_ERR, "[%s] invalid parameter!", slot);
+        vexa::SysLog::log(LOG_ERR, logtext::kInvalidParameter, slot);
         return;
     }
     GetFunction library("update_display_size");
     const auto update = resolveGuarded<UpdateDisplaySize>(library, slot, failure);
     if (!update)
         return;
-    vexa::SysLog::log(LOG_DEBUG, "[%s] Update display size to %d x %d", slot, width, height);
+    vexa::SysLog::log(LOG_DEBUG, logtext::kUpdateDisplaySize, slot, width, height);
     if (update(displayId, width, height) != 0)
         vexa::SysLog::log(LOG_ERR, failure, slot);
 }

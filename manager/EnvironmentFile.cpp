@@ -144,7 +144,7 @@ std::vector<Variable> globalVariables(const QString &path)
     for (const QString &key : keys) {
         const QString name = key.mid(key.lastIndexOf(QLatin1Char('/')) + 1);
         if (name.isEmpty() || name.contains(QLatin1Char('='))) {
-            vexa::SysLog::log(LOG_ERR, "main: key '%s' of %s can't name a variable, skipped.", key.toUtf8().constData(),
+            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kEnvKeyUnusable, key.toUtf8().constData(),
                               QFile::encodeName(path).constData());
             continue;
         }
@@ -165,7 +165,7 @@ void importGlobalEnvironment(const QString &path)
     if (::stat(file.constData(), &status) != 0)
         return;
     if (!isTrustedGlobalFile(status)) {
-        vexa::SysLog::log(LOG_ERR, "main: %s is not a root-owned file closed to group and others, not imported.",
+        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kGlobalEnvUntrusted,
                           file.constData());
         return;
     }

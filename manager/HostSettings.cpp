@@ -140,18 +140,18 @@ void HostSettings::linkDataFolders(const QString &dataDir)
     QDir().mkpath(dataDir);
     UniqueFd data(nofollow::openTrustedFolder(QFile::encodeName(dataDir).toStdString()));
     if (!data.valid()) {
-        vexa::SysLog::log(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkFolderUnmakeable, local(linkFolder).constData());
         return;
     }
     if (::mkdirat(data.get(), folderName.constData(), 0755) != 0 && errno != EEXIST) {
-        vexa::SysLog::log(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkFolderUnmakeable, local(linkFolder).constData());
         return;
     }
     UniqueFd folder(nofollow::openFolder(data.get(), folderName.toStdString()));
     if (!folder.valid()) {
         // Not a folder of its own (a link, a file): the links would land
         // wherever it leads.
-        vexa::SysLog::log(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
+        vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkFolderUnmakeable, local(linkFolder).constData());
         return;
     }
 
@@ -170,7 +170,7 @@ void HostSettings::linkDataFolders(const QString &dataDir)
             (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)))
             continue;
         if (::symlinkat(QFile::encodeName(target).constData(), folder.get(), name.constData()) != 0)
-            vexa::SysLog::log(LOG_ERR, "[VexaManager] link path '%s' failed!", local(target).constData());
+            vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkPathFailed, local(target).constData());
     }
 }
 

@@ -9,6 +9,10 @@ namespace vexa::manager::logtext {
 // -- start-up and lifecycle --------------------------------------------------------------
 
 inline constexpr char kNoShell[] = "main: pwShell is empty.";
+// On standard error.
+inline constexpr char kNoSessionBus[] = "Cannot connect to the D-Bus session bus.\n"
+                                        "To start it, run:\n"
+                                        "\teval `dbus-launch --auto-syntax`\n";
 // The display.
 inline constexpr char kNoDisplay[] = "XcbConnection: Could not connect to display %s";
 // The bus name.
@@ -22,6 +26,8 @@ inline constexpr char kContainerBooted[] = "[VexaManager] Container Env boot suc
 inline constexpr char kContainerBootFailed[] = "[VexaManager] Container Env boot failed! (error msg: '%s')";
 // The socket path, why.
 inline constexpr char kCannotListen[] = "VexaManager::initRuntimeSocket: can't listen on %s (%s).";
+// The same, on standard error.
+inline constexpr char kCannotListenShown[] = "olvex-vexa-manager: can't listen on %s: %s\n";
 inline constexpr char kStopApplication[] = "[VexaManager] onStopApplication...";
 inline constexpr char kReadyToLogout[] = "VexaManager: session manager allowsInteraction, ready to logout.";
 inline constexpr char kCommitData[] = "[VexaManager] commitData...";
@@ -34,6 +40,10 @@ inline constexpr char kNoSourceFile[] = "[VexaManager][%s] file '%s' isn't exist
 inline constexpr char kInitLanguage[] = "[VexaManager] initLanguageAndTheme, locale: %s, language: %s";
 // Style name, theme.
 inline constexpr char kInitTheme[] = "[VexaManager] initLanguageAndTheme, styleName: %s, theme: %s";
+// The link folder.
+inline constexpr char kLinkFolderUnmakeable[] = "[VexaManager] link folder '%s' can't be made!";
+// The folder a link was to lead to.
+inline constexpr char kLinkPathFailed[] = "[VexaManager] link path '%s' failed!";
 // The settings key.
 inline constexpr char kSettingsChanged[] = "[VexaManager] Settings changed, key: %s";
 // "Dark" or "Light".
@@ -84,6 +94,8 @@ inline constexpr char kHandlerSucceeded[] =
 // Scheme.
 inline constexpr char kLinkRefused[] =
     "VexaMessageParser::handle_link_open_event: refused to open a link with the scheme \"%s\".";
+// On standard error (through qWarning), a QString::arg text: the multiplier file.
+inline constexpr char kMultiplierFileUnopenable[] = "Failed to open %1";
 // Handler, path, reason.
 inline constexpr char kMultiplierFileUnwritable[] = "VexaMessageParser::%s: can't write %s (%s).";
 
@@ -119,15 +131,110 @@ inline constexpr char kIconMissing[] = "[BackendWorker] generate app icon failed
 inline constexpr char kIconNotAFile[] = "[BackendWorker] generate app icon failed! icon file(%s) isn't a regular file!";
 inline constexpr char kIconTooLarge[] = "[BackendWorker] generate app icon failed! icon file(%s) is too large!";
 inline constexpr char kIconUnusable[] = "[BackendWorker] generate app icon failed! icon file(%s) isn't a usable picture!";
+// The slot.
+inline constexpr char kInvalidParameter[] = "[%s] invalid parameter!";
+// The entry point's name.
+inline constexpr char kNoEntryPoint[] = "Get function '%s' failed from library!";
+// The slot, in each of the four below.
+inline constexpr char kDragFileFailed[] = "[%s] request_drag_file failed!";
+inline constexpr char kAppWindowSizeFailed[] = "[%s] update_app_window_size failed!";
+inline constexpr char kNetworkProxyFailed[] = "[%s] update_network_proxy failed!";
+inline constexpr char kDisplaySizeFailed[] = "[%s] update_display_size failed!";
+// The slot, width, height.
+inline constexpr char kUpdateDisplaySize[] = "[%s] Update display size to %d x %d";
+// Package name.
+inline constexpr char kLaunchAppFailed[] = "BackendWorker: launch_app %s failed.";
+inline constexpr char kClosingApp[] = "BackendWorker: close app...";
+// Display id.
+inline constexpr char kFocusWindowFailed[] = "BackendWorker: focus_win_id %d failed.";
+inline constexpr char kPauseAllAppsFailed[] = "BackendWorker: pause_all_apps failed.";
+inline constexpr char kSendClipboardFailed[] = "BackendWorker: send_clipboard failed.";
+// The id.
+inline constexpr char kControlAppFailed[] = "BackendWorker: control_app %d failed.";
+inline constexpr char kInsertFileFailed[] = "BackendWorker: insert_file failed.";
+inline constexpr char kRemoveFileFailed[] = "BackendWorker: remove_file failed.";
+inline constexpr char kRequestMediaFilesFailed[] = "BackendWorker: request_media_files failed.";
+// The display id.
+inline constexpr char kRotationChangedFailed[] = "BackendWorker: rotation_changed %d failed.";
+// The property's name.
+inline constexpr char kSetSystemPropFailed[] = "BackendWorker: setSystemProp '%s' failed!";
+inline constexpr char kGetSystemPropFailed[] = "BackendWorker: getSystemProp '%s' failed!";
+// The slot, the package file's path; in each of the three below.
+inline constexpr char kPackageMissing[] = "[BackendWorker][%s] file(%s) isn't exist!";
+inline constexpr char kPackageNameUnusable[] = "[BackendWorker][%s] file(%s) has no usable file name!";
+inline constexpr char kPackageCopyFailed[] = "[BackendWorker][%s] copy file(%s) failed!";
+inline constexpr char kInstalled[] = "BackendWorker::installApp success";
+inline constexpr char kInstallFailed[] = "BackendWorker::installApp failed";
+inline constexpr char kUninstalled[] = "BackendWorker::uninstallApp success";
+inline constexpr char kUninstallFailed[] = "BackendWorker::uninstallApp failed";
+
+// -- the backend's library lookups --------------------------------------------------
+
+// A plain slot's three lines when it cannot get its entry point: "Missing" and
+// "LoadFailed" take the library's path and then the slot's subject (if any),
+// "LookupFailed" the subject and then the loader's error.
+inline constexpr char kGetInstalledAppListMissing[] = "BackendWorker: %s is not exists when getInstalledAppList.";
+inline constexpr char kGetInstalledAppListLoadFailed[] = "BackendWorker: dlopen %s failed when getInstalledAppList.";
+inline constexpr char kGetInstalledAppListLookupFailed[] = "BackendWorker: dlsym get_installed_applist failed (%s).";
+inline constexpr char kGetRunningAppListMissing[] = "BackendWorker: dlopen %s failed when getRunningAppList.";
+inline constexpr char kGetRunningAppListLoadFailed[] = "BackendWorker: dlopen %s failed when getRunningAppList.";
+inline constexpr char kGetRunningAppListLookupFailed[] = "BackendWorker: dlsym get_running_applist failed (%s).";
+inline constexpr char kLaunchAppMissing[] = "BackendWorker: %s is not exists when launch %s.";
+inline constexpr char kLaunchAppLoadFailed[] = "BackendWorker: dlopen %s failed when launch %s.";
+inline constexpr char kLaunchAppLookupFailed[] = "BackendWorker: dlsym launch %s failed (%s).";
+inline constexpr char kCloseAppMissing[] = "BackendWorker: %s is not exists when close %s.";
+inline constexpr char kCloseAppLoadFailed[] = "BackendWorker: dlopen %s failed when close %s.";
+inline constexpr char kCloseAppLookupFailed[] = "BackendWorker: dlsym close %s failed (%s).";
+inline constexpr char kFocusWindowMissing[] = "BackendWorker: %s is not exists when focus window %d.";
+inline constexpr char kFocusWindowLoadFailed[] = "BackendWorker: dlopen %s failed when focus window %d.";
+inline constexpr char kFocusWindowLookupFailed[] = "BackendWorker: dlsym focus_win_id %d failed (%s).";
+inline constexpr char kPasueAllAppsMissing[] = "BackendWorker: %s is not exists when pasueAllApps.";
+inline constexpr char kPasueAllAppsLoadFailed[] = "BackendWorker: dlopen %s failed when pasueAllApps.";
+inline constexpr char kPasueAllAppsLookupFailed[] = "BackendWorker: dlsym pause_all_apps failed (%s).";
+inline constexpr char kSetClipboardToAndroidMissing[] = "BackendWorker: %s is not exists when setClipboardToAndroid.";
+inline constexpr char kSetClipboardToAndroidLoadFailed[] =
+    "BackendWorker: dlopen %s failed when setClipboardToAndroid.";
+inline constexpr char kSetClipboardToAndroidLookupFailed[] = "BackendWorker: dlsym send_clipboard failed (%s).";
+inline constexpr char kControlAppMissing[] = "BackendWorker: %s is not exists when back %d.";
+inline constexpr char kControlAppLoadFailed[] = "BackendWorker: dlopen %s failed when back %d.";
+inline constexpr char kControlAppLookupFailed[] = "BackendWorker: dlsym control_app %d failed (%s).";
+inline constexpr char kInsertOneRecordToAndroidDBMissing[] =
+    "BackendWorker: %s is not exists when insertOneRecordToAndroidDB.";
+inline constexpr char kInsertOneRecordToAndroidDBLoadFailed[] =
+    "BackendWorker: dlopen %s failed when insertOneRecordToAndroidDB.";
+inline constexpr char kInsertOneRecordToAndroidDBLookupFailed[] = "BackendWorker: dlsym insert_file failed (%s).";
+inline constexpr char kRemoveOneRecordFromAndroidDBMissing[] =
+    "BackendWorker: %s is not exists when removeOneRecordFromAndroidDB.";
+inline constexpr char kRemoveOneRecordFromAndroidDBLoadFailed[] =
+    "BackendWorker: dlopen %s failed when removeOneRecordFromAndroidDB.";
+inline constexpr char kRemoveOneRecordFromAndroidDBLookupFailed[] = "BackendWorker: dlsym remove_file failed (%s).";
+inline constexpr char kRequestAllFilesFromAndroidDBMissing[] =
+    "BackendWorker: %s is not exists when requestAllFilesFromAndroidDB.";
+inline constexpr char kRequestAllFilesFromAndroidDBLoadFailed[] =
+    "BackendWorker: dlopen %s failed when requestAllFilesFromAndroidDB.";
+inline constexpr char kRequestAllFilesFromAndroidDBLookupFailed[] =
+    "BackendWorker: dlsym request_media_files failed (%s).";
+inline constexpr char kRotationChangedMissing[] = "BackendWorker: %s is not exists when rotationChanged %d.";
+inline constexpr char kRotationChangedLoadFailed[] = "BackendWorker: dlopen %s failed when rotationChanged %d.";
+inline constexpr char kRotationChangedLookupFailed[] = "BackendWorker: dlsym rotation_changed %d failed (%s).";
 
 // -- the environment files ----------------------------------------------------------
 
 // Driver path.
 inline constexpr char kDriverMissing[] = "lib dri no found :%s!";
 inline constexpr char kEnvFileUnusable[] = "Can't open env file!";
+// The key as read, the file.
+inline constexpr char kEnvKeyUnusable[] = "main: key '%s' of %s can't name a variable, skipped.";
+// The file.
+inline constexpr char kGlobalEnvUntrusted[] =
+    "main: %s is not a root-owned file closed to group and others, not imported.";
 
 // -- platform and display probes ---------------------------------------------------
 
+// The function, the scaling schema, the path it is installed at, the path it
+// is read at.
+inline constexpr char kScalingSchemaElsewhere[] =
+    "[%s] %s is installed at %s, not at %s; the scaling factor is taken as 1.";
 // Function, CPU model name.
 inline constexpr char kCpuModel[] = "[%s] Cpu model name:'%s'";
 // Function, hardware platform, OS platform.
@@ -144,6 +251,15 @@ inline constexpr char kFt1500Check[] = "FT1500 CHECK result=%s";
 // Path, why.
 inline constexpr char kRecordRejected[] = "[vexamanager] file record rejected: %s (%s)";
 inline constexpr char kLinkFailed[] = "[vexamanager] link file failed!";
+
+// -- network settings -------------------------------------------------------------------
+
+// The function, the config file.
+inline constexpr char kProxyHostUnusable[] =
+    "[NetworkSettings][%s] http_proxy_host in %s is no host name or address; proxy not set.";
+// The function, the port, the config file.
+inline constexpr char kProxyPortOutOfRange[] =
+    "[NetworkSettings][%s] http_proxy_port %u in %s is out of range; proxy not set.";
 
 // -- the input-method channel ----------------------------------------------------------
 

@@ -174,7 +174,7 @@ void VexaManager::initRuntimeSocket()
         // Without its event socket the manager never hears from the
         // container; say so where whoever started us looks.
         vexa::SysLog::log(LOG_ERR, manager::logtext::kCannotListen, path.c_str(), e.what());
-        std::fprintf(stderr, "olvex-vexa-manager: can't listen on %s: %s\n", path.c_str(), e.what());
+        std::fprintf(stderr, manager::logtext::kCannotListenShown, path.c_str(), e.what());
         m_loop.reset();
         uninhibit();
         endProcess(1);

@@ -73,10 +73,7 @@ int main(int argc, char *argv[])
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        std::fputs("Cannot connect to the D-Bus session bus.\n"
-                   "To start it, run:\n"
-                   "\teval `dbus-launch --auto-syntax`\n",
-                   stderr);
+        std::fputs(vexa::manager::logtext::kNoSessionBus, stderr);
         return 1;
     }
 

@@ -308,7 +308,7 @@ void VexaMessageParser::handle_response_info_event(const ResponseInfo &event)
     // change is announced.
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite)) {
-        qWarning().noquote() << QStringLiteral("Failed to open %1").arg(path);
+        qWarning().noquote() << QString::fromLatin1(vexa::manager::logtext::kMultiplierFileUnopenable).arg(path);
         return;
     }
     QByteArray content = file.readAll();

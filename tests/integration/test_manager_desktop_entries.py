@@ -76,7 +76,8 @@ class Home:
 
     def wait_done(self, pkg):
         """Returns once the manager has handled an install report of pkg."""
-        self.manager.wait_line(re.escape("[updateDekstopAndIcon] pkgName:'%s'," % pkg), DEBUG, pattern=True)
+        entry = re.escape(MANAGER["kUpdateEntry"] % ("updateDekstopAndIcon", pkg, "ANY", "ANY")).replace("ANY", ".*")
+        self.manager.wait_line("^%s$" % entry, DEBUG, pattern=True)
 
     def settle(self):
         """Returns once the main thread, where entries and icons are written,

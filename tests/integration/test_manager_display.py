@@ -12,6 +12,7 @@ import json
 
 import pytest
 
+from log_texts import MANAGER
 from manager_world import (DEBUG, ERR, QUICK, Desk, FakeLscpu, Manager, ResizableDisplay, char_devices, cpuinfo_of, fake_cpuinfo,
                            kernel_config, write_world_file)
 
@@ -94,9 +95,9 @@ CASES = [
     pytest.param(dict(scaling="2.0", schema_path="/org/wiva/elsewhere/"), dict(
         start=physical_calls(1080, 1920, 320) + density_calls(320),
         info=FULL_HD_INFO, type_props=EMUGL,
-        error="[getPhysicalDisplaySize] org.wiva.SettingsDaemon.plugins.xsettings is installed at "
-              "/org/wiva/elsewhere/, not at /org/wiva/settings-daemon/plugins/xsettings/; "
-              "the scaling factor is taken as 1."), id="schema-at-another-path"),
+        error=MANAGER["kScalingSchemaElsewhere"] % ("getPhysicalDisplaySize", XSETTINGS, "/org/wiva/elsewhere/",
+                                                     "/org/wiva/settings-daemon/plugins/xsettings/")),
+        id="schema-at-another-path"),
     pytest.param(dict(schema_path=None), dict(
         start=physical_calls(1080, 1920, 320) + density_calls(320),
         info=FULL_HD_INFO, type_props=EMUGL), id="no-scaling-schema"),
@@ -176,14 +177,14 @@ def test_display_properties_and_information(make_world, host, expect):
 PROBE_CASES = [
     pytest.param("Architecture: aarch64\nModel name: Cortex-A55\n", False,
                  dict(display_type="emugl", display_types="emugl,drm", cpu_type="CORTEX_A55"),
-                 "FT1500 CHECK result=", id="drm-offered"),
+                 MANAGER["kFt1500Check"] % "", id="drm-offered"),
     pytest.param("Vendor ID: Phytium\nModel name: Phytium FT-1500A\nBogoMIPS: 100\n", False,
                  dict(display_type="emugl", display_types="emugl", cpu_type="UNKNOWN"),
-                 "FT1500 CHECK result=Vendor ID: PhytiumModel name: Phytium FT-1500A", id="ft1500-by-lscpu"),
+                 MANAGER["kFt1500Check"] % "Vendor ID: PhytiumModel name: Phytium FT-1500A", id="ft1500-by-lscpu"),
     # An lscpu that never ends is given up after a while: nothing learnt.
     pytest.param("Model name: Cortex-A55\n", True,
                  dict(display_type="emugl", display_types="emugl,drm", cpu_type="UNKNOWN"),
-                 "FT1500 CHECK result=", id="lscpu-hangs"),
+                 MANAGER["kFt1500Check"] % "", id="lscpu-hangs"),
 ]
 
 

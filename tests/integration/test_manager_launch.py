@@ -293,7 +293,7 @@ def test_install_copies_the_package_and_the_container_reports_it(road):
     assert road.call("uninstallApp", "s", "com.example.new") is True
     assert road.commands("uninstall_app") == [["com.example.new"]]
     assert road.call("uninstallApp", "s", "com.example.new") is False
-    road.manager.wait_line("BackendWorker::uninstallApp failed", DEBUG)
+    road.manager.wait_line(MANAGER["kUninstallFailed"], DEBUG)
 
 
 def test_install_waits_for_the_container_to_boot(road):

@@ -27,9 +27,7 @@ from manager_world import (DEBUG, ERR, INFO, OBJECT, QUICK, SERVICE, Desk, Manag
 HANDOVER = "/tmp/olvex-vexa-env"
 GLOBAL_ENV = "/var/lib/vexa/vexa-global-env"
 
-NO_SESSION_BUS = ("Cannot connect to the D-Bus session bus.\n"
-                  "To start it, run:\n"
-                  "\teval `dbus-launch --auto-syntax`\n")
+NO_SESSION_BUS = MANAGER["kNoSessionBus"]
 
 
 # -- helpers -------------------------------------------------------------------
@@ -172,10 +170,10 @@ def test_global_environment_is_imported_only_from_a_trusted_file(desk, mode, own
     got = {k: v for k, v in child_env.items() if k.startswith(("VEXA_", "BAD"))}
     if imported:
         assert got == {"VEXA_FROM_GLOBAL": "yes", "VEXA_LIST": "a,b", "VEXA_SECOND": "2"}
-        manager.wait_line("BAD=KEY", ERR, pattern=True)
+        manager.wait_line(MANAGER["kEnvKeyUnusable"] % ("env/BAD=KEY", GLOBAL_ENV), ERR)
     else:
         assert got == {}
-        manager.wait_line(re.escape(GLOBAL_ENV) + ".* not imported", ERR, pattern=True)
+        manager.wait_line(MANAGER["kGlobalEnvUntrusted"] % GLOBAL_ENV, ERR)
 
 
 def test_a_second_manager_leaves_the_running_one_its_socket(desk):
@@ -252,7 +250,8 @@ def test_an_unusable_event_socket_ends_start_up_with_an_error(desk):
     # Any reason the system gives.
     line = re.escape(MANAGER["kCannotListen"] % (path, "REASON")).replace("REASON", ".+")
     manager.wait_line("^%s$" % line, ERR, pattern=True)
-    assert manager.stderr.startswith("olvex-vexa-manager: can't listen on %s: " % path)
+    assert re.fullmatch(re.escape(MANAGER["kCannotListenShown"] % (path, "REASON")).replace("REASON", ".+"),
+                        manager.stderr)
     assert manager.stderr.count("\n") == 1
     assert not world.session_bus().name_has_owner(SERVICE)
 

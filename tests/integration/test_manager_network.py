@@ -10,11 +10,12 @@ the container received and the manager's syslog lines.
 """
 
 import os
+import re
 
 import pytest
 
 import VexaCore_pb2 as pb
-from log_texts import MANAGER
+from log_texts import MANAGER, pattern
 from manager_world import DEBUG, ERR, INFO, Desk, Manager, write_world_file
 
 NETWORK_PREFIXES = ("sys.custom.dns", "sys.tun.device.", "sys.httpproxy.")
@@ -94,6 +95,7 @@ def desk(make_world):
 
 # -- network settings from the user's file --------------------------------------
 
+# error: the refusal's text and the values it names before the file's path.
 @pytest.mark.parametrize("config, expected, error", [
     pytest.param(None, [], None, id="no-file"),
     pytest.param("[network]\ndns_list=8.8.8.8  256.1.1.1 dns.example 1.1.1.1\n"
@@ -105,9 +107,9 @@ def desk(make_world):
                  [("sys.custom.dns1", "9.9.9.9")], None, id="negative-port"),
     pytest.param("[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=0\n", [], None, id="port-zero"),
     pytest.param("[network]\nhttp_proxy_host=\"proxy.lan\\nnet.dns1=6.6.6.6\"\nhttp_proxy_port=3128\n", [],
-                 "http_proxy_host in {path} is no host name or address; proxy not set.", id="host-with-newline"),
+                 ("kProxyHostUnusable",), id="host-with-newline"),
     pytest.param("[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=70000\n", [],
-                 "http_proxy_port 70000 in {path} is out of range; proxy not set.", id="port-out-of-range"),
+                 ("kProxyPortOutOfRange", 70000), id="port-out-of-range"),
 ])
 def test_network_values_from_the_file_reach_the_container_once(desk, config, expected, error):
     world = desk.world
@@ -126,9 +128,11 @@ def test_network_values_from_the_file_reach_the_container_once(desk, config, exp
                      and c["args"][2].startswith(NETWORK_PREFIXES))
         assert [c["method"] for c in journal[:first]].count("Prepare") == 1, \
             "the network values reach a prepared container"
-    errors = [t for p, t in manager.lines(ERR) if t.startswith("[NetworkSettings]")]
+    refusals = [re.compile(pattern(MANAGER[name])) for name in ("kProxyHostUnusable", "kProxyPortOutOfRange")]
+    errors = [t for p, t in manager.lines(ERR) if any(r.match(t) for r in refusals)]
     if error:
-        line = "[NetworkSettings][updateNetworkSettings] " + error.format(path=path)
+        name, *values = error
+        line = MANAGER[name] % ("updateNetworkSettings", *values, path)
         # Read twice at start-up, refused each time.
         assert errors == [line, line]
     else:

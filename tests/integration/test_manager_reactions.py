@@ -341,4 +341,4 @@ def test_a_multiplier_file_that_cannot_be_written_takes_no_response(reactions):
     assert r.call("getAppMultipliers") == qt_indented(MULTIPLIERS)
     r.manager.call("quit")
     assert r.manager.ended() == 0
-    assert "Failed to open %s\n" % path in r.manager.stderr
+    assert MANAGER["kMultiplierFileUnopenable"].replace("%1", path) + "\n" in r.manager.stderr

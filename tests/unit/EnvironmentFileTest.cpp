@@ -256,7 +256,7 @@ TEST(GlobalVariables, KeysThatCannotNameAVariableAreSkipped)
               (std::vector<std::pair<std::string, std::string>>{{"GOOD", "1"}}));
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("'g/PATH=EVIL'"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0], formatted(vexa::manager::logtext::kEnvKeyUnusable, "g/PATH=EVIL", path.toUtf8().constData()));
 }
 
 TEST(ImportGlobalEnvironment, OnlyFromATrustedFile)

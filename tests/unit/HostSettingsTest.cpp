@@ -3,6 +3,7 @@
 // also writes.
 
 #include "HostSettings.h"
+#include "ManagerLogTexts.h"
 
 #include "SyslogCapture.h"
 
@@ -140,8 +141,8 @@ TEST_F(ConfigFiles, AMissingSourceIsReportedAndTheOtherStillCopied)
     write(source() + "dynamic_size_app_list.xml", "<list/>\n");
     const std::vector<std::string> errors = copy();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "[VexaManager][initAndroidConfigFile] file '" + source().toStdString() +
-                             "WechatConfig.conf' isn't exists!");
+    EXPECT_EQ(errors[0], formatted(vexa::manager::logtext::kNoSourceFile, "initAndroidConfigFile",
+                                   (source() + "WechatConfig.conf").toUtf8().constData()));
     EXPECT_EQ(readAll(target("dynamic_size_app_list.xml")), "<list/>\n");
 }
 
@@ -151,8 +152,8 @@ TEST_F(ConfigFiles, AMissingTargetFolderStopsTheStep)
     ASSERT_TRUE(QDir(container() + "/data/local/config").removeRecursively());
     const std::vector<std::string> errors = copy();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "[VexaManager][initAndroidConfigFile] target path:'" + container().toStdString() +
-                             "/data/local/config/' isn't exists!");
+    EXPECT_EQ(errors[0], formatted(vexa::manager::logtext::kNoTargetPath, "initAndroidConfigFile",
+                                   (container() + "/data/local/config/").toUtf8().constData()));
 }
 
 // The container owns the folders below its own: a link it planted there must
@@ -179,7 +180,8 @@ TEST_F(ConfigFiles, PlantedLinksAreReplacedOrRefusedNeverWrittenThrough)
                         QFile::encodeName(container() + "/data/local/config").constData()), 0);
     const std::vector<std::string> errors = copy();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("isn't exists!"), std::string::npos);
+    EXPECT_EQ(errors[0], formatted(vexa::manager::logtext::kNoTargetPath, "initAndroidConfigFile",
+                                   (container() + "/data/local/config/").toUtf8().constData()));
     EXPECT_TRUE(QDir(elsewhere).isEmpty());
 }
 
@@ -233,7 +235,8 @@ TEST_F(DataLinks, AFileInTheWayIsReported)
     write(linkFolder() + "文档", "x");
     const std::vector<std::string> errors = link();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "[VexaManager] link path '" + (data() + "/Documents").toStdString() + "' failed!");
+    EXPECT_EQ(errors[0],
+              formatted(vexa::manager::logtext::kLinkPathFailed, (data() + "/Documents").toUtf8().constData()));
 }
 
 TEST_F(DataLinks, ALinkFolderThatIsALinkIsNotFollowed)
@@ -245,7 +248,7 @@ TEST_F(DataLinks, ALinkFolderThatIsALinkIsNotFollowed)
               0);
     const std::vector<std::string> errors = link();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("can't be made"), std::string::npos);
+    EXPECT_EQ(errors[0], formatted(vexa::manager::logtext::kLinkFolderUnmakeable, linkFolder().toUtf8().constData()));
     EXPECT_TRUE(QDir(elsewhere).isEmpty());
 }
 

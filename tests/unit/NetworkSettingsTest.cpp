@@ -1,5 +1,6 @@
 #include "vexa/network/NetworkConfig.h"
 #include "vexa/network/NetworkSettings.h"
+#include "ManagerLogTexts.h"
 
 #include "QtPrinters.h"
 #include "SyslogCapture.h"
@@ -346,28 +347,33 @@ TEST_F(Pushes, AListHalfClearedCountsAsChangedEvenWhenTheFileIsBackToIt)
 
 TEST_F(Pushes, ProxyValuesTheContainerCannotUseAreRefusedWithAnError)
 {
+    using namespace vexa::manager::logtext;
+    const std::string file = path.toStdString();
+    const char function[] = "updateNetworkSettings";
     const struct
     {
         const char *file;
-        const char *line;
+        std::string line;
     } cases[] = {
-        {"[network]\nhttp_proxy_host=\"proxy\\nsys.other=1\"\nhttp_proxy_port=3128\n", "http_proxy_host"},
-        {"[network]\nhttp_proxy_host=my proxy\nhttp_proxy_port=3128\n", "http_proxy_host"},
-        {"[network]\nhttp_proxy_host=http://proxy.lan\nhttp_proxy_port=3128\n", "http_proxy_host"},
-        {"[network]\nhttp_proxy_host=1.2.3.999\nhttp_proxy_port=3128\n", "http_proxy_host"},
-        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=65536\n", "http_proxy_port 65536"},
-        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3000000000\n", "http_proxy_port 3000000000"},
+        {"[network]\nhttp_proxy_host=\"proxy\\nsys.other=1\"\nhttp_proxy_port=3128\n",
+         formatted(kProxyHostUnusable, function, file.c_str())},
+        {"[network]\nhttp_proxy_host=my proxy\nhttp_proxy_port=3128\n",
+         formatted(kProxyHostUnusable, function, file.c_str())},
+        {"[network]\nhttp_proxy_host=http://proxy.lan\nhttp_proxy_port=3128\n",
+         formatted(kProxyHostUnusable, function, file.c_str())},
+        {"[network]\nhttp_proxy_host=1.2.3.999\nhttp_proxy_port=3128\n",
+         formatted(kProxyHostUnusable, function, file.c_str())},
+        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=65536\n",
+         formatted(kProxyPortOutOfRange, function, 65536u, file.c_str())},
+        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3000000000\n",
+         formatted(kProxyPortOutOfRange, function, 3000000000u, file.c_str())},
     };
     for (const auto &c : cases) {
         writeFile(path, c.file);
         SyslogCapture errors(LOG_ERR);
         auto settings = make();
         EXPECT_EQ(take(), Calls{}) << c.file;
-        const auto lines = errors.lines();
-        ASSERT_EQ(lines.size(), 1u) << c.file;
-        EXPECT_NE(lines[0].find("[NetworkSettings][updateNetworkSettings] "), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find(path.toStdString()), std::string::npos) << lines[0];
+        EXPECT_EQ(errors.lines(), std::vector<std::string>{c.line}) << c.file;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "vexa/network/NetworkSettings.h"
 
+#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "Utils.h"
 #include "vexa/DBusClient.h"
@@ -84,10 +85,10 @@ void NetworkSettings::updateNetworkSettings()
         // The file is written from outside; a host or port the container
         // could not use is refused as a pair, so no half-set proxy results.
         if (!isValidProxyHost(host)) {
-            vexa::SysLog::log(LOG_ERR, "[NetworkSettings][%s] http_proxy_host in %s is no host name or address; proxy not set.",
+            vexa::SysLog::log(LOG_ERR, logtext::kProxyHostUnusable,
                               function, m_configPath.toUtf8().constData());
         } else if (port > kMaxPort) {
-            vexa::SysLog::log(LOG_ERR, "[NetworkSettings][%s] http_proxy_port %u in %s is out of range; proxy not set.",
+            vexa::SysLog::log(LOG_ERR, logtext::kProxyPortOutOfRange,
                               function, port, m_configPath.toUtf8().constData());
         } else {
             // Remembered only once the container has it. The update ends at
