@@ -27,6 +27,16 @@ inline constexpr char kWorkerEndedShown[] = "child process is terminate unknow r
 inline constexpr char kWorkerEndedLogged[] = "child process is terminate unknow reason";
 inline constexpr char kForkFailed[] = "fork failed.\n";
 
+// -- start-up ----------------------------------------------------------------------------
+
+// On standard error, when the user's name cannot be found.
+inline constexpr char kUnknownUserShown[] = "User name doesn't match uid\n";
+// The same in the log, from the start and from the interaction hub.
+inline constexpr char kUnknownUserAtStart[] = "main: User name doesn't match uid, exit now.";
+inline constexpr char kUnknownUserInHub[] = "InteractCommunicator: User name doesn't match uid.";
+// Then the bus's reason; on standard error (through qDebug) and in the log.
+inline constexpr char kBusRefused[] = "Failed to register dbus service: ";
+
 // -- the environment hand-over ----------------------------------------------------------
 
 inline constexpr char kEnvFileUnusable[] = "Can't open env file!";
@@ -35,6 +45,8 @@ inline constexpr char kEnvFileUnusable[] = "Can't open env file!";
 
 // On standard error after each failed try, and once more when none took it.
 inline constexpr char kLockFailed[] = "Failed to lock file\n";
+// On standard error: the lock file's path.
+inline constexpr char kLockFileUnopenable[] = "Failed to open file: %s\n";
 
 // -- sockets and input devices ----------------------------------------------------------
 
@@ -49,6 +61,7 @@ inline constexpr char kInputDeviceOff[] = "VexaPlatform: Input device %s stays o
 
 // The slot: "stop" or "onShutDown".
 inline constexpr char kHubSlot[] = "[InteractCommunicator][%s]";
+inline constexpr char kCreatingControlServer[] = "InteractCommunicator: Create control server socket.";
 
 // -- the container and its sockets --------------------------------------------------------
 
@@ -92,5 +105,18 @@ inline constexpr char kDisplaySocketDeleted[] = "VirtualDisplaySocketManager: di
 // The limit.
 inline constexpr char kTooManyWindowControlClients[] =
     "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.";
+// The socket folder, the socket's name, the display id, why: kASymbolicLink or kNotASocket.
+inline constexpr char kDisplaySocketRefused[] =
+    "VirtualDisplaySocketManager: Refused socket %s/%s for virtual display client with id %u: %s.";
+// The display id, in both.
+inline constexpr char kDisplaySocketConnectFailed[] =
+    "VirtualDisplaySocketManager: Failed to connect to virtual display client with id %u.";
+inline constexpr char kDisplaySocketFailed[] =
+    "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id %u.";
+
+// -- the event runtime's logger (a boost::format, behind the logger's own prefix) ----------
+
+// The descriptor, the time waited in ms, the bytes left, the bytes of the record.
+inline constexpr char kPeerStalled[] = "socket %d: peer read nothing for %d ms, %d of %d bytes unsent; closing";
 
 } // namespace vexa::appstream::logtext

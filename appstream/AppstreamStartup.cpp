@@ -112,8 +112,8 @@ void runDaemon(bool reforked)
         || !bus.registerObject(QStringLiteral("/cn/olvexos/Vexa/Appstream"), hub,
                                QDBusConnection::ExportAdaptors)) {
         const QString reason = bus.lastError().message();
-        qDebug() << "Failed to register dbus service: " << reason;
-        vexa::SysLog::log(LOG_ERR, "Failed to register dbus service: %s", reason.toUtf8().constData());
+        qDebug() << logtext::kBusRefused << reason;
+        vexa::SysLog::log(LOG_ERR, "%s%s", logtext::kBusRefused, reason.toUtf8().constData());
         vexa::SysLog::close();
         return;
     }
@@ -354,8 +354,8 @@ int appstreamMain()
 
     const QByteArray user = vexa::UserIdentity::getUserName().toUtf8();
     if (user.isEmpty()) {
-        fputs("User name doesn't match uid\n", stderr);
-        vexa::SysLog::log(LOG_ERR, "main: User name doesn't match uid, exit now.");
+        fputs(logtext::kUnknownUserShown, stderr);
+        vexa::SysLog::log(LOG_ERR, "%s", logtext::kUnknownUserAtStart);
         return 1;
     }
     const QByteArray container = containerName(getuid(), user);
@@ -373,7 +373,7 @@ int appstreamMain()
     vexa::InstanceLock lock;
     const vexa::InstanceLock::Outcome locked = lock.acquire(lockSettings(paths));
     if (locked == vexa::InstanceLock::Outcome::NoFolder || locked == vexa::InstanceLock::Outcome::NotOpened)
-        fprintf(stderr, "Failed to open file: %s\n", paths.lockFile.constData());
+        fprintf(stderr, logtext::kLockFileUnopenable, paths.lockFile.constData());
     if (locked != vexa::InstanceLock::Outcome::Taken) {
         fputs(logtext::kLockFailed, stderr);
         fprintf(stderr, "File %s has been locked for another %s, exit now\n", paths.lockFile.constData(),

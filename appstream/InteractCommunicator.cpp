@@ -111,8 +111,8 @@ void InteractCommunicator::setUp()
 {
     const QString user = vexa::UserIdentity::getUserName();
     if (user.isEmpty()) {
-        fputs("User name doesn't match uid\n", stderr);
-        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: User name doesn't match uid.");
+        fputs(appstream::logtext::kUnknownUserShown, stderr);
+        vexa::SysLog::log(LOG_ERR, "%s", appstream::logtext::kUnknownUserInHub);
         endProcess(1);
     }
     m_userName = user;
@@ -149,7 +149,7 @@ void InteractCommunicator::setUp()
     m_windowRect = Rect{0, 0, m_windowWidth, m_windowHeight};
     setDisplayControlWindowSize(m_windowWidth, m_windowHeight);
 
-    vexa::SysLog::log(LOG_DEBUG, "InteractCommunicator: Create control server socket.");
+    vexa::SysLog::log(LOG_DEBUG, "%s", appstream::logtext::kCreatingControlServer);
     guardedCall("InteractCommunicator: control server", [this] { createControlSocket(); });
     guardedCall("InteractCommunicator: virtual displays", [this] { createVirtualDisplays(); });
 

@@ -534,8 +534,7 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
     vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Create socket for virtual display client with id %u.", id);
     vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Connect to virtual display client with id %u.", id);
     const auto failed = [id]() {
-        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id %u.",
-                          id);
+        vexa::SysLog::log(LOG_ERR, appstream::logtext::kDisplaySocketFailed, id);
         return std::unique_ptr<VirtualDisplaySocket>();
     };
     UniqueFd fd(unixsocket::openSocket(SOCK_STREAM));
@@ -551,10 +550,10 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
     const std::string socketName = "vexa_front_virtualDisplay_" + std::to_string(id);
     if (vexa::appstream::connect_in_socket_folder(fd.get(), m_socketDirectory.toStdString(), socketName) != 0) {
         if (errno == ELOOP || errno == ENOTSOCK)
-            vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Refused socket %s/%s for virtual display client with id %u: %s.",
-                   m_socketDirectory.toUtf8().constData(), socketName.c_str(), id,
-                   errno == ELOOP ? "a symbolic link" : "not a socket");
-        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to connect to virtual display client with id %u.", id);
+            vexa::SysLog::log(LOG_ERR, appstream::logtext::kDisplaySocketRefused,
+                              m_socketDirectory.toUtf8().constData(), socketName.c_str(), id,
+                              errno == ELOOP ? appstream::logtext::kASymbolicLink : appstream::logtext::kNotASocket);
+        vexa::SysLog::log(LOG_ERR, appstream::logtext::kDisplaySocketConnectFailed, id);
         fd.reset();
         return failed();
     }

@@ -7,6 +7,8 @@ pins the very text the code logs, and the two cannot drift apart.
     as_logged(text)                     the text as the log's reader sees it
     pattern(text)                       a regular expression for the whole
                                         line, any text in each conversion
+    inside(text)                        the same for the text anywhere in a
+                                        line (behind a logger's own prefix)
 """
 
 import os
@@ -46,8 +48,14 @@ def as_logged(text):
 def pattern(text):
     """A regular expression matching a whole line of the format text, with
     anything in place of each of its conversions."""
+    return "^" + inside(text) + "$"
+
+
+def inside(text):
+    """A regular expression matching the format text anywhere in a line, with
+    anything in place of each of its conversions."""
     parts = re.split(r"%[sdu]", as_logged(text))
-    return "^" + ".+".join(re.escape(part) for part in parts) + "$"
+    return ".+".join(re.escape(part) for part in parts)
 
 
 MANAGER = load("manager/ManagerLogTexts.h")

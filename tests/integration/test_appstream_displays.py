@@ -287,8 +287,8 @@ def _display_file(world, sockets, name):
 
 
 DISPLAY_TRAPS = [
-    pytest.param(_display_link, "a symbolic link", id="link-to-a-socket-outside"),
-    pytest.param(_display_file, "not a socket", id="regular-file"),
+    pytest.param(_display_link, TEXTS["kASymbolicLink"], id="link-to-a-socket-outside"),
+    pytest.param(_display_file, TEXTS["kNotASocket"], id="regular-file"),
 ]
 
 
@@ -312,10 +312,9 @@ def test_a_display_socket_that_is_not_one_is_never_connected(bridge, plant, reas
     errors = [r.text for r in world.log.records() if r.pid == proc.pid and r.priority == ERR
               and r.text.startswith("VirtualDisplaySocketManager:")]
     assert errors[-3:] == [
-        "VirtualDisplaySocketManager: Refused socket %s/vexa_front_virtualDisplay_3 for virtual display client "
-        "with id 3: %s." % (sockets, reason),
-        "VirtualDisplaySocketManager: Failed to connect to virtual display client with id 3.",
-        "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id 3.",
+        TEXTS["kDisplaySocketRefused"] % (sockets, "vexa_front_virtualDisplay_3", 3, reason),
+        TEXTS["kDisplaySocketConnectFailed"] % 3,
+        TEXTS["kDisplaySocketFailed"] % 3,
     ]
     with pytest.raises(BlockingIOError):
         bus.accept()
@@ -352,8 +351,7 @@ def test_at_most_64_window_control_clients_are_served_at_once(bridge):
             assert recv_exactly(client, 4) == struct.pack("<i", 0), number
         else:
             assert client.recv(4) == b"", "client %d was not refused" % number
-    refusals = lines(world, proc.pid, ERR).count(
-        "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused.")
+    refusals = lines(world, proc.pid, ERR).count(TEXTS["kTooManyWindowControlClients"] % 64)
     assert refusals == 16
     for client in clients:
         client.close()

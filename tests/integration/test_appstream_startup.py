@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from container.control import ContainerControl
-from log_texts import APPSTREAM as TEXTS, pattern
+from log_texts import APPSTREAM as TEXTS, as_logged, inside, pattern
 
 APPSTREAM = "olvex-vexa-appstream"
 SERVICE = "cn.olvexos.Vexa.Appstream"
@@ -23,6 +23,8 @@ IDENT = "VEXA_olvex-vexa-appstream"
 ERR, INFO, DEBUG = 8 + 3, 8 + 6, 8 + 7
 DESCRIPTION_SIZE = 896
 QUICK = 15
+# The supervisor's line on standard output, the worker's pid in its group.
+SUPERVISING = re.compile(re.escape(as_logged(TEXTS["kSupervising"])).replace("%d", r"(\d+)"))
 
 
 class Appstream:
@@ -69,7 +71,7 @@ class Appstream:
     def workers(self, count=1):
         """The worker pids the supervisor announced, once there are `count`."""
         def announced():
-            pids = [int(p) for p in re.findall(r"appstream parent process PID:(\d+)", self.stdout)]
+            pids = [int(p) for p in SUPERVISING.findall(self.stdout)]
             return pids if len(pids) >= count else None
         return self.world.wait_for(announced, timeout=QUICK, what="%d worker(s)" % count)
 
@@ -114,7 +116,7 @@ def test_a_first_worker_only_prepares_and_start_and_stop_answer(world, sim):
     bridge.call("stop")
     assert bridge.ended() == 0
     assert (INFO, TEXTS["kHubSlot"] % "stop") in bridge.lines()
-    assert "appstream parent process" not in bridge.stdout
+    assert not SUPERVISING.search(bridge.stdout)
 
 
 @pytest.mark.parametrize("container, ends", [("vexa-4242-someone", False), (None, True)])
@@ -150,7 +152,7 @@ def test_without_a_socket_directory_only_d_bus_is_served(world):
     bridge = Appstream(world).on_bus()
     socket_dir = world.container_dir + "/sockets"
     bridge.wait_line(TEXTS["kNoSocketFolder"] % socket_dir, ERR)
-    assert not any("Create control server socket" in t for _, t in bridge.lines())
+    assert TEXTS["kCreatingControlServer"] not in [t for _, t in bridge.lines()]
     bridge.call("stop")
     assert bridge.ended() == 0
 
@@ -201,16 +203,16 @@ def test_a_sigterm_during_the_wait_ends_the_supervisor_without_a_new_worker(worl
     world.log.wait_for(pattern(TEXTS["kWorkerEnded"]), priority=DEBUG, timeout=QUICK)
     bridge.proc.send_signal(signal.SIGTERM)
     assert bridge.ended(timeout=QUICK) == 0
-    assert len(re.findall(r"appstream parent process PID:", bridge.stdout)) == 1
+    assert len(SUPERVISING.findall(bridge.stdout)) == 1
 
 
 def test_a_worker_that_cannot_register_ends_everything_with_0(world, sim):
     world.session_bus().request_name(SERVICE)
     bridge = Appstream(world)
     assert bridge.ended() == 0
-    assert "Failed to register dbus service: " in bridge.stderr
+    assert TEXTS["kBusRefused"] in bridge.stderr
     world.log.sync()
-    assert any(p == ERR and t.startswith("Failed to register dbus service: ") for p, t in bridge.lines())
+    assert any(p == ERR and t.startswith(TEXTS["kBusRefused"]) for p, t in bridge.lines())
 
 
 # -- faults that stay local -----------------------------------------------------
@@ -252,8 +254,9 @@ def test_a_busy_event0_leaves_the_touch_screen_off_and_the_bridge_up(world, sim)
 
     bridge = Appstream(world).on_bus()
     bridge.wait_line(TEXTS["kInputDeviceOff"] % "vexa_touchscreen", ERR)
-    assert any(p == ERR and re.match(r"Input device %s/event0 could not be set up: .*Address already in use"
-                                     % re.escape(sockets), t) for p, t in bridge.lines())
+    busy = re.escape(TEXTS["kInputDeviceFailed"] % (sockets + "/event0", "REASON")).replace(
+        "REASON", ".*Address already in use")
+    assert any(p == ERR and re.match(busy, t) for p, t in bridge.lines())
     for name, device in (("event1", b"vexa_mouse"), ("event2", b"vexa_keyboard")):
         client = connect(world, sockets + "/" + name)
         assert read_exactly(client, DESCRIPTION_SIZE)[:80].rstrip(b"\0") == device, name
@@ -278,7 +281,7 @@ def test_every_bridge_line_carries_its_pid(world, sim):
     control = connect(world, sockets + "/vexa_window_control")
     wheel = struct.pack("<II4i", 4, 0, 8, 1, 1, 0).ljust(280, b"\0")
     control.sendall(wheel * 2000)
-    world.log.wait_for(r"peer read nothing for", timeout=QUICK)
+    world.log.wait_for(inside(TEXTS["kPeerStalled"]), timeout=QUICK)
     # A line sent after the logger's own.
     accepted = len([t for _, t in bridge.lines() if t == TEXTS["kWindowControlClient"]])
     connect(world, sockets + "/vexa_window_control").close()
@@ -286,7 +289,7 @@ def test_every_bridge_line_carries_its_pid(world, sim):
                                 if t == TEXTS["kWindowControlClient"]]) > accepted,
                    timeout=QUICK, what="a line after the logger's")
     ours = [r for r in world.log.records() if r.ident == IDENT]
-    assert any("peer read nothing for" in r.text for r in ours)
+    assert any(re.search(inside(TEXTS["kPeerStalled"]), r.text) for r in ours)
     assert [str(r) for r in ours if r.pid not in (bridge.proc.pid, worker)] == []
     mouse.close()
     control.close()
@@ -318,7 +321,7 @@ def test_without_home_the_lock_and_the_flag_live_in_tmp(world, sim):
     folder = "/tmp/.vexa-" + world.container_name
     assert os.path.isfile(world.host_path(folder + "/olvex-vexa-appstream.lock"))
     assert stat.S_IMODE(os.lstat(world.host_path(folder)).st_mode) == 0o700
-    assert "appstream parent process" not in bridge.stdout
+    assert not SUPERVISING.search(bridge.stdout)
 
 
 @pytest.mark.parametrize("owner, forks", [(None, False), (4242, True)])
@@ -328,7 +331,7 @@ def test_the_flag_in_tmp_counts_only_when_it_is_ours(world, sim, owner, forks):
     if owner is not None:
         os.chown(flag, owner, owner)
     bridge = Appstream(world, env={"HOME": None}).on_bus()
-    assert ("appstream parent process" in bridge.stdout) == forks
+    assert bool(SUPERVISING.search(bridge.stdout)) == forks
 
 
 def test_an_existing_lock_folder_of_ours_is_made_private(world, sim):
@@ -346,7 +349,7 @@ def test_a_lock_folder_planted_in_tmp_by_another_user_is_refused(world, sim):
     os.chown(folder, 4242, 4242)
     bridge = Appstream(world, env={"HOME": None})
     assert bridge.ended() == 255
-    assert "Failed to open file: " in bridge.stderr
+    assert re.search(pattern(TEXTS["kLockFileUnopenable"]), bridge.stderr, re.M)
 
 
 @pytest.mark.parametrize("mode, refused", [(0o644, False), (0o666, True)])
