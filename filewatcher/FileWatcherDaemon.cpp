@@ -108,7 +108,7 @@ int runFileWatcher(int argc, char *argv[])
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerService(QLatin1String(kServiceName))
         || !bus.registerObject(QLatin1String(kObjectPath), watcher, QDBusConnection::ExportAdaptors)) {
-        qDebug().noquote() << QStringLiteral("Failed to register dbus service: ") + bus.lastError().message();
+        qDebug().noquote() << QLatin1String(logtext::kBusRefused) + bus.lastError().message();
         vexa::SysLog::close();
         // The media threads are stopped here, while the bus they use is up.
         FileInotifyService::destroyInstance();

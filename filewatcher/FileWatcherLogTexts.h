@@ -4,6 +4,8 @@
 // from here and the tests read them from here, so the two cannot drift apart.
 namespace vexa::filewatcher::logtext {
 
+// Then the bus's reason, on standard error.
+inline constexpr char kBusRefused[] = "Failed to register dbus service: ";
 inline constexpr char kStarting[] = "olvex-vexa-filewatcher is starting.";
 inline constexpr char kRunning[] = "olvex-vexa-filewatcher is running.";
 inline constexpr char kPreparingLockFolder[] = "Prepare lock file directory.";

@@ -5,6 +5,9 @@
 // A text with conversions is the printf format of the line.
 namespace vexa::audio::logtext {
 
+// Then the bus's reason, on standard error.
+inline constexpr char kBusRefused[] = "Failed to register dbus service: ";
+
 inline constexpr char kPlaybackNoDevice[] = "PlaybackWorker: Open default PCM device failed!";
 inline constexpr char kPlaybackNoClientType[] = "PlaybackWorker: Error reading client type info.";
 inline constexpr char kPlaybackWrongClientType[] = "PlaybackWorker: client type info is not PLAYBACK.";

@@ -1,4 +1,5 @@
 #include "AudioAdaptor.h"
+#include "AudioLogTexts.h"
 #include "ContainerStopWatcher.h"
 #include "SysLog.h"
 #include "VexaAudio.h"
@@ -38,7 +39,7 @@ int main(int argc, char *argv[])
     if (!bus.registerService(QStringLiteral("cn.olvexos.Vexa.Audio"))
         || !bus.registerObject(QStringLiteral("/cn/olvexos/Vexa/Audio"), audio,
                                QDBusConnection::ExportAdaptors)) {
-        qDebug().noquote() << QStringLiteral("Failed to register dbus service: ") + bus.lastError().message();
+        qDebug().noquote() << QLatin1String(vexa::audio::logtext::kBusRefused) + bus.lastError().message();
         ContainerStopWatcher::endProcess(1);
     }
 

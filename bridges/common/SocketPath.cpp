@@ -1,5 +1,6 @@
 #include "SocketPath.h"
 
+#include "BridgeLogTexts.h"
 #include "SysLog.h"
 #include "UserIdentity.h"
 
@@ -30,10 +31,11 @@ std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char 
         return {};
     }
     if (found->pw_uid != realUid) {
-        vexa::SysLog::log(LOG_DEBUG, "User name doesn't match uid, pwd->pw_uid = %d, getuid = %d,myUserName = %s",
-                          static_cast<int>(found->pw_uid), static_cast<int>(realUid), userName.constData());
-        fprintf(stderr, "User name doesn't match uid, pwd->pw_uid = %d, getuid = %d,myUserName = %s\n",
-                static_cast<int>(found->pw_uid), static_cast<int>(realUid), userName.constData());
+        vexa::SysLog::log(LOG_DEBUG, logtext::kUidMismatch, static_cast<int>(found->pw_uid), static_cast<int>(realUid),
+                          userName.constData());
+        fprintf(stderr, logtext::kUidMismatch, static_cast<int>(found->pw_uid), static_cast<int>(realUid),
+                userName.constData());
+        fputc('\n', stderr);
         return {};
     }
     return "/var/lib/vexa/vexa-" + std::to_string(realUid) + "-" + userName.toStdString() + suffix;

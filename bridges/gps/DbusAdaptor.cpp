@@ -24,7 +24,7 @@ void DbusAdaptor::publish()
         // A name owned by another connection is refused without an error.
         const QString reason = bus.lastError().isValid() ? bus.lastError().message()
                                                          : QStringLiteral("the name has another owner");
-        vexa::SysLog::log(LOG_ERR, "Failed to register dbus service com.olvex.Vexa.gpsserver: %s", qUtf8Printable(reason));
+        vexa::SysLog::log(LOG_ERR, logtext::kBusRefused, qUtf8Printable(reason));
     }
 }
 

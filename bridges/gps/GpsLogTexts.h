@@ -5,7 +5,13 @@
 // A text with conversions is the printf format of the line.
 namespace vexa::gps::logtext {
 
+// Why.
+inline constexpr char kBusRefused[] = "Failed to register dbus service com.olvex.Vexa.gpsserver: %s";
+// On the debug output and in the log.
 inline constexpr char kWaiting[] = "GpsdataGet: Waiting for accept";
+// On the debug output, once for a run of failures: the first accept, a later one.
+inline constexpr char kAcceptFailed[] = "GpsdataGet: Fail to accept.";
+inline constexpr char kReacceptFailed[] = "updateSocket: Fail to accept.";
 inline constexpr char kWriteFailed[] = "GpsdataGet: Failed to write data to gps socket.";
 // Why: one of the two reasons below.
 inline constexpr char kPositionRefused[] = "GpsdataGet: Position refused: %s.";

@@ -65,10 +65,11 @@ void GpsdataGet::initData()
     }
     // The container's side runs under other user ids.
     vexa::unixsocket::setMode(path.c_str(), 0777);
-    qDebug() << "GpsdataGet: Waiting for accept";
+    qDebug() << gps::logtext::kWaiting;
     vexa::SysLog::log(LOG_DEBUG, gps::logtext::kWaiting);
     std::unique_ptr<bridge::reduced::UnixStream> client =
-        vexa::bridge::ClientSocket::acceptNext(*m_listener, "GpsdataGet: Fail to accept.", vexa::bridge::ClientSocket::Report::DebugOutput);
+        vexa::bridge::ClientSocket::acceptNext(*m_listener, gps::logtext::kAcceptFailed,
+                                               vexa::bridge::ClientSocket::Report::DebugOutput);
     qDebug() << "GpsdataGet: Socket connect successfully.";
     // Under one hold of the lock, so that no position passed meanwhile
     // reaches the new client before the one it is owed.
@@ -107,7 +108,7 @@ ssize_t GpsdataGet::sendRecord(const QByteArray &bytes)
 void GpsdataGet::updateSocket(const QByteArray &pending)
 {
     std::unique_ptr<bridge::reduced::UnixStream> client =
-        vexa::bridge::ClientSocket::acceptNext(*m_listener, "updateSocket: Fail to accept.");
+        vexa::bridge::ClientSocket::acceptNext(*m_listener, gps::logtext::kReacceptFailed);
     QMutexLocker locker(&m_lock);
     m_client = std::move(client);
     // One more try for the position the previous client missed; a failure

@@ -1,6 +1,7 @@
 #include "DbusAdaptor.h"
 
 #include "ContainerStopWatcher.h"
+#include "SensorLogTexts.h"
 #include "SensordataGet.h"
 #include "SysLog.h"
 
@@ -41,7 +42,7 @@ void DbusAdaptor::publish()
         // A name owned by another connection is refused without an error.
         const QString reason = bus.lastError().isValid() ? bus.lastError().message()
                                                          : QStringLiteral("the name has another owner");
-        vexa::SysLog::log(LOG_ERR, "Failed to register dbus service com.olvex.Vexa.sensor: %s", qUtf8Printable(reason));
+        vexa::SysLog::log(LOG_ERR, logtext::kBusRefused, qUtf8Printable(reason));
     }
 }
 

@@ -4,6 +4,8 @@
 // from here and the tests read them from here, so the two cannot drift apart.
 namespace vexa::sensor::logtext {
 
+// Why.
+inline constexpr char kBusRefused[] = "Failed to register dbus service com.olvex.Vexa.sensor: %s";
 inline constexpr char kWaiting[] = "SensordataGet: Waiting for accept";
 inline constexpr char kConnected[] = "SensordataGet: Socket connect successfully.";
 inline constexpr char kWriteFailed[] = "SensordataGet: Failed to write data to sensor socket.";

@@ -15,7 +15,7 @@ from alsa.device import AlsaDevice
 from audio_world import (CHUNK, DEBUG, ERR, QUICK, WARNING, AudioBridge, AudioWorld,
                          closed_by_peer, connect, receive, socket_path)
 from log_texts import AUDIO as TEXTS
-from log_texts import COMMON
+from log_texts import BRIDGE, COMMON
 
 PLAYBACK, RECORDING = 0, 1
 
@@ -361,9 +361,9 @@ def test_a_taken_bus_name_ends_the_bridge_with_1(world):
     bridge = AudioBridge(world)
     assert bridge.ended() == 1
     # The bus's message follows as plain text: one blank, no quotes.
-    lines = [l for l in bridge.stderr.splitlines() if l.startswith("Failed to register dbus service:")]
+    lines = [l for l in bridge.stderr.splitlines() if l.startswith(TEXTS["kBusRefused"])]
     assert len(lines) == 1, bridge.stderr
-    assert re.fullmatch(r'Failed to register dbus service: (?:[^ "][^"]*)?', lines[0]), lines[0]
+    assert re.fullmatch(re.escape(TEXTS["kBusRefused"]) + r'(?:[^ "][^"]*)?', lines[0]), lines[0]
 
 
 def test_a_lock_path_too_long_is_refused_not_cut(world):
@@ -401,8 +401,7 @@ def test_a_user_name_of_another_uid_gets_no_sockets(world):
         'mount --bind /tmp/passwd /etc/passwd && exec "$@"', "sh"])
     for line in (TEXTS["kPlaybackNoSocketPath"], TEXTS["kRecordingNoSocketPath"]):
         bridge.wait_line(line, ERR)
-    mismatch = ("User name doesn't match uid, pwd->pw_uid = 4242, getuid = %d,myUserName = %s"
-                % (world.uid, world.user))
+    mismatch = BRIDGE["kUidMismatch"] % (4242, world.uid, world.user)
     bridge.wait_line(mismatch, DEBUG, count=2)
     for name in ("vexa_audio_playback", "vexa_audio_recording"):
         assert not os.path.exists(world.host_path(socket_path(world, name)))

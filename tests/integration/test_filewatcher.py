@@ -545,5 +545,5 @@ def test_a_taken_service_name_ends_the_watcher_with_1(home_world):
 
     watcher = Watcher(world)
     assert watcher.ended() == 1
-    assert "Failed to register dbus service: " in watcher.stderr
+    assert TEXTS["kBusRefused"] in watcher.stderr
     assert (DEBUG, RUNNING) not in watcher.lines()

@@ -407,8 +407,8 @@ def test_gps_accept_failure_goes_to_the_debug_output_and_the_next_try_serves(wor
     # The accepts after the failures serve the client.
     assert reader.read(65) == gps_record("")
     # One line for the run of failures, on the debug output, none in the log.
-    assert bridge.debug_output().count("GpsdataGet: Fail to accept.\n") == 1
-    assert not [t for p, t in bridge.lines() if "Fail to accept" in t]
+    assert bridge.debug_output().count(GPS_TEXTS["kAcceptFailed"] + "\n") == 1
+    assert not [t for p, t in bridge.lines() if t in (GPS_TEXTS["kAcceptFailed"], GPS_TEXTS["kReacceptFailed"])]
 
 
 # -- both: single instance, D-Bus start and stop, the container's stop ----------------
@@ -420,7 +420,7 @@ KINDS = [pytest.param(SENSOR, id="sensor"), pytest.param(GPS, id="gps")]
 def test_a_refused_bus_name_is_logged_and_the_bridge_serves_on(world, sim, kind):
     world.session_bus().request_name(kind.service)
     bridge = Bridge(world, kind)
-    refusal = "Failed to register dbus service %s: the name has another owner" % kind.service
+    refusal = (SENSOR_TEXTS if kind is SENSOR else GPS_TEXTS)["kBusRefused"] % "the name has another owner"
     bridge.wait_line(refusal, ERR)
     # The refusal comes before the socket is made.
     bridge.wait_line((SENSOR_TEXTS if kind is SENSOR else GPS_TEXTS)["kWaiting"], DEBUG)
