@@ -10,7 +10,8 @@ written. Exits 0 only if every road got through.
 Everything the programs under way print goes to build/demo/<road>.log, and
 is shown only when the road fails: what a reader sees is the story.
 
-Run by scripts/demo with PYTHONPATH=testbed and VEXA_BUILD_DIR set.
+Run by scripts/demo with PYTHONPATH=testbed (and tests/integration, for the
+programs' log texts) and VEXA_BUILD_DIR set.
 """
 
 import os
@@ -24,6 +25,7 @@ import dbus
 
 from container.control import ContainerControl
 from desktop.control import DesktopControl
+from log_texts import APPSTREAM, GPS, SENSOR, as_logged, pattern
 from vexaworld import World
 from vexaworld._procs import start_time
 
@@ -520,8 +522,8 @@ def road_sensors():
         step("sensors: world with the simulated container (%s)" % world.container_name)
         bridges = {}
         for program, service, waiting in (
-                ("olvex-vexa-sensor", "com.olvex.Vexa.sensor", "SensordataGet: Waiting for accept"),
-                ("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", "GpsdataGet: Waiting for accept")):
+                ("olvex-vexa-sensor", "com.olvex.Vexa.sensor", SENSOR["kWaiting"]),
+                ("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", GPS["kWaiting"])):
             proc = world.spawn([program], stdin=subprocess.DEVNULL)
             bus = world.session_bus()
 
@@ -677,9 +679,11 @@ def road_appstream():
             bridge = world.spawn(["olvex-vexa-appstream"], stdin=subprocess.DEVNULL, stdout=out)
         bus = world.session_bus()
 
+        supervising = re.escape(as_logged(APPSTREAM["kSupervising"])).replace("%d", r"(\d+)")
+
         def workers(count):
             with open(out_path) as f:
-                pids = [int(p) for p in re.findall(r"appstream parent process PID:(\d+)", f.read())]
+                pids = [int(p) for p in re.findall(supervising, f.read())]
             return pids if len(pids) >= count else None
 
         def prepared(count):
@@ -694,7 +698,7 @@ def road_appstream():
              "container daemon calls: %s" % (bridge.pid, first, world.wait_for(lambda: prepared(1))))
         sockets = sorted(os.listdir(world.host_path(world.container_dir + "/sockets")))
         step("appstream: the container's socket folder now holds %s" % ", ".join(sockets))
-        off = world.log.wait_for(r"^VexaPlatform: Input device vexa_touchscreen stays off\.$", timeout=15)
+        off = world.log.wait_for(pattern(APPSTREAM["kInputDeviceOff"] % "vexa_touchscreen"), timeout=15)
         mouse = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         mouse.settimeout(10)
         mouse.connect(world.host_path(world.container_dir + "/sockets/event1"))
