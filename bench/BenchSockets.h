@@ -63,27 +63,58 @@ inline bool writeFully(int fd, const void *buffer, size_t size)
     return true;
 }
 
+// The four ends of two AF_UNIX hops: the caller writes on `in` and reads at
+// `out`; whatever stands between reads at `relayIn` and writes on `relayOut`.
+// Closed last, after the one between has stopped.
+class HopEnds
+{
+public:
+    HopEnds()
+    {
+        int first[2], second[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first) != 0)
+            throw std::runtime_error("socketpair failed");
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second) != 0) {
+            ::close(first[0]);
+            ::close(first[1]);
+            throw std::runtime_error("socketpair failed");
+        }
+        in = first[0];
+        relayIn = first[1];
+        relayOut = second[0];
+        out = second[1];
+    }
+
+    ~HopEnds()
+    {
+        for (int fd : {in, out, relayIn, relayOut})
+            ::close(fd);
+    }
+
+    HopEnds(const HopEnds &) = delete;
+    HopEnds &operator=(const HopEnds &) = delete;
+
+    int in = -1;
+    int out = -1;
+
+protected:
+    int relayIn = -1;
+    int relayOut = -1;
+};
+
 // Two raw AF_UNIX hops: what is written on `in` is read whole by a relay
 // thread, which answers with `replySize` bytes on the second hop, read at
 // `out`. The floor of a program that turns one record into one reply.
-class TwoHops
+class TwoHops : public HopEnds
 {
 public:
     TwoHops(size_t requestSize, size_t replySize)
     {
-        int first[2], second[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first) != 0
-            || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second) != 0)
-            throw std::runtime_error("socketpair failed");
-        in = first[0];
-        out = second[1];
-        m_relayIn = first[1];
-        m_relayOut = second[0];
         m_relay = std::thread([this, requestSize, replySize] {
             std::vector<unsigned char> request(requestSize), reply(replySize, 0x5a);
-            while (readFully(m_relayIn, request.data(), request.size())) {
+            while (readFully(relayIn, request.data(), request.size())) {
                 reply[0] = request[0];
-                if (!writeFully(m_relayOut, reply.data(), reply.size()))
+                if (!writeFully(relayOut, reply.data(), reply.size()))
                     return;
             }
         });
@@ -93,16 +124,9 @@ public:
     {
         ::shutdown(in, SHUT_RDWR);
         m_relay.join();
-        for (int fd : {in, out, m_relayIn, m_relayOut})
-            ::close(fd);
     }
 
-    int in = -1;
-    int out = -1;
-
 private:
-    int m_relayIn = -1;
-    int m_relayOut = -1;
     std::thread m_relay;
 };
 

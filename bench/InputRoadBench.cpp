@@ -97,29 +97,21 @@ int openDevice(const std::string &name)
 // The floor with the hand-over the bridge's design has: a reader thread
 // takes the record off the first hop and passes it, as a queued Qt call, to
 // a thread running a Qt event loop, which writes the batch on the second hop.
-class QueuedHops
+class QueuedHops : public bench::HopEnds
 {
 public:
     QueuedHops(size_t requestSize, size_t replySize)
     {
-        int first[2], second[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first) != 0
-            || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second) != 0)
-            throw std::runtime_error("socketpair failed");
-        in = first[0];
-        out = second[1];
-        m_readerIn = first[1];
-        m_writerOut = second[0];
         m_loop.start();
         m_receiver.moveToThread(&m_loop);
         m_reader = std::thread([this, requestSize, replySize] {
             std::vector<unsigned char> request(requestSize);
-            while (bench::readFully(m_readerIn, request.data(), request.size())) {
+            while (bench::readFully(relayIn, request.data(), request.size())) {
                 QMetaObject::invokeMethod(
                     &m_receiver,
                     [this, replySize] {
                         std::vector<unsigned char> reply(replySize, 0x5a);
-                        bench::writeFully(m_writerOut, reply.data(), reply.size());
+                        bench::writeFully(relayOut, reply.data(), reply.size());
                     },
                     Qt::QueuedConnection);
             }
@@ -132,16 +124,9 @@ public:
         m_reader.join();
         m_loop.quit();
         m_loop.wait();
-        for (int fd : {in, out, m_readerIn, m_writerOut})
-            ::close(fd);
     }
 
-    int in = -1;
-    int out = -1;
-
 private:
-    int m_readerIn = -1;
-    int m_writerOut = -1;
     QThread m_loop;
     QObject m_receiver;
     std::thread m_reader;
