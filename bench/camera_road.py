@@ -20,10 +20,10 @@ def main():
     B.latency("camera", "request -> reply with descriptor", s["camera"],
               "raw SCM_RIGHTS round trip + open", s["camera.raw"], ("max_ratio", 2.0))
     for series, what in (("camera.raw_log", "raw + credentials and their log line"),
-                         ("camera.raw_log_timeouts", "  + the two time-outs"),
-                         ("camera.raw_log_timeouts_check", "  + the capability check"),
-                         ("camera.raw_steps", "  + queued notice to a Qt loop: all the service's steps"),
-                         ("camera.raw_process", "  + in a process of its own, notice relayed on D-Bus")):
+                         ("camera.raw_log_timeouts", "... + the two time-outs"),
+                         ("camera.raw_log_timeouts_check", "... + the capability check"),
+                         ("camera.raw_steps", "... + queued notice to a Qt loop (all the service's steps)"),
+                         ("camera.raw_process", "... in a process of its own, notice relayed on D-Bus")):
         B.step("camera", what, s[series])
     return 0
 
