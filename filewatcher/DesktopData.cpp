@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 
 #include "DesktopData.h"
+#include "FileWatcherLogTexts.h"
 #include "SysLog.h"
 
 #include "NoFollow.h"
@@ -77,9 +78,9 @@ bool readContainerFile(const QString &containerDir, const QString &relative, qin
                                   : container.get());
     if (!fd.valid()) {
         if (fd.get() == -ELOOP)
-            *error = QStringLiteral("a symbolic link on its way");
+            *error = QLatin1String(logtext::kLinkOnTheWay);
         else if (fd.get() == -EISDIR || fd.get() == -ENXIO || fd.get() == -ENOTDIR)
-            *error = QStringLiteral("not a regular file");
+            *error = QLatin1String(logtext::kNotARegularFile);
         return false;
     }
     struct stat status;

@@ -14,5 +14,8 @@ inline constexpr char kLockHeld[] = "Failed to check lockfile. Maybe another pro
 inline constexpr char kManagerAway[] = "FileInotifyService: The manager is not running; the records wait for it.";
 inline constexpr char kQueueOverflowed[] =
     "FileInotifyService: inotify event queue overflowed, rescanning the watched folders.";
+// Why a file in the container's folders was not read.
+inline constexpr char kLinkOnTheWay[] = "a symbolic link on its way";
+inline constexpr char kNotARegularFile[] = "not a regular file";
 
 } // namespace vexa::filewatcher::logtext

@@ -25,7 +25,7 @@ import dbus
 
 from container.control import ContainerControl
 from desktop.control import DesktopControl
-from log_texts import APPSTREAM, GPS, SENSOR, as_logged, pattern
+from log_texts import APPSTREAM, GPS, MANAGER, SENSOR, as_logged, pattern
 from vexaworld import World
 from vexaworld._procs import start_time
 
@@ -315,7 +315,7 @@ def road_camera():
         os.unlink(world.host_path("/dev/video2"))
         data, fds = request()
         expect((data, fds) == (b"", []), "the container got %r with %d descriptor(s)" % (data, len(fds)))
-        line = wait_manager_line(world, manager.pid, "open vexa camera error")
+        line = wait_manager_line(world, manager.pid, pattern(MANAGER["kCameraNoDevice"]))
         step("camera: the connection closed without a reply; the manager logged <%d> %s"
              % (line.priority, line.text.strip()))
 
@@ -536,8 +536,7 @@ def road_sensors():
         bus = world.session_bus()
 
         sensor = connect(world, "vexa_sensors")
-        world.wait_for(lambda: logged(world, "olvex-vexa-sensor",
-                                      "SensordataGet: Socket connect successfully."),
+        world.wait_for(lambda: logged(world, "olvex-vexa-sensor", SENSOR["kConnected"]),
                        timeout=10, what="the sensor bridge to accept")
         step("sensors: the container connected to sockets/vexa_sensors")
         for reading in ("", "0.12:9.81:-0.40", ""):
@@ -566,7 +565,7 @@ def road_sensors():
         gps.close()
         bus.call_blocking("com.olvex.Vexa.gpsserver", "/", "com.olvex.Vexa.gpsserver",
                           "passGpsData", "s", ["5130.0000,N,00007.0000,W"], timeout=10)
-        failed = "GpsdataGet: Failed to write data to gps socket."
+        failed = GPS["kWriteFailed"]
         world.wait_for(lambda: logged(world, "olvex-vexa-gps-server", failed), timeout=10,
                        what="the failed write")
         step("gps: the container's reader went away; the call came back at once and the "

@@ -240,7 +240,7 @@ def test_a_failed_exchange_closes_the_frame_buffer_connection_until_it_is_named_
     world.wait_for(lambda: os.path.exists(front_path), timeout=QUICK, what="vexa_front_control")
     front.connect(front_path)
     name_server = front_control_command(1, b"app", (sockets + "/bo").encode())
-    connected = "SocketManager: Connection to vexa_display_control's server succeeded."
+    connected = TEXTS["kFrameBufferConnected"]
 
     def name_the_server():
         # The bridge stores the connection before it logs it; a post before

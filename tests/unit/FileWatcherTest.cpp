@@ -8,6 +8,7 @@
 #include "FileInotifyService.h"
 #include "FileInotifyWatcher.h"
 #include "FileWatcher.h"
+#include "FileWatcherLogTexts.h"
 #include "MediaQueue.h"
 
 #include "QtPrinters.h"
@@ -124,7 +125,7 @@ TEST_F(ContainerFile, IsNeverReachedThroughALinkOnTheWay)
     EXPECT_FALSE(readContainerFile(path("container"), QStringLiteral("data/local/tmp/installed.json"), 100, &data,
                                    &error));
     EXPECT_TRUE(data.isEmpty());
-    EXPECT_EQ(error.toStdString(), "a symbolic link on its way");
+    EXPECT_EQ(error.toStdString(), vexa::filewatcher::logtext::kLinkOnTheWay);
 
     ASSERT_EQ(::unlink(QFile::encodeName(path("container/data/local/tmp")).constData()), 0);
     ASSERT_TRUE(QDir(tmp.path()).mkpath(QStringLiteral("container/data/local/tmp")));

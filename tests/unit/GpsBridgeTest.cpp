@@ -1,5 +1,6 @@
 // The GPS bridge's sentence record.
 #include "GpsdataGet.h"
+#include "GpsLogTexts.h"
 
 #include "QtPrinters.h"
 
@@ -82,20 +83,20 @@ TEST_P(GpsPosition, IsSentOnlyWhenItCannotChangeTheSentence)
     }
 }
 
-const char kAddsToTheSentence[] = "it holds CR, LF, '$' or '*'";
-const char kTooLong[] = "it does not fit the sentence record";
+using vexa::gps::logtext::kChangesTheSentence;
+using vexa::gps::logtext::kDoesNotFit;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GpsPosition,
     testing::Values(PositionCase{"Empty", "", nullptr},
                     PositionCase{"Ordinary", "3954.4405,N,11623.4799,E", nullptr},
                     PositionCase{"TwentyFiveFillTheRecord", "3954.44050,N,11623.4799,E", nullptr},
-                    PositionCase{"TwentySixCutTheChecksum", "3954.44050,N,11623.47990,E", kTooLong},
-                    PositionCase{"Thirty", "3954.44050,N,11623.479900,E,12", kTooLong},
-                    PositionCase{"CarriageReturn", "1,N,2,E\r", kAddsToTheSentence},
-                    PositionCase{"LineFeed", "1,N\n$GPRMC,2,E", kAddsToTheSentence},
-                    PositionCase{"Dollar", "1,N,2,E$GPGGA", kAddsToTheSentence},
-                    PositionCase{"Star", "1,N,2,E*00", kAddsToTheSentence},
+                    PositionCase{"TwentySixCutTheChecksum", "3954.44050,N,11623.47990,E", kDoesNotFit},
+                    PositionCase{"Thirty", "3954.44050,N,11623.479900,E,12", kDoesNotFit},
+                    PositionCase{"CarriageReturn", "1,N,2,E\r", kChangesTheSentence},
+                    PositionCase{"LineFeed", "1,N\n$GPRMC,2,E", kChangesTheSentence},
+                    PositionCase{"Dollar", "1,N,2,E$GPGGA", kChangesTheSentence},
+                    PositionCase{"Star", "1,N,2,E*00", kChangesTheSentence},
                     PositionCase{"OtherCharactersPass", QString::fromUtf8("\xe5\x8c\x97,N,1,E"), nullptr}),
     [](const testing::TestParamInfo<PositionCase> &info) { return std::string(info.param.name); });
 

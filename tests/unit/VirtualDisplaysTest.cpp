@@ -396,10 +396,10 @@ TEST_F(VirtualDisplays, AHangUpAfterWholeRecordsIsAWarningNotAReadFailure)
     };
     const Case cases[] = {
         {"whole records: the warning", LOG_WARNING, 0,
-         {"VirtualDisplaySocketManager: Something wrong with client control socket."}},
+         {vexa::appstream::logtext::kWindowControlClientTrouble}},
         {"whole records: no error", LOG_ERR, 0, {}},
         {"a cut record: the read fails", LOG_ERR, 100,
-         {"VrtualDisplaySocketManager: controlDataHandle failed to read data from client."}},
+         {vexa::appstream::logtext::kWindowControlReadFailed}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
