@@ -14,6 +14,7 @@
 
 #include "AppstreamLogTexts.h"
 #include "SyslogCapture.h"
+#include "UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,30 @@ protected:
         for (auto &f : found)
             paths.push_back(f.second);
         return paths;
+    }
+
+    // The number of the socket the next device made takes: the one after
+    // the keyboard's.
+    int nextDeviceNumber() const
+    {
+        const std::string keyboard = sockets().at(2);
+        int number = -1;
+        std::sscanf(keyboard.c_str() + keyboard.rfind("event"), "event%d", &number);
+        return number + 1;
+    }
+
+    // A live listener, as another program's, on the socket at path; invalid
+    // if it could not be set up.
+    static vexa::UniqueFd listenAt(const std::string &path)
+    {
+        vexa::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+            || ::listen(fd.get(), 1) != 0)
+            fd.reset();
+        return fd;
     }
 
     static void emitBatch(const QList<EventData> &events, bool isTouch, int eventType)
@@ -364,20 +389,11 @@ TEST_F(InputDevicesTest, MissingSocketDirectoryIsCreated)
 TEST_F(InputDevicesTest, StaleSocketInUseFailsTheDevice)
 {
     makePlatform(Rect{0, 0, 540, 960});
-    // The next device takes the number after the keyboard's; a live
-    // listener that already owns that socket file must fail its creation.
-    const std::string keyboard = sockets().at(2);
-    int number = -1;
-    std::sscanf(keyboard.c_str() + keyboard.rfind("event"), "event%d", &number);
-    const std::string taken = m_socketDir + "/event" + std::to_string(number + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", taken.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    // A live listener that already owns the next device's socket file must
+    // fail its creation.
+    const vexa::UniqueFd holder = listenAt(m_socketDir + "/event" + std::to_string(nextDeviceNumber()));
+    ASSERT_TRUE(holder.valid());
     EXPECT_ANY_THROW(m_manager->create_device());
-    ::close(fd);
 }
 
 // A device whose socket cannot be set up stays off; the platform and the
@@ -385,16 +401,10 @@ TEST_F(InputDevicesTest, StaleSocketInUseFailsTheDevice)
 TEST_F(InputDevicesTest, ABusyTouchScreenSocketLeavesTheOthersUp)
 {
     makePlatform(Rect{0, 0, 540, 960});
-    const std::string keyboard = sockets().at(2);
-    int number = -1;
-    std::sscanf(keyboard.c_str() + keyboard.rfind("event"), "event%d", &number);
-    const std::string taken = m_socketDir + "/event" + std::to_string(number + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", taken.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    const int next = nextDeviceNumber();
+    const std::string taken = m_socketDir + "/event" + std::to_string(next);
+    const vexa::UniqueFd holder = listenAt(taken);
+    ASSERT_TRUE(holder.valid());
 
     std::unique_ptr<VexaPlatform> second;
     std::vector<std::string> lines;
@@ -413,14 +423,13 @@ TEST_F(InputDevicesTest, ABusyTouchScreenSocketLeavesTheOthersUp)
 
     // The touch screen's batches go nowhere; the mouse of the second
     // platform serves its client.
-    Client mouse(m_socketDir + "/event" + std::to_string(number + 2));
+    Client mouse(m_socketDir + "/event" + std::to_string(next + 1));
     EXPECT_STREQ(mouse.description().name, "vexa_mouse");
     second->onSendEventData(vexa::appstream::input::buildTouchEvents(1, 1, 2, 0)->events, true, 0, 4);
     const QList<EventData> press = vexa::appstream::input::buildTouchEvents(5, 3, 4, 0)->events;
     second->onSendEventData(press, false, 0, 4);
     const std::vector<char> expected = vexa::appstream::input::encodeInputEvents(press);
     EXPECT_EQ(mouse.read(expected.size()), expected);
-    ::close(fd);
     second.reset();
 }
 

@@ -230,6 +230,34 @@ protected:
         ASSERT_EQ(read_fully(fd < 0 ? client : fd, &answer, sizeof(answer)), 0);
         ASSERT_EQ(answer, 0);
     }
+    // What the bridge answers to a request for `bytes` of shared memory for
+    // display 3: the size read, its two status bytes and the descriptor it
+    // passed (-1: none).
+    struct ShmAnswer
+    {
+        ssize_t size = -1;
+        uint8_t message[2] = {9, 9};
+        int fd = -1;
+    };
+    ShmAnswer askForSharedMemory(uint32_t bytes)
+    {
+        WindowControlRecord shm = record(WindowControlRecord::CONTROL_PREPARE_SHM, 3);
+        shm.setU32At(16, bytes);
+        shm.setU32At(32, 1);
+        send(shm);
+        ShmAnswer answer;
+        iovec vector{answer.message, sizeof(answer.message)};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        answer.size = recvmsg(client, &header, MSG_CMSG_CLOEXEC);
+        if (const cmsghdr *c = CMSG_FIRSTHDR(&header))
+            memcpy(&answer.fd, CMSG_DATA(c), sizeof(int));
+        return answer;
+    }
     void note(const std::string &event)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -554,36 +582,22 @@ TEST_F(VirtualDisplays, IdenticalAttributesReachTheRendererOnceUnlessFlagged)
 
 TEST_F(VirtualDisplays, SharedMemoryAndDynamicSizeGoToTheRenderer)
 {
-    WindowControlRecord shm = record(WindowControlRecord::CONTROL_PREPARE_SHM, 3);
-    shm.setU32At(16, 4096);
-    shm.setU32At(32, 1);
-    send(shm);
-    uint8_t message[2] = {9, 9};
-    iovec vector{message, sizeof(message)};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof(control);
-    ASSERT_EQ(recvmsg(client, &header, MSG_CMSG_CLOEXEC), 2);
-    EXPECT_EQ(message[0], 0);
-    EXPECT_EQ(message[1], 0);
-    cmsghdr *c = CMSG_FIRSTHDR(&header);
-    ASSERT_NE(c, nullptr);
-    int fd = -1;
-    memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    const ShmAnswer given = askForSharedMemory(4096);
+    ASSERT_EQ(given.size, 2);
+    EXPECT_EQ(given.message[0], 0);
+    EXPECT_EQ(given.message[1], 0);
+    ASSERT_GE(given.fd, 0);
     struct stat status;
-    ASSERT_EQ(fstat(fd, &status), 0);
+    EXPECT_EQ(fstat(given.fd, &status), 0);
     EXPECT_EQ(status.st_size, 4096);
-    close(fd);
+    close(given.fd);
 
     // A refused request is answered with a non-zero status and no descriptor.
-    shm.setU32At(16, 0);
-    send(shm);
-    ASSERT_EQ(recv(client, message, sizeof(message), 0), 2);
-    EXPECT_EQ(message[0], 0);
-    EXPECT_EQ(message[1], EINVAL);
+    const ShmAnswer refused = askForSharedMemory(0);
+    ASSERT_EQ(refused.size, 2);
+    EXPECT_EQ(refused.message[0], 0);
+    EXPECT_EQ(refused.message[1], EINVAL);
+    EXPECT_EQ(refused.fd, -1);
 
     WindowControlRecord dynamic = record(WindowControlRecord::CONTROL_SET_DYNAMIC_SIZE, 3);
     dynamic.setU32At(8, 720);
@@ -607,22 +621,11 @@ TEST_F(VirtualDisplays, SharedMemoryWithTheDefaultRendererIsRefused)
     ASSERT_EQ(renderer::loadRendererLibrary(qgetenv("VEXA_BUILD_DIR").toStdString() + "/testbed/lib/libOpenglRender.so",
                                             false),
               0);
-    WindowControlRecord shm = record(WindowControlRecord::CONTROL_PREPARE_SHM, 3);
-    shm.setU32At(16, 4096);
-    shm.setU32At(32, 1);
-    send(shm);
-    uint8_t message[2] = {9, 9};
-    iovec vector{message, sizeof(message)};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof(control);
-    ASSERT_EQ(recvmsg(client, &header, MSG_CMSG_CLOEXEC), 2);
-    EXPECT_EQ(message[0], 0);
-    EXPECT_EQ(message[1], 1);
-    EXPECT_EQ(CMSG_FIRSTHDR(&header), nullptr);
+    const ShmAnswer refused = askForSharedMemory(4096);
+    ASSERT_EQ(refused.size, 2);
+    EXPECT_EQ(refused.message[0], 0);
+    EXPECT_EQ(refused.message[1], 1);
+    EXPECT_EQ(refused.fd, -1);
     EXPECT_TRUE(journal("android_prepareShmData").empty());
 }
 
