@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 namespace vexa::filewatcher {
@@ -268,7 +269,7 @@ QString FileInotifyService::containerPath(const QString &home, const QString &pa
     return kAndroidMediaPrefix + path.mid(home.size());
 }
 
-void FileInotifyService::queueCandidate(const QString &path)
+void FileInotifyService::queueCandidate(const QString &path, int64_t size, MediaQueue::Clock::time_point seenAt)
 {
     const QMimeType type = mimeDatabase.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
     if (!isMediaCandidate(g_homeDirectory, path, type.name()))
@@ -283,7 +284,7 @@ void FileInotifyService::queueCandidate(const QString &path)
         return;
     {
         QMutexLocker locker(&pendingMutex);
-        if (!pending.add(path))
+        if (!pending.add(path, size, seenAt))
             return;
     }
     recent.insert(key);
@@ -292,14 +293,15 @@ void FileInotifyService::queueCandidate(const QString &path)
         recent.remove(recentOrder.front());
         recentOrder.pop_front();
     }
-    // Its first look is now; its second, and its delivery, an interval later.
+    // Its first look is now (or was the event's); its second, and its
+    // delivery, an interval later.
     wakePending();
 }
 
-void FileInotifyService::queueCandidateLocked(const QString &path)
+void FileInotifyService::queueCandidateLocked(const QString &path, int64_t size, MediaQueue::Clock::time_point seenAt)
 {
     QMutexLocker locker(&watchMutex);
-    queueCandidate(path);
+    queueCandidate(path, size, seenAt);
 }
 
 void FileInotifyService::handleEvent(const inotify_event &event)
@@ -332,11 +334,18 @@ void FileInotifyService::handleEvent(const inotify_event &event)
     // The name is zero-padded within len; read it within that bound.
     const QString full =
         directory + QLatin1Char('/') + QString::fromUtf8(event.name, int(strnlen(event.name, event.len)));
-    const QByteArray native = QFile::encodeName(full);
-    if (lstatIs(native, S_IFDIR))
+    // The look that tells a folder from a file is the file's first look at
+    // its size: its interval runs from the event, not from the moment the
+    // service got round to queueing it. The time is taken after the look, so
+    // that the two looks compared are never less than an interval apart.
+    struct stat status;
+    if (::lstat(QFile::encodeName(full).constData(), &status) != 0)
+        return;
+    const MediaQueue::Clock::time_point seenAt = MediaQueue::Clock::now();
+    if (S_ISDIR(status.st_mode))
         watchTree(full, true);
-    else if (lstatIs(native, S_IFREG))
-        queueCandidateLocked(full);
+    else if (S_ISREG(status.st_mode))
+        queueCandidateLocked(full, int64_t(status.st_size), seenAt);
 }
 
 void FileInotifyService::eventLoop()
@@ -355,6 +364,9 @@ void FileInotifyService::eventLoop()
 
 void FileInotifyService::pendingLoop()
 {
+    // A file goes the moment its interval is over: the waits are timed as
+    // exactly as the kernel can, not up to the default 50 us late.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     using Clock = MediaQueue::Clock;
     QList<MediaQueue::Entry> stable;
     int64_t droppedRun = 0;

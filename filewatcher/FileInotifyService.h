@@ -68,8 +68,11 @@ private:
     // After an overflow: watches what is not watched and queues the files
     // that changed since `sinceNs` (all of them below a folder that is new).
     void rescanDirectory(const QString &path, int64_t sinceNs, bool allNew);
-    void queueCandidate(const QString &path);
-    void queueCandidateLocked(const QString &path);
+    // `size` and `seenAt`: the file's size as the event's own look saw it,
+    // and when; -1 when it was not looked at yet.
+    void queueCandidate(const QString &path, int64_t size = -1,
+                        MediaQueue::Clock::time_point seenAt = MediaQueue::Clock::time_point());
+    void queueCandidateLocked(const QString &path, int64_t size, MediaQueue::Clock::time_point seenAt);
     void handleEvent(const inotify_event &event);
     void eventLoop();
     void pendingLoop();

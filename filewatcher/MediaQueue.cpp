@@ -4,7 +4,7 @@
 
 namespace vexa::filewatcher {
 
-bool MediaQueue::add(const QString &path)
+bool MediaQueue::add(const QString &path, int64_t size, Clock::time_point seenAt)
 {
     if (m_paths.contains(path))
         return false;
@@ -13,7 +13,7 @@ bool MediaQueue::add(const QString &path)
         m_entries.removeFirst();
         ++m_dropped;
     }
-    m_entries.append(Entry{m_nextId++, path, -1, Clock::time_point()});
+    m_entries.append(Entry{m_nextId++, path, size >= 0 ? size : -1, size >= 0 ? seenAt : Clock::time_point()});
     m_paths.insert(path);
     return true;
 }

@@ -16,10 +16,12 @@ namespace vexa::filewatcher {
 // is bounded: past kLimit entries the oldest are dropped and counted, so that
 // a manager gone for long cannot make the daemon grow without end.
 //
-// Each entry keeps its own time: its first look is at the first poll after
-// it was queued, and each next one an interval after the one before. A file
-// that was complete when it was found thus goes one interval later, not up to
-// two, as it did when all entries were looked at on one common beat.
+// Each entry keeps its own time: its first look is when it was found (or,
+// when its size was not seen then, the first poll after it was queued), and
+// each next one an interval after the one before. A file that was complete
+// when it was found thus goes one interval later, not up to two, as it did
+// when all entries were looked at on one common beat; one whose bytes came
+// after its first look goes an interval after the look that saw them.
 class MediaQueue
 {
 public:
@@ -43,8 +45,11 @@ public:
     // The size of the file at a path, or -1 when it is gone.
     using SizeOf = std::function<int64_t(const QString &path)>;
 
-    // Appends `path` unless it is queued already. False when it was.
-    bool add(const QString &path);
+    // Appends `path` unless it is queued already. False when it was. A file
+    // whose size was seen when it was found (`size`, at `seenAt`) has had its
+    // first look: its next one is an interval after that, not after the
+    // first poll.
+    bool add(const QString &path, int64_t size = -1, Clock::time_point seenAt = Clock::time_point());
     bool contains(const QString &path) const { return m_paths.contains(path); }
 
     // Looks at the sizes that are due at `now`: an entry not looked at yet,

@@ -346,6 +346,35 @@ TEST(MediaQueue, AFileFoundIsLookedAtOnceAndGoesOneIntervalLater)
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 130ms)), QStringList{"/h/new.jpg"});
 }
 
+// A file whose size the event's own look saw counts its interval from that
+// look: it is not looked at again when queued, and goes one interval after
+// the event. One seen before its bytes were written waits one more interval.
+TEST(MediaQueue, AFileSeenWhenFoundGoesOneIntervalAfterThatLook)
+{
+    using namespace std::chrono_literals;
+    vexa::filewatcher::MediaQueue queue;
+    const vexa::filewatcher::MediaQueue::Clock::time_point t0 = vexa::filewatcher::MediaQueue::Clock::time_point() + 1h;
+    const vexa::filewatcher::MediaQueue::Clock::time_point idle = t0 + 1h;
+    QMap<QString, int64_t> sizes{{"/h/moved.jpg", 9}, {"/h/shot.jpg", 4116}};
+    int looks = 0;
+    auto sizeOf = [&](const QString &path) {
+        ++looks;
+        return sizes.value(path, -1);
+    };
+    EXPECT_TRUE(queue.add("/h/moved.jpg", 9, t0));
+    EXPECT_TRUE(queue.add("/h/shot.jpg", 0, t0 + 1ms)) << "seen before its bytes were written";
+    EXPECT_EQ(queue.nextLook(idle), t0 + 100ms) << "not due at once: the first look was the event's";
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 2ms)), QStringList());
+    EXPECT_EQ(looks, 0);
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 100ms - 1us)), QStringList()) << "not a full interval yet";
+    const auto first = queue.poll(sizeOf, t0 + 100ms);
+    EXPECT_EQ(paths(first), QStringList{"/h/moved.jpg"});
+    queue.remove(first.constFirst().id);
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 101ms)), QStringList()) << "it grew since the event's look";
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 201ms)), QStringList{"/h/shot.jpg"});
+    EXPECT_EQ(looks, 3);
+}
+
 // A file found still while the manager is away keeps its place: one found
 // after it, whose own look falls due first, does not overtake it.
 TEST(MediaQueue, AStillFileNotTakenKeepsItsPlaceBetweenItsLooks)
