@@ -131,9 +131,6 @@ struct PlainMessages
     const char *lookupFailed;
 };
 
-// Calling through a null address would crash the manager; such a lookup is
-// reported like one the loader refused.
-const char kNullSymbol[] = "symbol is null";
 
 template <typename F, typename... Subject>
 F resolvePlain(GetFunction &library, const PlainMessages &messages, Subject... subject)
@@ -151,7 +148,9 @@ F resolvePlain(GetFunction &library, const PlainMessages &messages, Subject... s
         vexa::SysLog::log(LOG_ERR, messages.lookupFailed, subject..., library.error());
         break;
     case Lookup::NullSymbol:
-        vexa::SysLog::log(LOG_ERR, messages.lookupFailed, subject..., kNullSymbol);
+        // Calling through a null address would crash the manager; such a
+        // lookup is reported like one the loader refused.
+        vexa::SysLog::log(LOG_ERR, messages.lookupFailed, subject..., logtext::kNullSymbol);
         break;
     }
     return nullptr;
@@ -417,7 +416,7 @@ void BackendWorker::removeDekstopAndIcon(QString appName)
 {
     // The argument is the package name the container reported.
     const QString &pkgName = appName;
-    if (!isUsablePackageName(pkgName, "remove desktop and icon"))
+    if (!isUsablePackageName(pkgName, logtext::kRemovingDesktopAndIcon))
         return;
     const QString home = QDir::homePath();
     const QString icons = AppIcon::folder(home);
@@ -434,7 +433,7 @@ void BackendWorker::removeDekstopAndIcon(QString appName)
 
 bool BackendWorker::generateDesktop(QString pkgName, QString application, QString applicationZh, QString version)
 {
-    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, "generate desktop"))
+    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, logtext::kGeneratingDesktop))
         return false;
     const QString home = QDir::homePath();
     const QString folder = DesktopEntry::folder(home);
@@ -462,7 +461,7 @@ bool BackendWorker::generateDesktop(QString pkgName, QString application, QStrin
 
 void BackendWorker::generateIcon(QString pkgName)
 {
-    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, "generate app icon"))
+    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, logtext::kGeneratingIcon))
         return;
     const QString icons = AppIcon::folder(QDir::homePath());
     if (!QFileInfo::exists(icons))

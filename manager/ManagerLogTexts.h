@@ -122,8 +122,11 @@ inline constexpr char kCameraClient[] = "Camera: client uid %u pid %d connected.
 
 // -- the backend ----------------------------------------------------------------
 
-// What was asked, package name.
+// What was asked (one of the three below), package name.
 inline constexpr char kInvalidPackageName[] = "[BackendWorker] %s failed! package name(%s) isn't valid!";
+inline constexpr char kGeneratingDesktop[] = "generate desktop";
+inline constexpr char kGeneratingIcon[] = "generate app icon";
+inline constexpr char kRemovingDesktopAndIcon[] = "remove desktop and icon";
 // The function, package name, app name, version.
 inline constexpr char kUpdateEntry[] = "[%s] pkgName:'%s', appName:'%s', version:'%s'";
 // The icon's path in the container.
@@ -170,6 +173,8 @@ inline constexpr char kUninstallFailed[] = "BackendWorker::uninstallApp failed";
 
 // -- the backend's library lookups --------------------------------------------------
 
+// The loader's error given for an entry point that resolved to a null address.
+inline constexpr char kNullSymbol[] = "symbol is null";
 // A plain slot's three lines when it cannot get its entry point: "Missing" and
 // "LoadFailed" take the library's path and then the slot's subject (if any),
 // "LookupFailed" the subject and then the loader's error.

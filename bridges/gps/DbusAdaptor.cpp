@@ -23,7 +23,7 @@ void DbusAdaptor::publish()
         || !bus.registerObject(QStringLiteral("/"), this, QDBusConnection::ExportAllSlots)) {
         // A name owned by another connection is refused without an error.
         const QString reason = bus.lastError().isValid() ? bus.lastError().message()
-                                                         : QStringLiteral("the name has another owner");
+                                                         : QString::fromLatin1(logtext::kNameTaken);
         vexa::SysLog::log(LOG_ERR, logtext::kBusRefused, qUtf8Printable(reason));
     }
 }

@@ -5,8 +5,9 @@
 // A text with conversions is the printf format of the line.
 namespace vexa::gps::logtext {
 
-// Why.
+// Why: the bus's error, or kNameTaken when it gives none.
 inline constexpr char kBusRefused[] = "Failed to register dbus service com.olvex.Vexa.gpsserver: %s";
+inline constexpr char kNameTaken[] = "the name has another owner";
 // On the debug output and in the log.
 inline constexpr char kWaiting[] = "GpsdataGet: Waiting for accept";
 // On the debug output, once for a run of failures: the first accept, a later one.

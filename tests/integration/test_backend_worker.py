@@ -298,7 +298,7 @@ CASES = [
 
     # -- entry points that resolve to null are never called ------------------
     case("null-symbol-plain", "focusWindow", [3], lib=NULL_SYMBOLS,
-         seen=[err(TEXTS["kFocusWindowLookupFailed"] % (3, "symbol is null"))]),
+         seen=[err(TEXTS["kFocusWindowLookupFailed"] % (3, TEXTS["kNullSymbol"]))]),
     case("null-symbol-guarded", "updateDisplaySize", [0, 1920, 1080], lib=NULL_SYMBOLS,
          seen=[failed("updateDisplaySize")]),
 ]

@@ -368,6 +368,6 @@ def test_hostile_package_names_are_refused(home):
             f.write("keep")
     for pkg in HOSTILE:
         home.report(pkg, 1)
-        home.manager.wait_line(MANAGER["kInvalidPackageName"] % ("remove desktop and icon", pkg), ERR)
+        home.manager.wait_line(MANAGER["kInvalidPackageName"] % (MANAGER["kRemovingDesktopAndIcon"], pkg), ERR)
     assert [_read(v) for v in victims] == ["keep"] * 3
     assert home.manager.running()

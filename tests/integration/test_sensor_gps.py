@@ -420,7 +420,8 @@ KINDS = [pytest.param(SENSOR, id="sensor"), pytest.param(GPS, id="gps")]
 def test_a_refused_bus_name_is_logged_and_the_bridge_serves_on(world, sim, kind):
     world.session_bus().request_name(kind.service)
     bridge = Bridge(world, kind)
-    refusal = (SENSOR_TEXTS if kind is SENSOR else GPS_TEXTS)["kBusRefused"] % "the name has another owner"
+    texts = SENSOR_TEXTS if kind is SENSOR else GPS_TEXTS
+    refusal = texts["kBusRefused"] % texts["kNameTaken"]
     bridge.wait_line(refusal, ERR)
     # The refusal comes before the socket is made.
     bridge.wait_line((SENSOR_TEXTS if kind is SENSOR else GPS_TEXTS)["kWaiting"], DEBUG)

@@ -239,15 +239,14 @@ TEST_F(Home, HostilePackageNamesAreRefused)
         m_worker.generateIcon(pkg);
         m_worker.removeDekstopAndIcon(pkg);
         m_worker.updateDekstopAndIcon(pkg, QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("1"));
-        const auto refused = [&](const char *what) {
-            return formatted(vexa::manager::logtext::kInvalidPackageName, what, shown.c_str());
-        };
+        using namespace vexa::manager::logtext;
+        const auto refused = [&](const char *what) { return formatted(kInvalidPackageName, what, shown.c_str()); };
         EXPECT_EQ(errors.lines(), (std::vector<std::string>{
-                                      refused("generate desktop"),
-                                      refused("generate app icon"),
-                                      refused("remove desktop and icon"),
-                                      refused("generate desktop"),
-                                      refused("generate app icon"),
+                                      refused(kGeneratingDesktop),
+                                      refused(kGeneratingIcon),
+                                      refused(kRemovingDesktopAndIcon),
+                                      refused(kGeneratingDesktop),
+                                      refused(kGeneratingIcon),
                                   }));
     }
     EXPECT_EQ(tree(), QStringList{QStringLiteral(".local/share/applications/..desktop")});
