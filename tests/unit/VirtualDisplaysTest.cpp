@@ -5,6 +5,7 @@
 #include "VirtualDisplaySocketManager.h"
 
 #include "AppstreamLogTexts.h"
+#include "FdAnswer.h"
 #include "SyslogCapture.h"
 
 #include "wire/ControlRecords.h"
@@ -231,32 +232,14 @@ protected:
         ASSERT_EQ(answer, 0);
     }
     // What the bridge answers to a request for `bytes` of shared memory for
-    // display 3: the size read, its two status bytes and the descriptor it
-    // passed (-1: none).
-    struct ShmAnswer
-    {
-        ssize_t size = -1;
-        uint8_t message[2] = {9, 9};
-        int fd = -1;
-    };
-    ShmAnswer askForSharedMemory(uint32_t bytes)
+    // display 3: two status bytes, and the memory's descriptor when it gave it.
+    FdAnswer askForSharedMemory(uint32_t bytes)
     {
         WindowControlRecord shm = record(WindowControlRecord::CONTROL_PREPARE_SHM, 3);
         shm.setU32At(16, bytes);
         shm.setU32At(32, 1);
         send(shm);
-        ShmAnswer answer;
-        iovec vector{answer.message, sizeof(answer.message)};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr header{};
-        header.msg_iov = &vector;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof(control);
-        answer.size = recvmsg(client, &header, MSG_CMSG_CLOEXEC);
-        if (const cmsghdr *c = CMSG_FIRSTHDR(&header))
-            memcpy(&answer.fd, CMSG_DATA(c), sizeof(int));
-        return answer;
+        return receiveFdAnswer(client);
     }
     void note(const std::string &event)
     {
@@ -582,10 +565,8 @@ TEST_F(VirtualDisplays, IdenticalAttributesReachTheRendererOnceUnlessFlagged)
 
 TEST_F(VirtualDisplays, SharedMemoryAndDynamicSizeGoToTheRenderer)
 {
-    const ShmAnswer given = askForSharedMemory(4096);
-    ASSERT_EQ(given.size, 2);
-    EXPECT_EQ(given.message[0], 0);
-    EXPECT_EQ(given.message[1], 0);
+    const FdAnswer given = askForSharedMemory(4096);
+    EXPECT_EQ(given.bytes, (std::vector<uint8_t>{0, 0}));
     ASSERT_GE(given.fd, 0);
     struct stat status;
     EXPECT_EQ(fstat(given.fd, &status), 0);
@@ -593,10 +574,8 @@ TEST_F(VirtualDisplays, SharedMemoryAndDynamicSizeGoToTheRenderer)
     close(given.fd);
 
     // A refused request is answered with a non-zero status and no descriptor.
-    const ShmAnswer refused = askForSharedMemory(0);
-    ASSERT_EQ(refused.size, 2);
-    EXPECT_EQ(refused.message[0], 0);
-    EXPECT_EQ(refused.message[1], EINVAL);
+    const FdAnswer refused = askForSharedMemory(0);
+    EXPECT_EQ(refused.bytes, (std::vector<uint8_t>{0, EINVAL}));
     EXPECT_EQ(refused.fd, -1);
 
     WindowControlRecord dynamic = record(WindowControlRecord::CONTROL_SET_DYNAMIC_SIZE, 3);
@@ -621,10 +600,8 @@ TEST_F(VirtualDisplays, SharedMemoryWithTheDefaultRendererIsRefused)
     ASSERT_EQ(renderer::loadRendererLibrary(qgetenv("VEXA_BUILD_DIR").toStdString() + "/testbed/lib/libOpenglRender.so",
                                             false),
               0);
-    const ShmAnswer refused = askForSharedMemory(4096);
-    ASSERT_EQ(refused.size, 2);
-    EXPECT_EQ(refused.message[0], 0);
-    EXPECT_EQ(refused.message[1], 1);
+    const FdAnswer refused = askForSharedMemory(4096);
+    EXPECT_EQ(refused.bytes, (std::vector<uint8_t>{0, 1}));
     EXPECT_EQ(refused.fd, -1);
     EXPECT_TRUE(journal("android_prepareShmData").empty());
 }
