@@ -1,7 +1,9 @@
 // How long a container event takes from its write on the event socket until
 // its hub signal is delivered on the main thread, beside a socketpair with
-// the same cross-thread wake-up (the two round by round) and the bare
-// protobuf parse of the same bytes.
+// the same cross-thread wake-up (the two round by round), split where the
+// signal is emitted; and the road's steps one by one: the chunk's copies,
+// the protobuf parse (fresh and into a reused message), the files list to
+// the signal's values, the whole parser.
 #include "AndroidMeta.h"
 #include "SignalManager.h"
 #include "SysLog.h"
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -195,6 +198,12 @@ void channelBesideSocketpair(benchmark::State &state, const char *event, const s
         Clock::time_point deliveredAt;
     } road;
     QObject reaction;
+    // The road split where the signal leaves the event-loop thread: a direct
+    // receiver, connected first, notes the emit (one clock read more on the
+    // road) before the queued call is posted.
+    Clock::time_point emittedAt;
+    QObject::connect(SignalManager::Instance(), signal, &reaction, [&emittedAt] { emittedAt = Clock::now(); },
+                     Qt::DirectConnection);
     QObject::connect(SignalManager::Instance(), signal, &reaction, [&road] {
         road.deliveredAt = Clock::now();
         road.delivered = true;
@@ -203,10 +212,25 @@ void channelBesideSocketpair(benchmark::State &state, const char *event, const s
 
     bench::Samples roadSamples(std::string(event) + ".channel");
     bench::Samples floorSamples(std::string(event) + ".socketpair");
+    bench::Samples emittedSamples(std::string(event) + ".emitted");
+    bench::Samples handoverSamples(std::string(event) + ".handover");
     bench::Rounds rounds;
-    rounds.addMeasured(roadSamples, [&] { return deliver(road, channel.client, bytes); }, "send failed");
+    rounds.addMeasured(
+        roadSamples,
+        [&] {
+            const Clock::time_point start = Clock::now();
+            const double seconds = deliver(road, channel.client, bytes);
+            if (seconds >= 0) {
+                emittedSamples.add(start, emittedAt);
+                handoverSamples.add(emittedAt, road.deliveredAt);
+            }
+            return seconds;
+        },
+        "send failed");
     rounds.addMeasured(floorSamples, [&] { return deliver(floor, floor.client(), bytes); }, "send failed");
     if (rounds.run(state)) {
+        emittedSamples.report(state);
+        handoverSamples.report(state);
         roadSamples.report(state);
         floorSamples.report(state);
     }
@@ -240,6 +264,71 @@ void parserOnly(benchmark::State &state, const char *series, const std::string &
     samples.report(state);
 }
 
+// The event socket's own copies of a chunk, as the Parts have them: the read
+// buffer into a byte vector for the parser, appended to what the parser
+// collects, and that copied into the string it parses.
+void chunkCopies(benchmark::State &state, const char *series, const std::string &event)
+{
+    std::array<unsigned char, 8192> buffer{};
+    std::copy(event.begin(), event.end(), buffer.begin());
+    std::vector<unsigned char> chunk;
+    std::vector<unsigned char> collected;
+    std::string raw;
+    bench::Samples samples(series);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        chunk.assign(buffer.begin(), buffer.begin() + event.size());
+        collected.insert(collected.end(), chunk.begin(), chunk.end());
+        raw.assign(reinterpret_cast<const char *>(collected.data()), collected.size());
+        collected.clear();
+        benchmark::DoNotOptimize(raw.data());
+        samples.add(start, Clock::now());
+    }
+    samples.report(state);
+}
+
+// The parse as the parser does it: into one message again and again.
+void parseReused(benchmark::State &state, const char *series, const std::string &event)
+{
+    EventSequence sequence;
+    bench::Samples samples(series);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        benchmark::DoNotOptimize(sequence.ParseFromString(event));
+        samples.add(start, Clock::now());
+    }
+    samples.report(state);
+}
+
+// The handler alone, split at its emit (noted by a direct receiver): the
+// parsed files list to the signal's values, and the list freed after the
+// emit, which on the road the main thread does once the call is delivered.
+void filesHandlerOnly(benchmark::State &state, const char *event)
+{
+    QTemporaryDir home;
+    vexa::manager::VexaMessageParser parser(home.path(), [](const QUrl &) { return true; });
+    EventSequence sequence;
+    if (!sequence.ParseFromString(filesEvent()))
+        throw std::runtime_error("the files list does not parse");
+    QObject reaction;
+    Clock::time_point emittedAt;
+    const QMetaObject::Connection connection =
+        QObject::connect(SignalManager::Instance(), &SignalManager::sendFilesList, &reaction,
+                         [&emittedAt] { emittedAt = Clock::now(); }, Qt::DirectConnection);
+    bench::Samples toValues(std::string(event) + ".handler");
+    bench::Samples freed(std::string(event) + ".freed");
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        parser.handle_files_list_event(sequence.files_list());
+        const Clock::time_point end = Clock::now();
+        toValues.add(start, emittedAt);
+        freed.add(emittedAt, end);
+    }
+    QObject::disconnect(connection);
+    freed.report(state);
+    toValues.report(state);
+}
+
 // Fixed counts, so that each run's samples are one series (no calibration runs).
 const int kRounds = 4000;
 
@@ -255,6 +344,18 @@ void BM_FilesParser(benchmark::State &state)
 {
     parserOnly(state, "event_files8k.parser", filesEvent());
 }
+void BM_FilesCopies(benchmark::State &state)
+{
+    chunkCopies(state, "event_files8k.copies", filesEvent());
+}
+void BM_FilesParseReused(benchmark::State &state)
+{
+    parseReused(state, "event_files8k.parse_reused", filesEvent());
+}
+void BM_FilesHandler(benchmark::State &state)
+{
+    filesHandlerOnly(state, "event_files8k");
+}
 void BM_FilesEvent(benchmark::State &state)
 {
     channelBesideSocketpair(state, "event_files8k", filesEvent(), &SignalManager::sendFilesList);
@@ -267,6 +368,9 @@ void BM_FilesParse(benchmark::State &state)
 BENCHMARK(BM_SmallParse)->Name("base/event_small/parse_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmallEvent)->Name("fig/event_small/socket_to_main_thread")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilesParse)->Name("base/event_files8k/parse_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesCopies)->Name("base/event_files8k/copies")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesParseReused)->Name("base/event_files8k/parse_reused")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesHandler)->Name("base/event_files8k/handler_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilesParser)->Name("base/event_files8k/parser_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilesEvent)->Name("fig/event_files8k/socket_to_main_thread")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

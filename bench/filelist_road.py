@@ -24,9 +24,17 @@ def main():
         times = s[event + ".channel"]
         B.latency(ROAD, what, times, "socketpair + wake", s[event + ".socketpair"], target,
                   rate=(1.0 / statistics.mean(times), "events/s"))
-        B.step(ROAD, "protobuf parse alone", s[event + ".parse"])
-        if event + ".parser" in s:
-            B.step(ROAD, "parser: chunk to signal, no receiver", s[event + ".parser"])
+        # The road's steps in its order; not every event has every one.
+        for series, step in (("copies", "chunk copies: buffer -> vector -> string"),
+                             ("parse", "protobuf parse alone"),
+                             ("parse_reused", "protobuf parse into the reused message"),
+                             ("handler", "handler: files list to signal values"),
+                             ("freed", "list freed after the emit (off the road)"),
+                             ("parser", "parser: chunk to signal, no receiver"),
+                             ("emitted", "on the road: write -> signal emitted"),
+                             ("handover", "on the road: emitted -> main thread")):
+            if event + "." + series in s:
+                B.step(ROAD, step, s[event + "." + series])
     return 0
 
 
