@@ -140,8 +140,10 @@ bool VexaMessageParser::process_socket_data(const std::vector<unsigned char> &ch
     m_data.insert(m_data.end(), chunk.begin(), chunk.end());
     while (!m_data.empty()) {
         // The copy keeps its capacity from chunk to chunk: a fresh 8 KB
-        // string per chunk costs more in the allocator than the copy.
-        m_raw.assign(m_data.begin(), m_data.end());
+        // string per chunk costs more in the allocator than the copy. It is
+        // copied from the bytes as such: assigning from the vector's
+        // iterators would build a temporary string first.
+        m_raw.assign(reinterpret_cast<const char *>(m_data.data()), m_data.size());
         parse_event_data_sequence(m_raw);
         m_data.clear();
     }
