@@ -86,6 +86,12 @@ inline constexpr char kNoFrameBufferConnection[] =
     "LayerComposer post_bo_buffer: Failed to post display data, because there is no valid socket fd.";
 inline constexpr char kFrameBufferClosed[] = "LayerComposer post_bo_buffer: Frame-buffer connection closed.";
 
+// -- the renderer --------------------------------------------------------------------
+
+// On standard error.
+inline constexpr char kEmulationInitFailed[] = "Failed to initialize Opengles Emulation\n";
+inline constexpr char kRendererStartFailed[] = "Failed to start Opengles Renderer\n";
+
 // -- screen grabbing ------------------------------------------------------------------
 
 inline constexpr char kUnsupportedPixelFormat[] = "[X11Grabber] Error: Unsupported X11 image pixel format!";

@@ -1,5 +1,6 @@
 #include "Renderer.h"
 
+#include "AppstreamLogTexts.h"
 #include "SysLog.h"
 
 #include <QDir>
@@ -309,7 +310,7 @@ int startLoaded(const EntryPoints &points, int width, int height)
         return -2;
     }
     if (points.init() != 0) {
-        fprintf(stderr, "Failed to initialize Opengles Emulation\n");
+        fputs(logtext::kEmulationInitFailed, stderr);
         return -3;
     }
     vexa::SysLog::log(LOG_DEBUG, " Start OpenGLES renderer.");
@@ -320,7 +321,7 @@ int startLoaded(const EntryPoints &points, int width, int height)
     int major = 2;
     int minor = 0;
     if (points.start(width, height, &major, &minor) != 0) {
-        fprintf(stderr, "Failed to start Opengles Renderer\n");
+        fputs(logtext::kRendererStartFailed, stderr);
         return -5;
     }
     vexa::SysLog::log(LOG_DEBUG, " gles_major_version = %d", major);
