@@ -364,9 +364,6 @@ void FileInotifyService::eventLoop()
 
 void FileInotifyService::pendingLoop()
 {
-    // A file goes the moment its interval is over: the waits are timed as
-    // exactly as the kernel can, not up to the default 50 us late.
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     using Clock = MediaQueue::Clock;
     QList<MediaQueue::Entry> stable;
     int64_t droppedRun = 0;
@@ -379,9 +376,15 @@ void FileInotifyService::pendingLoop()
         {
             // Woken early by a file queued, an owner change of the manager's
             // name or stop; each file's sizes are still compared
-            // kPollInterval apart.
+            // kPollInterval apart. A file goes the moment its interval is
+            // over: this wait is timed as exactly as the kernel can, not up
+            // to the default 50 us late. Only this one: the pauses of a
+            // delivery keep the slack, so that they do not wake in the midst
+            // of the send they wait for.
             std::unique_lock<std::mutex> locker(wakeMutex);
+            ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
             wake.wait_until(locker, nextLook, [this] { return wakeRequested; });
+            ::prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
             wakeRequested = false;
         }
         if (stopPending)

@@ -16,23 +16,17 @@ namespace {
 const char kManagerObject[] = "/cn/olvexos/Vexa/Manager";
 
 // Waits for the answer of `call`, looking at `stop` in between. The bus's
-// own time-out ends a call nobody answers. An answer comes within a
-// millisecond or two: until then the pauses stay short, so that the next
-// record of a burst does not wait on a pause that overshot the answer; after
-// that they grow to 10 ms.
+// own time-out ends a call nobody answers. The pauses start short and grow to
+// 10 ms: an answer comes in a fraction of a millisecond, and a fixed 10 ms
+// pause held every record of a burst that long.
 bool waitForReply(QDBusPendingCall &call, const std::atomic<bool> &stop)
 {
-    using namespace std::chrono;
-    constexpr microseconds kShortPause(50);
-    constexpr microseconds kLongestPause(10000);
-    const auto shortUntil = steady_clock::now() + milliseconds(2);
-    microseconds pause = kShortPause;
+    std::chrono::microseconds pause(50);
     while (!call.isFinished()) {
         if (stop)
             return false;
         std::this_thread::sleep_for(pause);
-        if (steady_clock::now() >= shortUntil)
-            pause = std::min(pause * 2, kLongestPause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
     }
     return true;
 }
