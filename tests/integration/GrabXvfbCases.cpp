@@ -698,7 +698,9 @@ TEST(SmallScreen, DrmDrawFillsTheBufferWithBlackBars)
     // About 1.5 s after the last request the buffers are released.
     ASSERT_TRUE(grab.waitForCodes(2, 10));
     EXPECT_EQ(grab.codes(), (std::vector<int>{10, 11}));
-    EXPECT_EQ(importer->detaches(), 2);
+    // The stop code goes out first; the buffers are released just after it.
+    EXPECT_TRUE(waitUntil([&] { return importer->detaches() == 2; }, std::chrono::seconds(2)))
+        << importer->detaches() << " buffers released";
 
     const std::vector<uint8_t> portrait = importer->pixels(1);
     const GrabViewport p = fitViewport(320, 240, 108, 192);
