@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -329,6 +330,42 @@ void filesHandlerOnly(benchmark::State &state, const char *event)
     toValues.report(state);
 }
 
+// The parser as on the road: its signal is queued to a receiver in another
+// thread, which is done with the list before the next chunk comes. Timed on
+// the parser's side only (whatever it frees included).
+void parserQueued(benchmark::State &state, const char *series, const std::string &event)
+{
+    QTemporaryDir home;
+    vexa::manager::VexaMessageParser parser(home.path(), [](const QUrl &) { return true; });
+    const std::vector<unsigned char> chunk(event.begin(), event.end());
+    QThread receiverThread;
+    QObject receiver;
+    receiver.moveToThread(&receiverThread);
+    std::atomic<int> received{0};
+    const QMetaObject::Connection connection = QObject::connect(
+        SignalManager::Instance(), &SignalManager::sendFilesList, &receiver,
+        [&received](int, const AndroidMetaList &metas, int) {
+            benchmark::DoNotOptimize(metas.size());
+            received.fetch_add(1, std::memory_order_release);
+        },
+        Qt::QueuedConnection);
+    receiverThread.start();
+    bench::Samples samples(series);
+    int sent = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        parser.process_socket_data(chunk);
+        samples.add(start, Clock::now());
+        ++sent;
+        while (received.load(std::memory_order_acquire) < sent)
+            std::this_thread::yield();
+    }
+    QObject::disconnect(connection);
+    receiverThread.quit();
+    receiverThread.wait();
+    samples.report(state);
+}
+
 // Fixed counts, so that each run's samples are one series (no calibration runs).
 const int kRounds = 4000;
 
@@ -356,6 +393,10 @@ void BM_FilesHandler(benchmark::State &state)
 {
     filesHandlerOnly(state, "event_files8k");
 }
+void BM_FilesParserQueued(benchmark::State &state)
+{
+    parserQueued(state, "event_files8k.parser_queued", filesEvent());
+}
 void BM_FilesEvent(benchmark::State &state)
 {
     channelBesideSocketpair(state, "event_files8k", filesEvent(), &SignalManager::sendFilesList);
@@ -372,6 +413,7 @@ BENCHMARK(BM_FilesCopies)->Name("base/event_files8k/copies")->Iterations(kRounds
 BENCHMARK(BM_FilesParseReused)->Name("base/event_files8k/parse_reused")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilesHandler)->Name("base/event_files8k/handler_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilesParser)->Name("base/event_files8k/parser_only")->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilesParserQueued)->Name("base/event_files8k/parser_queued")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilesEvent)->Name("fig/event_files8k/socket_to_main_thread")->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

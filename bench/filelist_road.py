@@ -31,6 +31,7 @@ def main():
                              ("handler", "handler: files list to signal values"),
                              ("freed", "list freed after the emit (off the road)"),
                              ("parser", "parser: chunk to signal, no receiver"),
+                             ("parser_queued", "parser: chunk to signal queued to a thread"),
                              ("emitted", "on the road: write -> signal emitted"),
                              ("handover", "on the road: emitted -> main thread")):
             if event + "." + series in s:
