@@ -256,6 +256,13 @@ void VexaMessageParser::handle_files_list_event(const FilesList &event)
     if (metas.isEmpty())
         return;
     emit SignalManager::Instance()->sendFilesList(event.type(), metas, event.size());
+    // The receivers share the list and are mostly done with it before the
+    // next one comes; holding it until then makes this thread the one that
+    // frees it (after the next emit), so its memory goes back to this
+    // thread's allocator for the next list. Freed by the main thread, it
+    // would reach this thread's arena through the arena's lock and come
+    // back slowly: a list then took half as long again to build.
+    m_lastFilesList = metas;
 }
 
 void VexaMessageParser::handle_mediaplay_status_event(const MediaPlayStatus &event)

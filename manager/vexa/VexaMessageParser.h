@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AndroidMeta.h"
 #include "VexaCore.pb.h"
 
 #include <QString>
@@ -63,6 +64,9 @@ private:
     std::vector<unsigned char> m_data;
     std::string m_raw;
     EventSequence m_sequence;
+    // The last file list sent, held until the next one is (see
+    // handle_files_list_event).
+    AndroidMetaList m_lastFilesList;
     QString m_homePath;
     LinkOpener m_openLink;
 };
