@@ -222,52 +222,47 @@ int lstat64(const char *path, struct stat64 *st)
     return r;
 }
 
-static mode_t mode_of(int flags, va_list ap)
+// The mode an open form was given, there only when its flags ask for one.
+#define MODE_OF(flags, mode)                  \
+    mode_t mode = 0;                          \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {    \
+        va_list ap;                           \
+        va_start(ap, flags);                  \
+        mode = (mode_t)va_arg(ap, int);       \
+        va_end(ap);                           \
+    }
+
+static void stamp_open(const char *path)
 {
-    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+    if (picture(path))
+        put(kOpen, 0, path, 0);
 }
 
 int open(const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    if (picture(path))
-        put(kOpen, 0, path, 0);
+    MODE_OF(flags, mode);
+    stamp_open(path);
     return real_open(path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    if (picture(path))
-        put(kOpen, 0, path, 0);
+    MODE_OF(flags, mode);
+    stamp_open(path);
     return real_open64(path, flags, mode);
 }
 
 int openat(int dir, const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    if (picture(path))
-        put(kOpen, 0, path, 0);
+    MODE_OF(flags, mode);
+    stamp_open(path);
     return real_openat(dir, path, flags, mode);
 }
 
 int openat64(int dir, const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    if (picture(path))
-        put(kOpen, 0, path, 0);
+    MODE_OF(flags, mode);
+    stamp_open(path);
     return real_openat64(dir, path, flags, mode);
 }
 
