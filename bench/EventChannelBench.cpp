@@ -265,8 +265,8 @@ void parserOnly(benchmark::State &state, const char *series, const std::string &
     samples.report(state);
 }
 
-// The event socket's own copies of a chunk, as the Parts have them: the read
-// buffer into a byte vector for the parser, appended to what the parser
+// The copies of a chunk as the event socket and the parser make them: the
+// read buffer into a byte vector for the parser, appended to what the parser
 // collects, and that copied into the string it parses.
 void chunkCopies(benchmark::State &state, const char *series, const std::string &event)
 {
