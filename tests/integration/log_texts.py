@@ -58,11 +58,24 @@ def inside(text):
     return ".+".join(re.escape(part) for part in parts)
 
 
-MANAGER = load("manager/ManagerLogTexts.h")
-APPSTREAM = load("appstream/AppstreamLogTexts.h")
-FILEWATCHER = load("filewatcher/FileWatcherLogTexts.h")
-AUDIO = load("bridges/audio/AudioLogTexts.h")
-SENSOR = load("bridges/sensor/SensorLogTexts.h")
-GPS = load("bridges/gps/GpsLogTexts.h")
-BRIDGE = load("bridges/common/BridgeLogTexts.h")
-COMMON = load("common/CommonLogTexts.h")
+# Every log-texts header, by the name its texts go by here; the golden test
+# (test_log_texts.py) pins each of them byte for byte.
+HEADERS = {
+    "MANAGER": "manager/ManagerLogTexts.h",
+    "APPSTREAM": "appstream/AppstreamLogTexts.h",
+    "FILEWATCHER": "filewatcher/FileWatcherLogTexts.h",
+    "AUDIO": "bridges/audio/AudioLogTexts.h",
+    "SENSOR": "bridges/sensor/SensorLogTexts.h",
+    "GPS": "bridges/gps/GpsLogTexts.h",
+    "BRIDGE": "bridges/common/BridgeLogTexts.h",
+    "COMMON": "common/CommonLogTexts.h",
+}
+
+MANAGER = load(HEADERS["MANAGER"])
+APPSTREAM = load(HEADERS["APPSTREAM"])
+FILEWATCHER = load(HEADERS["FILEWATCHER"])
+AUDIO = load(HEADERS["AUDIO"])
+SENSOR = load(HEADERS["SENSOR"])
+GPS = load(HEADERS["GPS"])
+BRIDGE = load(HEADERS["BRIDGE"])
+COMMON = load(HEADERS["COMMON"])
