@@ -99,6 +99,7 @@ static int picture(const char *path)
 REAL(read);
 REAL(write);
 REAL(inotify_init1);
+REAL(close);
 REAL(stat);
 REAL(lstat);
 REAL(stat64);
@@ -125,6 +126,7 @@ __attribute__((constructor)) static void start(void)
     RESOLVE(read);
     RESOLVE(write);
     RESOLVE(inotify_init1);
+    RESOLVE(close);
     RESOLVE(stat);
     RESOLVE(lstat);
     RESOLVE(stat64);
@@ -167,6 +169,18 @@ int inotify_init1(int flags)
     if (fd >= 0 && fd < (int)sizeof g_inotify)
         g_inotify[fd] = 1;
     return fd;
+}
+
+int close(int fd)
+{
+    /* Cleared before the number is free again, so that an inotify descriptor
+       another thread opens under it keeps its mark. */
+    if (fd >= 0 && fd < (int)sizeof g_inotify)
+        g_inotify[fd] = 0;
+    /* Another library's constructor may close before ours has run. */
+    if (!real_close)
+        RESOLVE(close);
+    return real_close(fd);
 }
 
 ssize_t read(int fd, void *buf, size_t count)
@@ -223,13 +237,14 @@ int lstat64(const char *path, struct stat64 *st)
 }
 
 // The mode an open form was given, there only when its flags ask for one.
-#define MODE_OF(flags, mode)                  \
-    mode_t mode = 0;                          \
-    if ((flags) & (O_CREAT | O_TMPFILE)) {    \
-        va_list ap;                           \
-        va_start(ap, flags);                  \
-        mode = (mode_t)va_arg(ap, int);       \
-        va_end(ap);                           \
+// O_TMPFILE holds O_DIRECTORY's bit, so it is tested whole, as glibc does.
+#define MODE_OF(flags, mode)                                                \
+    mode_t mode = 0;                                                        \
+    if (((flags) & O_CREAT) || ((flags) & O_TMPFILE) == O_TMPFILE) {        \
+        va_list ap;                                                         \
+        va_start(ap, flags);                                                \
+        mode = (mode_t)va_arg(ap, int);                                     \
+        va_end(ap);                                                         \
     }
 
 static void stamp_open(const char *path)
