@@ -1,14 +1,20 @@
-# vexa_unit_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
+# vexa_unit_test(NAME [BUS] SOURCES a.cpp b.cpp LIBS lib1 lib2)
 # One GoogleTest program per group of related cases, labelled "unit" so the
-# sanitizer build can run exactly these.
+# sanitizer build can run exactly these. BUS marks a program whose code opens
+# a D-Bus connection: only there is Qt's connection thread, still running at
+# exit, not taken for a leak (tests/lsan.supp); every other program reports
+# any QThread it leaks.
 function(vexa_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "BUS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   vexa_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120
-    ENVIRONMENT "VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEXA_BUILD_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  set(environment "VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEXA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(T_BUS)
+    list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "${environment}")
 endfunction()
 
 # vexa_integration_test(NAME FILE test_x.py [TIMEOUT s])
