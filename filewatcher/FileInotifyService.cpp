@@ -218,9 +218,12 @@ void FileInotifyService::walkDirectory(const QString &path, bool queueExisting)
     addWatch(QFile::decodeName(directory));
 
     forEachChild(directory, [&](const QByteArray &child) {
-        if (queueExisting && lstatIs(child, S_IFREG))
-            queueCandidate(QFile::decodeName(child));
-        else if (lstatIs(child, S_IFDIR))
+        struct stat status;
+        if (::lstat(child.constData(), &status) != 0)
+            return;
+        if (queueExisting && S_ISREG(status.st_mode))
+            queueCandidate(QFile::decodeName(child), status);
+        else if (S_ISDIR(status.st_mode))
             walkDirectory(QFile::decodeName(child), queueExisting);
     });
 }
@@ -243,7 +246,7 @@ void FileInotifyService::rescanDirectory(const QString &path, int64_t sinceNs, b
         if (::lstat(child.constData(), &status) != 0)
             return;
         if (S_ISREG(status.st_mode) && (folderNew || changeTimeNs(status) >= sinceNs))
-            queueCandidate(QFile::decodeName(child));
+            queueCandidate(QFile::decodeName(child), status);
         else if (S_ISDIR(status.st_mode))
             rescanDirectory(QFile::decodeName(child), sinceNs, folderNew);
     });
@@ -269,13 +272,11 @@ QString FileInotifyService::containerPath(const QString &home, const QString &pa
     return kAndroidMediaPrefix + path.mid(home.size());
 }
 
-void FileInotifyService::queueCandidate(const QString &path, int64_t size, MediaQueue::Clock::time_point seenAt)
+void FileInotifyService::queueCandidate(const QString &path, const struct stat &status,
+                                        MediaQueue::Clock::time_point seenAt)
 {
     const QMimeType type = mimeDatabase.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
     if (!isMediaCandidate(g_homeDirectory, path, type.name()))
-        return;
-    struct stat status;
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
         return;
     // The same file under the same path is queued once, also when a rescan
     // after lost events finds it again; a new file under an old name is new.
@@ -284,7 +285,8 @@ void FileInotifyService::queueCandidate(const QString &path, int64_t size, Media
         return;
     {
         QMutexLocker locker(&pendingMutex);
-        if (!pending.add(path, size, seenAt))
+        const bool looked = seenAt != MediaQueue::Clock::time_point();
+        if (!pending.add(path, looked ? int64_t(status.st_size) : -1, seenAt))
             return;
     }
     recent.insert(key);
@@ -298,10 +300,11 @@ void FileInotifyService::queueCandidate(const QString &path, int64_t size, Media
     wakePending();
 }
 
-void FileInotifyService::queueCandidateLocked(const QString &path, int64_t size, MediaQueue::Clock::time_point seenAt)
+void FileInotifyService::queueCandidateLocked(const QString &path, const struct stat &status,
+                                              MediaQueue::Clock::time_point seenAt)
 {
     QMutexLocker locker(&watchMutex);
-    queueCandidate(path, size, seenAt);
+    queueCandidate(path, status, seenAt);
 }
 
 void FileInotifyService::handleEvent(const inotify_event &event)
@@ -345,7 +348,7 @@ void FileInotifyService::handleEvent(const inotify_event &event)
     if (S_ISDIR(status.st_mode))
         watchTree(full, true);
     else if (S_ISREG(status.st_mode))
-        queueCandidateLocked(full, int64_t(status.st_size), seenAt);
+        queueCandidateLocked(full, status, seenAt);
 }
 
 void FileInotifyService::eventLoop()

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 class QDBusServiceWatcher;
@@ -68,11 +69,13 @@ private:
     // After an overflow: watches what is not watched and queues the files
     // that changed since `sinceNs` (all of them below a folder that is new).
     void rescanDirectory(const QString &path, int64_t sinceNs, bool allNew);
-    // `size` and `seenAt`: the file's size as the event's own look saw it,
-    // and when; -1 when it was not looked at yet.
-    void queueCandidate(const QString &path, int64_t size = -1,
+    // `status`: the file as its finder looked at it (its identity for the
+    // recent files). `seenAt`: when the event's own look took it, which is
+    // then the file's first look at its size; none for a file a walk found,
+    // whose first look comes at the pending thread's next poll.
+    void queueCandidate(const QString &path, const struct stat &status,
                         MediaQueue::Clock::time_point seenAt = MediaQueue::Clock::time_point());
-    void queueCandidateLocked(const QString &path, int64_t size, MediaQueue::Clock::time_point seenAt);
+    void queueCandidateLocked(const QString &path, const struct stat &status, MediaQueue::Clock::time_point seenAt);
     void handleEvent(const inotify_event &event);
     void eventLoop();
     void pendingLoop();
