@@ -17,6 +17,7 @@
 #include <QSaveFile>
 #include <QStringList>
 
+#include <utility>
 
 namespace vexa::manager {
 
@@ -262,7 +263,7 @@ void VexaMessageParser::handle_files_list_event(const FilesList &event)
     // thread's allocator for the next list. Freed by the main thread, it
     // would reach this thread's arena through the arena's lock and come
     // back slowly: a list then took half as long again to build.
-    m_lastFilesList = metas;
+    m_lastFilesList = std::move(metas);
 }
 
 void VexaMessageParser::handle_mediaplay_status_event(const MediaPlayStatus &event)
