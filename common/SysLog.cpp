@@ -43,17 +43,19 @@ void copyTo(FILE *stream, const std::string &line)
     std::fflush(stream);
 }
 
+// A sink is called under the lock, so setSink() returns only once no
+// thread is still inside the sink it replaced: a test's capture may then be
+// destroyed while other threads go on logging. syslog() needs no lock.
 void deliver(int priority, const std::string &line)
 {
-    SysLog::Sink sink;
     {
         std::lock_guard<std::mutex> lock(sinkMutex());
-        sink = currentSink();
+        if (const SysLog::Sink &sink = currentSink()) {
+            sink(priority, line);
+            return;
+        }
     }
-    if (sink)
-        sink(priority, line);
-    else
-        syslog(priority, "%s", line.c_str());
+    syslog(priority, "%s", line.c_str());
 }
 
 } // namespace

@@ -40,7 +40,9 @@ public:
     static void printError(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
     // Sends every later line to sink (an empty one restores syslog) and
-    // returns the sink it replaces.
+    // returns the sink it replaces, once no thread is still inside it. Sinks
+    // are called one at a time under a lock, so a sink must not log or set
+    // a sink itself.
     static Sink setSink(Sink sink);
 };
 

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
-
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,33 +74,75 @@ TEST_F(SysLogTest, EachCallIsOneLineWithItsPriorityAndCopy)
     }
 }
 
-TEST_F(SysLogTest, ALongLineIsKeptWholeAndThreadsDoNotMixLines)
+TEST_F(SysLogTest, ALongLineIsKeptWhole)
 {
     const std::string longText(5000, 'x');
     SysLog::log(LOG_DEBUG, "%s", longText.c_str());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].second, longText);
+}
 
-    lines.clear();
-    std::mutex mutex;
-    std::vector<std::string> seen;
-    const SysLog::Sink recorder = [&](int, const std::string &line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back(line);
+// As a test's capture does: one thread installs a capturing sink and puts the
+// previous one back, again and again, while others log. Once setSink() has
+// put the previous sink back, the capture may be destroyed, so no thread may
+// still be writing into it; every line reaches exactly one sink, whole.
+TEST_F(SysLogTest, ThreadsDoNotMixLinesWhileTheSinkIsSwapped)
+{
+    struct Capture
+    {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        std::atomic<bool> restored{false};
+        std::atomic<int> lateCalls{0};
     };
-    const SysLog::Sink before = SysLog::setSink(recorder);
+    const auto sinkOf = [](Capture &capture) {
+        return [&capture](int, const std::string &line) {
+            if (capture.restored)
+                ++capture.lateCalls;
+            std::lock_guard<std::mutex> lock(capture.mutex);
+            capture.lines.push_back(line);
+        };
+    };
+
+    Capture base;
+    const SysLog::Sink before = SysLog::setSink(sinkOf(base));
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    std::atomic<int> running{kThreads};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([t] {
-            for (int i = 0; i < 100; ++i)
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &running] {
+            for (int i = 0; i < kLines; ++i)
                 SysLog::log(LOG_DEBUG, "thread %d line %d", t, i);
+            --running;
         });
+
+    // Kept until the end, so a late call is counted rather than written
+    // into freed memory.
+    std::vector<std::unique_ptr<Capture>> captures;
+    while (running > 0) {
+        captures.push_back(std::make_unique<Capture>());
+        Capture &capture = *captures.back();
+        const SysLog::Sink previous = SysLog::setSink(sinkOf(capture));
+        std::this_thread::yield();
+        SysLog::setSink(previous);
+        capture.restored = true;
+    }
     for (std::thread &thread : threads)
         thread.join();
     SysLog::setSink(before);
-    ASSERT_EQ(seen.size(), 400u);
-    for (const std::string &line : seen)
+
+    size_t total = base.lines.size();
+    for (const std::string &line : base.lines)
         EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
+    for (const std::unique_ptr<Capture> &capture : captures) {
+        EXPECT_EQ(capture->lateCalls, 0);
+        total += capture->lines.size();
+        for (const std::string &line : capture->lines)
+            EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
+    }
+    EXPECT_EQ(total, size_t{kThreads} * kLines);
+    EXPECT_FALSE(captures.empty());
 }
 
 } // namespace
