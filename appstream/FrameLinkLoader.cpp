@@ -1,5 +1,7 @@
 #include "FrameLinkLoader.h"
 
+#include "UnixSocket.h"
+
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -15,8 +17,6 @@ namespace {
 // Itanium-mangled FrameLinkDecoder::getInstance().
 const char kGetInstanceSymbol[] = "_ZN16FrameLinkDecoder11getInstanceEv";
 const char kLibraryName[] = "libFrameLink";
-// sun_path holds 108 bytes including the terminating NUL.
-const size_t kMaxBindPath = 107;
 
 struct LibraryState
 {
@@ -131,7 +131,7 @@ int setFrameLinkBindPath(const char* path)
     if (path == nullptr || *path == '\0')
         return -1;
     const size_t length = std::strlen(path);
-    if (length > kMaxBindPath)
+    if (length > vexa::unixsocket::kMaxPathLength)
         return -7;
     LibraryState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

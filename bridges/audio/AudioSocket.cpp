@@ -7,16 +7,9 @@
 
 #include <cstdio>
 #include <string>
-#include <unistd.h>
+#include <thread>
 
 namespace vexa::audio {
-
-namespace {
-
-// A failing accept repeats at once; this keeps such a loop from spinning.
-constexpr useconds_t kAcceptBackoffMicros = 100000;
-
-} // namespace
 
 bool listenForClients(bridge::full::UnixStream &listener, const char *suffix, const char *worker,
                       const char *noPathText)
@@ -42,7 +35,7 @@ bridge::full::UnixStream *acceptNextClient(bridge::full::UnixStream &listener, c
             return client;
         vexa::SysLog::log(LOG_ERR, "%s", failureText);
         fprintf(stderr, "Error accepting connection, ignoring.\n");
-        usleep(kAcceptBackoffMicros);
+        std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
     }
 }
 

@@ -44,7 +44,7 @@ public:
 
     bool setPath(const std::string &path) override
     {
-        if (path.size() > 107)
+        if (path.size() > vexa::unixsocket::kMaxPathLength)
             return false;
         m_path = path;
         return true;

@@ -6,10 +6,10 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 
 namespace vexa::bridge {
 
@@ -28,7 +28,7 @@ vexa::bridge::ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, co
         else if (!failing)
             qDebug().noquote() << failure;
         failing = true;
-        QThread::msleep(kAcceptBackoffMs);
+        std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
     }
 }
 

@@ -22,8 +22,6 @@ public:
 
     // How long one record may take to reach a client that does not read.
     static constexpr int kSendTimeoutMs = 2000;
-    // The pause after a failed accept before the next try.
-    static constexpr int kAcceptBackoffMs = 100;
 
     // Where a failed accept is reported.
     enum class Report { Syslog, DebugOutput };
