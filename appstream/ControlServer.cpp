@@ -17,7 +17,6 @@ ControlServer::~ControlServer()
 int ControlServer::initServer(const QString &name)
 {
     const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
-    remove_stale_socket(path.constData());
     m_listenFd.reset(server_listen(10, path.constData()));
     return m_listenFd.get();
 }

@@ -36,11 +36,6 @@ int minusOneOnError(int result)
 
 extern "C" {
 
-void remove_stale_socket(const char *path)
-{
-    unixsocket::removeStale(path, unixsocket::Stale::RemoveSocket);
-}
-
 int server_listen(int backlog, const char *path)
 {
     UniqueFd fd(unixsocket::openSocket(SOCK_STREAM));

@@ -12,9 +12,6 @@
 // binding or connecting a cut-off path, which would be another socket.
 extern "C" {
 
-// Removes the socket file at path, if a socket is there: what a listener
-// of an earlier run left behind. Anything else at path is left alone.
-void remove_stale_socket(const char *path);
 // Listening socket at path (an existing file there is removed first), mode
 // 0777 so that the container's users can connect. -1 on failure, errno kept.
 int server_listen(int backlog, const char *path);

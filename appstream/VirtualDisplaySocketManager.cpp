@@ -113,7 +113,6 @@ int VirtualDisplaySocketManager::initServer(const QString &name)
 {
     vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize server.");
     const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
-    remove_stale_socket(path.constData());
     m_listenFd.reset(initListenServer(path));
     return m_listenFd.get();
 }
