@@ -210,10 +210,7 @@ int write_fully_within(int fd, const void *buf, size_t len, int timeoutMs)
 
 bool set_socket_timeouts(int fd, int sendMs, int receiveMs)
 {
-    const timeval send_time{sendMs / 1000, (sendMs % 1000) * 1000};
-    const timeval receive_time{receiveMs / 1000, (receiveMs % 1000) * 1000};
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_time, sizeof(send_time)) == 0
-        && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_time, sizeof(receive_time)) == 0;
+    return unixsocket::setSendTimeout(fd, sendMs) == 0 && unixsocket::setReceiveTimeout(fd, receiveMs) == 0;
 }
 
 int connect_in_socket_folder(int sock, const std::string &directory, const std::string &name)

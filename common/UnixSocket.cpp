@@ -175,6 +175,12 @@ int setSendTimeout(int fd, int milliseconds)
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0 ? 0 : -errno;
 }
 
+int setReceiveTimeout(int fd, int milliseconds)
+{
+    const timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0 ? 0 : -errno;
+}
+
 int unlinkPath(const std::string &path)
 {
     for (;;) {

@@ -103,6 +103,9 @@ int connectWithin(const char *path, int type, int timeoutMs);
 // stops reading makes the send fail with EAGAIN instead of blocking for
 // good.
 int setSendTimeout(int fd, int milliseconds);
+// Bounds each receive on `fd` to `milliseconds` (SO_RCVTIMEO): a peer that
+// sends nothing makes the receive fail with EAGAIN. 0 waits without end.
+int setReceiveTimeout(int fd, int milliseconds);
 
 // Removes the socket file at `path`, retrying when interrupted.
 int unlinkPath(const std::string &path);

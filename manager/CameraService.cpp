@@ -24,7 +24,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <utility>
@@ -45,13 +44,6 @@ void publishSocketFile(const QByteArray &path)
 {
     if (const int error = vexa::unixsocket::setMode(path.constData(), kSocketMode))
         vexa::SysLog::log(LOG_ERR, "Camera: cannot set the mode of %s: %s", path.constData(), std::strerror(-error));
-}
-
-void setTimeout(int socket, int option, int seconds)
-{
-    timeval timeout{};
-    timeout.tv_sec = seconds;
-    ::setsockopt(socket, SOL_SOCKET, option, &timeout, sizeof(timeout));
 }
 
 } // namespace
@@ -268,9 +260,9 @@ void CameraService::serveClient(vexa::UniqueFd client, bool &firstChoiceUsed)
     if (vexa::peerCredentials(client.get(), &peer) == 0)
         vexa::SysLog::log(LOG_INFO, vexa::manager::logtext::kCameraClient, static_cast<unsigned>(peer.uid),
                           static_cast<int>(peer.pid));
-    setTimeout(client.get(), SO_RCVTIMEO, kReceiveTimeoutSec);
+    vexa::unixsocket::setReceiveTimeout(client.get(), kReceiveTimeoutSec * 1000);
     // A container that does not read must not hold the service either.
-    setTimeout(client.get(), SO_SNDTIMEO, kReceiveTimeoutSec);
+    vexa::unixsocket::setSendTimeout(client.get(), kReceiveTimeoutSec * 1000);
     std::memset(request, 0, sizeof(request));
     (void)::recv(client.get(), request, sizeof(request), 0);
 

@@ -257,6 +257,15 @@ TEST_F(UnixSocketTest, PeersAreAcceptedAndConnectedCloseOnExec)
     EXPECT_FALSE(us::acceptErrorPasses(EMFILE));
     EXPECT_FALSE(us::acceptErrorPasses(EBADF));
 
+    // A peer that sends nothing ends a bounded receive, not the thread.
+    ASSERT_EQ(us::setReceiveTimeout(peer.get(), 50), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(::read(peer.get(), &byte, 1), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(us::setReceiveTimeout(-1, 50), -EBADF);
+    EXPECT_EQ(us::setSendTimeout(-1, 50), -EBADF);
+
     EXPECT_EQ(us::connectWithin(path("nobody").c_str(), SOCK_STREAM, 1000), -ENOENT);
     EXPECT_EQ(us::unlinkPath(at), 0);
     EXPECT_FALSE(exists(at));
