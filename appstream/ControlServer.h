@@ -30,7 +30,6 @@ public:
     int initServer(const QString &name);
 
     int listenFd() const { return m_listenFd.get(); }
-    int clientFd() const { return m_clientFd; }
     void setClientFd(int fd) { m_clientFd = fd; }
     // Closes the client connection, if any.
     void closeClient();

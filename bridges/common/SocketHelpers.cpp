@@ -35,6 +35,20 @@ int checkPath(const char *path)
     return error == -ENAMETOOLONG ? -E2BIG : error;
 }
 
+void setLingerZero(int fd)
+{
+    linger value{1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof(value)) != 0)
+        perror("Setting socket option SO_LINGER={on, 0} failed");
+}
+
+void setReuseAddress(int fd)
+{
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        perror("Setting socket option SO_REUSEADDR failed");
+}
+
 // A socket of `type` with the bridges' options, or minus errno after `what`.
 int openWithOptions(int type, const char *what)
 {
@@ -47,6 +61,35 @@ int openWithOptions(int type, const char *what)
     setLingerZero(fd);
     setReuseAddress(fd);
     return fd;
+}
+
+// A socket of `type` bound at `path` (nothing removed there) and listening
+// with a backlog of 5.
+int bindAndListen(const char *path, int type)
+{
+    UniqueFd fd(openWithOptions(type, "Could not create socket to bind"));
+    if (!fd.valid())
+        return fd.release();
+    int result = unixsocket::bindPath(fd.get(), path, unixsocket::Stale::Leave);
+    if (result == 0)
+        result = unixsocket::listenSocket(fd.get(), 5);
+    if (result != 0) {
+        errno = -result;
+        perror("Could not bind or listen to socket");
+        return result;
+    }
+    return fd.release();
+}
+
+// A socket of `type` connected to `path`.
+int connectSocket(const char *path, int type)
+{
+    UniqueFd fd(openWithOptions(type, "Could not create socket to connect"));
+    if (!fd.valid())
+        return fd.release();
+    if (const int error = unixsocket::connectPath(fd.get(), path))
+        return error;
+    return fd.release();
 }
 
 } // namespace
@@ -73,46 +116,6 @@ void prepareSocketPath(const char *path)
             mkdir(ancestor.c_str(), 0755);
     }
     mkdir(parent.c_str(), 0755);
-}
-
-void setLingerZero(int fd)
-{
-    linger value{1, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof(value)) != 0)
-        perror("Setting socket option SO_LINGER={on, 0} failed");
-}
-
-void setReuseAddress(int fd)
-{
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-        perror("Setting socket option SO_REUSEADDR failed");
-}
-
-int bindAndListen(const char *path, int type)
-{
-    UniqueFd fd(openWithOptions(type, "Could not create socket to bind"));
-    if (!fd.valid())
-        return fd.release();
-    int result = unixsocket::bindPath(fd.get(), path, unixsocket::Stale::Leave);
-    if (result == 0)
-        result = unixsocket::listenSocket(fd.get(), 5);
-    if (result != 0) {
-        errno = -result;
-        perror("Could not bind or listen to socket");
-        return result;
-    }
-    return fd.release();
-}
-
-int connectSocket(const char *path, int type)
-{
-    UniqueFd fd(openWithOptions(type, "Could not create socket to connect"));
-    if (!fd.valid())
-        return fd.release();
-    if (const int error = unixsocket::connectPath(fd.get(), path))
-        return error;
-    return fd.release();
 }
 
 int listenUnixPath(const char *path, int type)

@@ -15,16 +15,9 @@ namespace vexa::bridge {
 // makes the missing parent folders (mode 0755).
 void prepareSocketPath(const char *path);
 
-void setLingerZero(int fd);
-void setReuseAddress(int fd);
-
 // A socket of `type` bound at `path` (nothing removed there) and listening
-// with a backlog of 5.
-int bindAndListen(const char *path, int type);
-// A socket of `type` connected to `path`.
-int connectSocket(const char *path, int type);
-
-// -22 for a null or empty path, -7 for one longer than 107 bytes.
+// with a backlog of 5, or connected to `path`: -22 for a null or empty path,
+// -7 for one longer than 107 bytes.
 int listenUnixPath(const char *path, int type);
 int connectUnixPath(const char *path, int type);
 
