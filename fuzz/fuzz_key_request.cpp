@@ -1,22 +1,26 @@
 // The key request buffer from the window-control socket, as far as the input
 // side reads it: decoded, turned into key events and encoded for a device.
 
+#include "SysLog.h"
 #include "vexa/input/EventData.h"
 #include "vexa/input/InputEventSynthesis.h"
-
-#include <syslog.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 using namespace vexa::appstream;
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // A key request with a count out of range is logged: not into the log.
+    vexa::SysLog::setSink([](int, const std::string &) {});
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const bool quiet = (setlogmask(LOG_UPTO(LOG_EMERG)), true);
-    (void)quiet;
-
     SkinKeycodeControlBuffer buffer{};
     if (!vexa::wire::decodeSkinKeycodeControlBuffer(data, size, &buffer))
         return 0;
