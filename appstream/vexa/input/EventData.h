@@ -40,7 +40,8 @@ std::vector<char> encodeInputEvents(const QList<EventData> &events);
 } // namespace input
 } // namespace vexa::appstream
 
-// Registered under their short names too, the names the signals carry
-// them by.
+// Declared under their full names. The short names the signals carry them
+// by are registered by qRegisterMetaType: registerEventDataMetaTypes(), the
+// hub and the window-control server.
 Q_DECLARE_METATYPE(vexa::appstream::EventData)
 Q_DECLARE_METATYPE(vexa::appstream::SkinKeycodeControlBuffer)

@@ -14,7 +14,7 @@
 namespace vexa::bridge {
 
 std::unique_ptr<bridge::reduced::UnixStream>
-vexa::bridge::ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *failure, Report report)
+ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *failure, Report report)
 {
     bool failing = false;
     for (;;) {
@@ -32,7 +32,7 @@ vexa::bridge::ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, co
     }
 }
 
-ssize_t vexa::bridge::ClientSocket::sendWhole(bridge::reduced::UnixStream &client, const QByteArray &record)
+ssize_t ClientSocket::sendWhole(bridge::reduced::UnixStream &client, const QByteArray &record)
 {
     QElapsedTimer clock;
     clock.start();
