@@ -13,8 +13,10 @@
 //              and its floors are timed round by round (bench/Rounds.h).
 // sensor, gps: the D-Bus call (passAcceKey, passGpsData) until its record is
 //              read on the container's socket (vexa_sensors, vexa_gps);
-//              beside: a bare D-Bus round trip to the same daemon (start).
-// displayinfo: getDisplayInformation of the manager, warm; beside: sayHello.
+//              beside: a bare D-Bus round trip to the same daemon (start);
+//              round by round, each after the same pause.
+// displayinfo: getDisplayInformation of the manager, warm; beside: sayHello;
+//              round by round.
 //              "displayinfo_first" times one call only: the driver starts a
 //              manager for each, so that it is the first (cold) call.
 //
@@ -41,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <linux/videodev2.h>
 #include <memory>
 #include <string>
@@ -363,6 +366,16 @@ bool bareRoundTrip(const QDBusMessage &message)
     return QDBusConnection::sessionBus().call(message, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
 }
 
+// One round of a series after a pause of gapMs, the pause outside the time.
+std::function<double()> afterGap(int gapMs, std::function<bool()> once)
+{
+    return [gapMs, once = std::move(once)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        const Clock::time_point start = Clock::now();
+        return once() ? bench::secondsBetween(start, Clock::now()) : -1.0;
+    };
+}
+
 // A call whose effect is a record on a container socket: timed until the
 // record is read; the reply is awaited afterwards, outside the time.
 void recordRoad(benchmark::State &state, const char *series, const char *service, const char *method,
@@ -385,28 +398,26 @@ void recordRoad(benchmark::State &state, const char *series, const char *service
             return;
         }
     }
-    for (auto _ : state) {
-        // The sensor bridge drops readings that come within 100 ms of the
-        // one before; the rounds are spaced wider.
-        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-        Clock::time_point start = Clock::now();
-        if (!bareRoundTrip(bare)) {
-            state.SkipWithError("no reply to start");
-            break;
-        }
-        floor.add(start, Clock::now());
-
-        start = Clock::now();
-        QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(road, 10000);
-        if (!bench::readFully(container, record.data(), record.size())) {
-            state.SkipWithError("no record on the container socket");
-            break;
-        }
-        figure.add(start, Clock::now());
-        pending.waitForFinished();
+    // The sensor bridge drops readings that come within 100 ms of the one
+    // before; the rounds are spaced wider, the floor's alike.
+    bench::Rounds rounds;
+    rounds.addMeasured(floor, afterGap(gapMs, [&bare] { return bareRoundTrip(bare); }), "no reply to start");
+    rounds.addMeasured(figure,
+                       [&, gapMs] {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+                           const Clock::time_point start = Clock::now();
+                           QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(road, 10000);
+                           if (!bench::readFully(container, record.data(), record.size()))
+                               return -1.0;
+                           const double seconds = bench::secondsBetween(start, Clock::now());
+                           pending.waitForFinished();
+                           return seconds;
+                       },
+                       "no record on the container socket");
+    if (rounds.run(state)) {
+        figure.report(state);
+        floor.report(state);
     }
-    figure.report(state);
-    floor.report(state);
     ::close(container);
 }
 
@@ -431,22 +442,13 @@ void displayInfoWarm(benchmark::State &state)
     bench::Samples figure("displayinfo.warm");
     bench::Samples floor("displayinfo.sayHello");
     bareRoundTrip(info);
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        if (!bareRoundTrip(hello)) {
-            state.SkipWithError("no reply to sayHello");
-            break;
-        }
-        floor.add(start, Clock::now());
-        start = Clock::now();
-        if (!bareRoundTrip(info)) {
-            state.SkipWithError("no reply to getDisplayInformation");
-            break;
-        }
-        figure.add(start, Clock::now());
+    bench::Rounds rounds;
+    rounds.add(floor, [&hello] { return bareRoundTrip(hello); }, "no reply to sayHello");
+    rounds.add(figure, [&info] { return bareRoundTrip(info); }, "no reply to getDisplayInformation");
+    if (rounds.run(state)) {
+        figure.report(state);
+        floor.report(state);
     }
-    figure.report(state);
-    floor.report(state);
 }
 
 // Only the first call of a manager's life; a sayHello after it for the floor.
