@@ -148,12 +148,12 @@ TEST(ControlSocket, SendFdCarriesADescriptorOrANonZeroStatus)
     ASSERT_EQ(send_fd(pair[0], pipeFds[1]), 0);
     FdAnswer answer = receiveFdAnswer(pair[1]);
     EXPECT_EQ(answer.bytes, (std::vector<uint8_t>{0, 0}));
-    ASSERT_GE(answer.fd, 0);
-    ASSERT_EQ(write(answer.fd, "z", 1), 1);
+    ASSERT_GE(answer.fd.get(), 0);
+    ASSERT_EQ(write(answer.fd.get(), "z", 1), 1);
     char c = 0;
     ASSERT_EQ(read(pipeFds[0], &c, 1), 1);
     EXPECT_EQ(c, 'z');
-    close(answer.fd);
+    answer.fd.reset();
     close(pipeFds[0]);
     close(pipeFds[1]);
 
@@ -167,7 +167,7 @@ TEST(ControlSocket, SendFdCarriesADescriptorOrANonZeroStatus)
         ASSERT_EQ(send_fd(pair[0], failure.value), 0);
         answer = receiveFdAnswer(pair[1]);
         EXPECT_EQ(answer.bytes, (std::vector<uint8_t>{0, failure.status}));
-        EXPECT_EQ(answer.fd, -1);
+        EXPECT_EQ(answer.fd.get(), -1);
     }
     close(pair[0]);
     close(pair[1]);

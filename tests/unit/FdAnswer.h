@@ -1,16 +1,19 @@
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
 #include <vector>
 
 // What a peer answered on a Unix socket where a descriptor may come with the
-// bytes: the bytes of one receive and the descriptor passed (-1: none).
+// bytes: the bytes of one receive and the descriptor passed (none: -1),
+// held so that a failed assertion on the way does not leak it.
 struct FdAnswer
 {
     std::vector<uint8_t> bytes;
-    int fd = -1;
+    vexa::UniqueFd fd;
 };
 
 inline FdAnswer receiveFdAnswer(int fd)
@@ -28,8 +31,11 @@ inline FdAnswer receiveFdAnswer(int fd)
     if (n > 0)
         answer.bytes.assign(message, message + n);
     for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-            memcpy(&answer.fd, CMSG_DATA(c), sizeof(int));
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            int passed = -1;
+            memcpy(&passed, CMSG_DATA(c), sizeof(int));
+            answer.fd.reset(passed);
+        }
     }
     return answer;
 }

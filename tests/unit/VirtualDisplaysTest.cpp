@@ -567,16 +567,15 @@ TEST_F(VirtualDisplays, SharedMemoryAndDynamicSizeGoToTheRenderer)
 {
     const FdAnswer given = askForSharedMemory(4096);
     EXPECT_EQ(given.bytes, (std::vector<uint8_t>{0, 0}));
-    ASSERT_GE(given.fd, 0);
+    ASSERT_GE(given.fd.get(), 0);
     struct stat status;
-    EXPECT_EQ(fstat(given.fd, &status), 0);
+    EXPECT_EQ(fstat(given.fd.get(), &status), 0);
     EXPECT_EQ(status.st_size, 4096);
-    close(given.fd);
 
     // A refused request is answered with a non-zero status and no descriptor.
     const FdAnswer refused = askForSharedMemory(0);
     EXPECT_EQ(refused.bytes, (std::vector<uint8_t>{0, EINVAL}));
-    EXPECT_EQ(refused.fd, -1);
+    EXPECT_EQ(refused.fd.get(), -1);
 
     WindowControlRecord dynamic = record(WindowControlRecord::CONTROL_SET_DYNAMIC_SIZE, 3);
     dynamic.setU32At(8, 720);
@@ -602,7 +601,7 @@ TEST_F(VirtualDisplays, SharedMemoryWithTheDefaultRendererIsRefused)
               0);
     const FdAnswer refused = askForSharedMemory(4096);
     EXPECT_EQ(refused.bytes, (std::vector<uint8_t>{0, 1}));
-    EXPECT_EQ(refused.fd, -1);
+    EXPECT_EQ(refused.fd.get(), -1);
     EXPECT_TRUE(journal("android_prepareShmData").empty());
 }
 
