@@ -1,11 +1,10 @@
 // The bridges' socket streams over real UNIX sockets in a temporary folder:
 // path handling, the full form's whole-buffer reads and writes, the reduced
 // form's single calls, and what destruction removes.
+#include "FileChecks.h"
 #include "SocketHelpers.h"
 #include "full/UnixStream.h"
 #include "reduced/UnixStream.h"
-
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -26,38 +25,13 @@ namespace {
 using FullStream = vexa::bridge::full::UnixStream;
 using ReducedStream = vexa::bridge::reduced::UnixStream;
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t modeOf(const std::string &path)
-{
-    struct stat st;
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode;
-}
-
 int rawClient(const std::string &path)
 {
     return vexa::bridge::connectUnixPath(path.c_str(), SOCK_STREAM);
 }
 
-bool closeOnExec(int fd)
+class StreamTest : public TempFolderTest
 {
-    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
-}
-
-class StreamTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-    std::string path(const std::string &name) const
-    {
-        return dir.path().toStdString() + "/" + name;
-    }
-    QTemporaryDir dir;
 };
 
 // A listening full-form stream with one accepted peer and the raw client.
@@ -103,16 +77,15 @@ TEST_F(StreamTest, ListenReplacesALeftoverAndMakesMissingParents)
     { FILE *f = fopen(leftover.c_str(), "w"); fputs("old", f); fclose(f); }
     FullStream first(10000);
     EXPECT_EQ(first.listenOn(leftover), 0);
-    EXPECT_TRUE(S_ISSOCK(modeOf(leftover)));
+    EXPECT_TRUE(S_ISSOCK(typeAndModeOf(leftover)));
     EXPECT_TRUE(closeOnExec(first.fd()));
 
     const std::string nested = path("a/b/c/sock");
     ReducedStream second(10000);
     EXPECT_EQ(second.listenOn(nested), 0);
     for (const char *folder : {"a", "a/b", "a/b/c"}) {
-        const mode_t mode = modeOf(path(folder));
-        EXPECT_TRUE(S_ISDIR(mode)) << folder;
-        EXPECT_EQ(mode & 07777, 0755u) << folder;
+        EXPECT_TRUE(S_ISDIR(typeAndModeOf(path(folder)))) << folder;
+        EXPECT_EQ(modeOf(path(folder)), 0755u) << folder;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "wire/ControlRecords.h"
 
 #include "FdAnswer.h"
+#include "FileChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +41,6 @@ bool waitFor(const std::function<bool()> &condition, int ms = 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
-}
-
-bool closeOnExec(int fd)
-{
-    return fcntl(fd, F_GETFD) & FD_CLOEXEC;
 }
 
 std::string pathIn(const QTemporaryDir &dir, const char *name)

@@ -7,6 +7,7 @@
 #include "AppIcon.h"
 #include "BackendWorker.h"
 #include "DesktopEntry.h"
+#include "FileChecks.h"
 
 #include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
@@ -58,12 +59,6 @@ QByteArray png(int width, int height)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return data;
-}
-
-mode_t modeOf(const QString &path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
 // -- the entry's text -----------------------------------------------------------
@@ -192,7 +187,7 @@ TEST_F(Home, AnExistingEntryIsReplacedWhole)
                                  QStringLiteral("2"))
                   .toUtf8());
     // Never writable by others, whatever mode the entry had.
-    EXPECT_EQ(modeOf(entry), 0755u);
+    EXPECT_EQ(modeOf(QFile::encodeName(entry).toStdString()), 0755u);
     EXPECT_EQ(tree(), QStringList{QStringLiteral(".local/share/applications/com.a.desktop")});
 }
 
@@ -412,7 +407,7 @@ TEST_F(Icons, OnlyARegularFileIsCopiedOutOfTheContainer)
     }
     ::close(container);
     EXPECT_EQ(readAll(to), picture);
-    EXPECT_EQ(modeOf(to), 0644u);
+    EXPECT_EQ(modeOf(QFile::encodeName(to).toStdString()), 0644u);
 }
 
 } // namespace

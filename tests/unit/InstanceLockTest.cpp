@@ -4,6 +4,7 @@
 
 #include "AppstreamLogTexts.h"
 #include "AppstreamStartup.h"
+#include "FileChecks.h"
 #include "FileWatcherDaemon.h"
 #include "InstanceLock.h"
 
@@ -46,14 +47,6 @@ const Program kPrograms[] = {
      0644, 5},
 };
 
-mode_t modeOf(const QByteArray &path)
-{
-    struct stat status;
-    if (stat(path.constData(), &status) != 0)
-        return 0;
-    return status.st_mode & 07777;
-}
-
 class InstanceLockTest : public ::testing::Test
 {
 protected:
@@ -91,8 +84,8 @@ TEST_F(InstanceLockTest, OneHolderAtATimeWithPrivateModes)
         InstanceLock first;
         ASSERT_EQ(first.acquire(settings), Outcome::Taken);
         EXPECT_TRUE(fcntl(first.fd(), F_GETFD) & FD_CLOEXEC);
-        EXPECT_EQ(modeOf(settings.directory), 0700u);
-        EXPECT_EQ(modeOf(path), program.fileMode);
+        EXPECT_EQ(modeOf(settings.directory.toStdString()), 0700u);
+        EXPECT_EQ(modeOf(path.toStdString()), program.fileMode);
 
         InstanceLock second;
         testing::internal::CaptureStderr();
@@ -126,7 +119,7 @@ TEST_F(InstanceLockTest, AWorldWritableLeftoverFileIsNarrowedAndALinkRefused)
         {
             InstanceLock lock;
             ASSERT_EQ(lock.acquire(settings), Outcome::Taken);
-            EXPECT_EQ(modeOf(path), program.fileMode);
+            EXPECT_EQ(modeOf(path.toStdString()), program.fileMode);
         }
         unlink(path.constData());
         const QByteArray target = tmp.path().toUtf8() + "/target";
@@ -147,7 +140,7 @@ TEST_F(InstanceLockTest, HowEachProgramTakesItsFolder)
         watcher.directory = tmp.path().toUtf8() + "/missing/home/.vexa";
         InstanceLock lock;
         EXPECT_EQ(lock.acquire(watcher), Outcome::Taken);
-        EXPECT_EQ(modeOf(watcher.directory), 0700u);
+        EXPECT_EQ(modeOf(watcher.directory.toStdString()), 0700u);
 
         InstanceLock::Settings bridge = settingsOf(kPrograms[0]);
         bridge.directory = tmp.path().toUtf8() + "/absent/.vexa";
@@ -175,7 +168,7 @@ TEST_F(InstanceLockTest, HowEachProgramTakesItsFolder)
         ASSERT_EQ(chmod(display.directory.constData(), 0777), 0);
         InstanceLock lock;
         EXPECT_EQ(lock.acquire(display), Outcome::Taken);
-        EXPECT_EQ(modeOf(display.directory), 0700u);
+        EXPECT_EQ(modeOf(display.directory.toStdString()), 0700u);
         lock.release();
 
         InstanceLock::Settings linked = display;

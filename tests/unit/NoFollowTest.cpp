@@ -2,6 +2,7 @@
 // each case plants something there and shows what the walk makes of it, and
 // that nothing outside the folder is touched.
 
+#include "FileChecks.h"
 #include "NoFollow.h"
 #include "UniqueFd.h"
 
@@ -46,12 +47,6 @@ void writePath(const std::string &path, const std::string &text, mode_t mode = 0
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     ASSERT_TRUE(fd.valid()) << path;
     ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
-
-mode_t modeOf(const std::string &path)
-{
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 // A listening Unix socket at a path; tells whether anyone connected.

@@ -3,10 +3,9 @@
 // each stale-file rule removes, the mode set only on a socket of our own,
 // and what a peer sees of listen, accept and connect.
 
+#include "FileChecks.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
-
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -25,38 +24,9 @@ using vexa::UniqueFd;
 
 namespace {
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-mode_t modeOf(const std::string &path)
-{
-    struct stat st;
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode;
-}
-
-bool closeOnExec(int fd)
-{
-    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
-}
-
-void makeFile(const std::string &path, mode_t mode)
-{
-    FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    std::fclose(f);
-    ::chmod(path.c_str(), mode);
-}
-
-class UnixSocketTest : public ::testing::Test
+class UnixSocketTest : public TempFolderTest
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-    std::string path(const std::string &name) const { return dir.path().toStdString() + "/" + name; }
-
     // A socket listening at `at` (after `rule`), or the failure.
     int listenAt(const std::string &at, us::Stale rule = us::Stale::RemoveAnything)
     {
@@ -69,8 +39,6 @@ protected:
             return error;
         return fd.release();
     }
-
-    QTemporaryDir dir;
 };
 
 TEST_F(UnixSocketTest, AnAddressHoldsAtMost107BytesAndNothingIsCut)
@@ -200,23 +168,23 @@ TEST_F(UnixSocketTest, ModeIsSetOnlyOnASocketReachedWithoutALink)
     UniqueFd listener(listenAt(sock));
     ASSERT_TRUE(listener.valid());
     EXPECT_EQ(us::setMode(sock.c_str(), 0777), 0);
-    EXPECT_EQ(modeOf(sock) & 07777, 0777u);
+    EXPECT_EQ(modeOf(sock), 0777u);
 
     const std::string plain = path("plain");
     makeFile(plain, 0600);
     EXPECT_EQ(us::setMode(plain.c_str(), 0777), -ENOTSOCK);
-    EXPECT_EQ(modeOf(plain) & 07777, 0600u);
+    EXPECT_EQ(modeOf(plain), 0600u);
 
     const std::string link = path("link");
     ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
     // O_PATH|O_NOFOLLOW opens the link itself, which is no socket.
     EXPECT_EQ(us::setMode(link.c_str(), 0777), -ENOTSOCK);
-    EXPECT_EQ(modeOf(plain) & 07777, 0600u);
+    EXPECT_EQ(modeOf(plain), 0600u);
 
     const std::string sockLink = path("sock-link");
     ASSERT_EQ(::symlink(sock.c_str(), sockLink.c_str()), 0);
     EXPECT_EQ(us::setMode(sockLink.c_str(), 0700), -ENOTSOCK);
-    EXPECT_EQ(modeOf(sock) & 07777, 0777u);
+    EXPECT_EQ(modeOf(sock), 0777u);
 
     EXPECT_EQ(us::setMode(path("missing").c_str(), 0777), -ENOENT);
 }
