@@ -25,7 +25,7 @@ import dbus
 
 from container.control import ContainerControl
 from desktop.control import DesktopControl
-from log_texts import APPSTREAM, GPS, MANAGER, SENSOR, as_logged, pattern
+from log_texts import APPSTREAM, GPS, MANAGER, SENSOR, numbers, pattern
 from vexaworld import World
 from vexaworld._procs import start_time
 
@@ -678,7 +678,7 @@ def road_appstream():
             bridge = world.spawn(["olvex-vexa-appstream"], stdin=subprocess.DEVNULL, stdout=out)
         bus = world.session_bus()
 
-        supervising = re.escape(as_logged(APPSTREAM["kSupervising"])).replace("%d", r"(\d+)")
+        supervising = numbers(APPSTREAM["kSupervising"])
 
         def workers(count):
             with open(out_path) as f:

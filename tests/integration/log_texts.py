@@ -9,6 +9,8 @@ pins the very text the code logs, and the two cannot drift apart.
                                         line, any text in each conversion
     inside(text)                        the same for the text anywhere in a
                                         line (behind a logger's own prefix)
+    numbers(text)                       a regular expression for the text
+                                        anywhere in a line, each %d captured
 """
 
 import os
@@ -56,6 +58,12 @@ def inside(text):
     anything in place of each of its conversions."""
     parts = re.split(r"%[sdu]", as_logged(text))
     return ".+".join(re.escape(part) for part in parts)
+
+
+def numbers(text):
+    """A regular expression matching the format text anywhere in a line, with
+    the digits in place of each of its %d conversions captured."""
+    return re.escape(as_logged(text)).replace("%d", r"(\d+)")
 
 
 # Every log-texts header, by the name its texts go by here; the golden test

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from log_texts import APPSTREAM as TEXTS
+from log_texts import APPSTREAM as TEXTS, pattern
 
 APPSTREAM = "olvex-vexa-appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
@@ -146,7 +146,7 @@ def test_sockets_are_published_for_the_container_and_the_renderer_is_started(bri
         "default android_startOpenglesRenderer 540 960 2 0",
         "default android_showOpenglesWindow 0 0 540 960 540 960 0 1.0 0.0",
     ]
-    world.log.wait_for("^%s$" % re.escape(TEXTS["kVirtualDisplaysRunning"]), priority=DEBUG, timeout=QUICK)
+    world.log.wait_for(pattern(TEXTS["kVirtualDisplaysRunning"]), priority=DEBUG, timeout=QUICK)
 
 
 def test_a_started_display_gets_its_socket_and_attributes_reach_the_renderer(bridge):
@@ -199,7 +199,7 @@ def test_property_and_front_control_clients_come_and_go(bridge):
         front.sendall(struct.pack("<5i", 99, 0, 0, 0, 0) + b"\0" * 256)
         front.close()
         world.log.sync()
-    world.log.wait_for("^%s$" % re.escape(TEXTS["kFrameBufferServerGone"]),
+    world.log.wait_for(pattern(TEXTS["kFrameBufferServerGone"]),
                        priority=8 + 4, timeout=QUICK)
     assert proc.poll() is None
 

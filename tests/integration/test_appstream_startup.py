@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from container.control import ContainerControl
-from log_texts import APPSTREAM as TEXTS, as_logged, inside, pattern
+from log_texts import APPSTREAM as TEXTS, inside, numbers, pattern
 
 APPSTREAM = "olvex-vexa-appstream"
 SERVICE = "cn.olvexos.Vexa.Appstream"
@@ -24,7 +24,7 @@ ERR, INFO, DEBUG = 8 + 3, 8 + 6, 8 + 7
 DESCRIPTION_SIZE = 896
 QUICK = 15
 # The supervisor's line on standard output, the worker's pid in its group.
-SUPERVISING = re.compile(re.escape(as_logged(TEXTS["kSupervising"])).replace("%d", r"(\d+)"))
+SUPERVISING = re.compile(numbers(TEXTS["kSupervising"]))
 
 
 class Appstream:
