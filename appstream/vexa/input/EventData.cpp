@@ -16,17 +16,13 @@ void registerEventDataMetaTypes()
     });
 }
 
-// Each record is encoded straight into the batch: this runs for every batch
-// of input, so no list of records is built on the way.
 std::vector<char> encodeInputEvents(const QList<EventData> &events)
 {
-    std::vector<char> batch(wire::InputEventRecord::kSize * static_cast<size_t>(events.size()));
-    char *out = batch.data();
-    for (const EventData &event : events) {
-        wire::encodeInputEventRecord({event.sec, event.usec, event.type, event.code, event.value}, out);
-        out += wire::InputEventRecord::kSize;
-    }
-    return batch;
+    std::vector<wire::InputEventRecord> records;
+    records.reserve(static_cast<size_t>(events.size()));
+    for (const EventData &event : events)
+        records.push_back({event.sec, event.usec, event.type, event.code, event.value});
+    return wire::encodeInputEventBatch(records);
 }
 
 } // namespace input
