@@ -22,7 +22,6 @@
 #include "vexa/network/NetworkSettings.h"
 
 #include <QDBusConnection>
-#include <QDBusError>
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
@@ -380,12 +379,7 @@ void VexaManager::freeResource()
         m_sessionManager = nullptr;
     }
 
-    pictureList.clear();
-    videoList.clear();
-    audioList.clear();
-    documentList.clear();
-    filesTotalNum = 0;
-    filesReceivedNum = 0;
+    m_media.clear();
     m_windowMap.clear();
     m_appMultipliers.clear();
 
@@ -419,38 +413,12 @@ void VexaManager::freeResource()
     // than at the bus's time-out.
     if (m_backendReturns)
         QCoreApplication::sendPostedEvents(m_backendReturns, QEvent::MetaCall);
-    failPendingReplies();
+    m_replies.failAll(QStringLiteral("The manager has released its resources."));
 
     m_loop.reset();
 
     delete m_styleSettings;
     m_styleSettings = nullptr;
-}
-
-quint64 VexaManager::delayReply()
-{
-    setDelayedReply(true);
-    const quint64 id = ++m_lastReplyId;
-    m_pendingReplies.emplace(id, std::make_pair(message(), connection()));
-    return id;
-}
-
-void VexaManager::answerReply(quint64 id, const QVariant &result)
-{
-    const auto pending = m_pendingReplies.find(id);
-    if (pending == m_pendingReplies.end())
-        return;
-    const QDBusMessage &request = pending->second.first;
-    pending->second.second.send(result.isValid() ? request.createReply(result) : request.createReply());
-    m_pendingReplies.erase(pending);
-}
-
-void VexaManager::failPendingReplies()
-{
-    for (auto &pending : m_pendingReplies)
-        pending.second.second.send(pending.second.first.createErrorReply(
-            QDBusError::Failed, QStringLiteral("The manager has released its resources.")));
-    m_pendingReplies.clear();
 }
 
 void VexaManager::initDisplayInformation()

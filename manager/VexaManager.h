@@ -1,11 +1,10 @@
 #pragma once
 
 #include "AndroidMeta.h"
-#include "MediaFileList.h"
+#include "DelayedReplies.h"
+#include "MediaLibrary.h"
 
-#include <QDBusConnection>
 #include <QDBusContext>
-#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QFileInfoList>
 #include <QMap>
@@ -16,9 +15,7 @@
 #include <QVector>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <utility>
 
 class QDBusAbstractInterface;
 class QGSettings;
@@ -196,8 +193,6 @@ private:
                           int density, bool fullscreen, bool exists, int app_resumed);
     void onCloseFinished(QString pkgName, bool result);
     void onFilesList(int type, AndroidMetaList metas, int totalNum);
-    // The list a record of that MIME type is filed in; null for none.
-    MediaFileList *fileListFor(const QString &mimeType);
     QVector<AppInfo> installedAppList(const QByteArray &json);
     // Asks the session manager to lift the inhibition, when it still can be
     // reached through us.
@@ -221,15 +216,6 @@ private:
     // (after freeResource); then is never called then.
     bool callBackend(std::function<QVariant(BackendWorker &)> call, std::function<void(QVariant)> then);
 
-    // The reply to the D-Bus call being served is sent later: an id to
-    // answer it by. Calls still unanswered when the manager releases its
-    // resources get an error then.
-    quint64 delayReply();
-    // Answers a delayed call with result (none for an invalid one), unless
-    // it was answered already.
-    void answerReply(quint64 id, const QVariant &result);
-    void failPendingReplies();
-
     static bool isHostSupportDDS();
 
     std::shared_ptr<vexa::manager::VexaSocketConnector> m_connector;
@@ -239,12 +225,7 @@ private:
     QThread *m_backendThread = nullptr;
     CameraService *m_cameraService = nullptr;
     QThread *m_cameraThread = nullptr;
-    MediaFileList pictureList;
-    MediaFileList videoList;
-    MediaFileList audioList;
-    MediaFileList documentList;
-    int filesTotalNum = 0;
-    int filesReceivedNum = 0;
+    MediaLibrary m_media;
     QVector<AppInfo> appInfoList;
     // Made by initNetworkSettings, once the container is prepared.
     std::unique_ptr<vexa::manager::network::NetworkSettings> m_networkSettings;
@@ -267,9 +248,9 @@ private:
     // Hands finished backend calls back to this object while it lives.
     std::shared_ptr<BackendReturn> m_backendReturn;
     QObject *m_backendReturns = nullptr;
-    // The D-Bus calls answered later, by id: the request and its connection.
-    std::map<quint64, std::pair<QDBusMessage, QDBusConnection>> m_pendingReplies;
-    quint64 m_lastReplyId = 0;
+    // The D-Bus calls answered later; those still waiting when the manager
+    // releases its resources get an error then.
+    DelayedReplies m_replies;
     // The input-method channel into the container, set up on the first text.
     std::unique_ptr<InputmethodSender> m_inputmethod;
     NetworkProxy *m_networkProxy = nullptr;

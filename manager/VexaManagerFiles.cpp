@@ -3,7 +3,6 @@
 #include "VexaManager.h"
 
 #include "BackendWorker.h"
-#include "SharedDataLinks.h"
 #include "SignalManager.h"
 
 #include <QDir>
@@ -11,8 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <climits>
 
 namespace vexa::manager {
 
@@ -160,77 +157,19 @@ void VexaManager::commandToGetAllFiles(int type)
 
 bool VexaManager::filesIsEmpty()
 {
-    return pictureList.isEmpty() && videoList.isEmpty() && audioList.isEmpty() && documentList.isEmpty();
+    return m_media.filesIsEmpty();
 }
 
 AndroidMetaList VexaManager::getAllFiles(const QString &uri, bool reverse)
 {
     Q_UNUSED(reverse) // the files come in the order they were filed
-    if (uri == QLatin1String("vexa:///picture"))
-        return pictureList.records();
-    if (uri == QLatin1String("vexa:///video"))
-        return videoList.records();
-    if (uri == QLatin1String("vexa:///audio"))
-        return audioList.records();
-    if (uri == QLatin1String("vexa:///document"))
-        return documentList.records();
-    return AndroidMetaList();
-}
-
-MediaFileList *VexaManager::fileListFor(const QString &mimeType)
-{
-    if (mimeType.contains(QLatin1String("image")))
-        return &pictureList;
-    if (mimeType.contains(QLatin1String("video")))
-        return &videoList;
-    if (mimeType.contains(QLatin1String("audio")))
-        return &audioList;
-    if (mimeType.contains(QLatin1String("application")) || mimeType.contains(QLatin1String("text")))
-        return &documentList;
-    return nullptr;
+    return m_media.getAllFiles(uri);
 }
 
 void VexaManager::onFilesList(int type, AndroidMetaList metas, int totalNum)
 {
-    enum { Listing = 0, Added = 1, Removed = 2 };
-    if (type == Listing) {
-        filesTotalNum = totalNum;
-        // A listing that starts afresh replaces what was listed before.
-        if (filesReceivedNum == 0) {
-            pictureList.clear();
-            videoList.clear();
-            audioList.clear();
-            documentList.clear();
-        }
-        filesReceivedNum = static_cast<int>(qMin<qint64>(qint64(filesReceivedNum) + metas.size(), INT_MAX));
-    }
-    if (type != Listing && type != Added && type != Removed)
-        return;
-
-    const SharedDataLinks links;
-    for (const AndroidMeta &meta : metas) {
-        if (MediaFileList *list = fileListFor(meta.mime_type)) {
-            if (type == Removed)
-                list->remove(meta);
-            else
-                list->append(meta);
-        }
-        if (type == Removed)
-            links.unlink(meta);
-        else
-            links.link(meta);
-    }
-
-    // Once per batch, with the whole batch, after all of it is filed.
-    if (metas.isEmpty())
-        return;
-    if (type != Listing) {
+    if (m_media.onFilesList(type, metas, totalNum))
         emit filesMessage(type, metas);
-    } else if (filesReceivedNum >= filesTotalNum) {
-        emit filesMessage(Listing, metas);
-        filesTotalNum = 0;
-        filesReceivedNum = 0;
-    }
 }
 
 QFileInfoList getAllApkFilesInfo(const QString &dir, bool recursive)

@@ -14,9 +14,6 @@
 #include "display/DisplayTypeManager.h"
 #include "display/InputmethodSender.h"
 
-#include <QDBusConnection>
-#include <QDBusError>
-#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
@@ -80,11 +77,11 @@ void VexaManager::sendInputMethodData(int id, QString text)
         m_inputmethod = std::make_unique<InputmethodSender>();
     // Setting up the channel may wait about ten seconds for the container:
     // the caller's reply waits for the outcome, not the main thread.
-    const quint64 reply = calledFromDBus() ? delayReply() : 0;
+    const quint64 reply = calledFromDBus() ? m_replies.delay(*this) : 0;
     m_inputmethod->send(text, [this, reply](const QString &outcome) {
         emit alertMessage(QStringLiteral("socket"), outcome);
         if (reply)
-            answerReply(reply, QVariant());
+            m_replies.answer(reply, QVariant());
     });
 }
 
@@ -183,15 +180,9 @@ QVariant VexaManager::callBackendDelayed(std::function<QVariant(BackendWorker &)
     if (!calledFromDBus())
         return m_backendWorker ? call(*m_backendWorker) : QVariant();
 
-    const quint64 reply = delayReply();
-    const bool queued =
-        callBackend(std::move(call), [this, reply](const QVariant &result) { answerReply(reply, result); });
-    if (!queued) {
-        const auto pending = m_pendingReplies.find(reply);
-        pending->second.second.send(pending->second.first.createErrorReply(
-            QDBusError::Failed, QStringLiteral("The manager has stopped its container command backend.")));
-        m_pendingReplies.erase(pending);
-    }
+    const quint64 reply = m_replies.delay(*this);
+    if (!callBackend(std::move(call), [this, reply](const QVariant &result) { m_replies.answer(reply, result); }))
+        m_replies.fail(reply, QStringLiteral("The manager has stopped its container command backend."));
     return QVariant();
 }
 
