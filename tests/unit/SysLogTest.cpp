@@ -109,9 +109,14 @@ TEST_F(SysLogTest, ThreadsDoNotMixLinesWhileTheSinkIsSwapped)
     constexpr int kThreads = 4;
     constexpr int kLines = 2000;
     std::atomic<int> running{kThreads};
+    // The threads log only once the first capture is in: on a loaded
+    // machine they could otherwise be done before any swap.
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t, &running] {
+        threads.emplace_back([t, &running, &go] {
+            while (!go)
+                std::this_thread::yield();
             for (int i = 0; i < kLines; ++i)
                 SysLog::log(LOG_DEBUG, "thread %d line %d", t, i);
             --running;
@@ -120,14 +125,15 @@ TEST_F(SysLogTest, ThreadsDoNotMixLinesWhileTheSinkIsSwapped)
     // Kept until the end, so a late call is counted rather than written
     // into freed memory.
     std::vector<std::unique_ptr<Capture>> captures;
-    while (running > 0) {
+    do {
         captures.push_back(std::make_unique<Capture>());
         Capture &capture = *captures.back();
         const SysLog::Sink previous = SysLog::setSink(sinkOf(capture));
+        go = true;
         std::this_thread::yield();
         SysLog::setSink(previous);
         capture.restored = true;
-    }
+    } while (running > 0);
     for (std::thread &thread : threads)
         thread.join();
     SysLog::setSink(before);
