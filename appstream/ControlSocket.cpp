@@ -60,7 +60,8 @@ int server_listen(int backlog, const char *path)
 
 int server_accept(int fd)
 {
-    return minusOneOnError(unixsocket::acceptPeer(fd));
+    UniqueFd peer = unixsocket::acceptPeer(fd);
+    return minusOneOnError(peer.valid() ? peer.release() : peer.error());
 }
 
 int client_connect(const char *path)

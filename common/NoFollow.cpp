@@ -1,6 +1,8 @@
 #include "NoFollow.h"
 
+#include "FdIo.h"
 #include "UniqueFd.h"
+#include "UserIdentity.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -80,21 +82,6 @@ std::string procPath(int fd)
     char path[32];
     std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
     return path;
-}
-
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // A name for a new file beside the one it will replace: hidden, short
@@ -202,7 +189,7 @@ int writeFile(int folder, const std::string &name, const void *data, size_t size
 {
     return replaceFile(
         folder, name,
-        [data, size](int out) { return writeAll(out, static_cast<const char *>(data), size) ? 0 : -errno; }, mode);
+        [data, size](int out) { return writeAll(out, data, size); }, mode);
 }
 
 int copyFile(int source, int folder, const std::string &name, mode_t mode)
@@ -220,8 +207,8 @@ int copyFile(int source, int folder, const std::string &name, mode_t mode)
                         continue;
                     return -errno;
                 }
-                if (!writeAll(out, buffer, static_cast<size_t>(got)))
-                    return -errno;
+                if (const int error = writeAll(out, buffer, static_cast<size_t>(got)))
+                    return error;
             }
         },
         mode);
@@ -257,6 +244,108 @@ int connectSocket(int sock, int folder, const std::string &name)
         result = ::connect(sock, reinterpret_cast<const sockaddr *>(&address), length);
     } while (result != 0 && errno == EINTR);
     return result == 0 ? 0 : -errno;
+}
+
+int openSocketFolder(const std::string &path)
+{
+    static const std::string kContainerRoot = "/var/lib/vexa";
+    std::string folder = path.empty() ? UserIdentity::containerSocketsPath().toStdString() : path;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::string trusted;
+    std::string walked;
+    if (folder.compare(0, kContainerRoot.size() + 1, kContainerRoot + "/") == 0) {
+        trusted = kContainerRoot;
+        walked = folder.substr(kContainerRoot.size() + 1);
+    } else {
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos || slash + 1 == folder.size())
+            return -EINVAL;
+        trusted = slash == 0 ? std::string("/") : folder.substr(0, slash);
+        walked = folder.substr(slash + 1);
+    }
+    UniqueFd base(openTrustedFolder(trusted));
+    if (!base.valid())
+        return base.error();
+    return openFolder(base.get(), walked);
+}
+
+namespace {
+
+// Whether a live socket is bound to the socket `name` in `folder`: one the
+// kernel's table lists under the folder's path (a socket bound by its path),
+// or one that takes a connection through a handle on the name (a socket
+// bound through its folder's handle, which the table lists under that
+// handle's path instead). Anything but a plain refusal counts as live, so
+// that a socket in use is never removed.
+bool socketInUse(int folder, const std::string &name)
+{
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", folder);
+    char where[4096];
+    const ssize_t length = ::readlink(link, where, sizeof(where) - 1);
+    if (length > 0 && unixsocket::isBoundByLiveSocket(std::string(where, static_cast<size_t>(length)) + "/" + name))
+        return true;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe.valid())
+        return true;
+    const int result = connectSocket(probe.get(), folder, name);
+    return result != -ECONNREFUSED && result != -ENOENT;
+}
+
+// Applies the stale-file rule to `name` in `folder`, never following a link:
+// only a socket is ever removed.
+int removeStaleSocket(int folder, const std::string &name, unixsocket::Stale rule)
+{
+    struct stat status;
+    if (rule == unixsocket::Stale::Leave || ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(status.st_mode))
+        return 0;
+    if (rule == unixsocket::Stale::RemoveUnusedSocket && socketInUse(folder, name))
+        return 0;
+    return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -errno;
+}
+
+} // namespace
+
+UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rule, mode_t mode, int backlog)
+{
+    if (!isPlainName(name))
+        return UniqueFd(-EINVAL);
+    UniqueFd container;
+    if (folder == kContainerSocketFolder) {
+        container.reset(openSocketFolder());
+        if (!container.valid())
+            return container;
+        folder = container.get();
+    }
+    const std::string viaFolder = procPath(folder) + "/" + name;
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (const int error = unixsocket::makeAddress(viaFolder.c_str(), &address, &length))
+        return UniqueFd(error);
+    if (const int error = removeStaleSocket(folder, name, rule))
+        return UniqueFd(error);
+
+    UniqueFd sock = unixsocket::openSocket(SOCK_STREAM);
+    if (!sock.valid())
+        return sock;
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0)
+        return UniqueFd(-errno);
+    if (const int error = unixsocket::listenSocket(sock.get(), backlog))
+        return UniqueFd(error);
+
+    // fchmod() does not reach the file of a socket: its mode is set through
+    // a handle on the name, checked to be a socket.
+    struct stat status;
+    UniqueFd handle(openHandle(folder, name, &status));
+    if (!handle.valid())
+        return handle;
+    if (!S_ISSOCK(status.st_mode))
+        return UniqueFd(-ENOTSOCK);
+    if (::chmod(procPath(handle.get()).c_str(), mode) != 0)
+        return UniqueFd(-errno);
+    return sock;
 }
 
 int openSocket(int folder, const std::string &name, int type)

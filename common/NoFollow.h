@@ -1,5 +1,8 @@
 #pragma once
 
+#include "UniqueFd.h"
+#include "UnixSocket.h"
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -62,5 +65,31 @@ int connectSocket(int sock, int folder, const std::string &name);
 // A new socket of `type` (SOCK_STREAM, ...; flags such as SOCK_NONBLOCK may be
 // or-ed in) connected as connectSocket() does: the descriptor or minus errno.
 int openSocket(int folder, const std::string &name, int type);
+
+// Opens the socket folder at `path`, never through a link the container
+// could have planted: below "/var/lib/vexa" every segment is walked (the
+// container's folder and its "sockets" alike), elsewhere the folder's parent
+// is trusted and the folder itself walked into. An empty path is the
+// container's own socket folder, UserIdentity::containerSocketsPath().
+int openSocketFolder(const std::string &path = {});
+
+// For listenSocket(): the container's socket folder, opened by the walk.
+constexpr int kContainerSocketFolder = -1;
+
+// A Unix stream socket listening as `name` in `folder` (a folder opened by
+// the walk, or kContainerSocketFolder), with `backlog`, published with
+// `mode`; the listening socket's owner, or minus errno in it:
+// - the stale entry at the name is removed through the folder's handle and
+//   only when it is a socket (`rule` says which: Leave, a socket, or a
+//   socket no live socket is bound to, RemoveAnything counting as a
+//   socket), so nothing else the container keeps there is touched; another
+//   file at the name stays and the bind says -EADDRINUSE;
+// - the bind goes through the folder's handle ("/proc/self/fd/<folder>/
+//   <name>", which must fit an address: -ENAMETOOLONG otherwise), so a path
+//   swapped meanwhile is never followed;
+// - bind and listen come first, then the mode, set on the socket file
+//   reached from the folder's handle without following a link: nobody of
+//   the container's side can connect before the socket listens.
+UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rule, mode_t mode, int backlog);
 
 } // namespace vexa::nofollow

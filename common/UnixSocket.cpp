@@ -80,10 +80,10 @@ int removeStale(const char *path, Stale rule)
     return ::unlink(path) == 0 || errno == ENOENT ? 0 : -errno;
 }
 
-int openSocket(int type)
+UniqueFd openSocket(int type)
 {
     const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    return fd >= 0 ? fd : -errno;
+    return UniqueFd(fd >= 0 ? fd : -errno);
 }
 
 int bindPath(int fd, const char *path, Stale rule)
@@ -123,14 +123,14 @@ int setMode(const char *path, mode_t mode)
     return ::chmod(viaFd.c_str(), mode) == 0 ? 0 : -errno;
 }
 
-int acceptPeer(int fd, int flags)
+UniqueFd acceptPeer(int fd, int flags)
 {
     for (;;) {
         const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | flags);
         if (peer >= 0)
-            return peer;
+            return UniqueFd(peer);
         if (errno != EINTR)
-            return -errno;
+            return UniqueFd(-errno);
     }
 }
 
@@ -157,9 +157,9 @@ int connectPath(int fd, const char *path)
 
 int connectWithin(const char *path, int type, int timeoutMs)
 {
-    UniqueFd fd(openSocket(type));
+    UniqueFd fd = openSocket(type);
     if (!fd.valid())
-        return fd.release();
+        return fd.error();
     if (timeoutMs > 0) {
         if (const int error = setSendTimeout(fd.get(), timeoutMs))
             return error;

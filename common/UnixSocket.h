@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <chrono>
 #include <istream>
 #include <string>
@@ -12,8 +14,10 @@
 // One rule set for all of them:
 //
 // - Every descriptor made here is close-on-exec.
-// - Results are a descriptor or 0 on success, minus errno on failure; errno
-//   itself is left as the failing call set it. Nothing is logged: the caller
+// - Results are 0 (or a descriptor) on success, minus errno on failure;
+//   errno itself is left as the failing call set it. A call that makes a
+//   descriptor returns its owner, a vexa::UniqueFd that holds the minus
+//   errno instead (UniqueFd::error()) when it failed. Nothing is logged: the caller
 //   knows what failed and says it in its own words.
 // - A path that does not fit an address (more than 107 bytes) is refused
 //   with -ENAMETOOLONG before anything is touched: a cut path would be
@@ -25,7 +29,8 @@
 // backlog, what an accept error does) is passed in by the caller.
 //
 // Sockets in folders a stranger can write (the container's socket folder)
-// are connected with vexa::nofollow::connectSocket() in NoFollow.h.
+// are published with vexa::nofollow::listenSocket() and connected with
+// vexa::nofollow::connectSocket() in NoFollow.h.
 namespace vexa::unixsocket {
 
 // The longest path an address holds; sun_path keeps one byte for the zero.
@@ -69,7 +74,7 @@ bool listsBoundPath(std::istream &listing, const std::string &path);
 
 // A new AF_UNIX socket of `type` (SOCK_STREAM, ...; flags such as
 // SOCK_NONBLOCK may be or-ed in).
-int openSocket(int type);
+UniqueFd openSocket(int type);
 
 // Binds `fd` at `path` after applying `rule` there.
 int bindPath(int fd, const char *path, Stale rule);
@@ -84,7 +89,7 @@ int setMode(const char *path, mode_t mode);
 
 // Accepts one peer of the listening `fd`, close-on-exec (more flags, such
 // as SOCK_NONBLOCK, may be given), retrying when interrupted.
-int acceptPeer(int fd, int flags = 0);
+UniqueFd acceptPeer(int fd, int flags = 0);
 
 // Whether an accept error says nothing about the listener (a peer that gave
 // up, a wake-up without a connection): the next accept may follow at once.

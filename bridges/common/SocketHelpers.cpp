@@ -52,15 +52,15 @@ void setReuseAddress(int fd)
 // A socket of `type` with the bridges' options, or minus errno after `what`.
 int openWithOptions(int type, const char *what)
 {
-    const int fd = unixsocket::openSocket(type);
-    if (fd < 0) {
-        errno = -fd;
+    UniqueFd fd = unixsocket::openSocket(type);
+    if (!fd.valid()) {
+        errno = -fd.error();
         perror(what);
-        return fd;
+        return fd.error();
     }
-    setLingerZero(fd);
-    setReuseAddress(fd);
-    return fd;
+    setLingerZero(fd.get());
+    setReuseAddress(fd.get());
+    return fd.release();
 }
 
 // A socket of `type` bound at `path` (nothing removed there) and listening

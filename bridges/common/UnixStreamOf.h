@@ -54,7 +54,11 @@ public:
 
 protected:
     // The next peer of this listener, or a negative result.
-    int acceptPeer() const { return vexa::unixsocket::acceptPeer(this->m_fd); }
+    int acceptPeer() const
+    {
+        vexa::UniqueFd peer = vexa::unixsocket::acceptPeer(this->m_fd);
+        return peer.valid() ? peer.release() : peer.error();
+    }
 
 private:
     std::string m_path;

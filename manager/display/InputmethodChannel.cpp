@@ -60,7 +60,7 @@ bool InputmethodChannel::initSocket()
     }
 
     QMutexLocker lock(&mutex);
-    sock.reset(vexa::unixsocket::openSocket(SOCK_STREAM));
+    sock = vexa::unixsocket::openSocket(SOCK_STREAM);
     if (!sock.valid())
         return false;
 

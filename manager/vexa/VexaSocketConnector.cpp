@@ -147,7 +147,7 @@ private:
             onConnection(socket, error);
             return;
         }
-        int fd = -1;
+        UniqueFd accepted;
         boost::system::error_code acceptError;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -155,14 +155,13 @@ private:
             // the acceptor is closed.
             if (m_closed)
                 acceptError = boost::asio::error::operation_aborted;
-            else if ((fd = unixsocket::acceptPeer(m_acceptor.native_handle(), SOCK_NONBLOCK)) < 0)
-                acceptError = errorOf(fd);
+            else if (!(accepted = unixsocket::acceptPeer(m_acceptor.native_handle(), SOCK_NONBLOCK)).valid())
+                acceptError = errorOf(accepted.error());
         }
         // EAGAIN takes the error path too: only one accept is armed at a
         // time, so readiness without a connection that repeats is a listener
         // in trouble, and it backs off like any other error.
         if (!acceptError) {
-            UniqueFd accepted(fd);
             socket->assign(Protocol(), accepted.get(), acceptError);
             if (!acceptError)
                 accepted.release();

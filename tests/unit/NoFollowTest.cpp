@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace nf = vexa::nofollow;
+namespace us = vexa::unixsocket;
 using vexa::UniqueFd;
 
 namespace {
@@ -401,6 +402,107 @@ TEST_P(SocketConnect, OnlyASocketLyingInTheFolder)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SocketConnect, testing::ValuesIn(kSocketCases),
                          [](const testing::TestParamInfo<SocketCase> &info) { return std::string(info.param.name); });
+
+// -- publishing -----------------------------------------------------------------
+
+// "trusted/vexa/sockets" stands for the container's socket folder: the
+// container may change everything below "trusted/vexa". The user's own
+// "outside/vexa_camera" is what a planted link aims at.
+struct PublishCase
+{
+    const char *name;
+    std::function<void(Tree *)> plant;
+    const char *socketName;
+    us::Stale rule;
+    int expected; // 0: listening, published; else minus errno
+};
+
+// A socket bound at `path` and left without a listener, as a program that
+// ended leaves it.
+void leaveSocket(const std::string &path)
+{
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0) << path;
+}
+
+const PublishCase kPublishCases[] = {
+    {"nothing_there", nullptr, "vexa_camera", us::Stale::RemoveUnusedSocket, 0},
+    {"leftover_socket_replaced", [](Tree *t) { leaveSocket(t->trusted("vexa/sockets/vexa_camera")); },
+     "vexa_camera", us::Stale::RemoveUnusedSocket, 0},
+    {"leftover_socket_removed_by_the_socket_rule",
+     [](Tree *t) { leaveSocket(t->trusted("vexa/sockets/vexa_camera")); }, "vexa_camera", us::Stale::RemoveSocket,
+     0},
+    {"leftover_socket_left_by_its_rule", [](Tree *t) { leaveSocket(t->trusted("vexa/sockets/vexa_camera")); },
+     "vexa_camera", us::Stale::Leave, -EADDRINUSE},
+    {"sockets_a_link_to_the_users_folder",
+     [](Tree *t) { t->plantLink("vexa/sockets", t->outside("")); }, "vexa_camera",
+     us::Stale::RemoveAnything, -ELOOP},
+    {"link_at_the_name", [](Tree *t) {
+         ASSERT_EQ(::symlink(t->outside("vexa_camera").c_str(), t->trusted("vexa/sockets/vexa_camera").c_str()), 0);
+     },
+     "vexa_camera", us::Stale::RemoveAnything, -EADDRINUSE},
+    {"regular_file_at_the_name", [](Tree *t) { writePath(t->trusted("vexa/sockets/vexa_camera"), "the container's"); },
+     "vexa_camera", us::Stale::RemoveAnything, -EADDRINUSE},
+    {"name_that_climbs_out", nullptr, "../../outside/vexa_camera", us::Stale::RemoveAnything, -EINVAL},
+    {"name_too_long_for_an_address", nullptr, "vexa_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+     us::Stale::RemoveAnything, -ENAMETOOLONG},
+};
+
+class SocketPublish : public Tree, public testing::WithParamInterface<PublishCase>
+{
+};
+
+TEST_P(SocketPublish, ListensOnlyInTheFolderAndTouchesNothingElse)
+{
+    const PublishCase &c = GetParam();
+    ASSERT_EQ(::mkdir(trusted("vexa").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(trusted("vexa/sockets").c_str(), 0755), 0);
+    writePath(outside("vexa_camera"), "the user's own\n", 0600);
+    if (c.plant)
+        c.plant(this);
+    const mode_t before = typeAndModeOf(trusted("vexa/sockets/vexa_camera"));
+
+    UniqueFd folder(nf::openSocketFolder(trusted("vexa/sockets")));
+    UniqueFd listener = folder.valid() ? nf::listenSocket(folder.get(), c.socketName, c.rule, 0666, 4)
+                                       : UniqueFd(folder.error());
+    EXPECT_EQ(listener.error(), c.expected) << std::strerror(-listener.error());
+    if (c.expected == 0) {
+        EXPECT_TRUE(closeOnExec(listener.get()));
+        EXPECT_EQ(typeAndModeOf(trusted("vexa/sockets/vexa_camera")), S_IFSOCK | 0666);
+        UniqueFd peer(nf::openSocket(folder.get(), "vexa_camera", SOCK_STREAM));
+        EXPECT_TRUE(peer.valid()) << std::strerror(-peer.get());
+        EXPECT_TRUE(vexa::unixsocket::acceptPeer(listener.get()).valid());
+    } else if (c.expected != -ELOOP) {
+        EXPECT_EQ(typeAndModeOf(trusted("vexa/sockets/vexa_camera")), before); // left as it was
+    }
+    EXPECT_EQ(readPath(outside("vexa_camera")), "the user's own\n");
+    EXPECT_EQ(typeAndModeOf(outside("vexa_camera")), S_IFREG | 0600);
+    EXPECT_TRUE(victimsUntouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketPublish, testing::ValuesIn(kPublishCases),
+                         [](const testing::TestParamInfo<PublishCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Tree, ALiveSocketIsNeverRemovedWhicheverWayItWasBound)
+{
+    ASSERT_EQ(::mkdir(trusted("sockets").c_str(), 0755), 0);
+    UniqueFd folder(nf::openSocketFolder(trusted("sockets")));
+    ASSERT_TRUE(folder.valid());
+    // One bound by its path, one through its folder's handle (which the
+    // kernel's table lists under the handle's path).
+    Listener byPath(trusted("sockets/vexa_sensors"));
+    UniqueFd byHandle = nf::listenSocket(folder.get(), "vexa_gps", us::Stale::RemoveUnusedSocket, 0666, 4);
+    ASSERT_TRUE(byHandle.valid());
+    for (const char *name : {"vexa_sensors", "vexa_gps"}) {
+        EXPECT_EQ(nf::listenSocket(folder.get(), name, us::Stale::RemoveUnusedSocket, 0666, 4).error(), -EADDRINUSE)
+            << name;
+        UniqueFd peer(nf::openSocket(folder.get(), name, SOCK_STREAM));
+        EXPECT_TRUE(peer.valid()) << name << ": " << std::strerror(-peer.get());
+    }
+}
 
 TEST(UniqueFd, ClosesOnceAndMovesOwnership)
 {

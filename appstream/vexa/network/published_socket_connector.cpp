@@ -141,7 +141,7 @@ void PublishedSocketConnector::on_new_connection(std::shared_ptr<Acceptor> const
         std::lock_guard<std::mutex> lock(acceptor->mutex);
         if (acceptor->closed)
             return;
-        fd.reset(unixsocket::acceptPeer(acceptor->acceptor.native_handle()));
+        fd = unixsocket::acceptPeer(acceptor->acceptor.native_handle());
     }
     if (!fd.valid()) {
         // A peer that gave up before we accepted is no fault of ours; running

@@ -18,8 +18,8 @@ class BaseSocketMessenger : public MessageSender, public MessageReceiver {
 public:
     using Socket = typename Protocol::socket;
 
-    // How long a peer may leave a full socket unread, or keep us waiting for
-    // the rest of a record, before we give up on it.
+    // How long one send or one record received may take before we give up
+    // on a peer that stopped reading or stopped half-way.
     static constexpr std::chrono::milliseconds stall_timeout{3000};
 
     void send(const char* data, std::size_t size) override;
