@@ -73,9 +73,17 @@ public:
     void stopGrab();
 
 private:
+    // Shared-memory mode (GrabberHelperShm.cpp).
+    void initShm();
+    void releaseShm();
     void runShmLoop();
-    void runDrmLoop();
     void grabIntoRecord();
+    // DRM mode (GrabberHelperDrm.cpp).
+    void runDrmLoop();
+    void releaseGl();
+    // The pause between two rounds of either loop.
+    static void sleepOneRound();
+
     void sendCode(int code);
     int request(const BufferDescriptor& descriptor);
     bool ensureGrabber();

@@ -1,30 +1,25 @@
 #pragma once
 
-#include "UniqueFd.h"
 #include "vexa/input/EventData.h"
 
 #include <QMap>
 #include <QObject>
 #include <QRecursiveMutex>
-#include <QSet>
 #include <QString>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include <sys/epoll.h>
 
 namespace vexa::appstream {
 
 class VirtualDisplaySocket;
+class WindowControlServer;
 
-// The virtual displays of the container's applications: the window-control
-// server on vexa_window_control (one thread, epoll), the connection back to
+// The virtual displays of the container's applications: the records of the
+// window-control clients (served by WindowControlServer), the connection back to
 // each display's own socket, the geometry posted there, and the requests
 // passed on to the renderer library.
 class VirtualDisplaySocketManager : public QObject
@@ -76,14 +71,7 @@ public slots:
 
 private:
     int initServer(const QString &name);
-    int initListenServer(const QByteArray &path);
-    void doRun();
-    void handleEvent(const epoll_event &event);
-    void pauseAccepting(int error);
-    int acceptPauseLeftMs() const;
-    void resumeAcceptingWhenDue();
     void setFocusFromMessage(const QString &title, const QString &message);
-    void dropClient(int fd);
     void onClientHangUp(int fd);
     void releaseDisplay(quint32 id);
     void deleteDisplaySocket(quint32 id);
@@ -96,12 +84,7 @@ private:
     QString m_socketDirectory;
     QString m_userName;
     int m_uid = -1;
-    QSet<int> m_clients;
-    vexa::UniqueFd m_listenFd;
-    vexa::UniqueFd m_epollFd;
-    std::unique_ptr<epoll_event[]> m_events;
     std::atomic<int> m_focusedId{0};
-    std::thread m_thread;
     QMap<int, quint32> m_clientMap;
     QRecursiveMutex m_mutex;
 
@@ -109,18 +92,13 @@ private:
     std::map<quint32, DisplayGeometry> m_geometries;
     std::map<int, WindowAttributes> m_attributes;
 
-    // Wakes the window-control thread when the manager goes away.
-    vexa::UniqueFd m_wakeFd;
-    std::atomic<bool> m_stopping{false};
     // Once the flag file "no_close_android_app" was found absent it is not
     // looked for again.
     bool m_closeFlagGone = false;
 
-    // The listener is out of epoll until m_acceptResume after a failed
-    // accept; only the window-control thread uses these.
-    bool m_acceptPaused = false;
-    bool m_acceptFailing = false;
-    std::chrono::steady_clock::time_point m_acceptResume;
+    // Serves vexa_window_control; declared last, so that its thread ends
+    // before the members above go.
+    std::unique_ptr<WindowControlServer> m_server;
 };
 
 } // namespace vexa::appstream
