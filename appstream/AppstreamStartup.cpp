@@ -262,13 +262,6 @@ void loadEnvFile(const char *path)
     }
 }
 
-QByteArray containerName(uid_t uid, const QByteArray &userName)
-{
-    char name[256];
-    snprintf(name, sizeof name, "vexa-%d-%s", static_cast<int>(uid), userName.left(127).constData());
-    return QByteArray(name);
-}
-
 StartPaths startPaths(const char *home, const QByteArray &container)
 {
     char directory[512];
@@ -358,7 +351,10 @@ int appstreamMain()
         vexa::SysLog::log(LOG_ERR, "%s", logtext::kUnknownUserAtStart);
         return 1;
     }
-    const QByteArray container = containerName(getuid(), user);
+    // The lock folder without HOME carries the container's name, its user
+    // name cut to 127 bytes.
+    QByteArray container = vexa::UserIdentity::containerName(vexa::UserIdentity::getUid(), QString::fromUtf8(user)).toUtf8();
+    container.chop(user.size() - std::min(user.size(), 127));
 
     const char *home = getenv("HOME");
     if (home) {

@@ -36,9 +36,6 @@ bool isTrustedEnvFile(const struct stat &status, uid_t self);
 // Reads the hand-over file at path into the environment.
 void loadEnvFile(const char *path = kEnvFilePath);
 
-// "vexa-<uid>-<user>", the user name cut to 127 bytes.
-QByteArray containerName(uid_t uid, const QByteArray &userName);
-
 // Where the lock and the no-fork flag live. `home` is HOME, or null.
 struct StartPaths
 {

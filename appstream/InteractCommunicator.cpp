@@ -104,7 +104,7 @@ void InteractCommunicator::endProcess(int status)
 
 bool InteractCommunicator::isOwnContainer(const QString &container, int uid, const QString &userName)
 {
-    return QStringLiteral("vexa-") + QString::number(uid) + QStringLiteral("-") + userName == container;
+    return vexa::UserIdentity::containerName(QString::number(uid), userName) == container;
 }
 
 void InteractCommunicator::setUp()
@@ -117,11 +117,10 @@ void InteractCommunicator::setUp()
     }
     m_userName = user;
     m_uid = static_cast<int>(getuid());
-    char container[1024];
-    snprintf(container, sizeof container, "vexa-%d-%s", m_uid, m_userName.toUtf8().constData());
+    const QByteArray container = vexa::UserIdentity::containerName(QString::number(m_uid), m_userName).toUtf8();
 
     if (m_reforked) {
-        vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kStopContainerFirst, container);
+        vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kStopContainerFirst, container.constData());
         m_client.StopContainer(m_userName, m_uid);
     }
     m_client.Prepare(m_userName, m_uid);

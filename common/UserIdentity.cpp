@@ -16,11 +16,6 @@ namespace {
 // for more from growing without end.
 constexpr size_t kMaxPasswdBuffer = 1 << 20;
 
-QString containerBaseName()
-{
-    return QStringLiteral("vexa-%1-%2").arg(UserIdentity::getUid(), UserIdentity::getUserName());
-}
-
 } // namespace
 
 QString UserIdentity::getUid()
@@ -42,12 +37,22 @@ QString UserIdentity::getShellProgram()
 
 QString UserIdentity::containerName()
 {
-    return containerBaseName();
+    return containerName(getUid(), getUserName());
+}
+
+QString UserIdentity::containerName(const QString &uid, const QString &userName)
+{
+    return QStringLiteral("vexa-%1-%2").arg(uid, userName);
 }
 
 QString UserIdentity::containerPath()
 {
-    return QStringLiteral("/var/lib/vexa/") + containerBaseName();
+    return QStringLiteral("/var/lib/vexa/") + containerName();
+}
+
+QString UserIdentity::containerPath(const QString &uid, const QString &userName)
+{
+    return QStringLiteral("/var/lib/vexa/") + containerName(uid, userName);
 }
 
 QString UserIdentity::containerSocketsPath()
@@ -57,7 +62,7 @@ QString UserIdentity::containerSocketsPath()
 
 QString UserIdentity::sharedDataPath()
 {
-    return QStringLiteral("/var/lib/vexa/data/") + containerBaseName() + QLatin1Char('/');
+    return QStringLiteral("/var/lib/vexa/data/") + containerName() + QLatin1Char('/');
 }
 
 size_t UserIdentity::passwdBufferSize()

@@ -36,10 +36,14 @@ public:
     // The login shell of the real uid; "" when the lookup fails.
     static QString getShellProgram();
 
-    // "vexa-<uid>-<user>"
+    // "vexa-<uid>-<user>" of this process's own identity.
     static QString containerName();
+    // "vexa-<uid>-<user>" for the given uid (decimal text) and user name: the
+    // one place the name is built.
+    static QString containerName(const QString &uid, const QString &userName);
     // "/var/lib/vexa/vexa-<uid>-<user>"
     static QString containerPath();
+    static QString containerPath(const QString &uid, const QString &userName);
     // The folder of every socket between the host and the container.
     static QString containerSocketsPath();
     // "/var/lib/vexa/data/vexa-<uid>-<user>/", which holds the links to the

@@ -81,7 +81,7 @@ FileWatcher::FileWatcher(const WatchPathTables &pathTables)
         std::fputs("User name doesn't match uid\n", stderr);
         vexa::SysLog::log(LOG_ERR, "User name doesn't match uid.");
     } else {
-        m_containerName = QStringLiteral("vexa-%1-%2").arg(uid).arg(userName);
+        m_containerName = UserIdentity::containerName(QString::number(uid), userName);
         m_legacyContainerName = QStringLiteral("zembrik-%1-%2").arg(uid).arg(userName);
         QDBusConnection::systemBus().connect(QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("/cn/olvexos/Vexa"),
                                              QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("Stopped"), this,

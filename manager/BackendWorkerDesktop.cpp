@@ -101,7 +101,7 @@ void BackendWorker::generateIcon(QString pkgName)
         QDir().mkdir(icons);
     const QString png = QStringLiteral("%1/%2.png").arg(icons, pkgName);
     const QString svg = QStringLiteral("%1/%2.svg").arg(icons, pkgName);
-    const QString containerDir = QStringLiteral("/var/lib/vexa/vexa-%1-%2").arg(uid, userName);
+    const QString containerDir = Utils::containerPath(uid, userName);
     const QString relative = QStringLiteral("data/local/icons/%1.png").arg(pkgName);
     const QByteArray containerPath = (containerDir + QLatin1Char('/') + relative).toUtf8();
     const auto missing = [&containerPath]() {

@@ -71,7 +71,7 @@ bool BackendWorker::installApp(QString filePath, QString pkgName, QString appNam
     // The container writes its data/local/tmp itself: the copy goes in by
     // the walk that never follows a link, and replaces whatever stands at
     // the name instead of writing through it.
-    const QString containerDir = QStringLiteral("/var/lib/vexa/vexa-%1-%2").arg(Utils::getUid(), Utils::getUserName());
+    const QString containerDir = Utils::containerPath();
     const std::string name = QFile::encodeName(fileName).toStdString();
     UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
     UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/tmp") : container.get());

@@ -70,8 +70,7 @@ CameraService::~CameraService() = default;
 
 QString CameraService::defaultSocketPath()
 {
-    return QStringLiteral("/var/lib/vexa/vexa-%1-%2").arg(Utils::getUid(), Utils::getUserName())
-        + QStringLiteral("/sockets/vexa_camera");
+    return Utils::containerSocketsPath() + QStringLiteral("/vexa_camera");
 }
 
 QString CameraService::defaultConfigFile()

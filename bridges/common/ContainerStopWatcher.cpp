@@ -19,9 +19,7 @@ bool ContainerStopWatcher::connect(QObject *receiver, const char *slot)
 
 bool ContainerStopWatcher::isOwnContainer(const QString &container)
 {
-    const QString own = QStringLiteral("vexa-%1-%2").arg(UserIdentity::getUid(),
-                                                         UserIdentity::getUserName());
-    return own == container;
+    return UserIdentity::containerName() == container;
 }
 
 void ContainerStopWatcher::endProcess(int status)

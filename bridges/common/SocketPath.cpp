@@ -38,7 +38,8 @@ std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char 
         fputc('\n', stderr);
         return {};
     }
-    return "/var/lib/vexa/vexa-" + std::to_string(realUid) + "-" + userName.toStdString() + suffix;
+    return UserIdentity::containerPath(QString::number(realUid), QString::fromUtf8(userName)).toUtf8().toStdString()
+        + suffix;
 }
 
 } // namespace vexa::bridge

@@ -132,10 +132,6 @@ TEST(AppstreamEnvFile, LoadsAFileOfOursAndRefusesOneOthersCanWriteOrALink)
 
 TEST(AppstreamStartPaths, FollowHomeOrFallBackToTmp)
 {
-    const QByteArray longName(300, 'u');
-    EXPECT_EQ(vexa::appstream::containerName(1000, "alice"), QByteArray("vexa-1000-alice"));
-    EXPECT_EQ(vexa::appstream::containerName(7, longName), "vexa-7-" + QByteArray(127, 'u'));
-
     const vexa::appstream::StartPaths withHome = vexa::appstream::startPaths("/home/alice", "vexa-1000-alice");
     EXPECT_EQ(withHome.lockDirectory, QByteArray("/home/alice/.vexa"));
     EXPECT_EQ(withHome.lockFile, QByteArray("//home/alice/.vexa/olvex-vexa-appstream.lock"));

@@ -83,6 +83,11 @@ TEST(ContainerNames, FollowTheUidAndUserName)
     EXPECT_EQ(UserIdentity::containerPath(), "/var/lib/vexa/" + name);
     EXPECT_EQ(UserIdentity::containerSocketsPath(), "/var/lib/vexa/" + name + "/sockets");
     EXPECT_EQ(UserIdentity::sharedDataPath(), "/var/lib/vexa/data/" + name + "/");
+
+    EXPECT_EQ(UserIdentity::containerName("1000", "alice"), "vexa-1000-alice");
+    EXPECT_EQ(UserIdentity::containerPath("1000", "alice"), "/var/lib/vexa/vexa-1000-alice");
+    // A name is taken as it is, even one that looks like a placeholder.
+    EXPECT_EQ(UserIdentity::containerName("7", "%1%2"), "vexa-7-%1%2");
 }
 
 } // namespace
