@@ -25,7 +25,7 @@ namespace {
 constexpr int kFileFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 
 // The folder as the settings want it, and the file opened in it: the
-// descriptor, or -1 with the outcome in `failure`.
+// descriptor, or -1 with the outcome in `failure` and errno saying why.
 int openLockFile(const InstanceLock::Settings &settings, InstanceLock::Outcome &failure)
 {
     using Folder = InstanceLock::Folder;
@@ -40,14 +40,16 @@ int openLockFile(const InstanceLock::Settings &settings, InstanceLock::Outcome &
 
     case Folder::MakeWithParents: {
         const QString directory = QFile::decodeName(settings.directory);
+        int made = ENOENT;
         if (!QFileInfo::exists(directory)) {
             // Only the last folder is the lock's own and private; the parents
             // are made as mkpath makes them.
-            if (QDir().mkpath(QFileInfo(directory).absolutePath()))
-                ::mkdir(settings.directory.constData(), 0700);
+            if (QDir().mkpath(QFileInfo(directory).absolutePath()) && ::mkdir(settings.directory.constData(), 0700) != 0)
+                made = errno;
         }
         if (!QFileInfo::exists(directory)) {
             failure = InstanceLock::Outcome::NoFolder;
+            errno = made;
             return -1;
         }
         return ::open(path.constData(), kFileFlags, settings.mode);
@@ -61,12 +63,16 @@ int openLockFile(const InstanceLock::Settings &settings, InstanceLock::Outcome &
         const UniqueFd folder(
             ::open(settings.directory.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status;
-        if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode)
-            || status.st_uid != ::geteuid()
-            || ((status.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)) {
-            failure = InstanceLock::Outcome::NoFolder;
+        failure = InstanceLock::Outcome::NoFolder;
+        if (!folder.valid() || ::fstat(folder.get(), &status) != 0)
+            return -1;
+        if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+            errno = S_ISDIR(status.st_mode) ? EPERM : ENOTDIR;
             return -1;
         }
+        if ((status.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)
+            return -1;
+        failure = InstanceLock::Outcome::NotOpened;
         return ::openat(folder.get(), settings.fileName.constData(), kFileFlags, settings.mode);
     }
     }
@@ -118,29 +124,37 @@ InstanceLock::Outcome InstanceLock::acquire(const Settings &settings)
     const QByteArray fullPath = path(settings);
     if (settings.pathLimit > 0 && fullPath.size() > settings.pathLimit) {
         SysLog::log(LOG_ERR, vexa::logtext::kLockPathTooLong, fullPath.constData());
+        m_error = ENAMETOOLONG;
         return Outcome::PathTooLong;
     }
 
     Outcome failure = Outcome::NotOpened;
     UniqueFd file(openLockFile(settings, failure));
-    if (!file.valid())
+    if (!file.valid()) {
+        m_error = errno;
         return failure;
-    if (::fchmod(file.get(), settings.mode) != 0 && settings.modeMustHold)
+    }
+    if (::fchmod(file.get(), settings.mode) != 0 && settings.modeMustHold) {
+        m_error = errno;
         return Outcome::NotOpened;
+    }
 
     for (int attempt = 0; attempt < settings.tries; ++attempt) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+            m_error = 0;
             m_fd = std::move(file);
             return Outcome::Taken;
         }
-        const int error = errno;
-        if (error == EBADF || error == EINVAL || (error == EWOULDBLOCK && !settings.retryWhileHeld))
+        m_error = errno;
+        if (m_error == EBADF || m_error == EINVAL || (m_error == EWOULDBLOCK && !settings.retryWhileHeld))
             break;
         if (settings.afterFailedTry)
             settings.afterFailedTry();
         std::this_thread::sleep_for(settings.pause);
     }
-    return Outcome::Held;
+    // Only a holder makes flock say EWOULDBLOCK: anything else is a lock
+    // that could not be taken, with nobody else holding it.
+    return m_error == EWOULDBLOCK ? Outcome::Held : Outcome::NotLocked;
 }
 
 void InstanceLock::release()

@@ -44,7 +44,8 @@ public:
         PathTooLong, // longer than Settings::pathLimit; nothing touched on disk
         NoFolder,    // the folder is missing or refused
         NotOpened,   // the file could not be opened (or its mode not set, when that must hold)
-        Held,        // no try took the lock; the file is closed again
+        Held,        // another process holds the lock; the file is closed again
+        NotLocked,   // flock failed for another reason; the file is closed again
     };
 
     struct Settings
@@ -104,9 +105,13 @@ public:
     void release();
 
     int fd() const { return m_fd.get(); }
+    // Why the last acquire() failed: the errno of the step that failed (a
+    // folder that is not ours is EPERM), 0 once the lock is taken.
+    int error() const { return m_error; }
 
 private:
     UniqueFd m_fd;
+    int m_error = 0;
 };
 
 } // namespace vexa

@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
@@ -82,9 +83,16 @@ int main(int argc, char *argv[])
     // The user's lock decides between two managers started at the same
     // moment, before either touches a socket; the bus name covers one that
     // runs without it.
+    // Only another manager's hold on the lock says that one runs; a lock
+    // that cannot be taken for any other reason leaves the bus name to
+    // decide.
+    const vexa::InstanceLock::Settings lockSettings = vexa::InstanceLock::userLock("olvex-vexa-manager");
     vexa::InstanceLock lock;
-    if (lock.acquire(vexa::InstanceLock::userLock("olvex-vexa-manager")) != vexa::InstanceLock::Outcome::Taken
-        || bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
+    const vexa::InstanceLock::Outcome locked = lock.acquire(lockSettings);
+    if (locked != vexa::InstanceLock::Outcome::Taken && locked != vexa::InstanceLock::Outcome::Held)
+        vexa::SysLog::log(LOG_ERR, "main: Failed to take the lock %s: %s.",
+                          vexa::InstanceLock::path(lockSettings).constData(), std::strerror(lock.error()));
+    if (locked == vexa::InstanceLock::Outcome::Held || bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
         vexa::SysLog::log(LOG_ERR, logtext::kAnotherManager, kServiceName);
         return 1;
     }

@@ -7,6 +7,7 @@ container daemon and the session manager received, files in /tmp, and the
 environment the manager hands to the programs it starts.
 """
 
+import errno
 import os
 import pwd
 import re
@@ -222,6 +223,43 @@ def test_of_two_managers_started_at_once_one_runs_and_keeps_its_sockets(desk):
         assert conn.recv(16) == b""   # no device here: closed without a reply
     lock = world.host_path(world.home + "/.vexa")
     assert stat.S_IMODE(os.stat(lock).st_mode) == 0o700
+
+
+LOCK_FAILED = "main: Failed to take the lock %s: %s."
+
+
+def lock_folder_is_a_file(world):
+    with open(world.host_path(world.home + "/.vexa"), "w") as f:
+        f.write("not a folder\n")
+    return os.strerror(errno.ENOTDIR)
+
+
+def lock_file_is_a_link(world):
+    os.makedirs(world.host_path(world.home + "/.vexa"), exist_ok=True)
+    os.symlink("/tmp/elsewhere", world.host_path(world.home + "/.vexa/olvex-vexa-manager.lock"))
+    return os.strerror(errno.ELOOP)
+
+
+@pytest.mark.parametrize("break_lock", [lock_folder_is_a_file, lock_file_is_a_link])
+def test_a_lock_that_cannot_be_taken_is_no_other_manager(desk, break_lock):
+    """Only another manager holding the lock is "another manager runs"; a
+    lock that fails for any other reason is logged with its reason, and the
+    bus name alone decides."""
+    world = desk.world
+    reason = break_lock(world)
+    failed = LOCK_FAILED % (world.home + "/.vexa/olvex-vexa-manager.lock", reason)
+    another = MANAGER["kAnotherManager"] % SERVICE
+
+    first = Manager(world).wait_on_bus()
+    first.wait_line(failed, ERR)
+    assert (ERR, another) not in first.lines()
+    first.call("getCameraDevice")
+
+    # A second one takes no lock either; the running one's name keeps it out.
+    second = Manager(world)
+    assert second.ended() == 1
+    assert second.lines(ERR) == [(ERR, failed), (ERR, another)]
+    assert first.running()
 
 
 @pytest.mark.parametrize("event, line", [

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -183,6 +185,77 @@ TEST_F(InstanceLockTest, HowEachProgramTakesItsFolder)
             ASSERT_EQ(chown(foreign.directory.constData(), 4242, 4242), 0);
             EXPECT_EQ(lock.acquire(foreign), Outcome::NoFolder);
         }
+    }
+}
+
+// Each way a lock is not taken says why, so that a caller can tell another
+// instance holding it from a lock nobody could take.
+TEST_F(InstanceLockTest, EachFailureSaysWhy)
+{
+    InstanceLock holder;
+    const auto plainFile = [](const QByteArray &path) {
+        const int fd = open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    };
+    struct Case
+    {
+        const char *name;
+        std::function<InstanceLock::Settings()> settings;
+        Outcome outcome;
+        int error;
+    };
+    const Case cases[] = {
+        {"free", [&] { return settingsOf(kPrograms[0], "free"); }, Outcome::Taken, 0},
+        {"held by another",
+         [&] {
+             const InstanceLock::Settings settings = settingsOf(kPrograms[0], "held");
+             EXPECT_EQ(holder.acquire(settings), Outcome::Taken);
+             return settings;
+         },
+         Outcome::Held, EWOULDBLOCK},
+        {"the folder is a file",
+         [&] {
+             InstanceLock::Settings settings = settingsOf(kPrograms[0], "file");
+             plainFile(settings.directory);
+             return settings;
+         },
+         Outcome::NotOpened, ENOTDIR},
+        {"a link at the file",
+         [&] {
+             InstanceLock::Settings settings = settingsOf(kPrograms[0], "link");
+             EXPECT_EQ(mkdir(settings.directory.constData(), 0700), 0);
+             EXPECT_EQ(symlink("/nowhere", InstanceLock::path(settings).constData()), 0);
+             return settings;
+         },
+         Outcome::NotOpened, ELOOP},
+        {"the display bridge's folder is a file",
+         [&] {
+             InstanceLock::Settings settings = settingsOf(kPrograms[2], "display-file");
+             plainFile(settings.directory);
+             return settings;
+         },
+         Outcome::NoFolder, ENOTDIR},
+        {"too long a path",
+         [&] {
+             InstanceLock::Settings settings = settingsOf(kPrograms[0], "long");
+             settings.fileName = QByteArray(1100, 'l');
+             return settings;
+         },
+         Outcome::PathTooLong, ENAMETOOLONG},
+    };
+    for (const Case &c : cases) {
+        InstanceLock lock;
+        EXPECT_EQ(lock.acquire(c.settings()), c.outcome) << c.name;
+        EXPECT_EQ(lock.error(), c.error) << c.name << ": " << strerror(lock.error());
+    }
+    if (geteuid() == 0) {
+        InstanceLock::Settings foreign = settingsOf(kPrograms[2], "foreign");
+        ASSERT_EQ(mkdir(foreign.directory.constData(), 0700), 0);
+        ASSERT_EQ(chown(foreign.directory.constData(), 4242, 4242), 0);
+        InstanceLock lock;
+        EXPECT_EQ(lock.acquire(foreign), Outcome::NoFolder);
+        EXPECT_EQ(lock.error(), EPERM);
     }
 }
 
