@@ -108,12 +108,9 @@ ssize_t GpsdataGet::sendRecord(const QByteArray &bytes)
 void GpsdataGet::updateSocket(const QByteArray &pending)
 {
     std::unique_ptr<bridge::reduced::UnixStream> client =
-        vexa::bridge::ClientSocket::acceptNext(*m_listener, gps::logtext::kReacceptFailed);
+        vexa::bridge::ClientSocket::handOn(*m_listener, pending, gps::logtext::kReacceptFailed);
     QMutexLocker locker(&m_lock);
     m_client = std::move(client);
-    // One more try for the position the previous client missed; a failure
-    // shows on the next position.
-    sendRecord(pending);
 }
 
 } // namespace vexa::gps

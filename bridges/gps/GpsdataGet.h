@@ -50,7 +50,7 @@ private:
     // The result of sending the record to the client: negative when it is
     // gone or stalled, 0 when there is no client.
     ssize_t sendRecord(const QByteArray &record);
-    // Takes the next client on the bridge's thread and hands it `pending`,
+    // Takes the next client on the bridge's thread that takes `pending`,
     // the record the previous client could not take.
     void updateSocket(const QByteArray &pending);
 

@@ -51,7 +51,8 @@ void SensordataGet::initData()
     // The container's side runs under other user ids.
     vexa::unixsocket::setMode(path.c_str(), 0777);
     vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kWaiting);
-    std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext("SensordataGet: Fail to accept.");
+    std::unique_ptr<bridge::reduced::UnixStream> client =
+        vexa::bridge::ClientSocket::acceptNext(*m_listener, "SensordataGet: Fail to accept.");
     {
         QMutexLocker locker(&m_clientLock);
         m_client = std::move(client);
@@ -83,20 +84,13 @@ ssize_t SensordataGet::sendRecord(const QByteArray &bytes)
     return vexa::bridge::ClientSocket::sendWhole(*m_client, bytes);
 }
 
-std::unique_ptr<bridge::reduced::UnixStream> SensordataGet::acceptNext(const char *failure)
-{
-    return vexa::bridge::ClientSocket::acceptNext(*m_listener, failure);
-}
-
 void SensordataGet::updateSocket(const QByteArray &pending)
 {
-    std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext("updateSocket: Fail to accept.");
+    std::unique_ptr<bridge::reduced::UnixStream> client =
+        vexa::bridge::ClientSocket::handOn(*m_listener, pending, "updateSocket: Fail to accept.");
     QMutexLocker locker(&m_clientLock);
     m_client = std::move(client);
     vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kReconnected);
-    // One more try for the reading the previous client missed; a failure
-    // shows on the next reading.
-    sendRecord(pending);
 }
 
 } // namespace vexa::sensor

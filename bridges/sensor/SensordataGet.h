@@ -38,10 +38,7 @@ private:
     // Sends the whole record to the client within a bounded time. The number
     // of bytes sent, or negative when the client is gone or stalled.
     ssize_t sendRecord(const QByteArray &record);
-    // Blocks the bridge's own thread until a client is accepted, backing off
-    // while accept fails.
-    std::unique_ptr<bridge::reduced::UnixStream> acceptNext(const char *failure);
-    // Takes the next client on the bridge's thread and hands it `pending`,
+    // Takes the next client on the bridge's thread that takes `pending`,
     // the record the previous client could not take.
     void updateSocket(const QByteArray &pending);
 

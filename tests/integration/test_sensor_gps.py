@@ -8,226 +8,21 @@ exit codes and files.
 """
 
 import os
-import socket
 import stat
-import subprocess
-import tempfile
 import time
 
-import dbus
 import pytest
 
 from container.control import ContainerControl
 from kernelfaults.control import kernel_faults
 from log_texts import COMMON, GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
-
-# syslog priorities of the facility LOG_USER
-ERR, DEBUG = 8 + 3, 8 + 7
-
-# Far above a start or a round trip here, far below the bus's 25 s.
-QUICK = 10
-# The sensor bridge lets a reading through only this long after the last one.
-RATE_GAP = 0.1
-
-DEFAULT_POSITION = "3954.4405,N,11623.4799,E"
-
-
-class Kind:
-    def __init__(self, program, service, socket_name, record_size):
-        self.program = program
-        self.service = service
-        self.socket_name = socket_name
-        self.record_size = record_size
-
-
-SENSOR = Kind("olvex-vexa-sensor", "com.olvex.Vexa.sensor", "vexa_sensors", 128)
-GPS = Kind("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", "vexa_gps", 65)
-
-
-def sensor_text(reading, seconds):
-    return ("acceleration:" + reading).encode("latin-1")[:24] + b"sync:" + str(seconds).encode()
-
-
-def sensor_record(reading, seconds):
-    return sensor_text(reading, seconds).ljust(128, b"\0")
-
-
-def gps_record(position):
-    sentence = ("$GPGGA,005548," + (position or DEFAULT_POSITION)
-                + ",1,06,,0.0,M,0.,M,,0000*47").encode("latin-1")
-    return sentence[:65].ljust(65, b"\0")
-
-
-class Bridge:
-    """One bridge process in a world."""
-
-    def __init__(self, world, kind, env=None, prefix=()):
-        self.world = world
-        self.kind = kind
-        # Files, not pipes: the bridges write a debug line per reading, and a
-        # full pipe would stall them.
-        self._out, self._err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-        self.proc = world.spawn(list(prefix) + [kind.program], env=env, stdin=subprocess.DEVNULL,
-                                stdout=self._out, stderr=self._err)
-        self.stdout = self.stderr = None
-
-    @property
-    def socket_path(self):
-        return self.world.container_dir + "/sockets/" + self.kind.socket_name
-
-    def ended(self, timeout=QUICK):
-        try:
-            self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            pytest.fail("%s did not end within %g s" % (self.kind.program, timeout))
-        self.stdout, self.stderr = (self._read(f) for f in (self._out, self._err))
-        return self.proc.returncode
-
-    def debug_output(self):
-        """What the bridge has written to its debug output so far."""
-        return self._read(self._err)
-
-    @staticmethod
-    def _read(f):
-        f.seek(0)
-        return f.read().decode("utf-8", "replace")
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def serving(self):
-        """Waits until the bridge owns its name and listens on its socket."""
-        bus = self.world.session_bus()
-
-        def up():
-            if self.proc.poll() is not None:
-                self.ended()
-                pytest.fail("%s ended with %s at start:\n%s"
-                            % (self.kind.program, self.proc.returncode, self.stderr))
-            return bus.name_has_owner(self.kind.service) and self.lines_matching(
-                (SENSOR_TEXTS if self.kind is SENSOR else GPS_TEXTS)["kWaiting"])
-        self.world.wait_for(up, timeout=QUICK, what="%s serving" % self.kind.program)
-        return self
-
-    def call(self, method, *args):
-        bus = self.world.session_bus()
-        return bus.call_blocking(self.kind.service, "/", self.kind.service, method,
-                                 "s" if args else "", list(args), timeout=QUICK)
-
-    def call_ending(self, method):
-        """A call after which the bridge ends before it answers."""
-        with pytest.raises(dbus.DBusException):
-            self.call(method)
-
-    def lines(self, priority=None):
-        """The lines this bridge logged (under the default ident, no pid),
-        every one it has sent so far."""
-        self.world.log.sync()
-        return [(r.priority, r.text) for r in self.world.log.records()
-                if r.ident == self.kind.program and (priority is None or r.priority == priority)]
-
-    def lines_matching(self, text, priority=DEBUG):
-        return [t for p, t in self.lines(priority) if t == text]
-
-    def wait_line(self, text, priority, count=1):
-        return self.world.wait_for(lambda: len(self.lines_matching(text, priority)) >= count,
-                                   timeout=QUICK, what="the log line %r (x%d)" % (text, count))
-
-    def system_bus_name(self):
-        """The bridge's connection to the system bus, on which Stopped reaches it."""
-        bus = self.world.system_bus()
-
-        def find():
-            for name in bus.list_names():
-                if not name.startswith(":"):
-                    continue
-                try:
-                    pid = bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                            "s", [name])
-                except dbus.DBusException:
-                    continue
-                if pid == self.proc.pid or self._is_child(pid):
-                    return name
-            return None
-        name = self.world.wait_for(find, timeout=QUICK, what="the bridge on the system bus")
-
-        # The bridge follows Stopped only once its match rule is in: before
-        # that the signal passes it by. It takes its name and serves its
-        # socket before it subscribes.
-        def subscribed():
-            rules = bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", "", [])
-            return any("member='Stopped'" in rule for rule in rules.get(name, []))
-        self.world.wait_for(subscribed, timeout=QUICK, what="the bridge to follow Stopped")
-        return name
-
-    def _is_child(self, pid):
-        # world.spawn runs the program under nsenter, which execs it: the pid
-        # is the same, but be tolerant of a wrapper in between.
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                return int(f.read().rsplit(")", 1)[1].split()[1]) == self.proc.pid
-        except (OSError, ValueError, IndexError):
-            return False
-
-
-class ContainerReader:
-    """The container's side of a bridge socket: connects and reads records."""
-
-    def __init__(self, world, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
-        self.sock.connect(world.host_path(path))
-
-    def read(self, size, timeout=QUICK):
-        data = b""
-        deadline = time.monotonic() + timeout
-        while len(data) < size:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("read %d of %d bytes: %r" % (len(data), size, data))
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(size - len(data))
-            except socket.timeout:
-                continue
-            if not chunk:
-                raise AssertionError("the bridge closed after %d of %d bytes" % (len(data), size))
-            data += chunk
-        return data
-
-    def nothing_more(self, wait=0.3):
-        """Nothing has been sent beyond what was read (within `wait` s)."""
-        self.sock.settimeout(wait)
-        try:
-            extra = self.sock.recv(4096)
-        except socket.timeout:
-            return True
-        raise AssertionError("unexpected bytes from the bridge: %r" % extra)
-
-    def close(self):
-        self.sock.close()
+from sensor_gps_world import (DEBUG, DEFAULT_POSITION, ERR, GPS, QUICK, RATE_GAP, SENSOR, Bridge,
+                              ContainerReader, gps_record, paced, read_sensor)
 
 
 @pytest.fixture
 def sim(world):
     return ContainerControl.start(world)
-
-
-def paced(bridge, reading):
-    """Passes one reading after the sensor's rate gap; returns the seconds
-    stamp window it may carry."""
-    time.sleep(RATE_GAP * 1.5)   # the rate limit is the behaviour under test
-    before = int(time.time())
-    bridge.call("passAcceKey", reading)
-    return before, int(time.time())
-
-
-def read_sensor(reader, reading, window):
-    record = reader.read(128)
-    before, after = window
-    assert record in [sensor_record(reading, s) for s in range(before, after + 1)], record
-    return record
 
 
 # -- the sensor bridge ---------------------------------------------------------------
@@ -330,6 +125,7 @@ TOO_LONG = GPS_TEXTS["kPositionRefused"] % GPS_TEXTS["kDoesNotFit"]
 REFUSED_POSITIONS = [
     pytest.param("1,N,2,E\r", ADDS_TO_THE_SENTENCE, id="carriage-return"),
     pytest.param("1,N,2,E\r\n$GPRMC,1,A", ADDS_TO_THE_SENTENCE, id="line-feed"),
+    pytest.param("1,N\n2,E", ADDS_TO_THE_SENTENCE, id="line-feed-alone"),
     pytest.param("1,N,2,E$GPGGA,1", ADDS_TO_THE_SENTENCE, id="dollar"),
     pytest.param("1,N,2,E*00", ADDS_TO_THE_SENTENCE, id="star"),
     pytest.param("3954.44050,N,11623.479900,E,12", TOO_LONG, id="too-long"),

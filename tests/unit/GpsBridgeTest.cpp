@@ -95,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PositionCase{"Thirty", "3954.44050,N,11623.479900,E,12", kDoesNotFit},
                     PositionCase{"CarriageReturn", "1,N,2,E\r", kChangesTheSentence},
                     PositionCase{"LineFeed", "1,N\n$GPRMC,2,E", kChangesTheSentence},
+                    PositionCase{"LineFeedAlone", "1,N\n2,E", kChangesTheSentence},
                     PositionCase{"Dollar", "1,N,2,E$GPGGA", kChangesTheSentence},
                     PositionCase{"Star", "1,N,2,E*00", kChangesTheSentence},
                     PositionCase{"OtherCharactersPass", QString::fromUtf8("\xe5\x8c\x97,N,1,E"), nullptr}),

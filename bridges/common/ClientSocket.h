@@ -29,14 +29,23 @@ public:
     // Accepts the next client, blocking the calling thread until one comes.
     // A failed accept is reported with `failure` (once for a run of
     // failures: at LOG_ERR, or on the debug output) and tried again after a
-    // pause. The client's sends are bounded in time.
+    // pause.
     static std::unique_ptr<bridge::reduced::UnixStream>
     acceptNext(bridge::reduced::UnixStream &listener, const char *failure, Report report = Report::Syslog);
 
-    // Sends all of `record`, resuming after a partial send, within
-    // kSendTimeoutMs: a record cut short would shift every later one the
-    // client reads. The byte count, or -1 when the client is gone or stalled.
+    // Sends all of `record` within kSendTimeoutMs: a record cut short would
+    // shift every later one the client reads. The byte count, or negative
+    // when the client is gone or stalled.
     static ssize_t sendWhole(bridge::reduced::UnixStream &client, const QByteArray &record);
+
+    // The record a client could not take goes to the next one that does:
+    // clients are accepted as acceptNext() does until one takes `pending`
+    // whole, and that one is returned. A client that left while it waited
+    // in the queue (a container side restarted twice in a row) fails the
+    // send and the next is taken, so the record is not lost with it.
+    static std::unique_ptr<bridge::reduced::UnixStream>
+    handOn(bridge::reduced::UnixStream &listener, const QByteArray &pending, const char *failure,
+           Report report = Report::Syslog);
 };
 
 } // namespace vexa::bridge

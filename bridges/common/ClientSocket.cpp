@@ -7,8 +7,6 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
 
 namespace vexa::bridge {
@@ -47,6 +45,17 @@ ssize_t ClientSocket::sendWhole(bridge::reduced::UnixStream &client, const QByte
             return -1;
     }
     return sent;
+}
+
+std::unique_ptr<bridge::reduced::UnixStream>
+ClientSocket::handOn(bridge::reduced::UnixStream &listener, const QByteArray &pending, const char *failure,
+                     Report report)
+{
+    for (;;) {
+        std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext(listener, failure, report);
+        if (sendWhole(*client, pending) >= 0)
+            return client;
+    }
 }
 
 } // namespace vexa::bridge
