@@ -13,6 +13,7 @@
 #include "SysLog.h"
 #include "Utils.h"
 #include "display/DisplaySizeManager.h"
+#include "display/DisplayTypeManager.h"
 #include "display/InputmethodSender.h"
 #include "vexa/DBusClient.h"
 #include "vexa/VexaConnectionWorker.h"
@@ -102,6 +103,11 @@ private:
 };
 
 VexaManager::VexaManager()
+    : m_windows(WindowTable::Host{[this](const QString &exec, const QStringList &args) {
+                                      return startApp(exec, args).variant().toBool();
+                                  },
+                                  [](const QString &pkgName) { return Utils::checkWindowRunningByName(pkgName); },
+                                  [] { return static_cast<int>(DisplayTypeManager::getCpuType()); }})
 {
     registerAndroidMetaTypes();
 
@@ -256,13 +262,18 @@ void VexaManager::initConnections()
 {
     SignalManager *hub = SignalManager::Instance();
 
+    connect(&m_windows, &WindowTable::sigAppResumed, this, &VexaManager::sigAppResumed);
+    connect(&m_windows, &WindowTable::appIsAlreadyRunning, this, &VexaManager::appIsAlreadyRunning);
+    connect(&m_windows, &WindowTable::virtualScreenClosed, this, &VexaManager::virtualScreenClosed);
+
     connect(hub, &SignalManager::containerEnvBooted, this, &VexaManager::onContainerEnvBooted);
     connect(hub, &SignalManager::sendNotification, this, &VexaManager::onNotification, Qt::QueuedConnection);
     connect(hub, &SignalManager::sendEventInfo, this, &VexaManager::onProcessEventInfo);
     connect(
-        hub, &SignalManager::sendCloseInfo, this,
-        [this](QString pkgName) { onReceiveAndroidClosedVirtualScreen(pkgName, pkgName); }, Qt::QueuedConnection);
-    connect(hub, &SignalManager::sendLaunchInfo, this, &VexaManager::onSendLaunchInfo, Qt::QueuedConnection);
+        hub, &SignalManager::sendCloseInfo, &m_windows,
+        [this](QString pkgName) { m_windows.onReceiveAndroidClosedVirtualScreen(pkgName, pkgName); },
+        Qt::QueuedConnection);
+    connect(hub, &SignalManager::sendLaunchInfo, &m_windows, &WindowTable::onSendLaunchInfo, Qt::QueuedConnection);
     connect(
         hub, &SignalManager::sendMultiplierSwitchInfo, this,
         [this](QString pkgName, int displayId, bool enable) {
@@ -271,7 +282,7 @@ void VexaManager::initConnections()
         },
         Qt::QueuedConnection);
     if (m_backendWorker)
-        connect(m_backendWorker, &BackendWorker::closeFinished, this, &VexaManager::onCloseFinished,
+        connect(m_backendWorker, &BackendWorker::closeFinished, &m_windows, &WindowTable::onCloseFinished,
                 Qt::QueuedConnection);
     connect(hub, &SignalManager::requestCloseAllApps, this, &VexaManager::onCloseAllAppsRequested);
     connect(hub, &SignalManager::requestUpdatePackageStatus, this, &VexaManager::onUpdateAppDesktopAndIcon,
@@ -380,7 +391,7 @@ void VexaManager::freeResource()
     }
 
     m_media.clear();
-    m_windowMap.clear();
+    m_windows.clear();
     m_appMultipliers.clear();
 
     // The texts under way end at once, their outcomes reported here.

@@ -3,6 +3,7 @@
 #include "AndroidMeta.h"
 #include "DelayedReplies.h"
 #include "MediaLibrary.h"
+#include "WindowTable.h"
 
 #include <QDBusContext>
 #include <QDBusVariant>
@@ -189,9 +190,6 @@ private:
     void controlApp(int id, QString pkgName, int event_type, int event_value);
     void onNotification(QString appName, QString pkgName, QString text, int winId, bool hide);
     void onMediaPlayStatus(bool playing);
-    void onSendLaunchInfo(QString appName, QString pkgName, bool result, int display_id, int width, int height,
-                          int density, bool fullscreen, bool exists, int app_resumed);
-    void onCloseFinished(QString pkgName, bool result);
     void onFilesList(int type, AndroidMetaList metas, int totalNum);
     QVector<AppInfo> installedAppList(const QByteArray &json);
     // Asks the session manager to lift the inhibition, when it still can be
@@ -229,7 +227,7 @@ private:
     QVector<AppInfo> appInfoList;
     // Made by initNetworkSettings, once the container is prepared.
     std::unique_ptr<vexa::manager::network::NetworkSettings> m_networkSettings;
-    QMap<int, QString> m_windowMap;
+    WindowTable m_windows;
     QString m_appMultipliers;
     quint32 m_inhibitCookie = 0;
     QDBusAbstractInterface *m_sessionManager = nullptr;

@@ -170,6 +170,38 @@ QString VexaManager::getAppMultipliers()
     return m_appMultipliers;
 }
 
+void VexaManager::restartApp(QString pkgName, bool fullscreen, int width, int height, int density)
+{
+    emit SignalManager::Instance()->requestLaunchApp(pkgName, fullscreen, width, height, density);
+}
+
+void VexaManager::closeApp(QString appName, QString pkgName, bool forceKill)
+{
+    Q_UNUSED(forceKill)
+    emit SignalManager::Instance()->requestCloseApp(appName, pkgName);
+}
+
+void VexaManager::closeAppById(int id)
+{
+    m_windows.closeAppById(id);
+}
+
+void VexaManager::runApp(QString appName, QString pkgName, int display_id, int width, int height, bool fullscreen,
+                         int app_resumed)
+{
+    m_windows.runApp(appName, pkgName, display_id, width, height, fullscreen, app_resumed);
+}
+
+void VexaManager::onReceiveAndroidClosedVirtualScreen(QString appName, QString pkgName)
+{
+    m_windows.onReceiveAndroidClosedVirtualScreen(appName, pkgName);
+}
+
+void VexaManager::removeAppFromMapByPkgName(QString pkgName)
+{
+    m_windows.removeAppFromMapByPkgName(pkgName);
+}
+
 void VexaManager::updateDisplaySize(int displayId, int width, int height)
 {
     emit SignalManager::Instance()->requestUpdateDisplaySize(displayId, width, height);

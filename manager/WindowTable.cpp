@@ -1,22 +1,14 @@
-// Applications: launch, close, and the window front end of each display.
-
-#include "VexaManager.h"
+#include "WindowTable.h"
 
 #include "ManagerLogTexts.h"
 #include "SignalManager.h"
 #include "SysLog.h"
-#include "Utils.h"
-#include "display/DisplayTypeManager.h"
 
+#include <utility>
 
 namespace vexa::manager {
 
 namespace {
-
-int cpuType()
-{
-    return DisplayTypeManager::getCpuType();
-}
 
 // HUAWEI_KIRIN990, KIRIN9006C and PANGU_M900 run their desktop on Wayland.
 bool windowNeedsWayland(int cpu)
@@ -26,32 +18,18 @@ bool windowNeedsWayland(int cpu)
 
 } // namespace
 
-void VexaManager::restartApp(QString pkgName, bool fullscreen, int width, int height, int density)
+WindowTable::WindowTable(Host host, QObject *parent)
+    : QObject(parent)
+    , m_host(std::move(host))
 {
-    emit SignalManager::Instance()->requestLaunchApp(pkgName, fullscreen, width, height, density);
 }
 
-void VexaManager::closeApp(QString appName, QString pkgName, bool forceKill)
-{
-    Q_UNUSED(forceKill)
-    emit SignalManager::Instance()->requestCloseApp(appName, pkgName);
-}
-
-void VexaManager::closeAppById(int id)
-{
-    const auto entry = m_windowMap.constFind(id);
-    if (entry == m_windowMap.constEnd() || entry.value().isEmpty())
-        return;
-    // The entry stays until the container says the display is closed.
-    emit SignalManager::Instance()->requestCloseApp(entry.value(), entry.value());
-}
-
-void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result, int display_id, int width,
+void WindowTable::onSendLaunchInfo(QString appName, QString pkgName, bool result, int display_id, int width,
                                    int height, int density, bool fullscreen, bool exists, int app_resumed)
 {
     Q_UNUSED(density) // the window front end follows the display it shows
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kStartApp,
-                      pkgName.toUtf8().constData(), exists ? 1 : 0, app_resumed);
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kStartApp, pkgName.toUtf8().constData(), exists ? 1 : 0,
+                      app_resumed);
 
     if (app_resumed == 0 || app_resumed == -1) {
         if (result && !pkgName.isEmpty()) {
@@ -64,31 +42,29 @@ void VexaManager::onSendLaunchInfo(QString appName, QString pkgName, bool result
                                      .arg(appName, pkgName, QString::number(result ? 1 : 0),
                                           QString::number(display_id), QString::number(width),
                                           QString::number(height));
-            vexa::SysLog::log(LOG_ERR, manager::logtext::kLaunchResultFalse,
-                              what.toUtf8().constData());
+            vexa::SysLog::log(LOG_ERR, manager::logtext::kLaunchResultFalse, what.toUtf8().constData());
         }
     } else if (app_resumed == 1) {
         emit sigAppResumed(display_id, pkgName);
         if (!exists)
             return;
-        if (Utils::checkWindowRunningByName(pkgName)) {
+        if (m_host.windowRunning(pkgName)) {
             emit appIsAlreadyRunning(display_id, appName, pkgName);
         } else {
-            vexa::SysLog::log(LOG_ERR, manager::logtext::kWindowCrashed,
-                              pkgName.toUtf8().constData());
+            vexa::SysLog::log(LOG_ERR, manager::logtext::kWindowCrashed, pkgName.toUtf8().constData());
             runApp(appName, pkgName, display_id, width, height, fullscreen, 1);
         }
     }
 }
 
-void VexaManager::runApp(QString appName, QString pkgName, int display_id, int width, int height, bool fullscreen,
+void WindowTable::runApp(QString appName, QString pkgName, int display_id, int width, int height, bool fullscreen,
                          int app_resumed)
 {
     vexa::SysLog::log(LOG_DEBUG, manager::logtext::kRunApp, pkgName.toUtf8().constData());
     if (pkgName.isEmpty())
         return;
 
-    const int cpu = cpuType();
+    const int cpu = m_host.cpuType();
     QStringList args{QStringLiteral("-i"), QString::number(display_id),
                      QStringLiteral("-w"), QString::number(width),
                      QStringLiteral("-h"), QString::number(height),
@@ -102,17 +78,31 @@ void VexaManager::runApp(QString appName, QString pkgName, int display_id, int w
     m_windowMap.insert(display_id, pkgName);
     // Detached and untracked: the front end lives as long as its display,
     // and a dead one is found by name when its application comes back.
-    startApp(QStringLiteral("olvex-vexa-window"), args);
+    m_host.start(QStringLiteral("olvex-vexa-window"), args);
 }
 
-void VexaManager::onReceiveAndroidClosedVirtualScreen(QString appName, QString pkgName)
+void WindowTable::closeAppById(int id)
+{
+    const auto entry = m_windowMap.constFind(id);
+    if (entry == m_windowMap.constEnd() || entry.value().isEmpty())
+        return;
+    emit SignalManager::Instance()->requestCloseApp(entry.value(), entry.value());
+}
+
+void WindowTable::onReceiveAndroidClosedVirtualScreen(QString appName, QString pkgName)
 {
     Q_UNUSED(appName)
     removeAppFromMapByPkgName(pkgName);
     emit virtualScreenClosed(pkgName);
 }
 
-void VexaManager::removeAppFromMapByPkgName(QString pkgName)
+void WindowTable::onCloseFinished(QString pkgName, bool result)
+{
+    if (result)
+        removeAppFromMapByPkgName(pkgName);
+}
+
+void WindowTable::removeAppFromMapByPkgName(QString pkgName)
 {
     for (auto entry = m_windowMap.begin(); entry != m_windowMap.end(); ++entry) {
         if (entry.value() == pkgName) {
@@ -122,10 +112,9 @@ void VexaManager::removeAppFromMapByPkgName(QString pkgName)
     }
 }
 
-void VexaManager::onCloseFinished(QString pkgName, bool result)
+void WindowTable::clear()
 {
-    if (result)
-        removeAppFromMapByPkgName(pkgName);
+    m_windowMap.clear();
 }
 
 } // namespace vexa::manager
