@@ -120,7 +120,7 @@ VexaManager::VexaManager()
     m_loop = vexa::manager::VexaLoop::initLoop(1);
     vexa::manager::DBusClient::getInstance()->Prepare(Utils::getUserName(), static_cast<int>(::getuid()));
 
-    initAndroidConfigFile();
+    m_hostFacts.initAndroidConfigFile();
     initRuntimeSocket();
     initBackendThread();
     initCameraServiceThread();
@@ -133,13 +133,13 @@ VexaManager::VexaManager()
 
     initDisplayInformation();
     initNetworkSettings();
-    setAppropriateQemuDensity();
+    m_hostFacts.setAppropriateQemuDensity();
     if (QScreen *screen = QGuiApplication::primaryScreen())
-        connect(screen, &QScreen::geometryChanged, this, &VexaManager::setAppropriateQemuDensity);
-    initPowerManager();
-    initLanguageAndTheme();
-    initHostPlatformProp();
-    initAndroidDataPath();
+        connect(screen, &QScreen::geometryChanged, &m_hostFacts, &HostFacts::setAppropriateQemuDensity);
+    m_hostFacts.initPowerManager();
+    m_hostFacts.initLanguageAndTheme();
+    m_hostFacts.initHostPlatformProp();
+    m_hostFacts.initAndroidDataPath();
 }
 
 VexaManager::~VexaManager()
@@ -325,7 +325,7 @@ void VexaManager::onContainerEnvBooted(bool status, QString errInfo)
         return;
     }
     vexa::SysLog::log(LOG_INFO, manager::logtext::kContainerBooted);
-    onUpdateBatteryState();
+    m_hostFacts.onUpdateBatteryState();
     if (m_networkProxy)
         m_networkProxy->updateNetworkProxy(QStringLiteral(""));
 }
@@ -428,8 +428,7 @@ void VexaManager::freeResource()
 
     m_loop.reset();
 
-    delete m_styleSettings;
-    m_styleSettings = nullptr;
+    m_hostFacts.releaseStyleSettings();
 }
 
 void VexaManager::initDisplayInformation()

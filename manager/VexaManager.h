@@ -2,6 +2,7 @@
 
 #include "AndroidMeta.h"
 #include "DelayedReplies.h"
+#include "HostFacts.h"
 #include "MediaLibrary.h"
 #include "WindowTable.h"
 
@@ -19,7 +20,6 @@
 #include <memory>
 
 class QDBusAbstractInterface;
-class QGSettings;
 class QSessionManager;
 class QThread;
 
@@ -154,11 +154,6 @@ public slots:
     void getClipboardFromAndroid(QString content);
     void onFocusWinIdReceived(int winId);
 
-private slots:
-    // Pushes the battery's state and charge to the container once it has
-    // booted; the battery's property changes call it again.
-    void onUpdateBatteryState();
-
 private:
     void initRuntimeSocket();
     void initBackendThread();
@@ -168,21 +163,9 @@ private:
     void initConnections();
 
     // Each of these steps comes with its subsystem.
-    void initAndroidConfigFile();
     void initNetworkProxy();
     void initDisplayInformation();
     void initNetworkSettings();
-    // Hands the container the LCD density that goes with the window size.
-    void setAppropriateQemuDensity();
-    void initPowerManager();
-    void initLanguageAndTheme();
-    // Follows the desktop's style and tells the container of a new theme.
-    void onStyleSettingsChanged(const QString &key);
-    void initHostPlatformProp();
-    void initDockerDns();
-    void initAndroidDataPath();
-    // The UPower object path of the battery, "" when there is none.
-    QString getBatteryPath();
 
     void onCloseAllAppsRequested();
     // The desktop-side controls of an application, with a value; the D-Bus
@@ -214,8 +197,6 @@ private:
     // (after freeResource); then is never called then.
     bool callBackend(std::function<QVariant(BackendWorker &)> call, std::function<void(QVariant)> then);
 
-    static bool isHostSupportDDS();
-
     std::shared_ptr<vexa::manager::VexaSocketConnector> m_connector;
     std::shared_ptr<vexa::manager::VexaLoop> m_loop;
     int m_focusWinId = -1;
@@ -233,16 +214,7 @@ private:
     QDBusAbstractInterface *m_sessionManager = nullptr;
     // Whether the cookie stands for an inhibition not yet lifted.
     bool m_inhibitHeld = false;
-    QDBusAbstractInterface *m_batteryDevice = nullptr;
-    QString m_batteryPath;
-    int m_lastBatteryState = -1;
-    double m_lastBatteryPercentage = 0;
-    // 1 English, 0 Chinese; 1 dark, 0 light. Until the desktop's language
-    // and theme are read, the container hears English and light.
-    int languageFlag = 1;
-    int themeFlag = 0;
-    // The desktop's "org.wiva.style"; null when the schema is missing.
-    QGSettings *m_styleSettings = nullptr;
+    HostFacts m_hostFacts;
     // Hands finished backend calls back to this object while it lives.
     std::shared_ptr<BackendReturn> m_backendReturn;
     QObject *m_backendReturns = nullptr;

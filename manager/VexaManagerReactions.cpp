@@ -1,21 +1,17 @@
 // Reactions to the container's events: notifications, clipboard, focus,
-// language and theme, media inhibition, and the display density.
+// language and theme, and media inhibition.
 
 #include "VexaManager.h"
 
 #include "ManagerLogTexts.h"
 #include "SignalManager.h"
 #include "SysLog.h"
-#include "Utils.h"
-#include "display/DisplaySizeManager.h"
-#include "vexa/DBusClient.h"
 
 #include <QDBusAbstractInterface>
 #include <QDBusMessage>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <unistd.h>
 
 namespace vexa::manager {
 
@@ -86,18 +82,6 @@ QString jsonStringContent(const QString &text)
 
 } // namespace
 
-void VexaManager::setAppropriateQemuDensity()
-{
-    DisplaySizeManager::getWindowDisplaySize();
-    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
-    const QString user = Utils::getUserName();
-    const int uid = static_cast<int>(::getuid());
-    for (const auto &property : DisplaySizeManager::qemuDensityProperties(DisplaySizeManager::getQemuDensity())) {
-        client->SetDefaultPropOfContainer(user, uid, property.first, property.second);
-        client->SetPropOfContainer(user, uid, property.first, property.second);
-    }
-}
-
 void VexaManager::onNotification(QString appName, QString pkgName, QString text, int winId, bool hide)
 {
     if (appName == QLatin1String("linux") && pkgName == QLatin1String("local")) {
@@ -117,10 +101,12 @@ void VexaManager::onProcessEventInfo(const int &eventId, QString pkgName)
     // The container's first events ask for the desktop's language and theme.
     if (pkgName.isEmpty() || eventId != 0)
         return;
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kEventInfoLanguage, languageFlag != 0 ? "English" : "中文");
-    controlApp(0, QStringLiteral("android"), 18, languageFlag);
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kEventInfoTheme, themeFlag != 0 ? "Dark" : "Light");
-    controlApp(0, QStringLiteral("android"), 19, themeFlag);
+    const int language = m_hostFacts.languageFlag();
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kEventInfoLanguage, language != 0 ? "English" : "中文");
+    controlApp(0, QStringLiteral("android"), 18, language);
+    const int theme = m_hostFacts.themeFlag();
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kEventInfoTheme, theme != 0 ? "Dark" : "Light");
+    controlApp(0, QStringLiteral("android"), 19, theme);
 }
 
 void VexaManager::getClipboardFromAndroid(QString content)

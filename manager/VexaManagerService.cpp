@@ -132,18 +132,9 @@ void VexaManager::rotationChanged(int id, QString pkgName, int width, int height
     emit SignalManager::Instance()->requestRotationChanged(id, pkgName, width, height, rotation);
 }
 
-bool VexaManager::isHostSupportDDS()
-{
-    if (Utils::isTarnoHWPlatform())
-        return false;
-    const DisplayTypeManager::GpuVendor gpuVendor = DisplayTypeManager::getGpuVendor();
-    return gpuVendor == DisplayTypeManager::NVIDIA || gpuVendor == DisplayTypeManager::AMD
-        || gpuVendor == DisplayTypeManager::INTEL;
-}
-
 bool VexaManager::isAppSupportDDS(QString pkgName)
 {
-    return isHostSupportDDS() && Utils::getDyanmicSizeAppList().contains(pkgName)
+    return HostFacts::isHostSupportDDS() && Utils::getDyanmicSizeAppList().contains(pkgName)
         && !Utils::isMultiplierEnabled(pkgName);
 }
 

@@ -1,7 +1,4 @@
-// Facts of the host handed to the container: configuration files, language
-// and theme, platform, DNS, shared-folder links, and the battery.
-
-#include "VexaManager.h"
+#include "HostFacts.h"
 
 #include "HostSettings.h"
 #include "ManagerLogTexts.h"
@@ -9,6 +6,8 @@
 #include "SignalManager.h"
 #include "SysLog.h"
 #include "Utils.h"
+#include "display/DisplaySizeManager.h"
+#include "display/DisplayTypeManager.h"
 #include "vexa/DBusClient.h"
 
 #include <QDBusArgument>
@@ -21,6 +20,7 @@
 #include <QLocale>
 
 #include <unistd.h>
+#include <utility>
 
 namespace vexa::manager {
 
@@ -45,64 +45,106 @@ QVariant propertyValue(const QDBusMessage &reply)
 
 } // namespace
 
-void VexaManager::initAndroidConfigFile()
+HostFacts::Container HostFacts::Container::daemon()
+{
+    const QString user = Utils::getUserName();
+    const int uid = static_cast<int>(::getuid());
+    return Container{
+        [user, uid](const QString &name, const QString &value) {
+            vexa::manager::DBusClient::getInstance()->SetDefaultPropOfContainer(user, uid, name, value);
+        },
+        [user, uid](const QString &name, const QString &value) {
+            vexa::manager::DBusClient::getInstance()->SetPropOfContainer(user, uid, name, value);
+        },
+        [user, uid](const QString &name) {
+            return vexa::manager::DBusClient::getInstance()->GetPropOfContainer(user, uid, name);
+        }};
+}
+
+HostFacts::HostFacts(Container container, QObject *parent)
+    : QObject(parent)
+    , m_container(std::move(container))
+{
+}
+
+HostFacts::~HostFacts() = default;
+
+void HostFacts::releaseStyleSettings()
+{
+    delete m_styleSettings;
+    m_styleSettings = nullptr;
+}
+
+bool HostFacts::isHostSupportDDS()
+{
+    if (Utils::isTarnoHWPlatform())
+        return false;
+    const DisplayTypeManager::GpuVendor gpuVendor = DisplayTypeManager::getGpuVendor();
+    return gpuVendor == DisplayTypeManager::NVIDIA || gpuVendor == DisplayTypeManager::AMD
+        || gpuVendor == DisplayTypeManager::INTEL;
+}
+
+void HostFacts::setAppropriateQemuDensity()
+{
+    DisplaySizeManager::getWindowDisplaySize();
+    for (const auto &property : DisplaySizeManager::qemuDensityProperties(DisplaySizeManager::getQemuDensity())) {
+        m_container.setDefault(property.first, property.second);
+        m_container.set(property.first, property.second);
+    }
+}
+
+void HostFacts::initAndroidConfigFile()
 {
     HostSettings::copyConfigFiles(QStringLiteral("/usr/share/vexa/config/"), Utils::containerPath());
 }
 
-void VexaManager::initLanguageAndTheme()
+void HostFacts::initLanguageAndTheme()
 {
     const QString locale = QLocale::system().name();
-    languageFlag = HostSettings::languageFlag(locale);
+    m_languageFlag = HostSettings::languageFlag(locale);
     vexa::SysLog::log(LOG_DEBUG, manager::logtext::kInitLanguage, locale.toUtf8().constData(),
-                      languageFlag == 1 ? "English" : "中文");
+                      m_languageFlag == 1 ? "English" : "中文");
 
-    themeFlag = 0;
+    m_themeFlag = 0;
     // Made only for an installed schema: QGSettings aborts the process for
     // one that is not.
     if (QGSettings::isSchemaInstalled(QByteArrayLiteral("org.wiva.style"))) {
         m_styleSettings = new QGSettings(QByteArrayLiteral("org.wiva.style"), QByteArray(), this);
         if (m_styleSettings->keys().contains(QLatin1String("styleName"))) {
             const QString style = m_styleSettings->get(QStringLiteral("style-name")).toString();
-            themeFlag = HostSettings::themeFlag(style);
+            m_themeFlag = HostSettings::themeFlag(style);
             vexa::SysLog::log(LOG_DEBUG, manager::logtext::kInitTheme,
-                              style.toUtf8().constData(), themeFlag == 1 ? "Dark" : "Light");
+                              style.toUtf8().constData(), m_themeFlag == 1 ? "Dark" : "Light");
         }
-        connect(m_styleSettings, &QGSettings::changed, this, &VexaManager::onStyleSettingsChanged);
+        connect(m_styleSettings, &QGSettings::changed, this, &HostFacts::onStyleSettingsChanged);
     }
 
-    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
-    const QString user = Utils::getUserName();
-    const int uid = static_cast<int>(::getuid());
-    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("persist.vexa.language"), QString::number(languageFlag));
-    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("persist.vexa.theme"), QString::number(themeFlag));
+    m_container.setDefault(QStringLiteral("persist.vexa.language"), QString::number(m_languageFlag));
+    m_container.setDefault(QStringLiteral("persist.vexa.theme"), QString::number(m_themeFlag));
 }
 
-void VexaManager::onStyleSettingsChanged(const QString &key)
+void HostFacts::onStyleSettingsChanged(const QString &key)
 {
     vexa::SysLog::log(LOG_DEBUG, manager::logtext::kSettingsChanged, key.toUtf8().constData());
     if (key != QLatin1String("styleName") || !m_styleSettings)
         return;
-    themeFlag = HostSettings::themeFlag(m_styleSettings->get(QStringLiteral("style-name")).toString());
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kThemeChanged, themeFlag == 1 ? "Dark" : "Light");
+    m_themeFlag = HostSettings::themeFlag(m_styleSettings->get(QStringLiteral("style-name")).toString());
+    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kThemeChanged, m_themeFlag == 1 ? "Dark" : "Light");
     enum { ThemeEvent = 19 };
-    controlApp(0, QStringLiteral("android"), ThemeEvent, themeFlag);
+    emit SignalManager::Instance()->requestControlApp(0, QStringLiteral("android"), ThemeEvent, m_themeFlag);
 }
 
-void VexaManager::initHostPlatformProp()
+void HostFacts::initHostPlatformProp()
 {
-    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
-    const QString user = Utils::getUserName();
-    const int uid = static_cast<int>(::getuid());
     const QString platform = Utils::getHWPlatformString();
     if (!platform.isEmpty())
-        client->SetDefaultPropOfContainer(user, uid, QStringLiteral("ro.vexa.host.platform"), platform);
-    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("ro.vexa.host.support_dds"),
+        m_container.setDefault(QStringLiteral("ro.vexa.host.platform"), platform);
+    m_container.setDefault(QStringLiteral("ro.vexa.host.support_dds"),
                                       isHostSupportDDS() ? QStringLiteral("true") : QStringLiteral("false"));
     initDockerDns();
 }
 
-void VexaManager::initDockerDns()
+void HostFacts::initDockerDns()
 {
     QFile resolvConf(QStringLiteral("/etc/resolv.conf"));
     if (!resolvConf.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -110,19 +152,16 @@ void VexaManager::initDockerDns()
     const HostSettings::Dns dns = HostSettings::dnsServers(QString::fromUtf8(resolvConf.readAll()));
     if (dns.dns1.isEmpty() || dns.dns2.isEmpty())
         return;
-    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
-    const QString user = Utils::getUserName();
-    const int uid = static_cast<int>(::getuid());
-    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("sys.custom.dns1"), dns.dns1);
-    client->SetDefaultPropOfContainer(user, uid, QStringLiteral("sys.custom.dns2"), dns.dns2);
+    m_container.setDefault(QStringLiteral("sys.custom.dns1"), dns.dns1);
+    m_container.setDefault(QStringLiteral("sys.custom.dns2"), dns.dns2);
 }
 
-void VexaManager::initAndroidDataPath()
+void HostFacts::initAndroidDataPath()
 {
     HostSettings::linkDataFolders(Utils::sharedDataPath());
 }
 
-QString VexaManager::getBatteryPath()
+QString HostFacts::getBatteryPath()
 {
     PlainInterface upower(QLatin1String(kUPowerService), QLatin1String(kUPowerPath), kUPowerInterface,
                           QDBusConnection::systemBus(), nullptr);
@@ -139,7 +178,7 @@ QString VexaManager::getBatteryPath()
     return QString();
 }
 
-void VexaManager::initPowerManager()
+void HostFacts::initPowerManager()
 {
     m_batteryPath = getBatteryPath();
     m_batteryDevice = new PlainInterface(QLatin1String(kUPowerService), m_batteryPath, kPropertiesInterface,
@@ -153,10 +192,9 @@ void VexaManager::initPowerManager()
                                              this, SLOT(onUpdateBatteryState()));
 }
 
-void VexaManager::onUpdateBatteryState()
+void HostFacts::onUpdateBatteryState()
 {
-    const QString booted = vexa::manager::DBusClient::getInstance()->GetPropOfContainer(
-        Utils::getUserName(), static_cast<int>(::getuid()), QStringLiteral("sys.vexa.boot_completed"));
+    const QString booted = m_container.get(QStringLiteral("sys.vexa.boot_completed"));
     if (booted != QLatin1String("1") || !m_batteryDevice)
         return;
 
