@@ -294,7 +294,8 @@ bool socketInUse(int folder, const std::string &name)
 }
 
 // Applies the stale-file rule to `name` in `folder`, never following a link:
-// only a socket is ever removed.
+// only a socket is ever removed. -EADDRINUSE when a live socket stands there
+// and stays: the bind could only fail.
 int removeStaleSocket(int folder, const std::string &name, unixsocket::Stale rule)
 {
     struct stat status;
@@ -302,41 +303,71 @@ int removeStaleSocket(int folder, const std::string &name, unixsocket::Stale rul
         !S_ISSOCK(status.st_mode))
         return 0;
     if (rule == unixsocket::Stale::RemoveUnusedSocket && socketInUse(folder, name))
-        return 0;
+        return -EADDRINUSE;
     return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -errno;
 }
 
 } // namespace
 
-UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rule, mode_t mode, int backlog)
+const char *listenStepName(ListenStep step)
 {
+    switch (step) {
+    case ListenStep::Address:
+        return "endpoint";
+    case ListenStep::Open:
+        return "open";
+    case ListenStep::Listen:
+        return "listen";
+    case ListenStep::Mode:
+        return "chmod";
+    case ListenStep::Folder:
+    case ListenStep::Stale:
+    case ListenStep::Bind:
+        break;
+    }
+    return "bind";
+}
+
+UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rule, mode_t mode, int backlog,
+                      ListenStep *failedAt)
+{
+    ListenStep ignored;
+    ListenStep &step = failedAt ? *failedAt : ignored;
+    step = ListenStep::Address;
     if (!isPlainName(name))
         return UniqueFd(-EINVAL);
     UniqueFd container;
     if (folder == kContainerSocketFolder) {
+        step = ListenStep::Folder;
         container.reset(openSocketFolder());
         if (!container.valid())
             return container;
         folder = container.get();
     }
+    step = ListenStep::Address;
     const std::string viaFolder = procPath(folder) + "/" + name;
     sockaddr_un address;
     socklen_t length = 0;
     if (const int error = unixsocket::makeAddress(viaFolder.c_str(), &address, &length))
         return UniqueFd(error);
+    step = ListenStep::Stale;
     if (const int error = removeStaleSocket(folder, name, rule))
         return UniqueFd(error);
 
+    step = ListenStep::Open;
     UniqueFd sock = unixsocket::openSocket(SOCK_STREAM);
     if (!sock.valid())
         return sock;
+    step = ListenStep::Bind;
     if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0)
         return UniqueFd(-errno);
+    step = ListenStep::Listen;
     if (const int error = unixsocket::listenSocket(sock.get(), backlog))
         return UniqueFd(error);
 
     // fchmod() does not reach the file of a socket: its mode is set through
     // a handle on the name, checked to be a socket.
+    step = ListenStep::Mode;
     struct stat status;
     UniqueFd handle(openHandle(folder, name, &status));
     if (!handle.valid())

@@ -76,9 +76,26 @@ int openSocketFolder(const std::string &path = {});
 // For listenSocket(): the container's socket folder, opened by the walk.
 constexpr int kContainerSocketFolder = -1;
 
+// The step at which listenSocket() failed, for callers whose log line or
+// exception names it.
+enum class ListenStep {
+    Folder,  // the folder could not be opened by the walk (-ELOOP: a link)
+    Address, // the name does not fit an address
+    Stale,   // the stale entry could not be removed, or a live socket
+             // stands at the name and stays (-EADDRINUSE)
+    Open,
+    Bind,
+    Listen,
+    Mode,
+};
+// The step's name as an error names it: "bind" for Folder, Stale and Bind,
+// "endpoint" for Address, "open", "listen", "chmod".
+const char *listenStepName(ListenStep step);
+
 // A Unix stream socket listening as `name` in `folder` (a folder opened by
 // the walk, or kContainerSocketFolder), with `backlog`, published with
-// `mode`; the listening socket's owner, or minus errno in it:
+// `mode`; the listening socket's owner, or minus errno in it (and the step
+// that failed in `failedAt`):
 // - the stale entry at the name is removed through the folder's handle and
 //   only when it is a socket (`rule` says which: Leave, a socket, or a
 //   socket no live socket is bound to, RemoveAnything counting as a
@@ -90,6 +107,7 @@ constexpr int kContainerSocketFolder = -1;
 // - bind and listen come first, then the mode, set on the socket file
 //   reached from the folder's handle without following a link: nobody of
 //   the container's side can connect before the socket listens.
-UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rule, mode_t mode, int backlog);
+UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rule, mode_t mode, int backlog,
+                      ListenStep *failedAt = nullptr);
 
 } // namespace vexa::nofollow

@@ -3,7 +3,6 @@
 #include "vexa/logger.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace vexa::appstream {
 
@@ -13,10 +12,8 @@ std::shared_ptr<Runtime> Runtime::create(int threads)
 }
 
 Runtime::Runtime(int threads)
-    : thread_count_(threads),
-      service_(threads),
-      strand_(service_),
-      keep_alive_(boost::asio::make_work_guard(service_))
+    : threads_(static_cast<unsigned>(threads), IoThreads::Idle::Waits, &Runtime::exception_safe_run),
+      strand_(threads_.context())
 {
 }
 
@@ -30,24 +27,17 @@ Runtime::~Runtime()
 
 void Runtime::start()
 {
-    for (int i = 0; i < thread_count_; ++i)
-        workers_.emplace_back([this] { exception_safe_run(); });
+    threads_.start();
 }
 
 void Runtime::stop()
 {
-    service_.stop();
-    for (auto& worker : workers_) {
-        // A worker cannot join itself; it stays joinable, and destroying it
-        // ends the process rather than letting it run on a freed context.
-        if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
-            worker.join();
-    }
+    threads_.stop();
 }
 
 boost::asio::io_context& Runtime::service()
 {
-    return service_;
+    return threads_.context();
 }
 
 std::function<void(std::function<void()>)> Runtime::to_dispatcher_functional()
@@ -56,23 +46,14 @@ std::function<void(std::function<void()>)> Runtime::to_dispatcher_functional()
     return [self](std::function<void()> handler) { boost::asio::post(self->strand_, std::move(handler)); };
 }
 
-void Runtime::exception_safe_run()
+void Runtime::exception_safe_run(const char* what)
 {
-    for (;;) {
-        try {
-            boost::system::error_code ec;
-            service_.run(ec);
-            if (!ec)
-                return;
-            throw boost::system::system_error(ec);
-        } catch (const std::exception& e) {
-            Logger::instance()->error(Logger::Location{"vexa/runtime", "exception_safe_run", __LINE__},
-                                      "exception_safe_run exception:%s", e.what());
-        } catch (...) {
-            Logger::instance()->error("Unknown exception caught while executing boost::asio::io_service",
-                                      Logger::Location{"vexa/runtime", "exception_safe_run", __LINE__});
-        }
-    }
+    if (what)
+        Logger::instance()->error(Logger::Location{"vexa/runtime", "exception_safe_run", __LINE__},
+                                  "exception_safe_run exception:%s", what);
+    else
+        Logger::instance()->error("Unknown exception caught while executing boost::asio::io_service",
+                                  Logger::Location{"vexa/runtime", "exception_safe_run", __LINE__});
 }
 
 } // namespace vexa::appstream

@@ -2,19 +2,19 @@
 
 #include "vexa/do_not_copy_or_move.h"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include "IoThreads.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 
 #include <functional>
 #include <memory>
-#include <thread>
-#include <vector>
 
 namespace vexa::appstream {
 
 // A fixed pool of threads that runs every asynchronous socket handler of the
-// bridge. A throwing handler is logged and never ends its thread.
+// bridge: the event runtime's io threads, waiting for work until stopped. A
+// throwing handler is logged and never ends its thread.
 class Runtime : public DoNotCopyOrMove, public std::enable_shared_from_this<Runtime> {
 public:
     static std::shared_ptr<Runtime> create(int threads);
@@ -33,13 +33,11 @@ public:
 private:
     explicit Runtime(int threads);
 
-    void exception_safe_run();
+    // What escaped a handler, as its worker thread caught it.
+    static void exception_safe_run(const char* what);
 
-    int thread_count_;
-    boost::asio::io_context service_;
+    IoThreads threads_;
     boost::asio::io_context::strand strand_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_alive_;
-    std::vector<std::thread> workers_;
 };
 
 } // namespace vexa::appstream

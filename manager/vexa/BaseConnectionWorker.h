@@ -11,8 +11,9 @@ class BaseConnectionWorker
 public:
     virtual ~BaseConnectionWorker() = default;
 
-    // May throw when the connection cannot be set up; the listener then
-    // closes that socket and goes on accepting.
+    // May throw when the connection cannot be set up: the socket then
+    // closes, the loop's thread logs what was thrown, and the listener,
+    // which armed its next accept first, goes on accepting.
     virtual void add_connection_and_read_data(const std::shared_ptr<typename Protocol::socket> &socket) = 0;
 };
 

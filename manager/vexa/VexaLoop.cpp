@@ -3,10 +3,20 @@
 #include "ManagerLogTexts.h"
 #include "SysLog.h"
 
-
-#include <exception>
-
 namespace vexa::manager {
+
+namespace {
+
+// What escaped a handler, as the loop's thread caught it.
+void reportEscaped(const char *what)
+{
+    if (what)
+        SysLog::log(LOG_ERR, vexa::manager::logtext::kLoopException, what);
+    else
+        SysLog::log(LOG_ERR, vexa::manager::logtext::kLoopUnknownException);
+}
+
+} // namespace
 
 std::shared_ptr<VexaLoop> VexaLoop::initLoop(unsigned threads)
 {
@@ -14,60 +24,25 @@ std::shared_ptr<VexaLoop> VexaLoop::initLoop(unsigned threads)
 }
 
 VexaLoop::VexaLoop(unsigned threads)
-    : m_context(static_cast<int>(threads))
-    , m_threadCount(threads)
+    : m_threads(threads, IoThreads::Idle::Ends, reportEscaped)
 {
 }
 
-VexaLoop::~VexaLoop()
-{
-    try {
-        stopLoop();
-    } catch (...) {
-    }
-    // Only when the last owner let go inside a handler is a thread of ours
-    // still joinable here; it cannot join itself.
-    for (std::thread &thread : m_threads) {
-        if (thread.joinable())
-            thread.detach();
-    }
-}
+VexaLoop::~VexaLoop() = default;
 
 void VexaLoop::startLoop()
 {
-    if (!m_threads.empty())
-        return;
-    for (unsigned i = 0; i < m_threadCount; ++i)
-        m_threads.emplace_back([this] { run(); });
+    m_threads.start();
 }
 
 void VexaLoop::stopLoop()
 {
-    m_context.stop();
-    const std::thread::id self = std::this_thread::get_id();
-    for (std::thread &thread : m_threads) {
-        if (thread.joinable() && thread.get_id() != self)
-            thread.join();
-    }
+    m_threads.stop();
 }
 
 boost::asio::io_context &VexaLoop::boostService()
 {
-    return m_context;
-}
-
-void VexaLoop::run()
-{
-    for (;;) {
-        try {
-            m_context.run();
-            return;
-        } catch (const std::exception &e) {
-            SysLog::log(LOG_ERR, vexa::manager::logtext::kLoopException, e.what());
-        } catch (...) {
-            SysLog::log(LOG_ERR, vexa::manager::logtext::kLoopUnknownException);
-        }
-    }
+    return m_threads.context();
 }
 
 } // namespace vexa::manager

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "IoThreads.h"
+
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
-#include <thread>
-#include <vector>
 
 namespace vexa::manager {
 
-// The event channel's asynchronous loop: one io_context, run by its own
-// threads. Every socket of the event channel is created on it, and every
-// handler runs on one of its threads.
+// The event channel's asynchronous loop: the event runtime's io threads,
+// whose context every socket of the event channel is created on. A thread
+// ends when the context has no work left.
 class VexaLoop : public std::enable_shared_from_this<VexaLoop>
 {
 public:
@@ -34,11 +34,7 @@ public:
     boost::asio::io_context &boostService();
 
 private:
-    void run();
-
-    boost::asio::io_context m_context;
-    unsigned m_threadCount;
-    std::vector<std::thread> m_threads;
+    IoThreads m_threads;
 };
 
 } // namespace vexa::manager

@@ -4,7 +4,6 @@
 #include "vexa/network/message_processor.h"
 #include "vexa/network/published_socket_connector.h"
 #include "vexa/network/socket_connection.h"
-#include "vexa/network/socket_helper.h"
 #include "vexa/network/socket_messenger.h"
 #include "vexa/runtime.h"
 
@@ -273,7 +272,7 @@ TEST_F(SocketMessaging, ASocketInUseIsReportedToSyslog)
 {
     PublishedSocketConnector owner(path("used"), runtime, accepted.creator());
     SyslogCapture capture(LOG_ERR);
-    EXPECT_EQ(vexa::appstream::network::remove_socket_if_stale(path("used")), path("used"));
+    EXPECT_THROW(PublishedSocketConnector(path("used"), runtime, accepted.creator()), boost::system::system_error);
     EXPECT_TRUE(is_socket_file(path("used")));
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -491,7 +490,7 @@ TEST_F(SocketMessaging, AConnectionReadsUntilThePeerGoesOrTheProcessorRefuses)
         auto processor = std::make_shared<RecordingProcessor>(c.keep_reading);
         auto connection = std::make_shared<SocketConnection>(pair->messenger, pair->messenger, 3, connections, processor);
         connection->set_name("input-device");
-        connections->add(3, connection);
+        connections->insert(3, connection);
         pair->messenger.reset();
         connection->read_next_message();
         std::weak_ptr<SocketConnection> watch = connection;

@@ -5,8 +5,10 @@
 #include "vexa/VexaSocketManager.h"
 
 #include "EventTestSupport.h"
+#include "ForeignPeer.h"
 #include "HubRecorder.h"
 #include "QtPrinters.h"
+#include "UniqueFd.h"
 
 #include <QTemporaryDir>
 
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <set>
 #include <stdexcept>
@@ -392,8 +395,9 @@ TEST_F(EventSocket, AConnectionWhoseSetUpFailsIsClosedAndTheNextOneServed)
     listen();
     loop->startLoop();
     const int first = connectClient();
+    // What the worker threw is caught at the loop thread's edge.
     ASSERT_TRUE(log.waitFor(
-        LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kConnectionSetupFailed, "no parser today"))));
+        LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kLoopException, "no parser today"))));
     EXPECT_TRUE(closedByPeer(first));
 
     const int second = connectClient();
@@ -403,16 +407,72 @@ TEST_F(EventSocket, AConnectionWhoseSetUpFailsIsClosedAndTheNextOneServed)
     EXPECT_EQ(hub.emissions(), std::vector<std::string>{clipboardEmission("served")});
 }
 
-// The listening socket of the connector, found among our descriptors.
+// Another account that can reach the socket folder is not the container:
+// it is closed before a byte of it is read, so its event reaches nobody,
+// while a uid of the container's (no password entry) is served.
+TEST_F(EventSocket, AnotherAccountIsClosedUnreadAndItsEventReachesNobody)
+{
+    ASSERT_EQ(::chmod(dir.path().toUtf8().constData(), 0755), 0);
+    listen();
+    loop->startLoop();
+
+    ForeignPeer intruder(path, 65534, clipboardEvent("a clipboard text of its choice"));
+    EXPECT_EQ(intruder.outcome(), ForeignPeer::Outcome::ClosedUnread);
+    ForeignPeer container(path, 4242, clipboardEvent("from the container"), 2000);
+    ASSERT_TRUE(hub.waitForCount(1));
+    EXPECT_EQ(hub.emissions(), std::vector<std::string>{clipboardEmission("from the container")});
+    EXPECT_EQ(parsersMade, 1);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{LogRecorder::line(
+                  LOG_ERR, formatted("Refused a peer on vexa_desktop: uid 65534 (pid %d) is another account",
+                                     static_cast<int>(intruder.pid())))});
+}
+
+// A peer that opens connection after connection gets no more than the cap
+// of them: the rest are closed unread, one line says so, and the container's
+// own connection is served throughout.
+TEST_F(EventSocket, AFloodOfConnectionsStopsAtTheCapAndTheContainerIsStillServed)
+{
+    listen();
+    loop->startLoop();
+    const int container = connectClient();
+    ASSERT_TRUE(waitForIds({0}));
+
+    std::vector<vexa::UniqueFd> flood;
+    for (int i = 0; i < 400; ++i)
+        flood.emplace_back(connectTo(path));
+    const auto closed = [&] {
+        size_t n = 0;
+        for (const vexa::UniqueFd &fd : flood) {
+            pollfd entry{fd.get(), POLLIN, 0};
+            n += ::poll(&entry, 1, 0) == 1 ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return closed() == 400 - 63; })) << closed();
+    EXPECT_EQ(ids().size(), 64u);
+
+    ASSERT_TRUE(sendAll(container, clipboardEvent("still served")));
+    ASSERT_TRUE(hub.waitForCount(1));
+    EXPECT_EQ(hub.emissions(), std::vector<std::string>{clipboardEmission("still served")});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{LogRecorder::line(
+                               LOG_ERR, "Refused a connection on vexa_desktop: 64 connections are open already")});
+}
+
+// The listening socket of the connector, found among our descriptors. It is
+// bound through a handle on its folder, so its address ends in its name.
 int listenerDescriptor(const std::string &path)
 {
+    const std::string name = path.substr(path.rfind('/'));
     for (int fd : openDescriptors()) {
         int listening = 0;
         socklen_t size = sizeof(listening);
         sockaddr_un addr{};
         socklen_t addrSize = sizeof(addr);
         if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening
-            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &addrSize) == 0 && path == addr.sun_path)
+            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &addrSize) == 0
+            && std::string(addr.sun_path).size() >= name.size()
+            && std::string(addr.sun_path).compare(std::string(addr.sun_path).size() - name.size(), name.size(), name) == 0)
             return fd;
     }
     return -1;

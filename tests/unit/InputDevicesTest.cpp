@@ -13,6 +13,7 @@
 #include "vexa/system_configuration.h"
 
 #include "AppstreamLogTexts.h"
+#include "ForeignPeer.h"
 #include "SyslogCapture.h"
 #include "UniqueFd.h"
 
@@ -339,6 +340,37 @@ TEST_F(InputDevicesTest, ANewClientReplacesTheOneBefore)
     emitBatch(press, false, 4);
     const std::vector<char> expected = vexa::appstream::input::encodeInputEvents(press);
     EXPECT_EQ(second.read(expected.size()), expected);
+}
+
+// Another account that reaches the socket folder connects to the keyboard:
+// it must neither displace the container's reader nor receive a key press.
+// A uid of the container's (no password entry) still replaces the reader,
+// as the container's own reconnect does.
+TEST_F(InputDevicesTest, AnotherAccountNeverDisplacesTheContainersReader)
+{
+    ASSERT_EQ(::chmod(m_dir.path().toUtf8().constData(), 0755), 0);
+    makePlatform(Rect{0, 0, 540, 960});
+    ASSERT_EQ(::chmod(m_socketDir.c_str(), 0755), 0);
+    const std::string keyboard = sockets().at(2);
+    const std::string name = keyboard.substr(keyboard.rfind('/') + 1);
+    Client reader(keyboard);
+    EXPECT_STREQ(reader.description().name, "vexa_keyboard");
+
+    SyslogCapture log(LOG_ERR);
+    ForeignPeer intruder(keyboard, 65534);
+    EXPECT_EQ(intruder.outcome(), ForeignPeer::Outcome::Closed) << "it got the description";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(
+                               "Refused a peer on %s: uid 65534 (pid %d) is another account", name.c_str(),
+                               static_cast<int>(intruder.pid()))});
+
+    const QList<EventData> typed = vexa::appstream::input::buildKeyEvents(SkinKeycodeControlBuffer{1, {0x41e}});
+    emitBatch(typed, false, 6);
+    const std::vector<char> expected = vexa::appstream::input::encodeInputEvents(typed);
+    EXPECT_EQ(reader.read(expected.size()), expected);
+
+    ForeignPeer container(keyboard, 4242);
+    EXPECT_EQ(container.outcome(), ForeignPeer::Outcome::Received);
+    EXPECT_TRUE(reader.closedByPeer());
 }
 
 TEST_F(InputDevicesTest, WithoutAClientBatchesAreDroppedAtOnce)

@@ -4,6 +4,7 @@
 // can become anyone), and the start-up warning on an open socket folder.
 
 #include "FileChecks.h"
+#include "ForeignPeer.h"
 #include "LogThrottle.h"
 #include "PeerRule.h"
 #include "SyslogCapture.h"
@@ -15,11 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,56 +53,33 @@ TEST(PeerRule, OurOwnRootAndTheContainersUnnamedUidsOnly)
         EXPECT_EQ(vexa::peerMayConnect(c.peer, own, namesAccount), c.allowed) << c.name;
 }
 
-// A listening socket in the abstract namespace, which any uid may reach
-// whatever the folders' modes.
-class PeerCheck : public testing::Test
+// A listening socket in a folder any uid may reach, and the peers that
+// connected to it as other uids.
+class PeerCheck : public TempFolderTest
 {
 protected:
     void SetUp() override
     {
+        TempFolderTest::SetUp();
+        ASSERT_EQ(::chmod(dir.path().toUtf8().constData(), 0755), 0);
+        m_path = path("event2");
         m_listener = vexa::unixsocket::openSocket(SOCK_STREAM);
         ASSERT_TRUE(m_listener.valid());
-        m_address.sun_family = AF_UNIX;
-        const std::string name = "vexa-peer-rule-" + std::to_string(::getpid());
-        std::memcpy(m_address.sun_path + 1, name.data(), name.size());
-        m_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        ASSERT_EQ(::bind(m_listener.get(), reinterpret_cast<sockaddr *>(&m_address), m_length), 0);
-        ASSERT_EQ(::listen(m_listener.get(), 4), 0);
+        ASSERT_EQ(vexa::unixsocket::bindPath(m_listener.get(), m_path.c_str(), vexa::unixsocket::Stale::Leave), 0);
+        ASSERT_EQ(vexa::unixsocket::setMode(m_path.c_str(), 0666), 0);
+        ASSERT_EQ(vexa::unixsocket::listenSocket(m_listener.get(), 8), 0);
     }
 
-    // Connects as `uid` from a child, which stays until we hang up; the
-    // accepted end.
+    // Connects as `uid` from a child that stays; the accepted end.
     UniqueFd acceptFrom(uid_t uid)
     {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setuid(uid) != 0)
-                ::_exit(2);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&m_address), m_length) != 0)
-                ::_exit(3);
-            char byte;
-            while (::read(fd, &byte, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        m_children.push_back(child);
+        m_peers.push_back(std::make_unique<ForeignPeer>(m_path, uid));
         return vexa::unixsocket::acceptPeer(m_listener.get());
     }
 
-    void TearDown() override
-    {
-        for (const pid_t child : m_children) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << " status " << status;
-        }
-    }
-
+    std::string m_path;
     UniqueFd m_listener;
-    sockaddr_un m_address{};
-    socklen_t m_length = 0;
-    std::vector<pid_t> m_children;
+    std::vector<std::unique_ptr<ForeignPeer>> m_peers;
 };
 
 TEST_F(PeerCheck, AnotherAccountIsRefusedWithOneLineAndAnUnnamedUidIsServed)
@@ -128,7 +106,7 @@ TEST_F(PeerCheck, AnotherAccountIsRefusedWithOneLineAndAnUnnamedUidIsServed)
         } else {
             ASSERT_EQ(lines.size(), 1u) << c.name;
             EXPECT_EQ(lines[0], formatted("Refused a peer on event2: uid %u (pid %d) is another account",
-                                          static_cast<unsigned>(c.uid), static_cast<int>(m_children.back())));
+                                          static_cast<unsigned>(c.uid), static_cast<int>(m_peers.back()->pid())));
         }
     }
 }

@@ -1,6 +1,5 @@
 #include "vexa/input/Device.h"
 
-#include "GuardedCall.h"
 #include "SysLog.h"
 #include "vexa/network/connection_creator.h"
 #include "vexa/network/message_processor.h"
@@ -27,14 +26,15 @@ std::shared_ptr<Device> Device::create(const std::string &path, const std::share
     // strong link here would make device, connector and creator own each
     // other, so their socket could never close.
     std::weak_ptr<Device> weak = device;
+    // Only a peer the socket's listener admitted gets here: another
+    // account's connection is closed unread before, so it can never displace
+    // the container's reader. A peer whose socket cannot be set up is dropped
+    // (its socket closes with its last owner; the runtime's thread logs what
+    // was thrown) and the device serves the next.
     auto creator = std::make_shared<network::DelegateConnectionCreator<boost::asio::local::stream_protocol>>(
         [weak](const std::shared_ptr<Socket> &socket) {
-            // A peer whose socket cannot be set up is dropped (its socket
-            // closes with its last owner); the device serves the next.
-            guardedCall("Input device: new connection", [&] {
-                if (auto self = weak.lock())
-                    self->on_new_connection(socket);
-            });
+            if (auto self = weak.lock())
+                self->on_new_connection(socket);
         });
     device->connector_ = std::make_shared<network::PublishedSocketConnector>(path, runtime, creator);
     return device;
@@ -69,7 +69,7 @@ void Device::on_new_connection(const std::shared_ptr<Socket> &socket)
     // One peer per device: the one before is dropped, and its socket closes
     // with its last owner.
     connections_->clear();
-    connections_->add(id, connection);
+    connections_->insert(id, connection);
 
     const std::vector<char> description = description_.encode();
     connection->send(description.data(), description.size());

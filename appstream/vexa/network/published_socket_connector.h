@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+namespace vexa {
+class SocketListener;
+}
+
 namespace vexa::appstream {
 
 class Runtime;
@@ -15,29 +19,32 @@ class Runtime;
 namespace network {
 
 // Listens on a socket file in the container's socket directory and hands every
-// accepted socket to its creator, on a runtime thread, until destroyed.
+// accepted socket to its creator, on a runtime thread, until destroyed: the
+// event runtime's listener, with this layer's settings and log lines.
 class PublishedSocketConnector : public DoNotCopyOrMove {
 public:
     using Protocol = boost::asio::local::stream_protocol;
 
-    // Throws boost::system::system_error ("open", "set_option", "bind",
-    // "listen", or ENAMETOOLONG) and the error of remove_socket_if_stale.
+    // Removes a stale socket (a live one is reported and stays), publishes
+    // the socket with mode 0666 through its folder, never through a link,
+    // and starts accepting. Throws boost::system::system_error ("open",
+    // "bind", "listen", "chmod", "endpoint" for a path too long; "bind" with
+    // ELOOP when the folder is a link), and "Failed removing stale socket
+    // file" when a stale socket cannot be removed.
     PublishedSocketConnector(const std::string& path, std::shared_ptr<Runtime> const& runtime,
                              std::shared_ptr<ConnectionCreator<Protocol>> const& connection_creator);
     virtual ~PublishedSocketConnector();
 
 private:
-    struct Acceptor;
-
-    static void start_accept(std::shared_ptr<Acceptor> const& acceptor);
-    static void on_new_connection(std::shared_ptr<Acceptor> const& acceptor, const boost::system::error_code& error);
-    static void retry_later(std::shared_ptr<Acceptor> const& acceptor);
+    void start_accept();
+    static void on_new_connection(std::shared_ptr<ConnectionCreator<Protocol>> const& creator,
+                                  std::shared_ptr<Protocol::socket> const& socket);
 
     std::string socket_path_;
     std::shared_ptr<Runtime> runtime_;
     std::shared_ptr<ConnectionCreator<Protocol>> connection_creator_;
     // Shared with the pending accept, which may complete after we are gone.
-    std::shared_ptr<Acceptor> acceptor_;
+    std::shared_ptr<SocketListener> listener_;
 };
 
 } // namespace network
