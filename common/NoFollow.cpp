@@ -293,9 +293,8 @@ bool socketInUse(int folder, const std::string &name)
     return result != -ECONNREFUSED && result != -ENOENT;
 }
 
-// Applies the stale-file rule to `name` in `folder`, never following a link:
-// only a socket is ever removed. -EADDRINUSE when a live socket stands there
-// and stays: the bind could only fail.
+} // namespace
+
 int removeStaleSocket(int folder, const std::string &name, unixsocket::Stale rule)
 {
     struct stat status;
@@ -306,8 +305,6 @@ int removeStaleSocket(int folder, const std::string &name, unixsocket::Stale rul
         return -EADDRINUSE;
     return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -errno;
 }
-
-} // namespace
 
 const char *listenStepName(ListenStep step)
 {

@@ -73,6 +73,16 @@ int openSocket(int folder, const std::string &name, int type);
 // container's own socket folder, UserIdentity::containerSocketsPath().
 int openSocketFolder(const std::string &path = {});
 
+// Applies the stale-file rule `rule` to the name `name` in `folder`: only a
+// socket is ever removed (RemoveAnything counts as RemoveSocket), with
+// unlinkat() on the folder's handle, so a link is never followed and nothing
+// else the container keeps there is touched. 0 when nothing had to go or it
+// went, -EADDRINUSE when RemoveUnusedSocket found a live socket (one the
+// kernel's table lists under the folder's path, or one that takes a
+// connection through a handle on the name) and left it, minus errno when
+// the removal failed.
+int removeStaleSocket(int folder, const std::string &name, unixsocket::Stale rule);
+
 // For listenSocket(): the container's socket folder, opened by the walk.
 constexpr int kContainerSocketFolder = -1;
 

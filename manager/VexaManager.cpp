@@ -8,6 +8,7 @@
 #include "CameraService.h"
 #include "ManagerLogTexts.h"
 #include "NetworkProxy.h"
+#include "NoFollow.h"
 #include "PlainInterface.h"
 #include "SignalManager.h"
 #include "SysLog.h"
@@ -167,7 +168,12 @@ void VexaManager::initRuntimeSocket()
     }
 
     const std::string path = QFile::encodeName(containerDir + QStringLiteral("/sockets/vexa_desktop")).toStdString();
-    ::unlink(path.c_str());
+    // An earlier manager's socket goes; the folder is reached by the walk, so
+    // a "sockets" that is a link leads nowhere and only a socket is removed.
+    const vexa::UniqueFd sockets(
+        vexa::nofollow::openSocketFolder(QFile::encodeName(containerDir + QStringLiteral("/sockets")).toStdString()));
+    if (sockets.valid())
+        vexa::nofollow::removeStaleSocket(sockets.get(), "vexa_desktop", vexa::unixsocket::Stale::RemoveSocket);
 
     try {
         auto worker = std::make_shared<vexa::manager::VexaConnectionWorker>(

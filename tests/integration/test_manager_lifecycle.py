@@ -294,6 +294,30 @@ def test_an_unusable_event_socket_ends_start_up_with_an_error(desk):
     assert not world.session_bus().name_has_owner(SERVICE)
 
 
+def test_a_socket_folder_that_is_a_link_is_refused_and_its_target_untouched(desk):
+    """A "sockets" replaced by a link to the user's folder: the manager
+    neither removes the user's file of the socket's name there nor publishes
+    its socket there; it ends as when it cannot listen."""
+    world = desk.world
+    sockets = world.container_dir + "/sockets"
+    documents = world.home + "/Documents"
+    os.makedirs(world.host_path(documents), exist_ok=True)
+    victim = world.host_path(documents + "/vexa_desktop")
+    with open(victim, "w") as f:
+        f.write("the user's own\n")
+    subprocess.run(["rm", "-rf", world.host_path(sockets)], check=True)
+    os.symlink(documents, world.host_path(sockets))
+
+    manager = Manager(world)
+    assert manager.ended() == 1
+    path = sockets + "/vexa_desktop"
+    manager.wait_line(MANAGER["kCannotListen"] % (path, "bind: " + os.strerror(errno.ELOOP)), ERR)
+    with open(victim) as f:
+        assert f.read() == "the user's own\n"
+    assert sorted(os.listdir(world.host_path(documents))) == ["vexa_desktop"]
+    assert stat.S_ISREG(os.lstat(victim).st_mode)
+
+
 # -- the ways it ends ------------------------------------------------------------
 
 def test_stopped_for_its_own_container_ends_it_with_0(desk):
