@@ -3,9 +3,12 @@
 #include "ControlSocket.h"
 #include "PropTcpServer.h"
 #include "SocketManager.h"
+#include "vexa/graphics/LayerComposer.h"
 
+#include "wire/BoBufferRecord.h"
 #include "wire/ControlRecords.h"
 
+#include "FakeBoServer.h"
 #include "FdAnswer.h"
 #include "FileChecks.h"
 
@@ -294,6 +297,33 @@ TEST_F(FrontControl, FrameBufferServerIsConnectedOncePerClientConnection)
     ASSERT_GE(fd, 0);
     sendCommand(fd, 1, 0, 0, 0, 0, "third", boPath);
     ASSERT_TRUE(waitFor([&] { return bo.count() == 2; }));
+    close(fd);
+}
+
+// A frame-buffer server that went away makes the next post's write fail; the
+// dead connection must go with it, so that the server the client names next
+// is connected and the post after that reaches it.
+TEST_F(FrontControl, AFrameBufferServerThatLeftIsReplacedByTheNextOneNamed)
+{
+    const auto one = vexa::wire::encodeBoBufferReply(1);
+    const Bytes accepted(one.begin(), one.end());
+    const auto record = vexa::wire::encodeBoBufferRecord({7, 720, 1280, 736, 4});
+    vexa::appstream::graphics::LayerComposer composer(nullptr, manager.get(), nullptr);
+    const int fd = connectClient();
+    ASSERT_GE(fd, 0);
+    {
+        FakeBoServer first(pathIn(dir, "bo1"), {accepted}, /*holdOpen=*/true);
+        sendCommand(fd, 1, 0, 0, 0, 0, "first", pathIn(dir, "bo1"));
+        ASSERT_TRUE(waitFor([&] { return manager->frameBufferFd() >= 0; }));
+        EXPECT_EQ(composer.post_bo_buffer(7, 720, 1280, 736, 4), 1);
+    } // the first server closes its end
+    EXPECT_EQ(composer.post_bo_buffer(7, 720, 1280, 736, 4), 0);
+
+    FakeBoServer second(pathIn(dir, "bo2"), {accepted}, /*holdOpen=*/true);
+    sendCommand(fd, 1, 0, 0, 0, 0, "second", pathIn(dir, "bo2"));
+    ASSERT_TRUE(waitFor([&] { return manager->name() == "second" && manager->frameBufferFd() >= 0; }));
+    EXPECT_EQ(composer.post_bo_buffer(7, 720, 1280, 736, 4), 1);
+    EXPECT_EQ(second.records(), std::vector<Bytes>{Bytes(record.begin(), record.end())});
     close(fd);
 }
 
