@@ -1,20 +1,17 @@
 #include "ControlSocket.h"
 
+#include "FdIo.h"
 #include "NoFollow.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -73,36 +70,12 @@ int read_fully(int fd, void *buf, size_t len)
 {
     if (!buf)
         return -1;
-    auto *bytes = static_cast<char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = recv(fd, bytes + done, len - done, 0);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return -1;
-    }
-    return 0;
+    return vexa::readExactly(fd, buf, len) == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
 int write_fully(int fd, const void *buf, size_t len)
 {
-    const auto *bytes = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = send(fd, bytes + done, len - done, MSG_NOSIGNAL);
-        if (n >= 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        return -1;
-    }
-    return 0;
+    return vexa::writeAll(fd, buf, len) == 0 ? 0 : -1;
 }
 
 int send_fd(int fd, int value)
@@ -145,69 +118,6 @@ int send_fd(int fd, int value)
 } // extern "C"
 
 namespace vexa::appstream {
-
-int read_fully_within(int fd, void *buf, size_t len, int timeoutMs)
-{
-    if (!buf)
-        return -1;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto *bytes = static_cast<char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (ready == 0)
-            continue;
-        const ssize_t n = recv(fd, bytes + done, len - done, MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        return -1;
-    }
-    return 0;
-}
-
-int write_fully_within(int fd, const void *buf, size_t len, int timeoutMs)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    const auto *bytes = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = send(fd, bytes + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        pollfd entry{fd, POLLOUT, 0};
-        if (poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR)
-            return -1;
-    }
-    return 0;
-}
 
 bool set_socket_timeouts(int fd, int sendMs, int receiveMs)
 {

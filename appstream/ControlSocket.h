@@ -31,14 +31,6 @@ int send_fd(int fd, int value);
 
 namespace vexa::appstream {
 
-// read_fully with a bound: the whole record must arrive within timeoutMs, or
-// -1 with errno ETIMEDOUT. Used where a peer that stops half-way through a
-// record would otherwise hold up a thread that serves others too.
-int read_fully_within(int fd, void *buf, size_t len, int timeoutMs);
-// write_fully with a bound: every byte must be taken within timeoutMs, or -1
-// with errno ETIMEDOUT (bytes may have gone: the stream is then out of step).
-int write_fully_within(int fd, const void *buf, size_t len, int timeoutMs);
-
 // Send and receive time-outs on a connected socket (SO_SNDTIMEO/SO_RCVTIMEO).
 bool set_socket_timeouts(int fd, int sendMs, int receiveMs);
 

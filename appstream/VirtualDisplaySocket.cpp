@@ -1,6 +1,7 @@
 #include "VirtualDisplaySocket.h"
 
 #include "ControlSocket.h"
+#include "FdIo.h"
 #include "SysLog.h"
 
 #include "wire/ControlRecords.h"
@@ -45,13 +46,13 @@ int VirtualDisplaySocket::postVirtualDisplay(int g1, int g2, int g3, int g4, int
     };
     uint8_t bytes[VirtualDisplayRecord::kSize];
     encodeVirtualDisplayRecord(makeVirtualDisplayRecord(m_name, m_id, g1, g2, g3, g4, g5, g6, status), bytes);
-    const int written = vexa::appstream::write_fully_within(m_fd.get(), bytes, sizeof(bytes), left());
+    const int written = vexa::writeAll(m_fd.get(), bytes, sizeof(bytes), left());
     if (written < 0) {
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocket: Failed to post virtual display %u.", m_id);
         return written;
     }
     int32_t reply = 0;
-    if (vexa::appstream::read_fully_within(m_fd.get(), &reply, sizeof(reply), left()) < 0) {
+    if (vexa::readExactly(m_fd.get(), &reply, sizeof(reply), left()) != static_cast<ssize_t>(sizeof(reply))) {
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocket: Failed to receive post return value for virtual display %u.", m_id);
         return -1;
     }

@@ -4,6 +4,7 @@
 #include "ControlSocket.h"
 #include "GuardedCall.h"
 #include "Renderer.h"
+#include "FdIo.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
@@ -94,7 +95,7 @@ int VirtualDisplaySocketManager::initServer(const QString &name)
 int VirtualDisplaySocketManager::controlDataHandle(int fd)
 {
     uint8_t bytes[WindowControlRecord::kSize] = {};
-    if (vexa::appstream::read_fully_within(fd, bytes, sizeof(bytes), kRecordTimeoutMs) < 0) {
+    if (vexa::readExactly(fd, bytes, sizeof(bytes), kRecordTimeoutMs) != static_cast<ssize_t>(sizeof(bytes))) {
         vexa::SysLog::log(LOG_ERR, appstream::logtext::kWindowControlReadFailed);
         return -1;
     }

@@ -112,31 +112,6 @@ TEST(ControlSocket, ReadFullyFailsWhenThePeerClosesMidRecord)
     close(pair[0]);
 }
 
-TEST(ControlSocket, BoundedReadGivesUpOnAStalledPeer)
-{
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    std::vector<uint8_t> part(100, 1);
-    ASSERT_EQ(write_fully(pair[1], part.data(), part.size()), 0);
-    std::vector<uint8_t> record(280);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(vexa::appstream::read_fully_within(pair[0], record.data(), record.size(), 200), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    // A whole record within the bound is read.
-    std::vector<uint8_t> rest(180, 2);
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        write_fully(pair[1], part.data(), part.size());
-        write_fully(pair[1], rest.data(), rest.size());
-    });
-    EXPECT_EQ(vexa::appstream::read_fully_within(pair[0], record.data(), record.size(), 2000), 0);
-    late.join();
-    EXPECT_EQ(record[279], 2);
-    close(pair[0]);
-    close(pair[1]);
-}
-
 TEST(ControlSocket, SendFdCarriesADescriptorOrANonZeroStatus)
 {
     int pair[2];

@@ -3,6 +3,7 @@
 #include "AppstreamLogTexts.h"
 #include "ControlSocket.h"
 #include "SocketManager.h"
+#include "FdIo.h"
 #include "SysLog.h"
 #include "VirtualDisplaySocketManager.h"
 
@@ -80,7 +81,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
         // whole, the next reply read could be this one's: the connection is
         // closed, and posts fail as without one until the server is named
         // again.
-        if (vexa::appstream::write_fully_within(fd, bytes.data(), bytes.size(), left()) != 0) {
+        if (vexa::writeAll(fd, bytes.data(), bytes.size(), left()) != 0) {
             vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to send display data with socket write.");
             vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferClosed);
             *drop = true;
@@ -89,7 +90,7 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
         uint8_t in[wire::BoBufferRecord::kReplySize] = {};
         // A reply cut short is no reply: taking the bytes that did arrive
         // could turn a dropped connection into a reported success.
-        if (vexa::appstream::read_fully_within(fd, in, sizeof in, left()) != 0) {
+        if (vexa::readExactly(fd, in, sizeof in, left()) != static_cast<ssize_t>(sizeof in)) {
             vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to read the reply to the display data.");
             vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferClosed);
             *drop = true;
