@@ -1,97 +1,65 @@
 #pragma once
 
-#include "ControlSocket.h"
-#include "GuardedCall.h"
-#include "SysLog.h"
-#include "UniqueFd.h"
-#include "UnixSocket.h"
+#include "LogThrottle.h"
+#include "RecordServer.h"
 
 #include <QString>
 
-#include <atomic>
-#include <thread>
-
-#include <sys/socket.h>
+#include <cstdint>
 
 namespace vexa::appstream {
 
-// What the control servers share: a listening socket in the container's
-// socket folder, the one client served at a time, and the stop that wakes a
-// blocked accept or read.
-class ControlServer
-{
-public:
-    explicit ControlServer(const QString &socketDirectory);
-    ~ControlServer();
-    ControlServer(const ControlServer &) = delete;
-    ControlServer &operator=(const ControlServer &) = delete;
-
-    // Listening socket "<socket directory>/<name>", or -1.
-    int initServer(const QString &name);
-
-    int listenFd() const { return m_listenFd.get(); }
-    void setClientFd(int fd) { m_clientFd = fd; }
-    // Closes the client connection, if any.
-    void closeClient();
-
-    // Ends the server's thread: wakes a blocked accept or read.
-    void stop();
-    bool stopped() const { return m_stopped; }
-
-protected:
-    std::atomic<int> m_clientFd{-1};
-    const QString m_socketDirectory;
-
-private:
-    vexa::UniqueFd m_listenFd;
-    std::atomic<bool> m_stopped{false};
-};
-
-// What a control server's thread logs; each server keeps its own lines.
+// What a control server logs; each server keeps its own lines.
 struct ControlServerTexts
 {
+    const char *socketName;   // its name in the socket folder
     const char *initFailed;   // the listening socket could not be made
     const char *acceptFailed; // an accept failed
-    const char *client;       // prefix of a client that threw
+    const char *tooMany;      // printf format with the cap (%d): a client refused
     const char *thread;       // prefix of the thread itself throwing
 };
 
-// A control server's thread: listens on socketName and serves one client at
-// a time, reading with serveOne until it answers negative, until the server
-// is stopped. Server is a ControlServer; its own closeClient, if it has one,
-// is the one called.
-template <typename Server>
-void serveControlClients(Server *server, const char *socketName, int (Server::*serveOne)(),
-                         const ControlServerTexts &texts)
+// What the two control servers share: their socket in the container's
+// socket folder, whose clients each send records of one size, served by a
+// RecordServer on the thread the hub starts for the server.
+class ControlServer
 {
-    guardedCall(texts.thread, [&] {
-        const int listenFd = server->initServer(QString::fromUtf8(socketName));
-        if (listenFd < 0) {
-            vexa::SysLog::log(LOG_ERR, "%s", texts.initFailed);
-            return;
-        }
-        while (!server->stopped()) {
-            const int client = server_accept(listenFd);
-            if (client < 0) {
-                if (server->stopped())
-                    break;
-                vexa::SysLog::log(LOG_ERR, "%s", texts.acceptFailed);
-                // A lasting error must not spin.
-                std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
-                continue;
-            }
-            server->setClientFd(client);
-            if (server->stopped())
-                shutdown(client, SHUT_RDWR);
-            // A client whose record cannot be carried out is dropped; the
-            // next one is served.
-            if (!guardedCall(texts.client, [&] {
-                    while ((server->*serveOne)() >= 0) {
-                    }
-                }))
-                guardedCall(texts.client, [&] { server->closeClient(); });
-        }
-    });
-}
+public:
+    // Clients served at once. The container's side keeps one connection to
+    // each control socket; a few more cover a restart that overlaps the old
+    // connection.
+    static constexpr int kMaxClients = 8;
+
+    ControlServer(const QString &socketDirectory, const ControlServerTexts &texts, size_t recordSize);
+    virtual ~ControlServer();
+    ControlServer(const ControlServer &) = delete;
+    ControlServer &operator=(const ControlServer &) = delete;
+
+    // Listening socket "<socket directory>/<name>", published through the
+    // folder's handle, or -1.
+    int initServer(const QString &name);
+    int listenFd() const { return m_server.listenFd(); }
+
+    // Serves the clients until stop(): the body of the server's thread.
+    void serve();
+    // Ends serve(), from any thread.
+    void stop();
+    bool stopped() const { return m_server.stopped(); }
+
+protected:
+    // A whole record of the client `fd`; false drops the client.
+    virtual bool takeRecord(int fd, const uint8_t *record) = 0;
+    // The client `fd` is gone, its descriptor closed.
+    virtual void clientLost(int fd, RecordServer::Loss loss) = 0;
+    size_t clientCount() const { return m_server.clientCount(); }
+
+    const QString m_socketDirectory;
+    const ControlServerTexts m_texts;
+    // What peers make the server log, one line a second per cause.
+    vexa::LogThrottle m_peerLines;
+
+private:
+    RecordServer m_server;
+};
 
 } // namespace vexa::appstream

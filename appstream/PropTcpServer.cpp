@@ -1,7 +1,7 @@
 #include "PropTcpServer.h"
 
 #include "ControlServer.h"
-#include "ControlSocket.h"
+#include "SysLog.h"
 
 #include "wire/ControlRecords.h"
 
@@ -11,36 +11,45 @@ using vexa::wire::PropRecord;
 using vexa::wire::decodePropRecord;
 using vexa::wire::fixedFieldText;
 
+namespace {
+
+const ControlServerTexts kTexts = {
+    "vexa_set_prop",
+    "InteractCommunicator: Failed to initialize server for socket vexa_set_prop.",
+    "InteractCommunicator: vexa_set_prop socket failed to accept connections.",
+    "PropTcpServer: Already %d vexa_set_prop clients, a new one is refused.",
+    "InteractCommunicator: vexa_set_prop thread",
+};
+
+} // namespace
+
 PropTcpServer::PropTcpServer(const QString &socketDirectory, QObject *parent)
     : QObject(parent)
-    , ControlServer(socketDirectory)
+    , ControlServer(socketDirectory, kTexts, PropRecord::kSize)
 {
 }
 
-int PropTcpServer::readProp()
+bool PropTcpServer::takeRecord(int, const uint8_t *bytes)
 {
-    uint8_t buffer[PropRecord::kSize] = {};
-    const int result = read_fully(m_clientFd, buffer, sizeof(buffer));
-    if (result < 0) {
-        closeClient();
-        return -1;
-    }
     PropRecord record;
-    decodePropRecord(buffer, sizeof(buffer), &record);
+    decodePropRecord(bytes, PropRecord::kSize, &record);
     emit setPropRequest(QString::fromStdString(fixedFieldText(record.key, sizeof(record.key))),
                         QString::fromStdString(fixedFieldText(record.value, sizeof(record.value))));
-    return result;
+    return true;
+}
+
+void PropTcpServer::clientLost(int, RecordServer::Loss loss)
+{
+    if (loss == RecordServer::Loss::TimedOut)
+        m_peerLines.log(LOG_ERR, "timed out",
+                        "PropTcpServer: A vexa_set_prop client sent part of a record and then nothing for %lld ms; "
+                        "it is dropped.",
+                        static_cast<long long>(RecordServer::kRecordTimeout.count()));
 }
 
 void runSetPropServer(PropTcpServer *server)
 {
-    static const ControlServerTexts texts = {
-        "InteractCommunicator: Failed to initialize server for socket vexa_set_prop.",
-        "InteractCommunicator: vexa_set_prop socket failed to accept connections.",
-        "InteractCommunicator: vexa_set_prop client",
-        "InteractCommunicator: vexa_set_prop thread",
-    };
-    serveControlClients(server, "vexa_set_prop", &PropTcpServer::readProp, texts);
+    server->serve();
 }
 
 } // namespace vexa::appstream

@@ -15,15 +15,16 @@ class PropTcpServer : public QObject, public ControlServer
 public:
     explicit PropTcpServer(const QString &socketDirectory, QObject *parent = nullptr);
 
-    // Reads one record from the client and emits it; -1 when the client is
-    // gone (it is then closed).
-    int readProp();
-
 signals:
     void setPropRequest(QString key, QString value);
+
+private:
+    // Emits one record of a client.
+    bool takeRecord(int fd, const uint8_t *record) override;
+    void clientLost(int fd, RecordServer::Loss loss) override;
 };
 
-// The property thread: serves one client at a time, for ever.
+// The property thread: serves the clients until the server is stopped.
 void runSetPropServer(PropTcpServer *server);
 
 } // namespace vexa::appstream

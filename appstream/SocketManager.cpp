@@ -35,31 +35,32 @@ constexpr int kBoServerTimeoutMs = 3000;
 
 } // namespace
 
+namespace {
+
+const ControlServerTexts kTexts = {
+    "vexa_front_control",
+    "InteractCommunicator: Failed to initialize server for socket vexa_front_control.",
+    "InteractCommunicator: vexa_front_control socket failed to accept connections.",
+    "SocketManager: Already %d vexa_front_control clients, a new one is refused.",
+    "InteractCommunicator: vexa_front_control thread",
+};
+
+} // namespace
+
 SocketManager::SocketManager(const QString &socketDirectory, QObject *parent)
     : QObject(parent)
-    , ControlServer(socketDirectory)
+    , ControlServer(socketDirectory, kTexts, FrontControlCommand::kSize)
     , m_userName(vexa::UserIdentity::getUserName())
     , m_uid(static_cast<int>(getuid()))
 {
 }
 
-SocketManager::~SocketManager()
-{
-    // The client goes first, before the frame-buffer connection.
-    ControlServer::closeClient();
-}
+SocketManager::~SocketManager() = default;
 
-int SocketManager::try_read_fully()
+bool SocketManager::takeRecord(int fd, const uint8_t *bytes)
 {
-    uint8_t buffer[FrontControlCommand::kSize] = {};
-    const int result = read_fully(m_clientFd, buffer, sizeof(buffer));
-    if (result < 0) {
-        vexa::SysLog::log(LOG_WARNING, appstream::logtext::kFrameBufferServerGone);
-        closeClient();
-        return result;
-    }
     FrontControlCommand command;
-    decodeFrontControlCommand(buffer, sizeof(buffer), &command);
+    decodeFrontControlCommand(bytes, FrontControlCommand::kSize, &command);
     switch (command.command) {
     case FrontControlCommand::kMouseEvent:
         emit requestSendMouseEvent(command.a0, command.a1, command.a2, command.a3);
@@ -75,13 +76,26 @@ int SocketManager::try_read_fully()
         if (frameBufferFd() < 0) {
             const std::string path = fixedFieldText(command.path, sizeof(command.path));
             connectBoServer(path.c_str());
+            if (frameBufferFd() >= 0)
+                m_frameBufferClient = fd;
         }
         break;
     }
     default:
         break;
     }
-    return result;
+    return true;
+}
+
+void SocketManager::clientLost(int fd, RecordServer::Loss)
+{
+    // One line a second at most: a peer that connects and hangs up in a
+    // loop must not fill the log.
+    m_peerLines.log(LOG_WARNING, "client lost", "%s", appstream::logtext::kFrameBufferServerGone);
+    // Another client's coming and going leaves the stream server's frame-
+    // buffer connection and the focus alone.
+    if (fd == m_frameBufferClient || clientCount() == 0)
+        closeClient();
 }
 
 void SocketManager::connectBoServer(const char *path)
@@ -136,7 +150,7 @@ void SocketManager::connectBoServer(const char *path)
 
 void SocketManager::closeClient()
 {
-    ControlServer::closeClient();
+    m_frameBufferClient = -1;
     {
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
         m_frameBufferFd.reset();
@@ -174,13 +188,7 @@ void SocketManager::receiveBoBuffer(int, QString, QString, uint, int, int, int, 
 
 void runFrontControlServer(SocketManager *manager)
 {
-    static const ControlServerTexts texts = {
-        "InteractCommunicator: Failed to initialize server for socket vexa_front_control.",
-        "InteractCommunicator: vexa_front_control socket failed to accept connections.",
-        "InteractCommunicator: vexa_front_control client",
-        "InteractCommunicator: vexa_front_control thread",
-    };
-    serveControlClients(manager, "vexa_front_control", &SocketManager::try_read_fully, texts);
+    manager->serve();
 }
 
 } // namespace vexa::appstream

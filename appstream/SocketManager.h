@@ -13,7 +13,9 @@ namespace vexa::appstream {
 
 // The frame-buffer control server on vexa_front_control: a stream server
 // outside the system sends mouse and wake-up commands and names the
-// frame-buffer ("bo") server that the layer composer posts to.
+// frame-buffer ("bo") server that the layer composer posts to. Several
+// clients may be connected; each one's commands are carried out as they
+// come, and none waits for another.
 class SocketManager : public QObject, public ControlServer
 {
     Q_OBJECT
@@ -21,14 +23,11 @@ public:
     explicit SocketManager(const QString &socketDirectory, QObject *parent = nullptr);
     ~SocketManager() override;
 
-    // Reads and carries out one command from the client; negative when the
-    // client is gone (it is then closed).
-    int try_read_fully();
     // Connects the frame-buffer descriptor to the bo server at path.
     void connectBoServer(const char *path);
-    // Drops the client and the frame-buffer connection and tells the container
-    // daemon that the container lost the focus. Hides ControlServer's, which
-    // drops only the client.
+    // Drops the frame-buffer connection and tells the container daemon that
+    // the container lost the focus: when the client that made the
+    // connection is lost, or the last client is.
     void closeClient();
 
     // Runs use with the frame-buffer descriptor (-1 without a connection)
@@ -52,7 +51,14 @@ public slots:
                          int sourceCropBottom);
 
 private:
+    // Carries out one command of the client fd.
+    bool takeRecord(int fd, const uint8_t *record) override;
+    void clientLost(int fd, RecordServer::Loss loss) override;
+
     vexa::UniqueFd m_frameBufferFd;
+    // The client whose command 1 made the frame-buffer connection (-1:
+    // none); only the serving thread uses it.
+    int m_frameBufferClient = -1;
     QString m_name;
     QString m_userName;
     int m_uid = -1;
@@ -61,7 +67,7 @@ private:
     mutable std::mutex m_nameMutex;
 };
 
-// The front-control thread: serves one client at a time, for ever.
+// The front-control thread: serves the clients until the server is stopped.
 void runFrontControlServer(SocketManager *manager);
 
 } // namespace vexa::appstream

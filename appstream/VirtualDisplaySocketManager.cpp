@@ -3,6 +3,7 @@
 #include "AppstreamLogTexts.h"
 #include "ControlSocket.h"
 #include "GuardedCall.h"
+#include "NoFollow.h"
 #include "Renderer.h"
 #include "FdIo.h"
 #include "SysLog.h"
@@ -10,7 +11,6 @@
 #include "UnixSocket.h"
 #include "UserIdentity.h"
 #include "VirtualDisplaySocket.h"
-#include "WindowControlServer.h"
 
 #include "wire/ControlRecords.h"
 
@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,12 +37,11 @@ using vexa::wire::decodeSkinKeycodeControlBuffer;
 
 namespace {
 
-// A window-control client that stops half-way through a record would hold up
-// every other display; the rest of a record must come within this time.
-constexpr int kRecordTimeoutMs = 3000;
-// Answers to window-control clients and posts to display sockets give up
-// after this long, as the display-control library's threads and the main
-// thread post too.
+// Window-control clients served at once; each holds a descriptor. One
+// application display needs one.
+constexpr int kMaxClients = 64;
+// Posts to display sockets give up after this long, as the display-control
+// library's threads and the main thread post too.
 constexpr int kPeerTimeoutMs = 3000;
 
 } // namespace
@@ -54,12 +54,32 @@ VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDi
     , m_socketDirectory(socketDirectory)
     , m_userName(vexa::UserIdentity::getUserName())
     , m_uid(static_cast<int>(getuid()))
-    , m_server(std::make_unique<WindowControlServer>([this](int fd) { return controlDataHandle(fd); },
-                                                     [this](int fd) { onClientHangUp(fd); }))
 {
     qRegisterMetaType<SkinKeycodeControlBuffer>("SkinKeycodeControlBuffer");
-    if (!m_server->usable())
+    RecordServer::Hooks hooks;
+    hooks.record = [this](int fd, const uint8_t *bytes) {
+        WindowControlRecord record;
+        decodeWindowControlRecord(bytes, WindowControlRecord::kSize, &record);
+        return handleRecord(fd, record) >= 0;
+    };
+    hooks.lost = [this](int fd, RecordServer::Loss loss) { onClientLost(fd, loss); };
+    hooks.acceptFailed = [this](int error) {
+        m_peerLines.log(LOG_ERR, "accept", "VirtualDisplaySocketManager: Failed to accept a client (%s).",
+                        strerror(error));
+    };
+    hooks.tooManyClients = [this](int max) {
+        m_peerLines.log(LOG_ERR, "too many clients", appstream::logtext::kTooManyWindowControlClients, max);
+    };
+    hooks.accepting = [] { vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kWindowControlClient); };
+    hooks.accepted = [](int) { vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes."); };
+    m_server = std::make_unique<RecordServer>("vexa_window_control", WindowControlRecord::kSize, kMaxClients,
+                                              std::move(hooks));
+    if (!m_server->hasEpoll()) {
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create epoll fd.");
         return;
+    }
+    if (!m_server->hasEvents())
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to allocate epoll events.");
     const QString service = QStringLiteral("cn.olvexos.Vexa.Manager");
     const QString path = QStringLiteral("/cn/olvexos/Vexa/Manager");
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -71,6 +91,9 @@ VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDi
 VirtualDisplaySocketManager::~VirtualDisplaySocketManager()
 {
     // The window-control thread ends first: it reaches the displays below.
+    m_server->stop();
+    if (m_thread.joinable())
+        m_thread.join();
     m_server.reset();
     qDeleteAll(m_displaySockets);
 }
@@ -82,25 +105,71 @@ void VirtualDisplaySocketManager::run()
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to initialize server.");
         return;
     }
-    m_server->start();
+    m_thread = std::thread([this] {
+        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: doRun().");
+        guardedCall("VirtualDisplaySocketManager: window-control thread", [this] { m_server->serve(); });
+    });
 }
 
 int VirtualDisplaySocketManager::initServer(const QString &name)
 {
     vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize server.");
-    const QByteArray path = QStringLiteral("%1/%2").arg(m_socketDirectory, name).toUtf8();
-    return m_server->listen(path);
+    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Initialize listen server.");
+    // Published through the socket folder's handle: a folder swapped for a
+    // link, or a link planted at the name, is never followed, and only a
+    // socket left there is removed.
+    const UniqueFd folder(vexa::nofollow::openSocketFolder(m_socketDirectory.toStdString()));
+    UniqueFd listener = folder.valid()
+        ? vexa::nofollow::listenSocket(folder.get(), name.toStdString(), unixsocket::Stale::RemoveSocket, 0777, 64)
+        : UniqueFd(folder.error());
+    if (!listener.valid()) {
+        fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
+        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).",
+                          strerror(-listener.error()));
+        return -1;
+    }
+    const int flags = fcntl(listener.get(), F_GETFL);
+    if (flags < 0)
+        vexa::SysLog::log(LOG_WARNING, "VirtualDisplaySocketManager: Failed to get file status flag for listen socket.");
+    else if (fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        vexa::SysLog::log(LOG_WARNING, "VirtualDisplaySocketManager: Failed to set file status flag for listen socket.");
+    const int fd = listener.get();
+    m_server->adopt(std::move(listener));
+    return fd;
+}
+
+void VirtualDisplaySocketManager::onClientLost(int fd, RecordServer::Loss loss)
+{
+    // A connect-and-close flood must not become a flood of lines.
+    switch (loss) {
+    case RecordServer::Loss::Left:
+        m_peerLines.log(LOG_WARNING, "left", "%s", appstream::logtext::kWindowControlClientTrouble);
+        break;
+    case RecordServer::Loss::CutShort:
+    case RecordServer::Loss::TimedOut:
+        m_peerLines.log(LOG_ERR, "read failed", "%s", appstream::logtext::kWindowControlReadFailed);
+        break;
+    case RecordServer::Loss::Dropped:
+        break;
+    }
+    onClientHangUp(fd);
 }
 
 int VirtualDisplaySocketManager::controlDataHandle(int fd)
 {
     uint8_t bytes[WindowControlRecord::kSize] = {};
-    if (vexa::readExactly(fd, bytes, sizeof(bytes), kRecordTimeoutMs) != static_cast<ssize_t>(sizeof(bytes))) {
+    if (vexa::readExactly(fd, bytes, sizeof(bytes), static_cast<int>(RecordServer::kRecordTimeout.count()))
+        != static_cast<ssize_t>(sizeof(bytes))) {
         vexa::SysLog::log(LOG_ERR, appstream::logtext::kWindowControlReadFailed);
         return -1;
     }
     WindowControlRecord record;
     decodeWindowControlRecord(bytes, sizeof(bytes), &record);
+    return handleRecord(fd, record);
+}
+
+int VirtualDisplaySocketManager::handleRecord(int fd, const WindowControlRecord &record)
+{
     const quint32 id = record.id;
     const int signedId = static_cast<int>(id);
     int result = 0;

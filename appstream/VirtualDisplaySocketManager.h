@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogThrottle.h"
+#include "RecordServer.h"
 #include "vexa/input/EventData.h"
 
 #include <QMap>
@@ -12,14 +14,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace vexa::appstream {
 
 class VirtualDisplaySocket;
-class WindowControlServer;
 
 // The virtual displays of the container's applications: the records of the
-// window-control clients (served by WindowControlServer), the connection back to
+// window-control clients (served by a RecordServer), the connection back to
 // each display's own socket, the geometry posted there, and the requests
 // passed on to the renderer library.
 class VirtualDisplaySocketManager : public QObject
@@ -56,7 +58,8 @@ public:
     void submitVirtualDisplay(const std::string &name, int id, int g1, int g2, int g3, int g4, int g5, int g6);
     void submitVirtualDisplayAppStatus(int id, int status);
 
-    // For the window-control thread and tests: one record from fd, carried out.
+    // One record read from fd (within RecordServer::kRecordTimeout) and
+    // carried out; negative when the client is to be dropped.
     int controlDataHandle(int fd);
     int focusedId() const { return m_focusedId; }
 
@@ -71,6 +74,8 @@ public slots:
 
 private:
     int initServer(const QString &name);
+    int handleRecord(int fd, const vexa::wire::WindowControlRecord &record);
+    void onClientLost(int fd, RecordServer::Loss loss);
     void setFocusFromMessage(const QString &title, const QString &message);
     void onClientHangUp(int fd);
     void releaseDisplay(quint32 id);
@@ -96,9 +101,12 @@ private:
     // looked for again.
     bool m_closeFlagGone = false;
 
-    // Serves vexa_window_control; declared last, so that its thread ends
-    // before the members above go.
-    std::unique_ptr<WindowControlServer> m_server;
+    // What window-control peers make us log, one line a second per cause.
+    vexa::LogThrottle m_peerLines;
+    // Serves vexa_window_control on m_thread; both end before the members
+    // above go.
+    std::unique_ptr<RecordServer> m_server;
+    std::thread m_thread;
 };
 
 } // namespace vexa::appstream

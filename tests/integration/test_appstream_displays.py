@@ -9,6 +9,7 @@ import socket
 import stat
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -351,8 +352,15 @@ def test_at_most_64_window_control_clients_are_served_at_once(bridge):
             assert recv_exactly(client, 4) == struct.pack("<i", 0), number
         else:
             assert client.recv(4) == b"", "client %d was not refused" % number
-    refusals = lines(world, proc.pid, ERR).count(TEXTS["kTooManyWindowControlClients"] % 64)
-    assert refusals == 16
+    # A flood of refusals is one line a second, and the next one counts
+    # those left out.
+    refused = TEXTS["kTooManyWindowControlClients"] % 64
+    assert lines(world, proc.pid, ERR).count(refused) == 1
+    time.sleep(1.1)
+    late = world.wait_for(connected, timeout=QUICK, what="a connection")
+    assert late.recv(4) == b""
+    late.close()
+    assert lines(world, proc.pid, ERR).count(refused + " (15 similar lines left out)") == 1
     for client in clients:
         client.close()
     assert proc.poll() is None

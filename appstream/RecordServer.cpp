@@ -1,0 +1,234 @@
+#include "RecordServer.h"
+
+#include "GuardedCall.h"
+#include "PeerRule.h"
+#include "UnixSocket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vexa::appstream {
+
+namespace {
+
+constexpr int kMaxEvents = 128;
+constexpr auto kWaitBackoff = std::chrono::milliseconds(100);
+// A client that keeps sending whole records gets this many carried out per
+// round; the others' turn comes before its next ones.
+constexpr int kRecordsPerRound = 16;
+
+} // namespace
+
+using Clock = std::chrono::steady_clock;
+using vexa::UniqueFd;
+
+RecordServer::RecordServer(std::string socketName, size_t recordSize, int maxClients, Hooks hooks)
+    : m_socketName(std::move(socketName))
+    , m_recordSize(recordSize)
+    , m_maxClients(maxClients)
+    , m_hooks(std::move(hooks))
+{
+    m_wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    m_epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (m_epollFd.valid())
+        m_events.reset(new (std::nothrow) epoll_event[kMaxEvents]);
+}
+
+RecordServer::~RecordServer() = default;
+
+void RecordServer::adopt(UniqueFd listener)
+{
+    m_listenFd = std::move(listener);
+}
+
+void RecordServer::stop()
+{
+    m_stopping = true;
+    if (m_wakeFd.valid()) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(m_wakeFd.get(), &one, sizeof(one));
+        (void)ignored;
+    }
+}
+
+void RecordServer::serve()
+{
+    if (!m_listenFd.valid() || !m_epollFd.valid() || !m_events)
+        return;
+    for (const int fd : {m_listenFd.get(), m_wakeFd.get()}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (fd >= 0)
+            epoll_ctl(m_epollFd.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+    while (!m_stopping) {
+        const int count = epoll_wait(m_epollFd.get(), m_events.get(), kMaxEvents, waitMs());
+        if (count < 0 && errno != EINTR)
+            std::this_thread::sleep_for(kWaitBackoff);
+        for (int i = 0; i < count && !m_stopping; ++i) {
+            const epoll_event event = m_events[i];
+            // A client dropped earlier in this round may have left an event.
+            if (event.data.fd != m_listenFd.get() && event.data.fd != m_wakeFd.get()
+                && !m_clients.count(event.data.fd))
+                continue;
+            handleEvent(event);
+        }
+        resumeAcceptingWhenDue();
+        dropLateClients();
+    }
+    for (auto &entry : m_clients)
+        UniqueFd(entry.first).reset();
+    m_clients.clear();
+}
+
+void RecordServer::handleEvent(const epoll_event &event)
+{
+    const int fd = event.data.fd;
+    if (fd == m_wakeFd.get()) {
+        m_stopping = true;
+        return;
+    }
+    if (fd == m_listenFd.get()) {
+        if (event.events & EPOLLIN)
+            acceptClient();
+        return;
+    }
+    // Records a client sent just before it hung up are still read: the
+    // hang-up shows as the end of its stream once they are taken.
+    readClient(fd, m_clients[fd]);
+}
+
+void RecordServer::acceptClient()
+{
+    if (m_hooks.accepting)
+        m_hooks.accepting();
+    // Clients never make us wait: a reply they do not take is not waited
+    // for either.
+    UniqueFd client = vexa::unixsocket::acceptPeer(m_listenFd.get(), SOCK_NONBLOCK);
+    if (!client.valid()) {
+        const int error = -client.error();
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        if (m_hooks.acceptFailed)
+            guardedCall(m_socketName.c_str(), [&] { m_hooks.acceptFailed(error); });
+        // A peer that gave up before we took it is not the listener's fault;
+        // anything else (no descriptor left, most often) would repeat at
+        // once on a level-triggered listener.
+        if (!vexa::unixsocket::acceptErrorPasses(error))
+            pauseAccepting();
+        return;
+    }
+    // Another account's peer is closed before a byte of it is read.
+    if (!vexa::admitPeer(client.get(), m_socketName, &m_refusals))
+        return;
+    if (static_cast<int>(m_clients.size()) >= m_maxClients) {
+        if (m_hooks.tooManyClients)
+            guardedCall(m_socketName.c_str(), [&] { m_hooks.tooManyClients(m_maxClients); });
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = client.get();
+    if (epoll_ctl(m_epollFd.get(), EPOLL_CTL_ADD, client.get(), &event) != 0)
+        return;
+    Client &entry = m_clients[client.get()];
+    entry.bytes.assign(m_recordSize, 0);
+    const int fd = client.release();
+    if (m_hooks.accepted)
+        guardedCall(m_socketName.c_str(), [&] { m_hooks.accepted(fd); });
+}
+
+void RecordServer::readClient(int fd, Client &client)
+{
+    for (int records = 0; records < kRecordsPerRound;) {
+        const ssize_t n = recv(fd, client.bytes.data() + client.filled, m_recordSize - client.filled, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            dropClient(fd, client.filled ? Loss::CutShort : Loss::Left);
+            return;
+        }
+        if (client.filled == 0)
+            client.deadline = Clock::now() + kRecordTimeout;
+        client.filled += static_cast<size_t>(n);
+        if (client.filled < m_recordSize)
+            continue;
+        client.filled = 0;
+        ++records;
+        bool keep = false;
+        // A record that cannot be carried out drops its client; the others
+        // are served on.
+        guardedCall(m_socketName.c_str(), [&] { keep = m_hooks.record(fd, client.bytes.data()); });
+        if (!keep) {
+            dropClient(fd, Loss::Dropped);
+            return;
+        }
+        std::fill(client.bytes.begin(), client.bytes.end(), 0);
+    }
+}
+
+void RecordServer::dropClient(int fd, Loss loss)
+{
+    epoll_ctl(m_epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    m_clients.erase(fd);
+    UniqueFd(fd).reset();
+    if (m_hooks.lost)
+        guardedCall(m_socketName.c_str(), [&] { m_hooks.lost(fd, loss); });
+}
+
+void RecordServer::dropLateClients()
+{
+    const auto now = Clock::now();
+    std::vector<int> late;
+    for (const auto &entry : m_clients) {
+        if (entry.second.filled > 0 && entry.second.deadline <= now)
+            late.push_back(entry.first);
+    }
+    for (const int fd : late)
+        dropClient(fd, Loss::TimedOut);
+}
+
+int RecordServer::waitMs() const
+{
+    auto next = Clock::time_point::max();
+    if (m_acceptPaused)
+        next = m_acceptResume;
+    for (const auto &entry : m_clients) {
+        if (entry.second.filled > 0)
+            next = std::min(next, entry.second.deadline);
+    }
+    if (next == Clock::time_point::max())
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, left + 1));
+}
+
+void RecordServer::pauseAccepting()
+{
+    epoll_event paused{};
+    paused.data.fd = m_listenFd.get();
+    epoll_ctl(m_epollFd.get(), EPOLL_CTL_MOD, m_listenFd.get(), &paused);
+    m_acceptResume = Clock::now() + vexa::unixsocket::kAcceptBackoff;
+    m_acceptPaused = true;
+}
+
+void RecordServer::resumeAcceptingWhenDue()
+{
+    if (!m_acceptPaused || Clock::now() < m_acceptResume)
+        return;
+    epoll_event listening{};
+    listening.events = EPOLLIN;
+    listening.data.fd = m_listenFd.get();
+    epoll_ctl(m_epollFd.get(), EPOLL_CTL_MOD, m_listenFd.get(), &listening);
+    m_acceptPaused = false;
+}
+
+} // namespace vexa::appstream

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "LogThrottle.h"
+#include "UniqueFd.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/epoll.h>
+
+namespace vexa::appstream {
+
+// A socket of the container's socket folder whose clients send fixed-size
+// records: the window-control, front-control and property sockets. One
+// thread waits with epoll on the listening socket and on every client, and
+// reads what a client sent without waiting for the rest, keeping each
+// client's bytes until its record is whole. So a client that stops half-way
+// through a record holds up nobody; it is dropped once the rest has not
+// come within kRecordTimeoutMs. Each accepted peer passes the peer rule
+// before a byte of it is read, and at most maxClients are served at once.
+//
+// The owner says what a record does and what is logged, through its hooks,
+// all called on the serving thread.
+class RecordServer
+{
+public:
+    // How long the rest of a record may take once its first byte came.
+    static constexpr std::chrono::milliseconds kRecordTimeout{2000};
+
+    // Why a client went.
+    enum class Loss {
+        Left,     // it hung up (or its socket failed) between two records
+        CutShort, // it hung up (or its socket failed) inside a record
+        TimedOut, // the rest of its record did not come in time
+        Dropped,  // the owner's record hook asked for it
+    };
+
+    struct Hooks
+    {
+        // A whole record of the client `fd`; false drops the client.
+        std::function<bool(int fd, const uint8_t *record)> record;
+        // The client `fd` is gone and its descriptor closed.
+        std::function<void(int fd, Loss loss)> lost;
+        // An accept failed with `error`; the listener pauses for
+        // unixsocket::kAcceptBackoff when the error can repeat.
+        std::function<void(int error)> acceptFailed;
+        // A client came when `max` were served already; it was closed.
+        std::function<void(int max)> tooManyClients;
+        // Before each accept, and after a client was accepted and admitted
+        // (both optional).
+        std::function<void()> accepting;
+        std::function<void(int fd)> accepted;
+    };
+
+    // `socketName` is the socket's name in the folder, used in the peer
+    // rule's line.
+    RecordServer(std::string socketName, size_t recordSize, int maxClients, Hooks hooks);
+    ~RecordServer();
+    RecordServer(const RecordServer &) = delete;
+    RecordServer &operator=(const RecordServer &) = delete;
+
+    // Whether the epoll instance and its event array could be made; without
+    // either nothing is served.
+    bool hasEpoll() const { return m_epollFd.valid(); }
+    bool hasEvents() const { return m_events != nullptr; }
+    // Takes the listening socket (made non-blocking by the caller).
+    void adopt(vexa::UniqueFd listener);
+    int listenFd() const { return m_listenFd.get(); }
+    size_t clientCount() const { return m_clients.size(); }
+
+    // Serves on the calling thread until stop().
+    void serve();
+    // Makes serve() return soon, from any thread.
+    void stop();
+    bool stopped() const { return m_stopping; }
+
+private:
+    struct Client
+    {
+        std::vector<uint8_t> bytes; // the record so far
+        size_t filled = 0;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    void handleEvent(const epoll_event &event);
+    void acceptClient();
+    void readClient(int fd, Client &client);
+    void dropClient(int fd, Loss loss);
+    void dropLateClients();
+    int waitMs() const;
+    void pauseAccepting();
+    void resumeAcceptingWhenDue();
+
+    const std::string m_socketName;
+    const size_t m_recordSize;
+    const int m_maxClients;
+    Hooks m_hooks;
+    vexa::LogThrottle m_refusals;
+
+    std::map<int, Client> m_clients;
+    vexa::UniqueFd m_listenFd;
+    vexa::UniqueFd m_epollFd;
+    vexa::UniqueFd m_wakeFd;
+    std::unique_ptr<epoll_event[]> m_events;
+    std::atomic<bool> m_stopping{false};
+
+    // The listener is out of epoll until m_acceptResume after a failed
+    // accept; only the serving thread uses these.
+    bool m_acceptPaused = false;
+    std::chrono::steady_clock::time_point m_acceptResume;
+};
+
+} // namespace vexa::appstream

@@ -1,0 +1,360 @@
+// The display bridge's three record sockets (front control, properties,
+// window control) against peers that misbehave: another account, records
+// cut short, a trickle, more clients than the cap. Each case runs against
+// each socket, over real sockets in a temporary socket folder, and a good
+// client must be served within about two seconds throughout.
+#include "PropTcpServer.h"
+#include "SocketManager.h"
+#include "VirtualDisplaySocketManager.h"
+
+#include "wire/ControlRecords.h"
+
+#include "SyslogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vexa::appstream;
+using namespace vexa::wire;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+bool waitFor(const std::function<bool()> &condition, int ms = 5000)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+// One of the three servers, serving in `folder`; counts the good records it
+// carried out.
+class Served
+{
+public:
+    virtual ~Served() = default;
+    int count() const { return m_count; }
+
+protected:
+    void note() { ++m_count; }
+
+private:
+    std::atomic<int> m_count{0};
+};
+
+class FrontControlServed : public Served
+{
+public:
+    explicit FrontControlServed(const QString &folder)
+        : m_manager(folder)
+    {
+        QObject::connect(&m_manager, &SocketManager::requestWakeupWindow, [this] { note(); });
+        m_thread = std::thread(runFrontControlServer, &m_manager);
+    }
+    ~FrontControlServed() override
+    {
+        m_manager.stop();
+        m_thread.join();
+    }
+
+private:
+    SocketManager m_manager;
+    std::thread m_thread;
+};
+
+class PropServed : public Served
+{
+public:
+    explicit PropServed(const QString &folder)
+        : m_server(folder)
+    {
+        QObject::connect(&m_server, &PropTcpServer::setPropRequest, [this](QString, QString) { note(); });
+        m_thread = std::thread(runSetPropServer, &m_server);
+    }
+    ~PropServed() override
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+private:
+    PropTcpServer m_server;
+    std::thread m_thread;
+};
+
+class WindowControlServed : public Served
+{
+public:
+    explicit WindowControlServed(const QString &folder)
+        : m_manager(folder)
+    {
+        m_manager.onFocusWindowIdSet("focus_window", R"({"winId": 1})");
+        QObject::connect(&m_manager, &VirtualDisplaySocketManager::requestSendMouseEvent,
+                         [this](int, int, int, int) { note(); });
+        m_manager.run();
+    }
+
+private:
+    VirtualDisplaySocketManager m_manager;
+};
+
+Bytes frontControlWakeup()
+{
+    FrontControlCommand command{};
+    command.command = FrontControlCommand::kWakeup;
+    Bytes bytes(FrontControlCommand::kSize);
+    encodeFrontControlCommand(command, bytes.data());
+    return bytes;
+}
+
+Bytes property()
+{
+    PropRecord record{};
+    std::strcpy(record.key, "persist.k");
+    Bytes bytes(PropRecord::kSize);
+    encodePropRecord(record, bytes.data());
+    return bytes;
+}
+
+Bytes mouseOnDisplay1()
+{
+    WindowControlRecord record{};
+    record.command = WindowControlRecord::CONTROL_MOUSE_EVENT;
+    record.id = 1;
+    Bytes bytes(WindowControlRecord::kSize);
+    encodeWindowControlRecord(record, bytes.data());
+    return bytes;
+}
+
+struct Socket
+{
+    const char *name;
+    std::function<std::unique_ptr<Served>(const QString &folder)> serve;
+    Bytes (*goodRecord)();
+    int cap;
+    // What a peer dropped for a record cut short makes the server log.
+    int cutShortPriority;
+    const char *cutShortLine;
+    const char *capLine;
+};
+
+const Socket kSockets[] = {
+    {"vexa_front_control", [](const QString &f) { return std::make_unique<FrontControlServed>(f); },
+     frontControlWakeup, 8, LOG_WARNING,
+     "SocketManager try_read_fully: read_fully failed, stream-server may have disconnected.",
+     "SocketManager: Already 8 vexa_front_control clients, a new one is refused."},
+    {"vexa_set_prop", [](const QString &f) { return std::make_unique<PropServed>(f); }, property, 8, LOG_ERR,
+     "PropTcpServer: A vexa_set_prop client sent part of a record and then nothing for 2000 ms; it is dropped.",
+     "PropTcpServer: Already 8 vexa_set_prop clients, a new one is refused."},
+    {"vexa_window_control", [](const QString &f) { return std::make_unique<WindowControlServed>(f); },
+     mouseOnDisplay1, 64, LOG_ERR, "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.",
+     "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused."},
+};
+
+void PrintTo(const Socket &socket, std::ostream *out)
+{
+    *out << socket.name;
+}
+
+class RecordSocketPeers : public ::testing::TestWithParam<Socket>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        // Other accounts may reach the folder, as they may the container's.
+        ASSERT_EQ(chmod(folder.path().toUtf8().constData(), 0755), 0);
+        path = folder.path().toStdString() + "/" + GetParam().name;
+        served = GetParam().serve(folder.path());
+        ASSERT_TRUE(waitFor([&] { return access(path.c_str(), F_OK) == 0; }));
+    }
+    void TearDown() override { served.reset(); }
+
+    sockaddr_un address() const
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        return a;
+    }
+    int connectClient() const
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un a = address();
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static void sendBytes(int fd, const uint8_t *data, size_t size)
+    {
+        ASSERT_EQ(send(fd, data, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    }
+    // Whether the server closed `fd` within `ms`.
+    static bool closedWithin(int fd, int ms)
+    {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, ms) != 1)
+            return false;
+        char byte;
+        return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+    // A good client's record is carried out, and soon.
+    void expectGoodClientServed()
+    {
+        const int before = served->count();
+        const int fd = connectClient();
+        ASSERT_GE(fd, 0);
+        const Bytes record = GetParam().goodRecord();
+        const auto start = Clock::now();
+        sendBytes(fd, record.data(), record.size());
+        EXPECT_TRUE(waitFor([&] { return served->count() == before + 1; }, 2000));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        close(fd);
+    }
+
+    QTemporaryDir folder;
+    std::string path;
+    std::unique_ptr<Served> served;
+};
+
+TEST_P(RecordSocketPeers, AnotherAccountIsClosedBeforeItsRecordIsRead)
+{
+    ASSERT_EQ(getuid(), 0u) << "the other account's peer is made by setuid()";
+    SyslogCapture log(LOG_ERR);
+    const Bytes record = GetParam().goodRecord();
+    const sockaddr_un a = address();
+    const pid_t child = fork();
+    if (child == 0) {
+        // Exits 0 when its record went and the server then hung up.
+        if (setuid(65534) != 0)
+            _exit(2);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+            _exit(3);
+        if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size()))
+            _exit(0); // already closed
+        pollfd entry{fd, POLLIN, 0};
+        char byte;
+        _exit(poll(&entry, 1, 5000) == 1 && recv(fd, &byte, 1, 0) <= 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expectGoodClientServed();
+    EXPECT_EQ(served->count(), 1) << "the other account's record was carried out";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted("Refused a peer on %s: uid 65534 (pid %d) is another account",
+                                                              GetParam().name, static_cast<int>(child))});
+}
+
+// Peers that start a record and do not finish it: each is dropped about two
+// seconds after its first byte, with its socket's line, and holds up
+// nobody meanwhile.
+TEST_P(RecordSocketPeers, UnfinishedRecordsHoldUpNobodyAndAreDroppedAfterTwoSeconds)
+{
+    struct Case
+    {
+        const char *name;
+        int peers;
+        bool trickle; // a byte every 300 ms, else half a record and silence
+    };
+    const Case cases[] = {
+        {"half a record, then silence", 7, false},
+        {"a byte every 300 ms", 1, true},
+    };
+    const Bytes record = GetParam().goodRecord();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyslogCapture log(GetParam().cutShortPriority);
+        std::vector<int> peers;
+        for (int i = 0; i < c.peers; ++i) {
+            peers.push_back(connectClient());
+            ASSERT_GE(peers.back(), 0);
+            sendBytes(peers.back(), record.data(), c.trickle ? 1 : record.size() / 2);
+        }
+        const auto start = Clock::now();
+        std::atomic<bool> trickling{c.trickle};
+        std::thread trickler([&] {
+            for (size_t sent = 1; trickling && sent < record.size(); ++sent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                send(peers[0], record.data() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        });
+        expectGoodClientServed();
+        for (int fd : peers) {
+            EXPECT_TRUE(closedWithin(fd, 4000));
+            EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(1500)) << "dropped before its time";
+            close(fd);
+        }
+        trickling = false;
+        trickler.join();
+        // Lines left out before are counted at the end of this one.
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().rfind(GetParam().cutShortLine, 0), 0u) << lines.front();
+        expectGoodClientServed();
+        // The next case's line is not one a second ago.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+}
+
+TEST_P(RecordSocketPeers, ClientsPastTheCapAreRefusedAndTheOthersServed)
+{
+    const Bytes record = GetParam().goodRecord();
+    std::vector<int> clients;
+    for (int i = 0; i < GetParam().cap; ++i) {
+        clients.push_back(connectClient());
+        ASSERT_GE(clients.back(), 0);
+    }
+    // Each is taken in before the next one comes.
+    sendBytes(clients.back(), record.data(), record.size());
+    ASSERT_TRUE(waitFor([&] { return served->count() == 1; }));
+    SyslogCapture log(LOG_ERR);
+    const int refused = connectClient();
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(closedWithin(refused, 2000));
+    close(refused);
+    sendBytes(clients.front(), record.data(), record.size());
+    EXPECT_TRUE(waitFor([&] { return served->count() == 2; }, 2000));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{GetParam().capLine});
+    // A place that frees up takes the next client, once the server saw it go.
+    close(clients.front());
+    clients.erase(clients.begin());
+    EXPECT_TRUE(waitFor([&] {
+        const int fd = connectClient();
+        send(fd, record.data(), record.size(), MSG_NOSIGNAL);
+        const bool taken = waitFor([&] { return served->count() == 3; }, 200);
+        close(fd);
+        return taken;
+    }));
+    for (int fd : clients)
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, RecordSocketPeers, ::testing::ValuesIn(kSockets),
+                         [](const ::testing::TestParamInfo<Socket> &info) { return std::string(info.param.name); });
+
+} // namespace
