@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -27,6 +28,8 @@ struct Start
     char *stack;           // the grandchild's stack, inside the caller's memory
     size_t stackSize;
     volatile int error;    // errno of a failed exec, 0 when it was executed
+    bool wantPidfd;        // whether the program's process descriptor is asked for
+    int pidfd;             // set by the kernel at the grandchild's clone
 };
 
 constexpr size_t kStackSize = 64 * 1024;
@@ -47,7 +50,9 @@ int grandchild(void *data)
 // The intermediate: a session of its own, the caller's handlers dropped (it
 // runs in the caller's memory), then the program started from it, so that
 // the program is not the caller's child. It ends as soon as the program has
-// been executed.
+// been executed. Asked for one, it shares the caller's descriptor table, so
+// that the program's process descriptor the kernel hands it at the clone is
+// the caller's.
 int child(void *data)
 {
     auto *start = static_cast<Start *>(data);
@@ -62,7 +67,9 @@ int child(void *data)
         }
     }
     ::setsid();
-    const pid_t pid = ::clone(grandchild, start->stack + start->stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+    const int pidfdFlag = start->wantPidfd ? CLONE_PIDFD : 0;
+    const pid_t pid = ::clone(grandchild, start->stack + start->stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD | pidfdFlag,
+                              start, &start->pidfd);
     if (pid < 0)
         start->error = errno;
     ::_exit(0);
@@ -70,7 +77,7 @@ int child(void *data)
 
 } // namespace
 
-bool startDetachedProcess(const QString &program, const QStringList &arguments)
+bool startDetachedProcess(const QString &program, const QStringList &arguments, vexa::UniqueFd *pidfd)
 {
     if (program.isEmpty())
         return false;
@@ -98,7 +105,7 @@ bool startDetachedProcess(const QString &program, const QStringList &arguments)
                           -1, 0);
     if (stacks == MAP_FAILED)
         return false;
-    Start start{argv[0], argv.data(), static_cast<char *>(stacks) + kStackSize, kStackSize, 0};
+    Start start{argv[0], argv.data(), static_cast<char *>(stacks) + kStackSize, kStackSize, 0, pidfd != nullptr, -1};
 
     // No handler of ours may run in the clones while they share our memory.
     sigset_t all, previous;
@@ -107,8 +114,9 @@ bool startDetachedProcess(const QString &program, const QStringList &arguments)
     // Each clone shares our memory and holds us until it has executed its
     // program or ended: nothing is copied, where a fork copied all of a
     // large multi-threaded process twice.
-    const pid_t pid = ::clone(child, static_cast<char *>(stacks) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                              &start);
+    const int filesFlag = pidfd ? CLONE_FILES : 0;
+    const pid_t pid = ::clone(child, static_cast<char *>(stacks) + kStackSize,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD | filesFlag, &start);
     const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::munmap(stacks, 2 * kStackSize);
@@ -119,7 +127,13 @@ bool startDetachedProcess(const QString &program, const QStringList &arguments)
     // The intermediate has already ended.
     while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
     }
-    return start.error == 0;
+    // The kernel made it close-on-exec.
+    vexa::UniqueFd process(start.pidfd);
+    if (start.error != 0)
+        return false;
+    if (pidfd)
+        *pidfd = std::move(process);
+    return true;
 }
 
 } // namespace vexa::manager

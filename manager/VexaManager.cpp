@@ -104,8 +104,8 @@ private:
 };
 
 VexaManager::VexaManager()
-    : m_windows(WindowTable::Host{[this](const QString &exec, const QStringList &args) {
-                                      return startApp(exec, args).variant().toBool();
+    : m_windows(WindowTable::Host{[this](const QString &exec, const QStringList &args, vexa::UniqueFd *pidfd) {
+                                      return startProcess(exec, args, pidfd);
                                   },
                                   [](const QString &pkgName) { return Utils::checkWindowRunningByName(pkgName); },
                                   [] { return static_cast<int>(DisplayTypeManager::getCpuType()); }})

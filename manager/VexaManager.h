@@ -167,6 +167,9 @@ private:
     void initDisplayInformation();
     void initNetworkSettings();
 
+    // startApp's start, which the window table's starts go through too; it
+    // hands the program's process descriptor to pidfd when one is given.
+    bool startProcess(const QString &exec, const QStringList &args, vexa::UniqueFd *pidfd);
     void onCloseAllAppsRequested();
     // The desktop-side controls of an application, with a value; the D-Bus
     // method of the same name always sends 0.

@@ -36,11 +36,16 @@ void VexaManager::setFocusWinId(int id)
 
 QDBusVariant VexaManager::startApp(QString exec, QStringList args)
 {
+    return QDBusVariant(QVariant(startProcess(exec, args, nullptr)));
+}
+
+bool VexaManager::startProcess(const QString &exec, const QStringList &args, vexa::UniqueFd *pidfd)
+{
     vexa::SysLog::log(LOG_DEBUG, "VexaManager::startApp...");
-    const bool started = startDetachedProcess(exec, args);
+    const bool started = startDetachedProcess(exec, args, pidfd);
     if (!started)
         vexa::SysLog::log(LOG_ERR, manager::logtext::kStartDetachedFailed);
-    return QDBusVariant(QVariant(started));
+    return started;
 }
 
 QString VexaManager::getDisplayInformation()

@@ -1,9 +1,11 @@
 #include "WindowTable.h"
 
 #include "ManagerLogTexts.h"
+#include "SharedDataLinks.h"
 #include "SignalManager.h"
 #include "SysLog.h"
 
+#include <poll.h>
 #include <utility>
 
 namespace vexa::manager {
@@ -14,6 +16,16 @@ namespace {
 bool windowNeedsWayland(int cpu)
 {
     return cpu == 4 || cpu == 5 || cpu == 9;
+}
+
+// A refused name is logged this far: it comes from the container.
+constexpr int kShownName = 64;
+
+// Whether the process of that descriptor has ended.
+bool hasEnded(const vexa::UniqueFd &pidfd)
+{
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) != 0;
 }
 
 } // namespace
@@ -63,6 +75,29 @@ void WindowTable::runApp(QString appName, QString pkgName, int display_id, int w
     vexa::SysLog::log(LOG_DEBUG, manager::logtext::kRunApp, pkgName.toUtf8().constData());
     if (pkgName.isEmpty())
         return;
+    const QByteArray shown = pkgName.left(kShownName).toUtf8();
+    if (!SharedDataLinks::isPackageName(pkgName)) {
+        m_throttle.log(LOG_ERR, "not a package name", "VexaManager::runApp: refused '%s': not a package name.",
+                       shown.constData());
+        return;
+    }
+    // The window program would take it for an option.
+    if (appName.startsWith(QLatin1Char('-'))) {
+        m_throttle.log(LOG_ERR, "application name as an option",
+                       "VexaManager::runApp: refused '%s': its application name begins with '-'.", shown.constData());
+        return;
+    }
+    forgetEnded();
+    if (m_windows.count(display_id) != 0) {
+        m_throttle.log(LOG_ERR, "display with a window", "VexaManager::runApp: refused '%s': display %d has a window already.",
+                       shown.constData(), display_id);
+        return;
+    }
+    if (m_windows.size() >= kMaxWindows) {
+        m_throttle.log(LOG_ERR, "windows at the bound", "VexaManager::runApp: refused '%s': %d windows run already.",
+                       shown.constData(), kMaxWindows);
+        return;
+    }
 
     const int cpu = m_host.cpuType();
     QStringList args{QStringLiteral("-i"), QString::number(display_id),
@@ -75,10 +110,42 @@ void WindowTable::runApp(QString appName, QString pkgName, int display_id, int w
     if (windowNeedsWayland(cpu))
         args << QStringLiteral("-platform") << QStringLiteral("wayland");
 
+    if (!m_windowMap.contains(display_id))
+        makeRoom();
     m_windowMap.insert(display_id, pkgName);
-    // Detached and untracked: the front end lives as long as its display,
-    // and a dead one is found by name when its application comes back.
-    m_host.start(QStringLiteral("olvex-vexa-window"), args);
+    // Detached: the front end lives as long as its display. Only its end is
+    // followed, for the bounds above; a dead one is found by name when its
+    // application comes back.
+    vexa::UniqueFd process;
+    if (m_host.start(QStringLiteral("olvex-vexa-window"), args, &process) && process.valid())
+        m_windows[display_id] = std::move(process);
+}
+
+void WindowTable::forgetEnded()
+{
+    for (auto window = m_windows.begin(); window != m_windows.end();) {
+        if (hasEnded(window->second))
+            window = m_windows.erase(window);
+        else
+            ++window;
+    }
+}
+
+void WindowTable::makeRoom()
+{
+    if (m_windowMap.size() < kMaxDisplays)
+        return;
+    int forgotten = 0;
+    for (auto entry = m_windowMap.begin(); entry != m_windowMap.end();) {
+        if (m_windows.count(entry.key()) == 0) {
+            entry = m_windowMap.erase(entry);
+            ++forgotten;
+        } else {
+            ++entry;
+        }
+    }
+    m_throttle.log(LOG_ERR, "displays forgotten",
+                   "VexaManager::runApp: forgot %d displays whose window ended and that were never closed.", forgotten);
 }
 
 void WindowTable::closeAppById(int id)

@@ -488,3 +488,94 @@ def test_a_record_naming_something_outside_its_folder_is_refused(road, record, p
 def _tree(top):
     return [os.path.relpath(os.path.join(folder, name), top)
             for folder, dirs, files in os.walk(top) for name in dirs + files]
+
+
+# -- what a container can make the manager start ---------------------------------
+
+def running_windows(road):
+    """The window front ends that run in this world, by pid: the processes of
+    the program olvex-vexa-window that share the manager's mount namespace."""
+    own = os.readlink("/proc/%d/ns/mnt" % road.manager.pid)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.basename(os.readlink("/proc/%s/exe" % entry)) != "olvex-vexa-window":
+                continue
+            if os.readlink("/proc/%s/ns/mnt" % entry) != own:
+                continue
+        except OSError:
+            continue
+        if start_time(int(entry)) is not None:
+            pids.append(int(entry))
+    return sorted(pids)
+
+
+def settled(road):
+    """Returns once the manager has acted on every launch result sent before:
+    the container's events reach it in order, and a clipboard text sent after
+    them comes back as a signal."""
+    marker = "marker %d" % len(road.signals.signals("alertMessage"))
+    road.sim.send_event(pb.EventSequence(set_clipboard=pb.SetClipboard(content=marker)))
+    road.world.wait_for(lambda: ["clipboard", marker] in road.signals.signals("alertMessage"),
+                        timeout=QUICK, what="the marker %r" % marker)
+
+
+def window_of(road, display):
+    """The pid of the journalled window front end of a display."""
+    pids = [s.pid for s in road.windows.starts() if s.argv[2] == str(display)]
+    return pids[-1]
+
+
+def end_window(road, pid):
+    os.kill(pid, signal.SIGKILL)
+    road.world.wait_for(lambda: start_time(pid) is None, timeout=QUICK, what="window %d to end" % pid)
+
+
+REFUSED_TAKEN = r"^VexaManager::runApp: refused 'com\.example\.notes': display 100 has a window already\.( \(\d+ similar lines left out\))?$"
+REFUSED_FULL = r"^VexaManager::runApp: refused 'com\.example\.notes': 32 windows run already\.( \(\d+ similar lines left out\))?$"
+
+
+def test_a_container_gets_one_window_per_display_and_at_most_32_at_once(road):
+    # As a container that does not keep to the rules did it: 40 launch
+    # results for new displays, then 10 for one of them.
+    for display in range(100, 140):
+        road.sim.send_event(launch_result("com.example.notes", display))
+    for _ in range(10):
+        road.sim.send_event(launch_result("com.example.notes", 100))
+    settled(road)
+    road.wait_windows(32)
+    assert len(running_windows(road)) == 32
+    road.manager.wait_line(REFUSED_FULL, ERR, pattern=True)
+    road.manager.wait_line(REFUSED_TAKEN, ERR, pattern=True)
+    assert sorted(int(s.argv[2]) for s in road.windows.starts()) == list(range(100, 132))
+
+    # A window that ended frees its place, and its display.
+    end_window(road, window_of(road, 101))
+    road.sim.send_event(launch_result("com.example.notes", 100))
+    road.sim.send_event(launch_result("com.example.notes", 140))
+    road.sim.send_event(launch_result("com.example.notes", 141))
+    settled(road)
+    assert [s.argv[2] for s in road.wait_windows(33)[32:]] == ["140"]
+    end_window(road, window_of(road, 100))
+    road.sim.send_event(launch_result("com.example.notes", 100))
+    settled(road)
+    assert [s.argv[2] for s in road.wait_windows(34)[33:]] == ["100"]
+    assert len(running_windows(road)) == 32
+
+
+@pytest.mark.parametrize("app_name, pkg, refused", [
+    pytest.param("App", "../../../tmp/x", "'../../../tmp/x': not a package name", id="package-with-dots"),
+    pytest.param("App", "-platform", "'-platform': not a package name", id="package-as-an-option"),
+    pytest.param("App", "com example", "'com example': not a package name", id="package-with-a-blank"),
+    pytest.param("-platform", "com.example.notes",
+                 "'com.example.notes': its application name begins with '-'", id="name-as-an-option"),
+])
+def test_a_launch_result_with_names_a_window_must_not_take_starts_none(road, app_name, pkg, refused):
+    road.sim.send_event(launch_result(pkg, 7, app_name=app_name))
+    road.manager.wait_line("VexaManager::runApp: refused %s." % refused, ERR)
+    road.sim.send_event(launch_result("com.example.marker", 9))
+    assert [s.argv[1:] for s in road.wait_windows(1)] == [window_args(9, "App", "com.example.marker", -1, 800, 600)]
+    settled(road)
+    assert len(road.windows.starts()) == 1
