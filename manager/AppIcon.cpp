@@ -97,7 +97,12 @@ bool convertPngToSvg(const QString &png, const QString &svg)
     file.close();
 
     QBuffer source(&data);
-    QImageReader reader(&source); // the format guessed from the data
+    // The container's icons are PNG, and nothing else is decoded: a format
+    // guessed from the data could be an SVG that draws any file it names,
+    // one of the user's pictures or a pipe that never ends.
+    QImageReader reader(&source, "png");
+    reader.setAutoDetectImageFormat(false);
+    reader.setDecideFormatFromContent(false);
     const QSize size = reader.size();
     if (size.width() > AppIcon::kMaxSide || size.height() > AppIcon::kMaxSide)
         return false;

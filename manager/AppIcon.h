@@ -6,8 +6,8 @@
 namespace vexa::manager {
 
 // Turns the PNG icon at png into an SVG icon at svg: the picture scaled to
-// fit 96 by 96 and embedded. False when png names no file, is no picture
-// the image readers know, or svg cannot be written. The SVG file is
+// fit 96 by 96 and embedded. False when png names no file, is no PNG
+// picture (whatever else it may be), or svg cannot be written. The SVG file is
 // replaced whole, never seen half-written.
 bool convertPngToSvg(const QString &png, const QString &svg);
 

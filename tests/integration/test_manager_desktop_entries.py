@@ -325,6 +325,29 @@ def _huge(home, path):
         f.truncate(64 * 1024 * 1024)
 
 
+def _svg(path, href):
+    with open(path, "w") as f:
+        f.write('<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" '
+                'width="96" height="96"><image width="96" height="96" xlink:href="%s"/></svg>\n' % href)
+
+
+def _svg_of_a_private_picture(home, path):
+    # The user's own picture, readable by the user alone, named by an SVG
+    # the container wrote under the icon's name.
+    private = os.path.join(home.world.home, "Pictures", "private.png")
+    os.makedirs(home.world.host_path(os.path.dirname(private)))
+    shutil.copyfile(path, home.world.host_path(private))
+    os.chmod(home.world.host_path(private), 0o600)
+    _svg(path, private)
+
+
+def _svg_of_a_pipe(home, path):
+    # A pipe in the container's own folder that no one ever writes.
+    pipe = os.path.join(os.path.dirname(path), "pipe")
+    os.mkfifo(pipe)
+    _svg(path, home.world.container_dir + "/data/local/icons/pipe")
+
+
 ICONS = [
     # The only failure the old icon survives: the container has none to give.
     pytest.param(_missing, "kIconMissing", True, id="missing"),
@@ -334,6 +357,8 @@ ICONS = [
     pytest.param(_folder, "kIconNotAFile", False, id="folder"),
     pytest.param(_huge, "kIconTooLarge", False, id="huge"),
     pytest.param(_text, "kIconUnusable", False, id="not-a-picture"),
+    pytest.param(_svg_of_a_private_picture, "kIconUnusable", False, id="svg-naming-a-private-picture"),
+    pytest.param(_svg_of_a_pipe, "kIconUnusable", False, id="svg-naming-a-pipe"),
 ]
 
 

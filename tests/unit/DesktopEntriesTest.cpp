@@ -50,15 +50,20 @@ bool writeAll(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
-QByteArray png(int width, int height)
+QByteArray picture(int width, int height, const char *format)
 {
     QImage image(width, height, QImage::Format_ARGB32);
     image.fill(QColor(10, 200, 30));
     QByteArray data;
     QBuffer buffer(&data);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return data;
+}
+
+QByteArray png(int width, int height)
+{
+    return picture(width, height, "PNG");
 }
 
 // -- the entry's text -----------------------------------------------------------
@@ -297,13 +302,25 @@ TEST_F(Icons, ThePictureIsScaledIntoTheIcon)
     }
 }
 
-TEST_F(Icons, WhatIsNoPictureIsNoIcon)
+TEST_F(Icons, WhatIsNoPngIsNoIcon)
 {
     ASSERT_TRUE(writeAll(path(QStringLiteral("text.png")), "not a picture at all"));
     ASSERT_TRUE(writeAll(path(QStringLiteral("empty.png")), ""));
     ASSERT_TRUE(writeAll(path(QStringLiteral("cut.png")), png(48, 48).left(40)));
-    for (const char *source : {"", "missing.png", "text.png", "empty.png", "cut.png"}) {
+    // Pictures of other formats under the icon's name: an SVG may name any
+    // file of the user's as its picture, so none is read but a PNG.
+    ASSERT_TRUE(writeAll(path(QStringLiteral("picture.png")), png(48, 48)));
+    ASSERT_TRUE(writeAll(path(QStringLiteral("svg.png")),
+                         "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                         "width=\"48\" height=\"48\"><image width=\"48\" height=\"48\" xlink:href=\"" +
+                             QFile::encodeName(path(QStringLiteral("picture.png"))) + "\"/></svg>\n"));
+    ASSERT_TRUE(writeAll(path(QStringLiteral("jpeg.png")), picture(48, 48, "JPG")));
+    ASSERT_TRUE(writeAll(path(QStringLiteral("bmp.png")), picture(48, 48, "BMP")));
+    ASSERT_TRUE(writeAll(path(QStringLiteral("xpm.png")), picture(48, 48, "XPM")));
+    for (const char *source :
+         {"", "missing.png", "text.png", "empty.png", "cut.png", "svg.png", "jpeg.png", "bmp.png", "xpm.png"}) {
         SCOPED_TRACE(source);
+        QFile::remove(path(QStringLiteral("a.svg")));
         const QString from = *source ? path(QString::fromUtf8(source)) : QString();
         EXPECT_FALSE(convertPngToSvg(from, path(QStringLiteral("a.svg"))));
         EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("a.svg"))));
