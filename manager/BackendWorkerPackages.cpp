@@ -5,11 +5,15 @@
 #include "SysLog.h"
 #include "Utils.h"
 
+#include "FdIo.h"
 #include "NoFollow.h"
 #include "UniqueFd.h"
 
 #include <QFile>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -36,16 +40,36 @@ bool isPlainFileName(const QString &name)
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
 }
 
-// Copies the package at source to `name` in the container's folder `folder`.
-// The copy keeps the source's permissions but for writing by others: the
-// container reads it under its own user ids, and nobody else may swap it.
-bool copyPackage(const QString &source, int folder, const std::string &name)
+// The largest package taken. Real packages run to a few GiB; 4 GiB, the most
+// a zip archive without its 64-bit extension holds, leaves room for every
+// one of them, while a wrong path (a disk image, a file that grows while it
+// is copied) cannot fill the container's disk.
+constexpr off_t kMaxPackageBytes = off_t(4) << 30;
+
+// Copies `size` bytes of the package open at `source` to `name` in the
+// container's folder `folder`: what the file held when it was looked at,
+// however it grows meanwhile. The copy keeps the source's permissions but
+// for writing by others: the container reads it under its own user ids, and
+// nobody else may swap it.
+bool copyPackage(int source, off_t size, mode_t mode, int folder, const std::string &name)
 {
-    UniqueFd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
-    struct stat status;
-    if (!in.valid() || ::fstat(in.get(), &status) != 0)
-        return false;
-    return nofollow::copyFile(in.get(), folder, name, status.st_mode & 0755) == 0;
+    const auto fill = [source, size](int out) {
+        char buffer[64 * 1024];
+        for (off_t left = size; left > 0;) {
+            const ssize_t got = ::read(source, buffer, size_t(std::min<off_t>(left, sizeof(buffer))));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return -errno;
+            if (got == 0)
+                break;
+            if (const int error = vexa::writeAll(out, buffer, size_t(got)))
+                return error;
+            left -= got;
+        }
+        return 0;
+    };
+    return nofollow::replaceFile(folder, name, fill, mode & 0755) == 0;
 }
 
 } // namespace
@@ -68,6 +92,28 @@ bool BackendWorker::installApp(QString filePath, QString pkgName, QString appNam
         vexa::SysLog::log(LOG_ERR, logtext::kPackageNameUnusable, "installApp", path.constData());
         return finish(false);
     }
+    // Only a regular file is a package. The open neither waits for a writer
+    // (a pipe would hold this thread, and every later command, for good) nor
+    // follows a link at the name; what it opened is then looked at.
+    const int opened = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    const int openError = errno;
+    UniqueFd source(opened);
+    struct stat status;
+    if (!source.valid() && openError != ELOOP) {
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] open file(%s) failed: %s", "installApp", path.constData(),
+                          std::strerror(openError));
+        return finish(false);
+    }
+    if (!source.valid() || ::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] file(%s) isn't a regular file!", "installApp",
+                          path.constData());
+        return finish(false);
+    }
+    if (status.st_size > kMaxPackageBytes) {
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] file(%s) is larger than %lld bytes!", "installApp",
+                          path.constData(), static_cast<long long>(kMaxPackageBytes));
+        return finish(false);
+    }
     // The container writes its data/local/tmp itself: the copy goes in by
     // the walk that never follows a link, and replaces whatever stands at
     // the name instead of writing through it.
@@ -75,7 +121,7 @@ bool BackendWorker::installApp(QString filePath, QString pkgName, QString appNam
     const std::string name = QFile::encodeName(fileName).toStdString();
     UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
     UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/tmp") : container.get());
-    if (!folder.valid() || !copyPackage(filePath, folder.get(), name)) {
+    if (!folder.valid() || !copyPackage(source.get(), status.st_size, status.st_mode, folder.get(), name)) {
         vexa::SysLog::log(LOG_ERR, logtext::kPackageCopyFailed, "installApp", path.constData());
         return finish(false);
     }

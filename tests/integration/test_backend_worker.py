@@ -66,6 +66,29 @@ class Case:
     props: Optional[dict] = None   # container properties preset
     files: Optional[dict] = None   # files written under HOME first
     tmp: Optional[dict] = None     # the container's data/local/tmp afterwards
+    plant: Optional[object] = None  # plant(world) makes what files cannot
+
+
+# The refusals of a package source, as logged.
+NOT_A_REGULAR_FILE = "[BackendWorker][%s] file(%s) isn't a regular file!"
+OVER_THE_CAP = "[BackendWorker][%s] file(%s) is larger than %d bytes!"
+PACKAGE_CAP = 4 << 30
+
+
+def _home(world, relative):
+    return world.host_path(os.path.join(world.home, relative))
+
+
+def _package_behind_a_link(world):
+    with open(_home(world, "real.apk"), "wb") as f:
+        f.write(PACKAGE)
+    os.symlink(world.home + "/real.apk", _home(world, "a.apk"))
+
+
+def _package_over_the_cap(world):
+    # Sparse: it costs the world nothing.
+    with open(_home(world, "a.apk"), "wb") as f:
+        f.truncate(PACKAGE_CAP + 1)
 
 
 def case(id, slot, args, **kw):
@@ -178,6 +201,19 @@ CASES = [
            seen=[err(TEXTS["kPackageNameUnusable"] % ("installApp", path)),
                  debug(TEXTS["kInstallFailed"])], result=False, tmp={})
       for name, path in [("empty-name", "{home}/"), ("dot", "{home}/."), ("dot-dot", "{home}/..")]],
+    # Sources that are no package: each is refused at once, nothing copied.
+    *[case("install-refuses-" + name, "installApp", [path, "com.b", "B"], plant=plant,
+           seen=[err(line % ("installApp", path)), debug(TEXTS["kInstallFailed"])], result=False, tmp={})
+      for name, path, plant, line in [
+          # A pipe no one writes held the backend thread for good.
+          ("a-pipe", "{home}/a.apk", lambda w: os.mkfifo(_home(w, "a.apk")), NOT_A_REGULAR_FILE),
+          # Endless: it would fill the container's disk.
+          ("a-device", "/dev/zero", None, NOT_A_REGULAR_FILE),
+          ("a-folder", "{home}/a.apk", lambda w: os.mkdir(_home(w, "a.apk")), NOT_A_REGULAR_FILE),
+          ("a-link", "{home}/a.apk", _package_behind_a_link, NOT_A_REGULAR_FILE),
+          ("a-package-over-the-cap", "{home}/a.apk", _package_over_the_cap,
+           OVER_THE_CAP.replace("%d", str(PACKAGE_CAP))),
+      ]],
     case("install-refused-by-the-container", "installApp", ["{home}/a.apk", "com.b", "B"],
          files={"a.apk": PACKAGE}, fail=("install_app",), commands=[("install_app", ["a.apk", "B", "com.b"])],
          seen=[debug(TEXTS["kInstallFailed"])], result=False, tmp={"a.apk": PACKAGE}),
@@ -405,6 +441,8 @@ def test_slot(make_world, case):
     try:
         for entry in case.fail:
             sim.fail(entry)
+        if case.plant:
+            case.plant(world)
         for name, data in (case.files or {}).items():
             path = world.host_path(os.path.join(world.home, name))
             os.makedirs(os.path.dirname(path), exist_ok=True)

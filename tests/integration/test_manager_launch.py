@@ -296,6 +296,18 @@ def test_install_copies_the_package_and_the_container_reports_it(road):
     road.manager.wait_line(MANAGER["kUninstallFailed"], DEBUG)
 
 
+def test_a_pipe_given_to_install_is_refused_and_later_commands_are_served(road):
+    pipe = os.path.join(road.world.home, "Downloads", "pipe.apk")
+    os.makedirs(road.world.host_path(os.path.dirname(pipe)), exist_ok=True)
+    os.mkfifo(road.world.host_path(pipe))
+    assert road.call("installApp", "ssss", pipe, "com.example.new", "New", "新的") is False
+    road.manager.wait_line("[BackendWorker][installApp] file(%s) isn't a regular file!" % pipe, ERR)
+
+    path, _ = _package(road)
+    assert road.call("installApp", "ssss", path, "com.example.new", "New", "新的") is True
+    assert road.commands("install_app") == [["notes.apk", "New", "com.example.new"]]
+
+
 def test_install_waits_for_the_container_to_boot(road):
     path, _ = _package(road)
     road.sim.unset_props(["sys.vexa.boot_completed"])
