@@ -141,7 +141,10 @@ QString SharedDataLinks::categoryFolder(const QString &mimeType)
 
 bool SharedDataLinks::isPackageName(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_]+(\\.[A-Za-z0-9_]+)*$"));
+    // Anchored as a whole: a bare "$" would also match before a final line
+    // feed, and let it into file names and desktop entries.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_]+(\\.[A-Za-z0-9_]+)*")));
     return pattern.match(name).hasMatch();
 }
 

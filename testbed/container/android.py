@@ -43,7 +43,8 @@ REQUEST_TIMEOUT_S = 5
 MAX_REQUEST = 4 << 20
 MAX_IME_PENDING = 1 << 20
 
-PACKAGE_NAME = re.compile(r"^[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)*$")
+# \Z, not $: "$" also matches before a final line feed.
+PACKAGE_NAME = re.compile(r"[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)*\Z")
 
 
 class Journal:

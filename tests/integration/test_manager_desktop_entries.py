@@ -383,7 +383,7 @@ def test_an_icon_that_cannot_be_used(home, spoil, failure, old_stays):
 
 # -- package names from the container -----------------------------------------------
 
-HOSTILE = ["../../../victim", "com.a/../../../../victim", "..", "com.a b", "com.a\tb"]
+HOSTILE = ["../../../victim", "com.a/../../../../victim", "..", "com.a b", "com.a\tb", "com.a\n"]
 
 
 def test_hostile_package_names_are_refused(home):

@@ -94,7 +94,9 @@ TEST(SharedDataLinksNames, CategoryFolderAndPackageName)
 
     for (const char *good : {"com.example.notes", "a", "A_1.b2"})
         EXPECT_TRUE(SharedDataLinks::isPackageName(QString::fromUtf8(good))) << good;
-    for (const char *bad : {"", ".", "..", "com..a", ".com", "com.", "com/a", "com.a/../b", "com a", "中文"})
+    // "$" alone also matches before a final line feed: the whole name is held.
+    for (const char *bad : {"", ".", "..", "com..a", ".com", "com.", "com/a", "com.a/../b", "com a", "中文", "com.a\n",
+                            "com.a\n\n", "\ncom.a", "com.a\r"})
         EXPECT_FALSE(SharedDataLinks::isPackageName(QString::fromUtf8(bad))) << bad;
 }
 
