@@ -16,6 +16,7 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 #include <QStringList>
+#include <QUrlQuery>
 
 #include <utility>
 
@@ -63,6 +64,28 @@ bool isOpenableScheme(const QString &scheme)
 {
     // QUrl keeps schemes in lower case.
     return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto");
+}
+
+// A mail link as handed to the desktop: its addresses and only the fields
+// that fill in the message. Mail programs also honour fields that attach a
+// local file ("attach", "attachment") or add recipients and headers, which
+// would let the container send the user's files away in the user's name.
+QUrl mailLink(const QUrl &link)
+{
+    static const char *const kKept[] = {"subject", "body", "cc", "bcc"};
+    QUrlQuery kept;
+    for (const auto &item : QUrlQuery(link).queryItems(QUrl::FullyEncoded)) {
+        for (const char *field : kKept) {
+            if (item.first.compare(QLatin1String(field), Qt::CaseInsensitive) == 0)
+                kept.addQueryItem(item.first, item.second);
+        }
+    }
+    QUrl out;
+    out.setScheme(link.scheme());
+    out.setPath(link.path(QUrl::FullyEncoded), QUrl::StrictMode);
+    if (!kept.isEmpty())
+        out.setQuery(kept.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    return out;
 }
 
 // The payloads in the order in which the first present one is chosen. Note
@@ -378,7 +401,7 @@ void VexaMessageParser::handle_link_open_event(const LinkOpen &event)
         return;
     }
     if (m_openLink)
-        m_openLink(url);
+        m_openLink(url.scheme() == QLatin1String("mailto") ? mailLink(url) : url);
 }
 
 void VexaMessageParser::handle_update_package_status_event(const UpdatePackageStatus &event)

@@ -459,6 +459,16 @@ TEST_F(EventParser, OpensOnlyWebAndMailLinks)
         {"https://example.org/page?q=1", "https://example.org/page?q=1", nullptr},
         {"http://example.org", "http://example.org", nullptr},
         {"mailto:someone@example.org", "mailto:someone@example.org", nullptr},
+        // A mail link keeps its addresses and the four fields that only
+        // fill in the message; a mail program also honours fields that
+        // attach a local file or add recipients behind the user's back.
+        {"mailto:a@example.org,b@example.org?subject=Hi%20there&body=1%262&cc=c@example.org&bcc=d@example.org",
+         "mailto:a@example.org,b@example.org?subject=Hi there&body=1%262&cc=c@example.org&bcc=d@example.org", nullptr},
+        {"mailto:a@example.org?subject=Hi&attach=/home/user/.ssh/id_rsa&body=x", "mailto:a@example.org?subject=Hi&body=x",
+         nullptr},
+        {"mailto:a@example.org?ATTACH=%2Fetc%2Fshadow&Attachment=/x&Subject=x", "mailto:a@example.org?Subject=x",
+         nullptr},
+        {"mailto:a@example.org?to=e@example.org&x-header=1#fragment", "mailto:a@example.org", nullptr},
         {"HTTPS://example.org/x", "https://example.org/x", nullptr},
         {"file:///etc/passwd", nullptr, "file"},
         {"javascript:alert(1)", nullptr, "javascript"},
