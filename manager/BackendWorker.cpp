@@ -38,7 +38,10 @@ using SetSystemProp = bool (*)(int type, const char *propName, const char *propV
 
 } // namespace
 
-BackendWorker::BackendWorker(QString userName, QString uid) : userName(std::move(userName)), uid(std::move(uid))
+BackendWorker::BackendWorker(QString userName, QString uid, vexa::LogThrottle::Now now)
+    : userName(std::move(userName))
+    , uid(std::move(uid))
+    , badInput(std::move(now))
 {
 }
 

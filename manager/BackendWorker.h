@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include "LogThrottle.h"
+
 namespace vexa::manager {
 
 // The one caller of the container's client library, "/usr/lib/libvexa.so".
@@ -22,7 +24,8 @@ class BackendWorker : public QObject
     Q_OBJECT
 
 public:
-    BackendWorker(QString userName, QString uid);
+    // now: the clock of the lines about the container's bad input.
+    BackendWorker(QString userName, QString uid, vexa::LogThrottle::Now now = {});
     ~BackendWorker() override;
 
     BackendWorker(const BackendWorker &) = delete;
@@ -65,8 +68,13 @@ public slots:
     void updateDisplaySize(int displayId, int width, int height);
 
 private:
+    bool isUsablePackageName(const QString &pkgName, const char *what);
+
     const QString userName;
     const QString uid;
+    // A flood of events naming bad packages or icons costs a line a second
+    // per kind of line.
+    vexa::LogThrottle badInput;
 };
 
 } // namespace vexa::manager

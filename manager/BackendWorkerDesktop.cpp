@@ -23,19 +23,15 @@ namespace vexa::manager {
 using vexa::UniqueFd;
 namespace nofollow = vexa::nofollow;
 
-namespace {
-
 // Package names reach the desktop's folders as file names: only a name
 // of dot-separated letters, digits and '_' does.
-bool isUsablePackageName(const QString &pkgName, const char *what)
+bool BackendWorker::isUsablePackageName(const QString &pkgName, const char *what)
 {
     if (SharedDataLinks::isPackageName(pkgName))
         return true;
-    vexa::SysLog::log(LOG_ERR, logtext::kInvalidPackageName, what, pkgName.toUtf8().constData());
+    badInput.log(LOG_ERR, "invalid package name", logtext::kInvalidPackageName, what, pkgName.toUtf8().constData());
     return false;
 }
-
-} // namespace
 
 void BackendWorker::updateDekstopAndIcon(QString pkgName, QString appName, QString appNameZh, QString version)
 {
@@ -125,18 +121,18 @@ void BackendWorker::generateIcon(QString pkgName)
     case AppIcon::Copy::Missing:
         return missing();
     case AppIcon::Copy::NotAFile:
-        vexa::SysLog::log(LOG_ERR, logtext::kIconNotAFile,
+        badInput.log(LOG_ERR, "icon not a file", logtext::kIconNotAFile,
                           containerPath.constData());
         return fail();
     case AppIcon::Copy::TooLarge:
-        vexa::SysLog::log(LOG_ERR, logtext::kIconTooLarge,
+        badInput.log(LOG_ERR, "icon too large", logtext::kIconTooLarge,
                           containerPath.constData());
         return fail();
     case AppIcon::Copy::Failed:
         return fail();
     }
     if (!convertPngToSvg(png, svg)) {
-        vexa::SysLog::log(LOG_ERR, logtext::kIconUnusable,
+        badInput.log(LOG_ERR, "icon unusable", logtext::kIconUnusable,
                           containerPath.constData());
         return fail();
     }

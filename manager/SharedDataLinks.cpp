@@ -2,6 +2,7 @@
 
 #include "ManagerLogTexts.h"
 #include "NoFollow.h"
+#include "LogThrottle.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 #include "UserIdentity.h"
@@ -38,9 +39,9 @@ bool isPlainName(const QString &name)
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
-void reject(const AndroidMeta &meta, const char *why)
+void reject(vexa::LogThrottle &log, const AndroidMeta &meta, const char *why)
 {
-    vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kRecordRejected, meta.path.toUtf8().constData(), why);
+    log.log(LOG_ERR, "record rejected", vexa::manager::logtext::kRecordRejected, meta.path.toUtf8().constData(), why);
 }
 
 enum class Walk { Ok, SymbolicLink, Error };
@@ -50,13 +51,13 @@ enum class Walk { Ok, SymbolicLink, Error };
 // `create` it makes the folders that are missing. The folders are ours to
 // read, so they are not world-writable. A symbolic link rejects the record,
 // and the log says `linkWhy`; what any other failure means is the caller's.
-Walk openFolder(const AndroidMeta &meta, int dir, const QStringList &names, bool create, const char *linkWhy,
-                UniqueFd *out)
+Walk openFolder(vexa::LogThrottle &log, const AndroidMeta &meta, int dir, const QStringList &names, bool create,
+                const char *linkWhy, UniqueFd *out)
 {
     const int fd = nofollow::openFolder(dir, QFile::encodeName(names.join(QLatin1Char('/'))).toStdString(),
                                         create ? nofollow::Make::MissingFolders : nofollow::Make::Nothing, 0755);
     if (fd == -ELOOP) {
-        reject(meta, linkWhy);
+        reject(log, meta, linkWhy);
         return Walk::SymbolicLink;
     }
     if (fd < 0)
@@ -74,20 +75,20 @@ struct LinkNames
     QStringList source; // the file itself, below the shared folder
 };
 
-bool linkNames(const AndroidMeta &meta, LinkNames *names)
+bool linkNames(vexa::LogThrottle &log, const AndroidMeta &meta, LinkNames *names)
 {
     if (!SharedDataLinks::isPackageName(meta.package_name)) {
-        reject(meta, "not a package name");
+        reject(log, meta, "not a package name");
         return false;
     }
     const QString category = SharedDataLinks::categoryFolder(meta.mime_type);
     if (!isPlainName(category)) {
-        reject(meta, "no usable category in its MIME type");
+        reject(log, meta, "no usable category in its MIME type");
         return false;
     }
     const QStringList pathParts = parts(meta.path);
     if (pathParts.isEmpty() || !isPlainName(pathParts.last())) {
-        reject(meta, "no usable file name");
+        reject(log, meta, "no usable file name");
         return false;
     }
     // The container's paths start at its own root, which is our base.
@@ -95,12 +96,12 @@ bool linkNames(const AndroidMeta &meta, LinkNames *names)
     inside.remove(QLatin1String(kAndroidRoot), Qt::CaseInsensitive);
     const QStringList source = parts(inside);
     if (source.isEmpty()) {
-        reject(meta, "its path names no file");
+        reject(log, meta, "its path names no file");
         return false;
     }
     for (const QString &name : source) {
         if (!isPlainName(name)) {
-            reject(meta, "its path leaves the shared data folder");
+            reject(log, meta, "its path leaves the shared data folder");
             return false;
         }
     }
@@ -112,8 +113,9 @@ bool linkNames(const AndroidMeta &meta, LinkNames *names)
 
 } // namespace
 
-SharedDataLinks::SharedDataLinks(QString base)
+SharedDataLinks::SharedDataLinks(QString base, vexa::LogThrottle::Now now)
     : m_base(std::move(base))
+    , m_throttle(std::make_shared<vexa::LogThrottle>(std::move(now)))
 {
 }
 
@@ -153,12 +155,12 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
     if (meta.package_name.isEmpty() || meta.mime_type.isEmpty())
         return Outcome::Skipped;
     LinkNames names;
-    if (!linkNames(meta, &names))
+    if (!linkNames(*m_throttle, meta, &names))
         return Outcome::Rejected;
 
     const QStringList &source = names.source;
-    const auto failed = [] {
-        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kLinkFailed);
+    const auto failed = [this] {
+        m_throttle->log(LOG_ERR, "link failed", vexa::manager::logtext::kLinkFailed);
         return Outcome::Failed;
     };
     UniqueFd base(nofollow::openTrustedFolder(QFile::encodeName(m_base).toStdString()));
@@ -167,9 +169,9 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
 
     UniqueFd folder;
     UniqueFd sourceFolder;
-    Walk walk = openFolder(meta, base.get(), names.folder, true, kLinkInFolderPath, &folder);
+    Walk walk = openFolder(*m_throttle, meta, base.get(), names.folder, true, kLinkInFolderPath, &folder);
     if (walk == Walk::Ok)
-        walk = openFolder(meta, base.get(), source.mid(0, source.size() - 1), false,
+        walk = openFolder(*m_throttle, meta, base.get(), source.mid(0, source.size() - 1), false,
                           "a symbolic link stands in its path", &sourceFolder);
     if (walk != Walk::Ok)
         return walk == Walk::SymbolicLink ? Outcome::Rejected : failed();
@@ -177,7 +179,7 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
     struct stat status;
     if (::fstatat(sourceFolder.get(), sourceName.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(status.st_mode)) {
-        reject(meta, "its file is a symbolic link");
+        reject(*m_throttle, meta, "its file is a symbolic link");
         return Outcome::Rejected;
     }
 
@@ -194,14 +196,14 @@ SharedDataLinks::Outcome SharedDataLinks::unlink(const AndroidMeta &meta) const
     if (meta.package_name.isEmpty() || meta.mime_type.isEmpty())
         return Outcome::Skipped;
     LinkNames names;
-    if (!linkNames(meta, &names))
+    if (!linkNames(*m_throttle, meta, &names))
         return Outcome::Rejected;
 
     UniqueFd base(nofollow::openTrustedFolder(QFile::encodeName(m_base).toStdString()));
     if (!base.valid())
         return Outcome::Skipped;
     UniqueFd folder;
-    switch (openFolder(meta, base.get(), names.folder, false, kLinkInFolderPath, &folder)) {
+    switch (openFolder(*m_throttle, meta, base.get(), names.folder, false, kLinkInFolderPath, &folder)) {
     case Walk::Ok:
         break;
     case Walk::SymbolicLink:
@@ -215,7 +217,7 @@ SharedDataLinks::Outcome SharedDataLinks::unlink(const AndroidMeta &meta) const
     if (::fstatat(folder.get(), fileName.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return Outcome::Skipped;
     if (::unlinkat(folder.get(), fileName.constData(), 0) != 0) {
-        vexa::SysLog::log(LOG_ERR, "[vexamanager] remove file failed!");
+        m_throttle->log(LOG_ERR, "remove failed", "[vexamanager] remove file failed!");
         return Outcome::Failed;
     }
     return Outcome::Done;

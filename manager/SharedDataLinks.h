@@ -1,8 +1,11 @@
 #pragma once
 
 #include "AndroidMeta.h"
+#include "LogThrottle.h"
 
 #include <QString>
+
+#include <memory>
 
 namespace vexa::manager {
 
@@ -27,8 +30,8 @@ public:
         Failed, // the file system said no (logged)
     };
 
-    // base: the shared data folder.
-    explicit SharedDataLinks(QString base);
+    // base: the shared data folder; now: the clock of the log throttle.
+    explicit SharedDataLinks(QString base, vexa::LogThrottle::Now now = {});
     // The user's own shared data folder, "/var/lib/vexa/data/vexa-<uid>-<user>/".
     SharedDataLinks();
 
@@ -47,6 +50,9 @@ public:
 
 private:
     const QString m_base;
+    // A listing of thousands of records that cannot be linked costs a line
+    // a second per kind of failure, not a line a record.
+    std::shared_ptr<vexa::LogThrottle> m_throttle;
 };
 
 } // namespace vexa::manager

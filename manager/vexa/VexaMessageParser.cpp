@@ -144,13 +144,20 @@ const Dispatch kDispatch[] = {
 } // namespace
 
 VexaMessageParser::VexaMessageParser()
-    : VexaMessageParser(QDir::homePath(), [](const QUrl &url) { return QDesktopServices::openUrl(url); })
+    : VexaMessageParser(
+          QDir::homePath(), [](const QUrl &url) { return QDesktopServices::openUrl(url); },
+          [] {
+              static const auto shared = std::make_shared<vexa::LogThrottle>();
+              return shared;
+          }())
 {
 }
 
-VexaMessageParser::VexaMessageParser(const QString &homePath, const LinkOpener &openLink)
+VexaMessageParser::VexaMessageParser(const QString &homePath, const LinkOpener &openLink,
+                                     std::shared_ptr<vexa::LogThrottle> throttle)
     : m_homePath(homePath)
     , m_openLink(openLink)
+    , m_throttle(throttle ? std::move(throttle) : std::make_shared<vexa::LogThrottle>())
 {
 }
 
@@ -177,7 +184,7 @@ bool VexaMessageParser::process_socket_data(const std::vector<unsigned char> &ch
 void VexaMessageParser::parse_event_data_sequence(const std::string &raw)
 {
     if (raw.empty()) {
-        SysLog::log(LOG_ERR, vexa::manager::logtext::kEventsEmpty);
+        m_throttle->log(LOG_ERR, "empty", vexa::manager::logtext::kEventsEmpty);
         return;
     }
     // One sequence per parser, parsed into again and again: parsing clears
@@ -186,7 +193,7 @@ void VexaMessageParser::parse_event_data_sequence(const std::string &raw)
     // the allocator once the first has been read.
     EventSequence &sequence = m_sequence;
     if (!sequence.ParseFromString(raw)) {
-        SysLog::log(LOG_ERR, vexa::manager::logtext::kEventsUnparsable);
+        m_throttle->log(LOG_ERR, "unparsable", vexa::manager::logtext::kEventsUnparsable);
         return;
     }
 
@@ -397,7 +404,8 @@ void VexaMessageParser::handle_link_open_event(const LinkOpen &event)
     // Any other scheme would let the container open local files or start
     // programs on the desktop.
     if (!url.isValid() || !isOpenableScheme(url.scheme())) {
-        SysLog::log(LOG_ERR, vexa::manager::logtext::kLinkRefused, url.scheme().left(kMaxLoggedScheme).toUtf8().constData());
+        m_throttle->log(LOG_ERR, "link refused", vexa::manager::logtext::kLinkRefused,
+                        url.scheme().left(kMaxLoggedScheme).toUtf8().constData());
         return;
     }
     if (m_openLink)

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "AndroidMeta.h"
+#include "LogThrottle.h"
 #include "VexaCore.pb.h"
 
 #include <QString>
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,12 @@ public:
     // links with the desktop's default handler.
     VexaMessageParser();
     // The same with another home folder and link opener, for a run that
-    // must not reach the user's files or desktop.
-    VexaMessageParser(const QString &homePath, const LinkOpener &openLink);
+    // must not reach the user's files or desktop, and the parser's lines
+    // about bad input thinned out by `throttle` (by one of its own when
+    // null). Every parser the manager makes shares one throttle, so a
+    // peer gains nothing by opening more connections.
+    VexaMessageParser(const QString &homePath, const LinkOpener &openLink,
+                      std::shared_ptr<vexa::LogThrottle> throttle = nullptr);
 
     // Parses everything collected so far as one sequence and forgets it.
     // Always true: a chunk that does not parse ends nothing but itself.
@@ -69,6 +75,7 @@ private:
     AndroidMetaList m_lastFilesList;
     QString m_homePath;
     LinkOpener m_openLink;
+    std::shared_ptr<vexa::LogThrottle> m_throttle;
 };
 
 } // namespace vexa::manager

@@ -19,6 +19,7 @@ import re
 import shutil
 import stat
 import struct
+import time
 import xml.etree.ElementTree as ET
 import zlib
 
@@ -391,8 +392,25 @@ def test_hostile_package_names_are_refused(home):
     for victim in victims:
         with open(victim, "w") as f:
             f.write("keep")
+    start = time.monotonic()
     for pkg in HOSTILE:
         home.report(pkg, 1)
-        home.manager.wait_line(MANAGER["kInvalidPackageName"] % (MANAGER["kRemovingDesktopAndIcon"], pkg), ERR)
+    home.settle()
+    first = MANAGER["kInvalidPackageName"] % (MANAGER["kRemovingDesktopAndIcon"], HOSTILE[0])
+    home.manager.wait_line(first, ERR)
     assert [_read(v) for v in victims] == ["keep"] * 3
     assert home.manager.running()
+
+    # A second on, the next refusal says how many were left out: every name
+    # is counted, in one line a second.
+    time.sleep(1.1)
+    home.report(HOSTILE[0], 1)
+    prefix = MANAGER["kInvalidPackageName"].split("%s")[0]
+
+    def refusals():
+        lines = [t for t in home.errors() if t.startswith(prefix)]
+        counts = [re.search(r" \((\d+) similar lines left out\)$", t) for t in lines]
+        return lines, sum(1 + int(m.group(1)) if m else 1 for m in counts)
+    home.world.wait_for(lambda: refusals()[1] == len(HOSTILE) + 1, timeout=QUICK,
+                        what="every refusal counted")
+    assert len(refusals()[0]) <= 2 + int(time.monotonic() - start)

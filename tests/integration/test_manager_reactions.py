@@ -12,6 +12,8 @@ booted (UPower stand-in, container commands).
 
 import json
 import os
+import re
+import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -20,7 +22,7 @@ import VexaCore_pb2 as pb
 from desktop import journal as desktop_journal
 from desktop.control import CHARGING, DISCHARGING
 from log_texts import MANAGER
-from manager_world import DEBUG, INFO, QUICK, BusMonitor, Desk, Manager, SignalListener, plain
+from manager_world import DEBUG, ERR, INFO, QUICK, BusMonitor, Desk, Manager, SignalListener, plain
 
 PKG = "com.example.notes"
 BOOT_PROP = "sys.vexa.boot_completed"
@@ -342,3 +344,28 @@ def test_a_multiplier_file_that_cannot_be_written_takes_no_response(reactions):
     r.manager.call("quit")
     assert r.manager.ended() == 0
     assert MANAGER["kMultiplierFileUnopenable"].replace("%1", path) + "\n" in r.manager.stderr
+
+
+UNPARSABLE = "VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:"
+
+
+def test_garbage_from_the_container_costs_a_line_a_second(reactions):
+    r = reactions
+    start = time.monotonic()
+    for _ in range(60):
+        r.sim.send_event(b"\xff" * 64)
+    r.send(set_clipboard=pb.SetClipboard(content=END))
+    r.world.wait_for(lambda: ["clipboard", END] in r.signals.signals("alertMessage"),
+                     timeout=QUICK, what="the clipboard after the garbage")
+    elapsed = time.monotonic() - start
+    written = [t for _, t in r.manager.lines(ERR) if t.startswith(UNPARSABLE)]
+    assert 1 <= len(written) <= 2 + int(elapsed)
+    assert written[0] == UNPARSABLE
+
+    # The next line of that kind, a second later, counts what was left out.
+    time.sleep(1.1)
+    r.sim.send_event(b"\xff" * 64)
+    line = r.manager.wait_line(re.escape(UNPARSABLE) + r" \((\d+) similar lines left out\)$", ERR,
+                               pattern=True)[-1]
+    assert int(re.search(r"\((\d+) similar", line).group(1)) >= 1
+    assert r.manager.running()

@@ -175,7 +175,8 @@ protected:
     QTemporaryDir m_tmp;
     QByteArray m_oldHome;
     // A container that does not exist: no icon is ever found.
-    BackendWorker m_worker{QStringLiteral("nobody-here"), QStringLiteral("4294967294")};
+    vexa::LogThrottle::Clock::time_point m_now{};
+    BackendWorker m_worker{QStringLiteral("nobody-here"), QStringLiteral("4294967294"), [this] { return m_now; }};
 };
 
 TEST_F(Home, AnExistingEntryIsReplacedWhole)
@@ -235,10 +236,18 @@ TEST_F(Home, HostilePackageNamesAreRefused)
         const QString pkg = QString::fromUtf8(name);
         const std::string shown = pkg.toStdString();
         SyslogCapture errors(LOG_ERR);
+        // Each refusal a second after the last, so that each is written.
+        const auto later = [this] { m_now += vexa::LogThrottle::kInterval; };
         EXPECT_FALSE(m_worker.generateDesktop(pkg, QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("1")));
+        later();
         m_worker.generateIcon(pkg);
+        later();
         m_worker.removeDekstopAndIcon(pkg);
-        m_worker.updateDekstopAndIcon(pkg, QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("1"));
+        later();
+        m_worker.generateDesktop(pkg, QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("1"));
+        later();
+        m_worker.generateIcon(pkg);
+        later();
         using namespace vexa::manager::logtext;
         const auto refused = [&](const char *what) { return formatted(kInvalidPackageName, what, shown.c_str()); };
         EXPECT_EQ(errors.lines(), (std::vector<std::string>{
@@ -249,6 +258,21 @@ TEST_F(Home, HostilePackageNamesAreRefused)
                                       refused(kGeneratingIcon),
                                   }));
     }
+    // Within a second, one line says it for all; the next counts the rest.
+    SyslogCapture errors(LOG_ERR);
+    for (const char *name : kHostileNames)
+        m_worker.updateDekstopAndIcon(QString::fromUtf8(name), QStringLiteral("A"), QStringLiteral("A"),
+                                      QStringLiteral("1"));
+    m_now += vexa::LogThrottle::kInterval;
+    m_worker.removeDekstopAndIcon(QStringLiteral("../x"));
+    const std::vector<std::string> lines = errors.lines();
+    const int sent = 2 * int(std::size(kHostileNames));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], formatted(vexa::manager::logtext::kInvalidPackageName,
+                                  vexa::manager::logtext::kGeneratingDesktop, kHostileNames[0]));
+    EXPECT_EQ(lines[1], formatted(vexa::manager::logtext::kInvalidPackageName,
+                                  vexa::manager::logtext::kRemovingDesktopAndIcon, "../x") +
+                            " (" + std::to_string(sent - 1) + " similar lines left out)");
     EXPECT_EQ(tree(), QStringList{QStringLiteral(".local/share/applications/..desktop")});
     EXPECT_EQ(readAll(outside), QByteArray("keep"));
 }

@@ -4,6 +4,8 @@
 #include "HubRecorder.h"
 #include "QtPrinters.h"
 
+#include "LogThrottle.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -84,12 +86,18 @@ class EventParser : public testing::Test
 {
 protected:
     EventParser()
-        : parser(home.path(), [this](const QUrl &url) {
-            opened.push_back(url.toString().toStdString());
-            return true;
-        })
+        : parser(
+              home.path(),
+              [this](const QUrl &url) {
+                  opened.push_back(url.toString().toStdString());
+                  return true;
+              },
+              std::make_shared<vexa::LogThrottle>([this] { return now; }))
     {
     }
+
+    // Lets the throttle of the parser's lines about bad input write again.
+    void aSecondLater() { now += vexa::LogThrottle::kInterval; }
 
     bool feed(const std::string &raw) { return parser.process_socket_data(bytes(raw)); }
 
@@ -99,6 +107,7 @@ protected:
     LogRecorder log;
     HubRecorder hub;
     std::vector<std::string> opened;
+    vexa::LogThrottle::Clock::time_point now{};
     VexaMessageParser parser;
 };
 
@@ -436,6 +445,33 @@ TEST_F(EventParser, NothingCarriesOverFromAnEarlierChunk)
     EXPECT_TRUE(log.lines().empty());
 }
 
+// A peer that sends nothing but garbage costs one line a second per kind of
+// line, and the next line says how many were left out.
+TEST_F(EventParser, LinesAboutBadInputAreThinnedOut)
+{
+    const std::string garbage("\xff\xff\xff\xff", 4);
+    const std::string link = sequence([](EventSequence &s) { s.mutable_link_open()->set_url("file:///etc/passwd"); });
+    const std::string refused = formatted(vexa::manager::logtext::kLinkRefused, "file");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(feed(garbage));
+        EXPECT_TRUE(feed(link));
+        parser.parse_event_data_sequence("");
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{kParseFailed, LogRecorder::line(LOG_ERR, refused),
+                                                     LogRecorder::line(LOG_ERR, vexa::manager::logtext::kEventsEmpty)}));
+    log.clear();
+    aSecondLater();
+    EXPECT_TRUE(feed(garbage));
+    EXPECT_TRUE(feed(link));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  LogRecorder::line(LOG_ERR, std::string(vexa::manager::logtext::kEventsUnparsable) +
+                                                 " (2 similar lines left out)"),
+                  LogRecorder::line(LOG_ERR, refused + " (2 similar lines left out)")}));
+    EXPECT_TRUE(hub.emissions().empty());
+    EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(EventParser, EmptyTextIsRejected)
 {
     parser.parse_event_data_sequence("");
@@ -480,6 +516,7 @@ TEST_F(EventParser, OpensOnlyWebAndMailLinks)
         SCOPED_TRACE(c.url);
         opened.clear();
         log.clear();
+        aSecondLater();
         EXPECT_TRUE(feed(sequence([&](EventSequence &s) { s.mutable_link_open()->set_url(c.url); })));
         EXPECT_EQ(opened, c.opened ? std::vector<std::string>{c.opened} : std::vector<std::string>{});
         EXPECT_EQ(log.lines(),

@@ -178,7 +178,12 @@ protected:
                 ++parsersMade;
                 if (failNextSetUp.exchange(false))
                     throw std::runtime_error("no parser today");
-                return std::make_shared<vexa::manager::VexaMessageParser>(dir.path(), [](const QUrl &) { return true; });
+                // Every line written: these tests count the units read by
+                // the lines they give.
+                auto unthrottled = std::make_shared<vexa::LogThrottle>(
+                    [t = vexa::LogThrottle::Clock::time_point()]() mutable { return t += vexa::LogThrottle::kInterval; });
+                return std::make_shared<vexa::manager::VexaMessageParser>(
+                    dir.path(), [](const QUrl &) { return true; }, unthrottled);
             });
         connector = std::make_shared<vexa::manager::VexaSocketConnector>(path, loop, worker);
     }

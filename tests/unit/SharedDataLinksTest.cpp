@@ -212,6 +212,31 @@ TEST_F(SharedFolder, AnExistingLinkFailsAndARemovalDeletesOnlyTheLink)
     EXPECT_EQ(links.unlink({meta.path, meta.mime_type, QStringLiteral("com.example.maps")}), Outcome::Skipped);
 }
 
+// A listing of thousands of records the links cannot take (the container
+// lists again what is linked already) costs a line a second per kind.
+TEST_F(SharedFolder, LinesAboutRecordsAreThinnedOut)
+{
+    const AndroidMeta linked{QStringLiteral("/storage/emulated/0/DCIM/a.jpg"), QStringLiteral("image/jpeg"), kNotes};
+    const AndroidMeta climbing{QStringLiteral("/storage/emulated/0/../outside/secret.txt"), QStringLiteral("image/jpeg"),
+                               kNotes};
+    vexa::LogThrottle::Clock::time_point now{};
+    const SharedDataLinks links(shared(), [&now] { return now; });
+    ASSERT_EQ(links.link(linked), Outcome::Done);
+
+    SyslogCapture errors(LOG_ERR);
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(links.link(linked), Outcome::Failed);
+        EXPECT_EQ(links.link(climbing), Outcome::Rejected);
+    }
+    now += vexa::LogThrottle::kInterval;
+    EXPECT_EQ(links.link(linked), Outcome::Failed);
+    const std::vector<std::string> lines = errors.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], kLinkFailed);
+    EXPECT_EQ(lines[1].rfind(kRejected, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], kLinkFailed + " (999 similar lines left out)");
+}
+
 TEST_F(SharedFolder, ARemovalThroughAPlantedLinkTouchesNothingOutside)
 {
     // Where the link would be if the planted link were followed.
