@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import threading
+import time
 
 import dbus
 import pytest
@@ -482,6 +483,10 @@ def test_a_record_naming_something_outside_its_folder_is_refused(road, record, p
         os.symlink(OUTSIDE, road.shared(plant))
 
     for kind in (1, 2):
+        if kind == 2:
+            # Refusals are logged at most once a second: a second on, the
+            # removal's has a line of its own.
+            time.sleep(1.1)
         road.sim.send_event(files_event(kind, [record]))
         # Still listed and announced as any other record.
         assert road.signals.wait("filesMessage", kind)[kind - 1] == [kind, [record]]
