@@ -71,16 +71,21 @@ size_t UserIdentity::passwdBufferSize()
     return size > 0 ? static_cast<size_t>(size) : 16384;
 }
 
-UserIdentity::PasswdEntry UserIdentity::lookupPasswd(uid_t uid, size_t initialBufferSize)
+namespace {
+
+// Runs `lookup` (getpwuid_r or getpwnam_r with its key bound) until the
+// entry fits. sysconf's figure is only a hint: an entry with long fields (a
+// network directory, a long GECOS) needs more, and then the lookup says
+// ERANGE.
+template <class Lookup>
+UserIdentity::PasswdEntry lookupGrowing(size_t initialBufferSize, Lookup lookup)
 {
-    PasswdEntry result;
-    // sysconf's figure is only a hint: an entry with long fields (a network
-    // directory, a long GECOS) needs more, and then getpwuid_r says ERANGE.
+    UserIdentity::PasswdEntry result;
     std::vector<char> buffer(initialBufferSize > 0 ? initialBufferSize : 1);
     for (;;) {
         struct passwd pwd;
         struct passwd *found = nullptr;
-        const int rc = getpwuid_r(uid, &pwd, buffer.data(), buffer.size(), &found);
+        const int rc = lookup(&pwd, buffer.data(), buffer.size(), &found);
         if (rc == ERANGE && buffer.size() < kMaxPasswdBuffer) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -89,9 +94,26 @@ UserIdentity::PasswdEntry UserIdentity::lookupPasswd(uid_t uid, size_t initialBu
             result.found = true;
             result.name = QByteArray(found->pw_name ? found->pw_name : "");
             result.shell = QByteArray(found->pw_shell ? found->pw_shell : "");
+            result.uid = found->pw_uid;
         }
         return result;
     }
+}
+
+} // namespace
+
+UserIdentity::PasswdEntry UserIdentity::lookupPasswd(uid_t uid, size_t initialBufferSize)
+{
+    return lookupGrowing(initialBufferSize, [uid](passwd *pwd, char *buffer, size_t size, passwd **found) {
+        return getpwuid_r(uid, pwd, buffer, size, found);
+    });
+}
+
+UserIdentity::PasswdEntry UserIdentity::lookupPasswd(const QByteArray &name, size_t initialBufferSize)
+{
+    return lookupGrowing(initialBufferSize, [&name](passwd *pwd, char *buffer, size_t size, passwd **found) {
+        return getpwnam_r(name.constData(), pwd, buffer, size, found);
+    });
 }
 
 QString UserIdentity::userNameFrom(const PasswdEntry &entry, uid_t uid, const EnvGetter &env)

@@ -17,12 +17,13 @@ class UserIdentity
 public:
     UserIdentity() = delete;
 
-    // One answer of the password database for a uid.
+    // One answer of the password database.
     struct PasswdEntry
     {
         bool found = false;
         QByteArray name;
         QByteArray shell;
+        uid_t uid = static_cast<uid_t>(-1);
     };
 
     // Reads an environment variable; an unset one reads as empty.
@@ -55,6 +56,8 @@ public:
     // Looks the uid up with getpwuid_r(), starting with a buffer of
     // initialBufferSize bytes and growing it while the entry does not fit.
     static PasswdEntry lookupPasswd(uid_t uid, size_t initialBufferSize = passwdBufferSize());
+    // The same for a user name, with getpwnam_r().
+    static PasswdEntry lookupPasswd(const QByteArray &name, size_t initialBufferSize = passwdBufferSize());
     // The user name from a lookup result: the entry's name, else the
     // environment's USER, else USERNAME, else the uid in decimal.
     static QString userNameFrom(const PasswdEntry &entry, uid_t uid, const EnvGetter &env);

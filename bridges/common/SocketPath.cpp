@@ -5,7 +5,6 @@
 #include "UserIdentity.h"
 
 #include <cstdio>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace vexa::bridge {
@@ -21,19 +20,16 @@ std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char 
         vexa::SysLog::log(LOG_ERR, "userName is empty.");
         fprintf(stderr, "userName is empty.\n");
     }
-    passwd entry;
-    passwd *found = nullptr;
-    char work[1024];
-    getpwnam_r(userName.constData(), &entry, work, sizeof(work), &found);
-    if (!found) {
+    const UserIdentity::PasswdEntry entry = UserIdentity::lookupPasswd(userName);
+    if (!entry.found) {
         vexa::SysLog::log(LOG_DEBUG, "getpwnam_r error,userName = %s", userName.constData());
         fprintf(stderr, "getpwnam_r error,userName = %s\n", userName.constData());
         return {};
     }
-    if (found->pw_uid != realUid) {
-        vexa::SysLog::log(LOG_DEBUG, logtext::kUidMismatch, static_cast<int>(found->pw_uid), static_cast<int>(realUid),
+    if (entry.uid != realUid) {
+        vexa::SysLog::log(LOG_DEBUG, logtext::kUidMismatch, static_cast<int>(entry.uid), static_cast<int>(realUid),
                           userName.constData());
-        fprintf(stderr, logtext::kUidMismatch, static_cast<int>(found->pw_uid), static_cast<int>(realUid),
+        fprintf(stderr, logtext::kUidMismatch, static_cast<int>(entry.uid), static_cast<int>(realUid),
                 userName.constData());
         fputc('\n', stderr);
         return {};

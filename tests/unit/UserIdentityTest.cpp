@@ -76,6 +76,15 @@ TEST(LookupPasswd, UnknownUidIsNotFound)
     EXPECT_FALSE(UserIdentity::lookupPasswd(4000000000u).found);
 }
 
+TEST(LookupPasswd, ByNameGrowsTheBufferAndGivesTheUid)
+{
+    const UserIdentity::PasswdEntry tiny = UserIdentity::lookupPasswd(QByteArray("root"), 1);
+    ASSERT_TRUE(tiny.found);
+    EXPECT_EQ(tiny.uid, 0u);
+    EXPECT_EQ(tiny.name, QByteArray("root"));
+    EXPECT_FALSE(UserIdentity::lookupPasswd(QByteArray("no-such-user-here")).found);
+}
+
 TEST(ContainerNames, FollowTheUidAndUserName)
 {
     const QString name = QStringLiteral("vexa-%1-%2").arg(getuid()).arg(UserIdentity::getUserName());
