@@ -246,7 +246,7 @@ int connectSocket(int sock, int folder, const std::string &name)
     return result == 0 ? 0 : -errno;
 }
 
-int openSocketFolder(const std::string &path)
+int openSocketFolder(const std::string &path, Make make, mode_t mode)
 {
     static const std::string kContainerRoot = "/var/lib/vexa";
     std::string folder = path.empty() ? UserIdentity::containerSocketsPath().toStdString() : path;
@@ -267,7 +267,7 @@ int openSocketFolder(const std::string &path)
     UniqueFd base(openTrustedFolder(trusted));
     if (!base.valid())
         return base.error();
-    return openFolder(base.get(), walked);
+    return openFolder(base.get(), walked, make, mode);
 }
 
 namespace {

@@ -70,8 +70,10 @@ int openSocket(int folder, const std::string &name, int type);
 // could have planted: below "/var/lib/vexa" every segment is walked (the
 // container's folder and its "sockets" alike), elsewhere the folder's parent
 // is trusted and the folder itself walked into. An empty path is the
-// container's own socket folder, UserIdentity::containerSocketsPath().
-int openSocketFolder(const std::string &path = {});
+// container's own socket folder, UserIdentity::containerSocketsPath(). With
+// Make::MissingFolders the walked segments that are missing are made with
+// `mode`, as openFolder() does.
+int openSocketFolder(const std::string &path = {}, Make make = Make::Nothing, mode_t mode = 0755);
 
 // Applies the stale-file rule `rule` to the name `name` in `folder`: only a
 // socket is ever removed (RemoveAnything counts as RemoveSocket), with

@@ -1,10 +1,15 @@
 #include "AudioSocket.h"
 
+#include "AudioTimeouts.h"
+#include "LogThrottle.h"
 #include "SocketPath.h"
 #include "SysLog.h"
 #include "UnixSocket.h"
 #include "full/UnixStream.h"
 
+#include "wire/AudioClientHeader.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -23,20 +28,39 @@ bool listenForClients(bridge::full::UnixStream &listener, const char *suffix, co
         vexa::SysLog::log(LOG_ERR, "%s: listen %s failed.", worker, path.c_str());
         return false;
     }
-    // The container's audio service runs under another uid.
-    vexa::unixsocket::setMode(path.c_str(), 0777);
     return true;
 }
 
 bridge::full::UnixStream *acceptNextClient(bridge::full::UnixStream &listener, const char *failureText)
 {
     for (;;) {
-        if (bridge::full::UnixStream *client = listener.acceptClient())
+        if (bridge::full::UnixStream *client = listener.acceptClient()) {
+            client->setRecordTimeout(static_cast<int>(kClientRecordTimeout.count()));
             return client;
+        }
         vexa::SysLog::log(LOG_ERR, "%s", failureText);
         fprintf(stderr, "Error accepting connection, ignoring.\n");
         std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
     }
+}
+
+bool readHeaderWord(bridge::full::UnixStream &client, int32_t *value, std::chrono::steady_clock::time_point accepted)
+{
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(accepted + kClientRecordTimeout - steady_clock::now());
+    client.setRecordTimeout(static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+    unsigned char word[wire::AudioClientHeader::kWordSize];
+    const bool whole = client.receiveExactly(word, sizeof(word)) != nullptr;
+    client.setRecordTimeout(static_cast<int>(kClientRecordTimeout.count()));
+    return whole && wire::AudioClientHeader::decodeWord(word, sizeof(word), value);
+}
+
+void reportBadClient(LogThrottle &throttle, int priority, const char *line, const char *stderrText)
+{
+    throttle.log(priority, line, "%s", line);
+    unsigned leftOut = 0;
+    if (stderrText && throttle.admit(stderrText, &leftOut))
+        fputs(stderrText, stderr);
 }
 
 void endClient(bridge::full::UnixStream *&client)

@@ -2,6 +2,7 @@
 
 #include "AudioLogTexts.h"
 #include "AudioSocket.h"
+#include "AudioTimeouts.h"
 #include "SysLog.h"
 #include "full/UnixStream.h"
 
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
+#include <thread>
 
 namespace vexa::audio {
 
@@ -20,9 +21,6 @@ namespace {
 
 constexpr uint64_t kStreamBufferSize = 10000;
 constexpr snd_pcm_uframes_t kBufferFrames = 3840;
-// A suspended device is asked to resume at most this often, this far apart.
-constexpr int kResumeTries = 50;
-constexpr useconds_t kResumePauseMicros = 100000;
 // Recoveries (underrun, suspend, a call that wrote nothing) within one chunk.
 constexpr int kMaxRecoveriesPerChunk = 10;
 
@@ -144,7 +142,7 @@ bool PlaybackWorker::playChunk()
             // then prepared anew.
             int resumed = snd_pcm_resume(handle);
             for (int tries = 1; resumed == -EAGAIN && tries < kResumeTries; ++tries) {
-                usleep(kResumePauseMicros);
+                std::this_thread::sleep_for(kResumePause);
                 resumed = snd_pcm_resume(handle);
             }
             if (resumed >= 0 || snd_pcm_prepare(handle) >= 0)
@@ -172,17 +170,15 @@ void PlaybackWorker::initData()
     for (;;) {
         m_client = acceptNextClient(*m_listener, "PlaybackWorker: Error accepting connection.");
 
-        unsigned char type[AudioClientHeader::kWordSize];
-        if (!m_client->receiveExactly(type, sizeof(type))) {
-            vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackNoClientType);
-            fprintf(stderr, "Error reading client info\n");
+        int32_t clientType = -1;
+        if (!readHeaderWord(*m_client, &clientType, std::chrono::steady_clock::now())) {
+            reportBadClient(m_badClients, LOG_ERR, audio::logtext::kPlaybackNoClientType,
+                            "Error reading client info\n");
             endClient(m_client);
             continue;
         }
-        int32_t clientType = -1;
-        if (!AudioClientHeader::decodeWord(type, sizeof(type), &clientType)
-            || clientType != AudioClientHeader::kPlaybackType) {
-            vexa::SysLog::log(LOG_DEBUG, audio::logtext::kPlaybackWrongClientType);
+        if (clientType != AudioClientHeader::kPlaybackType) {
+            reportBadClient(m_badClients, LOG_DEBUG, audio::logtext::kPlaybackWrongClientType, nullptr);
             endClient(m_client);
             continue;
         }

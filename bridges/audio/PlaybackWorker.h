@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceBackoff.h"
+#include "LogThrottle.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -57,6 +58,7 @@ private:
     QByteArray m_chunk;
     bridge::full::UnixStream *m_client = nullptr;
     DeviceBackoff m_openBackoff;
+    LogThrottle m_badClients;
 };
 
 } // namespace vexa::audio

@@ -2,8 +2,8 @@
 
 #include "AudioLogTexts.h"
 #include "AudioSocket.h"
+#include "AudioTimeouts.h"
 #include "SysLog.h"
-#include "UnixSocket.h"
 #include "full/UnixStream.h"
 
 #include "wire/AudioClientHeader.h"
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
+#include <thread>
 
 namespace vexa::audio {
 
@@ -24,9 +24,6 @@ constexpr unsigned kCaptureRate = 48000;
 constexpr uint32_t kPeriodFrames = 1920;
 constexpr uint32_t kBufferFrames = 15360;
 constexpr int kResamplerQuality = 10;
-constexpr int kReadsWithoutDataLimit = 500;
-constexpr useconds_t kRetryReadMicros = 20000;
-constexpr int kSendTimeoutMs = 2000;
 
 } // namespace
 
@@ -212,7 +209,7 @@ void RecordingWorker::serveClient()
         const snd_pcm_sframes_t n = snd_pcm_readi(rec.handle, capture, rec.periodSize);
         if (n <= 0) {
             if (n == -EAGAIN) {
-                snd_pcm_wait(rec.handle, 100);
+                snd_pcm_wait(rec.handle, static_cast<int>(kCaptureDeviceWait.count()));
             } else if (n == -EPIPE) {
                 vexa::SysLog::log(LOG_WARNING, audio::logtext::kRecordingOverrun);
                 if (snd_pcm_prepare(rec.handle) < 0) {
@@ -227,14 +224,14 @@ void RecordingWorker::serveClient()
                 vexa::SysLog::log(LOG_ERR, "RecordingWorker: read pcm device failed!");
                 return;
             }
-            if (m_readsWithoutData == kReadsWithoutDataLimit) {
+            if (m_readsWithoutData == kEmptyCaptureReadsLimit) {
                 vexa::SysLog::log(LOG_ERR, "RecordingWorker: Failed to read recording data from microphone.");
                 fprintf(stderr, "RecordingWorker: Failed to read recording data from microphone.\n");
-                m_readsWithoutData = kReadsWithoutDataLimit + 1;
+                m_readsWithoutData = kEmptyCaptureReadsLimit + 1;
                 return;
             }
             ++m_readsWithoutData;
-            usleep(kRetryReadMicros);
+            std::this_thread::sleep_for(kEmptyCapturePause);
             continue;
         }
 
@@ -280,30 +277,25 @@ void RecordingWorker::initData()
     for (;;) {
         m_client = acceptNextClient(*m_listener, "RecordingWorker: Error accepting connection");
 
-        // A client that stops reading is dropped after this long, so that it
-        // cannot keep the microphone from the clients after it.
-        vexa::unixsocket::setSendTimeout(m_client->fd(), kSendTimeoutMs);
-
-        unsigned char word[AudioClientHeader::kWordSize];
-        if (!m_client->receiveExactly(word, sizeof(word))) {
-            vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoClientType);
-            fprintf(stderr, "Error reading client info\n");
-            endClient(m_client);
-            continue;
-        }
+        // Both words of the header within one client record time-out.
+        const auto accepted = std::chrono::steady_clock::now();
         int32_t value = -1;
-        if (!AudioClientHeader::decodeWord(word, sizeof(word), &value) || value != AudioClientHeader::kRecordingType) {
+        if (!readHeaderWord(*m_client, &value, accepted)) {
+            reportBadClient(m_badClients, LOG_ERR, audio::logtext::kRecordingNoClientType,
+                            "Error reading client info\n");
             endClient(m_client);
             continue;
         }
-        if (!m_client->receiveExactly(word, sizeof(word))) {
-            vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoSampleRate);
-            fprintf(stderr, "Error reading client samplerate\n");
+        if (value != AudioClientHeader::kRecordingType) {
             endClient(m_client);
             continue;
         }
-        value = 0;
-        AudioClientHeader::decodeWord(word, sizeof(word), &value);
+        if (!readHeaderWord(*m_client, &value, accepted)) {
+            reportBadClient(m_badClients, LOG_ERR, audio::logtext::kRecordingNoSampleRate,
+                            "Error reading client samplerate\n");
+            endClient(m_client);
+            continue;
+        }
         m_clientSampleRate = AudioClientHeader::recordingRate(value);
 
         if (!m_record) {

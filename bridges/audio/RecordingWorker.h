@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceBackoff.h"
+#include "LogThrottle.h"
 
 #include <QByteArray>
 #include <QList>
@@ -75,6 +76,7 @@ private:
     QByteArray m_outputBuffer;
     int m_readsWithoutData = 0;
     DeviceBackoff m_openBackoff;
+    LogThrottle m_badClients;
 };
 
 } // namespace vexa::audio

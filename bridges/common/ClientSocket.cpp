@@ -1,11 +1,11 @@
 #include "ClientSocket.h"
 
+#include "FdIo.h"
 #include "SysLog.h"
 #include "UnixSocket.h"
 #include "reduced/UnixStream.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 
 #include <thread>
 
@@ -17,10 +17,8 @@ ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *fail
     bool failing = false;
     for (;;) {
         std::unique_ptr<bridge::reduced::UnixStream> client(listener.acceptClient());
-        if (client) {
-            vexa::unixsocket::setSendTimeout(client->fd(), kSendTimeoutMs);
+        if (client)
             return client;
-        }
         if (!failing && report == Report::Syslog)
             vexa::SysLog::log(LOG_ERR, "%s", failure);
         else if (!failing)
@@ -32,19 +30,10 @@ ClientSocket::acceptNext(bridge::reduced::UnixStream &listener, const char *fail
 
 ssize_t ClientSocket::sendWhole(bridge::reduced::UnixStream &client, const QByteArray &record)
 {
-    QElapsedTimer clock;
-    clock.start();
-    ssize_t sent = 0;
-    while (sent < record.size()) {
-        const ssize_t n = client.sendOnce(record.constData() + sent,
-                                          static_cast<uint64_t>(record.size() - sent));
-        if (n <= 0)
-            return -1;
-        sent += n;
-        if (sent < record.size() && clock.hasExpired(kSendTimeoutMs))
-            return -1;
-    }
-    return sent;
+    if (const int error = vexa::writeAll(client.fd(), record.constData(), static_cast<size_t>(record.size()),
+                                         kSendTimeoutMs))
+        return error;
+    return record.size();
 }
 
 std::unique_ptr<bridge::reduced::UnixStream>

@@ -1,12 +1,11 @@
 #include "SocketHelpers.h"
 
-#include "UniqueFd.h"
+#include "NoFollow.h"
 #include "UnixSocket.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <libgen.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,12 +18,6 @@ namespace unixsocket = vexa::unixsocket;
 using vexa::UniqueFd;
 
 namespace {
-
-bool isDirectory(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // -EINVAL, -E2BIG or 0: the bridges' codes for a path that makes no address.
 int checkPath(const char *path)
@@ -49,94 +42,68 @@ void setReuseAddress(int fd)
         perror("Setting socket option SO_REUSEADDR failed");
 }
 
-// A socket of `type` with the bridges' options, or minus errno after `what`.
-int openWithOptions(int type, const char *what)
+// The descriptor, or its minus errno after a perror line with `what`.
+UniqueFd reported(UniqueFd fd, const char *what)
 {
-    UniqueFd fd = unixsocket::openSocket(type);
     if (!fd.valid()) {
         errno = -fd.error();
         perror(what);
-        return fd.error();
     }
-    setLingerZero(fd.get());
-    setReuseAddress(fd.get());
-    return fd.release();
-}
-
-// A socket of `type` bound at `path` (nothing removed there) and listening
-// with a backlog of 5.
-int bindAndListen(const char *path, int type)
-{
-    UniqueFd fd(openWithOptions(type, "Could not create socket to bind"));
-    if (!fd.valid())
-        return fd.release();
-    int result = unixsocket::bindPath(fd.get(), path, unixsocket::Stale::Leave);
-    if (result == 0)
-        result = unixsocket::listenSocket(fd.get(), 5);
-    if (result != 0) {
-        errno = -result;
-        perror("Could not bind or listen to socket");
-        return result;
-    }
-    return fd.release();
-}
-
-// A socket of `type` connected to `path`.
-int connectSocket(const char *path, int type)
-{
-    UniqueFd fd(openWithOptions(type, "Could not create socket to connect"));
-    if (!fd.valid())
-        return fd.release();
-    if (const int error = unixsocket::connectPath(fd.get(), path))
-        return error;
-    return fd.release();
+    return fd;
 }
 
 } // namespace
 
-void prepareSocketPath(const char *path)
-{
-    if (!path || !*path)
-        return;
-    struct stat st;
-    if (lstat(path, &st) == 0) {
-        remove(path);
-        return;
-    }
-    char copy[4096];
-    strncpy(copy, path, sizeof(copy) - 1);
-    copy[sizeof(copy) - 1] = '\0';
-    const std::string parent = dirname(copy);
-    if (isDirectory(parent.c_str()))
-        return;
-    for (size_t slash = parent.find('/', 1); slash != std::string::npos;
-         slash = parent.find('/', slash + 1)) {
-        const std::string ancestor = parent.substr(0, slash);
-        if (!isDirectory(ancestor.c_str()))
-            mkdir(ancestor.c_str(), 0755);
-    }
-    mkdir(parent.c_str(), 0755);
-}
-
-int listenUnixPath(const char *path, int type)
+UniqueFd listenUnixPath(const char *path, mode_t mode, UniqueFd *folder)
 {
     if (const int error = checkPath(path))
-        return error;
-    return bindAndListen(path, type);
+        return UniqueFd(error);
+    const std::string whole(path);
+    const size_t slash = whole.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return UniqueFd(-EINVAL);
+    UniqueFd where(nofollow::openSocketFolder(whole.substr(0, slash), nofollow::Make::MissingFolders, 0755));
+    if (!where.valid())
+        return reported(std::move(where), "Could not bind or listen to socket");
+    UniqueFd fd = reported(nofollow::listenSocket(where.get(), whole.substr(slash + 1), unixsocket::Stale::RemoveSocket,
+                                                  mode, 5),
+                           "Could not bind or listen to socket");
+    if (!fd.valid())
+        return fd;
+    setLingerZero(fd.get());
+    setReuseAddress(fd.get());
+    *folder = std::move(where);
+    return fd;
 }
 
 int connectUnixPath(const char *path, int type)
 {
     if (const int error = checkPath(path))
         return error;
-    return connectSocket(path, type);
+    UniqueFd fd = reported(unixsocket::openSocket(type), "Could not create socket to connect");
+    if (!fd.valid())
+        return fd.error();
+    setLingerZero(fd.get());
+    setReuseAddress(fd.get());
+    if (const int error = unixsocket::connectPath(fd.get(), path))
+        return error;
+    return fd.release();
 }
 
-void unlinkSocketPath(const std::string &path)
+void unlinkSocketIn(int folder, const std::string &name)
 {
-    if (const int error = unixsocket::unlinkPath(path)) {
-        errno = -error;
+    struct stat status;
+    if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         perror("UNIX socket could not be unlinked");
+        return;
+    }
+    if (!S_ISSOCK(status.st_mode))
+        return;
+    while (unlinkat(folder, name.c_str(), 0) != 0) {
+        if (errno == EINTR)
+            continue;
+        perror("UNIX socket could not be unlinked");
+        return;
     }
 }
 
@@ -151,14 +118,15 @@ ssize_t receiveOnce(int fd, void *buf, uint64_t len)
     return n;
 }
 
-void closeStreamSocket(int &fd)
+void closeStreamSocket(UniqueFd &fd)
 {
-    if (fd < 0)
+    if (!fd.valid())
         return;
-    shutdown(fd, SHUT_RDWR);
-    if (close(fd) != 0)
+    shutdown(fd.get(), SHUT_RDWR);
+    if (const int error = fd.close()) {
+        errno = -error;
         perror("Closing SocketStream failed");
-    fd = -1;
+    }
 }
 
 } // namespace vexa::bridge

@@ -6,18 +6,25 @@ import math
 import os
 import re
 import stat
+import socket
 import struct
+import threading
 import time
 
 import pytest
 
+from intruders import NOBODY, UNNAMED, connect_as, link_sockets_folder, untouched
 from alsa.device import AlsaDevice
+from container.control import ContainerControl
 from audio_world import (CHUNK, DEBUG, ERR, QUICK, WARNING, AudioBridge, AudioWorld,
                          closed_by_peer, connect, receive, socket_path)
 from log_texts import AUDIO as TEXTS
 from log_texts import BRIDGE, COMMON
 
 PLAYBACK, RECORDING = 0, 1
+
+# The line a refused peer leaves: the socket's name, the peer's uid and pid.
+REFUSED = "Refused a peer on %s: uid %d (pid %d) is another account"
 
 
 @pytest.fixture
@@ -285,21 +292,155 @@ def test_a_low_rate_granted_by_the_device_loses_no_input_to_the_resampler(world)
     assert abs(zero_crossings(samples[loud[0]:loud[-1]]) - 2000) <= 40
 
 
+# -- peers that hold a socket, peers that are not the container --------------------
+
+# A peer's header or chunk must arrive whole within this long (seconds) of
+# the bridge starting to read it; a peer that stops half-way, stays silent
+# or trickles is dropped with its line then. The next client is served by
+# then, with a margin for a loaded machine.
+RECORD_BOUND = 2.0
+SERVED_WITHIN = RECORD_BOUND + 1.5
+
+
+def trickle(client, stop, pause=0.5):
+    """Sends one byte each `pause` seconds until `stop` is set or the bridge
+    has closed its end."""
+    def run():
+        while not stop.wait(pause):
+            try:
+                client.send(b"\1")
+            except OSError:
+                return
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("name, begun, line", [
+    pytest.param("vexa_audio_playback", b"\0\0", TEXTS["kPlaybackNoClientType"], id="playback-header"),
+    pytest.param("vexa_audio_playback", struct.pack("<i", PLAYBACK) + b"\1" * (CHUNK // 2),
+                 TEXTS["kPlaybackReadFailed"], id="playback-chunk"),
+    pytest.param("vexa_audio_playback", struct.pack("<i", PLAYBACK), TEXTS["kPlaybackReadFailed"],
+                 id="playback-trickle"),
+    pytest.param("vexa_audio_recording", b"\1", TEXTS["kRecordingNoClientType"], id="recording-type"),
+    pytest.param("vexa_audio_recording", struct.pack("<i", RECORDING), TEXTS["kRecordingNoSampleRate"],
+                 id="recording-rate"),
+])
+def test_a_peer_that_stalls_a_record_is_dropped_and_the_next_client_served_in_time(world, request,
+                                                                                   name, begun, line):
+    microphone = pattern(4 * 3840, 9)
+    audio = AudioWorld(world, microphone=microphone)
+    staller = connect(world, name)
+    staller.sendall(begun)
+    stop = threading.Event()
+    request.addfinalizer(stop.set)
+    if request.node.callspec.id.endswith("trickle"):
+        trickle(staller, stop)
+    # The staller is being read before the good client comes.
+    time.sleep(0.2)
+
+    started = time.monotonic()
+    if name == "vexa_audio_playback":
+        sent = pattern(2 * CHUNK, 4)
+        good = connect(world, name, PLAYBACK)
+        good.sendall(sent)
+        good.close()
+        world.wait_for(lambda: audio.card.played() == sent, timeout=SERVED_WITHIN,
+                       what="the good client's sound played")
+    else:
+        good = connect(world, name, RECORDING, 44100)
+        good.settimeout(SERVED_WITHIN)
+        assert receive(good, len(microphone)) == microphone
+    assert time.monotonic() - started < SERVED_WITHIN
+    stop.set()
+
+    audio.bridge.wait_line(line, ERR)
+    assert closed_by_peer(staller)
+
+
+@pytest.mark.parametrize("name", ["vexa_audio_playback", "vexa_audio_recording"])
+@pytest.mark.parametrize("uid, served", [pytest.param(NOBODY, False, id="another-account"),
+                                         pytest.param(UNNAMED, True, id="container-uid")])
+def test_only_the_user_and_uids_without_an_account_are_served(world, name, uid, served):
+    microphone = pattern(4 * 3840, 7)
+    audio = AudioWorld(world, microphone=microphone)
+    peer, pid = connect_as(world, socket_path(world, name), uid)
+    peer.settimeout(QUICK)
+    sent = pattern(3 * CHUNK, 5)
+    try:
+        if name == "vexa_audio_playback":
+            peer.sendall(struct.pack("<i", PLAYBACK) + sent)
+            peer.shutdown(socket.SHUT_WR)
+        else:
+            peer.sendall(struct.pack("<ii", RECORDING, 44100))
+    except (BrokenPipeError, ConnectionResetError):
+        assert not served, "the bridge closed a peer it serves"
+    if served and name == "vexa_audio_playback":
+        audio.bridge.wait_line(READ_FAILED, ERR)
+        assert_played(audio, sent)
+    elif served:
+        assert receive(peer, len(microphone)) == microphone
+
+    refusal = REFUSED % (name, uid, pid)
+    if served:
+        assert refusal not in [t for p, t in audio.bridge.lines()]
+        return
+    # Closed before a byte of it was read: nothing was played or sent.
+    assert closed_by_peer(peer)
+    audio.bridge.wait_line(refusal, ERR)
+    assert audio.card.played() == b""
+    # The bridge goes on with the next client.
+    if name == "vexa_audio_playback":
+        good = connect(world, name, PLAYBACK)
+        good.sendall(sent)
+        good.close()
+        audio.bridge.wait_line(READ_FAILED, ERR)
+        assert_played(audio, sent)
+    else:
+        good = connect(world, name, RECORDING, 44100)
+        assert receive(good, len(microphone)) == microphone
+
+
 # -- sockets ------------------------------------------------------------------
 
-def test_sockets_replace_leftovers_and_are_open_to_the_container(world):
-    sim_sockets = None
-    from container.control import ContainerControl
+def test_a_leftover_socket_is_replaced_and_any_other_file_left_alone(world):
     ContainerControl.start(world)
-    sim_sockets = world.host_path(world.container_dir + "/sockets")
-    with open(os.path.join(sim_sockets, "vexa_audio_playback"), "w") as f:
-        f.write("left over")
+    sockets = world.host_path(world.container_dir + "/sockets")
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(os.path.join(sockets, "vexa_audio_playback"))
+    stale.close()
+    with open(os.path.join(sockets, "vexa_audio_recording"), "w") as f:
+        f.write("not ours")
+    card = AlsaDevice.install(world)
+    bridge = AudioBridge(world)
+
+    bridge.wait_line("RecordingWorker: listen %s failed." % socket_path(world, "vexa_audio_recording"), ERR)
+    with open(os.path.join(sockets, "vexa_audio_recording")) as f:
+        assert f.read() == "not ours"
+    mode = os.lstat(os.path.join(sockets, "vexa_audio_playback")).st_mode
+    assert stat.S_ISSOCK(mode) and stat.S_IMODE(mode) == 0o777
+    sent = pattern(2 * CHUNK, 6)
+    client = connect(world, "vexa_audio_playback", PLAYBACK)
+    client.sendall(sent)
+    client.close()
+    bridge.wait_line(READ_FAILED, ERR)
+    world.wait_for(lambda: card.played() == sent, timeout=QUICK, what="the sound played")
+
+
+def test_a_sockets_folder_that_is_a_link_is_refused_and_nothing_at_its_target_touched(world):
+    """The container's `sockets` replaced by a link into the user's folders:
+    nothing is removed or published there."""
+    ContainerControl.start(world)
     AlsaDevice.install(world)
-    AudioBridge(world).wait_ready()
-    for name in ("vexa_audio_playback", "vexa_audio_recording"):
-        mode = os.lstat(os.path.join(sim_sockets, name)).st_mode
-        assert stat.S_ISSOCK(mode)
-        assert stat.S_IMODE(mode) == 0o777
+    names = ["vexa_audio_playback", "vexa_audio_recording"]
+    documents = link_sockets_folder(world, names)
+
+    bridge = AudioBridge(world)
+    for worker, name in (("PlaybackWorker", "vexa_audio_playback"),
+                         ("RecordingWorker", "vexa_audio_recording")):
+        bridge.wait_line("%s: listen %s failed." % (worker, socket_path(world, name)), ERR)
+    assert untouched(documents, names)
+    assert bridge.running()
 
 
 # -- the process --------------------------------------------------------------
@@ -353,7 +494,6 @@ def test_start_does_nothing_and_stop_ends_with_0_releasing_the_lock(audio):
 
 
 def test_a_taken_bus_name_ends_the_bridge_with_1(world):
-    from container.control import ContainerControl
     ContainerControl.start(world)
     AlsaDevice.install(world)
     bus = world.session_bus()
@@ -370,7 +510,6 @@ def test_a_lock_path_too_long_is_refused_not_cut(world):
     """A HOME whose lock path is 1,024 bytes: cut to the 1,023 bytes a path
     buffer holds, it would name another file, and the lock taken there would
     keep out nobody."""
-    from container.control import ContainerControl
     ContainerControl.start(world)
     tail = "/.vexa/olvex-vexa-audio.lock"
     home = world.home
@@ -384,21 +523,25 @@ def test_a_lock_path_too_long_is_refused_not_cut(world):
     assert not os.path.exists(world.host_path(home + "/.vexa"))
 
 
-def test_a_user_name_of_another_uid_gets_no_sockets(world):
-    """The password database names our user with another uid first: the
-    container folder is not ours, so nothing is served there."""
-    from container.control import ContainerControl
+def bridge_with_passwd(world, first):
+    """The audio bridge with the entries `first` before those of the password
+    database."""
     ContainerControl.start(world)
     AlsaDevice.install(world)
     with open("/etc/passwd") as f:
         entries = f.read()
-    impostor = "%s:x:4242:4242::/nonexistent:/bin/sh\n" % world.user
     passwd = world.host_path("/tmp/passwd")
     with open(passwd, "w") as f:
-        f.write(impostor + entries)
-    bridge = AudioBridge(world, prefix=[
+        f.write(first + entries)
+    return AudioBridge(world, prefix=[
         "unshare", "--mount", "--propagation", "private", "sh", "-c",
         'mount --bind /tmp/passwd /etc/passwd && exec "$@"', "sh"])
+
+
+def test_a_user_name_of_another_uid_gets_no_sockets(world):
+    """The password database names our user with another uid first: the
+    container folder is not ours, so nothing is served there."""
+    bridge = bridge_with_passwd(world, "%s:x:4242:4242::/nonexistent:/bin/sh\n" % world.user)
     for line in (TEXTS["kPlaybackNoSocketPath"], TEXTS["kRecordingNoSocketPath"]):
         bridge.wait_line(line, ERR)
     mismatch = BRIDGE["kUidMismatch"] % (4242, world.uid, world.user)
@@ -406,3 +549,10 @@ def test_a_user_name_of_another_uid_gets_no_sockets(world):
     for name in ("vexa_audio_playback", "vexa_audio_recording"):
         assert not os.path.exists(world.host_path(socket_path(world, name)))
     assert bridge.running()
+
+
+def test_a_long_password_entry_of_the_user_is_still_the_user_s(world):
+    """An entry longer than a small fixed buffer holds (a long GECOS field,
+    as a network directory gives) is found, and the sockets are served."""
+    entry = "%s:x:%d:%d:%s:%s:/bin/sh\n" % (world.user, world.uid, os.getgid(), "g" * 2000, world.home)
+    bridge_with_passwd(world, entry).wait_ready()

@@ -13,11 +13,15 @@ import time
 
 import pytest
 
+from intruders import NOBODY, UNNAMED, connect_as, link_sockets_folder, untouched
 from container.control import ContainerControl
 from kernelfaults.control import kernel_faults
 from log_texts import COMMON, GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
 from sensor_gps_world import (DEBUG, DEFAULT_POSITION, ERR, GPS, QUICK, RATE_GAP, SENSOR, Bridge,
-                              ContainerReader, gps_record, paced, read_sensor)
+                              ContainerReader, Feed, first_client, gps_record, paced, read_sensor)
+
+# The line a refused peer leaves: the socket's name, the peer's uid and pid.
+REFUSED = "Refused a peer on %s: uid %d (pid %d) is another account"
 
 
 @pytest.fixture
@@ -226,6 +230,52 @@ def test_a_refused_bus_name_is_logged_and_the_bridge_serves_on(world, sim, kind)
         assert reader.read(65) == gps_record("")
     else:
         bridge.wait_line(SENSOR_TEXTS["kConnected"], DEBUG)
+    assert bridge.running()
+
+
+def closed_unread(peer):
+    """The bridge closed its end without sending a byte."""
+    peer.settimeout(QUICK)
+    try:
+        return peer.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_another_account_is_refused_unread_and_never_displaces_the_client(world, sim, kind):
+    bridge = Bridge(world, kind).serving()
+    feed = Feed(bridge)
+    # Before the container's reader: closed, nothing sent to it.
+    early, pid = connect_as(world, bridge.socket_path, NOBODY)
+    bridge.wait_line(REFUSED % (kind.socket_name, NOBODY, pid), ERR)
+    assert closed_unread(early)
+    # A uid without an account is the container's.
+    reader = ContainerReader(world, None, connect_as(world, bridge.socket_path, UNNAMED)[0])
+    first_client(bridge, reader)
+
+    # While the reader is served: left waiting, the reader keeps its items.
+    late, _ = connect_as(world, bridge.socket_path, NOBODY)
+    for n in (1, 2):
+        feed.send(feed.item(n))
+        assert feed.read(reader) == feed.item(n)
+    # The reader leaves; the item it missed passes the other account, next
+    # in line (its refusal within a second of the last is only counted), and
+    # goes to the reader after it.
+    reader.close()
+    feed.send(feed.item(3))
+    assert closed_unread(late)
+    after = ContainerReader(world, bridge.socket_path)
+    assert feed.read(after) == feed.item(3)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_sockets_folder_that_is_a_link_is_refused_and_nothing_at_its_target_touched(world, sim, kind):
+    documents = link_sockets_folder(world, [kind.socket_name])
+    bridge = Bridge(world, kind)
+    worker = "GpsdataGet" if kind is GPS else "SensordataGet"
+    bridge.wait_line("%s: listen %s failed." % (worker, bridge.socket_path), ERR)
+    assert untouched(documents, [kind.socket_name])
     assert bridge.running()
 
 

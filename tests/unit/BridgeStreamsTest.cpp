@@ -3,6 +3,7 @@
 // form's single calls, and what destruction removes.
 #include "FileChecks.h"
 #include "SocketHelpers.h"
+#include "UnixSocket.h"
 #include "full/UnixStream.h"
 #include "reduced/UnixStream.h"
 
@@ -10,7 +11,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -66,27 +69,87 @@ TEST_F(StreamTest, PathLengthLimitIs107Bytes)
     EXPECT_EQ(refused.listenOn(longPath), -1);
     ReducedStream refusedReduced(10000);
     EXPECT_EQ(refusedReduced.listenOn(longPath), -1);
-    EXPECT_EQ(vexa::bridge::listenUnixPath(longPath.c_str(), SOCK_STREAM), -E2BIG);
-    EXPECT_EQ(vexa::bridge::listenUnixPath("", SOCK_STREAM), -EINVAL);
+    vexa::UniqueFd folder;
+    EXPECT_EQ(vexa::bridge::listenUnixPath(longPath.c_str(), 0777, &folder).error(), -E2BIG);
+    EXPECT_EQ(vexa::bridge::listenUnixPath("", 0777, &folder).error(), -EINVAL);
     EXPECT_EQ(vexa::bridge::connectUnixPath(nullptr, SOCK_STREAM), -EINVAL);
+    EXPECT_FALSE(folder.valid());
 }
 
-TEST_F(StreamTest, ListenReplacesALeftoverAndMakesMissingParents)
+// What stands at a socket's name or on the way to it when a stream listens
+// there: a socket left by an earlier run goes; anything else at the name, and
+// whatever a link on the way points to, is left alone.
+TEST_F(StreamTest, ListenReplacesOnlyALeftoverSocketAndFollowsNoLink)
 {
-    const std::string leftover = path("leftover");
-    { FILE *f = fopen(leftover.c_str(), "w"); fputs("old", f); fclose(f); }
-    FullStream first(10000);
-    EXPECT_EQ(first.listenOn(leftover), 0);
-    EXPECT_TRUE(S_ISSOCK(typeAndModeOf(leftover)));
-    EXPECT_TRUE(closeOnExec(first.fd()));
-
-    const std::string nested = path("a/b/c/sock");
-    ReducedStream second(10000);
-    EXPECT_EQ(second.listenOn(nested), 0);
-    for (const char *folder : {"a", "a/b", "a/b/c"}) {
-        EXPECT_TRUE(S_ISDIR(typeAndModeOf(path(folder)))) << folder;
-        EXPECT_EQ(modeOf(path(folder)), 0755u) << folder;
+    struct Case
+    {
+        const char *name;
+        std::function<void(const std::string &folder)> plant;
+        bool listens;
+    };
+    const std::string elsewhere = path("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const Case cases[] = {
+        {"a leftover socket is replaced",
+         [](const std::string &folder) {
+             ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+             // Bound and closed: its file is left behind, as by a crash.
+             vexa::UniqueFd earlier = vexa::unixsocket::openSocket(SOCK_STREAM);
+             ASSERT_EQ(vexa::unixsocket::bindPath(earlier.get(), (folder + "/sock").c_str(),
+                                                  vexa::unixsocket::Stale::Leave), 0);
+         },
+         true},
+        {"a missing socket folder is made",
+         [](const std::string &) {},
+         true},
+        {"another file at the name stays",
+         [](const std::string &folder) {
+             ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+             makeFile(folder + "/sock", 0644);
+         },
+         false},
+        {"a link at the name stays",
+         [&](const std::string &folder) {
+             ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+             ASSERT_EQ(symlink((elsewhere + "/target").c_str(), (folder + "/sock").c_str()), 0);
+         },
+         false},
+        {"a socket folder that is a link is not entered",
+         [&](const std::string &folder) {
+             makeFile(elsewhere + "/sock", 0644);
+             ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string folder = path("sockets" + std::to_string(n++));
+        c.plant(folder);
+        const mode_t before = typeAndModeOf(folder + "/sock");
+        ReducedStream stream(10000);
+        const int result = stream.listenOn(folder + "/sock");
+        if (c.listens) {
+            EXPECT_EQ(result, 0) << c.name;
+            EXPECT_TRUE(S_ISSOCK(typeAndModeOf(folder + "/sock"))) << c.name;
+            EXPECT_EQ(modeOf(folder + "/sock"), 0777u) << c.name;
+            EXPECT_EQ(modeOf(folder), 0755u) << c.name;
+            EXPECT_TRUE(closeOnExec(stream.fd())) << c.name;
+            EXPECT_TRUE(vexa::UniqueFd(rawClient(folder + "/sock")).valid()) << c.name;
+        } else {
+            EXPECT_EQ(result, -1000) << c.name;
+            EXPECT_EQ(typeAndModeOf(folder + "/sock"), before) << c.name;
+        }
     }
+    // Nothing was made or removed through the links.
+    DIR *listing = opendir(elsewhere.c_str());
+    ASSERT_NE(listing, nullptr);
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(listing)) {
+        if (entry->d_name[0] != '.')
+            names.push_back(entry->d_name);
+    }
+    closedir(listing);
+    EXPECT_EQ(names, std::vector<std::string>{"sock"});
 }
 
 TEST_F(StreamTest, OnlyTheListenerRemovesItsSocketFile)

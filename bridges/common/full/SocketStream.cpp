@@ -1,5 +1,6 @@
 #include "full/SocketStream.h"
 
+#include "FdIo.h"
 #include "SocketHelpers.h"
 
 #include <algorithm>
@@ -51,26 +52,15 @@ ssize_t SocketStream::sendReserved(uint64_t len)
 
 void *SocketStream::receiveExactly(void *buf, uint64_t len)
 {
-    if (!buf || m_fd < 0)
+    if (!buf || !m_fd.valid())
         return nullptr;
-    auto *bytes = static_cast<char *>(buf);
-    uint64_t done = 0;
-    while (done < len) {
-        const ssize_t n = recv(m_fd, bytes + done, len - done, 0);
-        if (n > 0) {
-            done += static_cast<uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return nullptr;
-    }
-    return buf;
+    const ssize_t got = vexa::readExactly(m_fd.get(), buf, len, m_recordTimeoutMs);
+    return got >= 0 && static_cast<uint64_t>(got) == len ? buf : nullptr;
 }
 
 void *SocketStream::receiveSome(void *buf, uint64_t *inoutLen)
 {
-    if (!buf || !inoutLen || m_fd < 0)
+    if (!buf || !inoutLen || !m_fd.valid())
         return nullptr;
     ssize_t n;
     do {
@@ -84,31 +74,19 @@ void *SocketStream::receiveSome(void *buf, uint64_t *inoutLen)
 
 ssize_t SocketStream::sendAll(const void *buf, uint64_t len)
 {
-    if (m_fd < 0)
+    if (!m_fd.valid())
         return -1;
-    const auto *bytes = static_cast<const char *>(buf);
-    uint64_t done = 0;
-    while (done < len) {
-        const ssize_t n = send(m_fd, bytes + done, len - done, MSG_NOSIGNAL);
-        if (n >= 0) {
-            done += static_cast<uint64_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        return n;
-    }
-    return 0;
+    return vexa::writeAll(m_fd.get(), buf, len, m_recordTimeoutMs);
 }
 
 void SocketStream::shutdownBoth()
 {
-    shutdown(m_fd, SHUT_RDWR);
+    shutdown(m_fd.get(), SHUT_RDWR);
 }
 
 ssize_t SocketStream::receiveOnce(void *buf, uint64_t len)
 {
-    return bridge::receiveOnce(m_fd, buf, len);
+    return bridge::receiveOnce(m_fd.get(), buf, len);
 }
 
 } // namespace full

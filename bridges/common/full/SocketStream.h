@@ -2,6 +2,8 @@
 
 #include "full/IOStream.h"
 
+#include "UniqueFd.h"
+
 #include <string>
 
 namespace vexa::bridge {
@@ -34,15 +36,23 @@ public:
     virtual ssize_t receiveOnce(void *buf, uint64_t len);
     virtual bool setPath(const std::string &path) = 0;
 
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
     uint64_t capacity() const { return m_capacity; }
 
+    // From now on each whole read (receiveExactly) and each whole write
+    // (sendAll) must pass within `milliseconds`, or it fails: a peer that
+    // stops half-way through a record, trickles it or stops reading cannot
+    // hold the caller longer. A negative value waits without end, as a new
+    // stream does.
+    void setRecordTimeout(int milliseconds) { m_recordTimeoutMs = milliseconds; }
+
 protected:
-    int m_fd = -1;
+    UniqueFd m_fd;
 
 private:
     uint64_t m_capacity;
     void *m_buffer = nullptr;
+    int m_recordTimeoutMs = -1;
 };
 
 } // namespace full

@@ -20,25 +20,25 @@ SocketStream::~SocketStream()
 
 void *SocketStream::receiveInto(void *buf, uint64_t len)
 {
-    if (m_fd < 0)
+    if (!m_fd.valid())
         return nullptr;
-    (void)recv(m_fd, buf, len, 0);
+    (void)recv(m_fd.get(), buf, len, 0);
     return buf;
 }
 
 ssize_t SocketStream::receiveOnce(void *buf, uint64_t len)
 {
-    return bridge::receiveOnce(m_fd, buf, len);
+    return bridge::receiveOnce(m_fd.get(), buf, len);
 }
 
 ssize_t SocketStream::sendOnce(const void *buf, uint64_t len)
 {
-    return send(m_fd, buf, len, MSG_NOSIGNAL);
+    return send(m_fd.get(), buf, len, MSG_NOSIGNAL);
 }
 
 void SocketStream::shutdownBoth()
 {
-    shutdown(m_fd, SHUT_RDWR);
+    shutdown(m_fd.get(), SHUT_RDWR);
 }
 
 } // namespace reduced

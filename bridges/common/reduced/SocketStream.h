@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -34,11 +36,11 @@ public:
     virtual void shutdownBoth();
     virtual bool setPath(const std::string &path) = 0;
 
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
     uint64_t bufferSize() const { return m_bufferSize; }
 
 protected:
-    int m_fd = -1;
+    UniqueFd m_fd;
 
 private:
     uint64_t m_bufferSize;
