@@ -59,57 +59,65 @@ int kindOf(int fd, bool *socket)
     return 0;
 }
 
-ssize_t writeOnce(int fd, const char *data, size_t size, bool socket, bool bounded)
-{
-    if (socket)
-        return ::send(fd, data, size, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
-    return ::write(fd, data, size);
-}
-
-ssize_t readOnce(int fd, char *data, size_t size, bool socket, bool bounded)
-{
-    if (socket)
-        return ::recv(fd, data, size, bounded ? MSG_DONTWAIT : 0);
-    return ::read(fd, data, size);
-}
-
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Moves `size` bytes by calls of `once(offset, left, nonBlocking)` (a send,
+// recv, write or read of what is left), waiting for `events` between them
+// under a bound. Counts what went in `*done`: 0 when all went or the stream
+// ended (once gave 0), else minus errno.
+template<typename Once>
+int transfer(int fd, size_t size, const Deadline &deadline, bool socket, short events, size_t *done, Once once)
+{
+    *done = 0;
+    while (*done < size) {
+        // Only a socket can be asked not to block: anything else under a
+        // bound waits for readiness first.
+        if (deadline.bounded() && !socket) {
+            if (const int error = deadline.wait(fd, events))
+                return error;
+        }
+        const ssize_t n = once(*done, size - *done, deadline.bounded());
+        if (n > 0) {
+            *done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (!wouldBlock(errno) || !deadline.bounded())
+            return -errno;
+        if (const int error = deadline.wait(fd, events))
+            return error;
+    }
+    return 0;
 }
 
 } // namespace
 
 int writeAll(int fd, const void *data, size_t size, int timeoutMs, size_t *written)
 {
-    size_t ignored = 0;
-    size_t &done = written ? *written : ignored;
-    done = 0;
+    size_t done = 0;
+    if (written)
+        *written = 0;
     const Deadline deadline(timeoutMs);
     bool socket = false;
     if (const int error = kindOf(fd, &socket))
         return error;
     const auto *bytes = static_cast<const char *>(data);
-    while (done < size) {
-        // Only a socket can be asked not to block: anything else under a
-        // bound waits for readiness first.
-        if (deadline.bounded() && !socket) {
-            if (const int error = deadline.wait(fd, POLLOUT))
-                return error;
-        }
-        const ssize_t n = writeOnce(fd, bytes + done, size - done, socket, deadline.bounded());
-        if (n >= 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (!wouldBlock(errno) || !deadline.bounded())
-            return -errno;
-        if (const int error = deadline.wait(fd, POLLOUT))
-            return error;
-    }
-    return 0;
+    const int result =
+        transfer(fd, size, deadline, socket, POLLOUT, &done, [&](size_t offset, size_t left, bool nonBlocking) {
+            if (socket)
+                return ::send(fd, bytes + offset, left, MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0));
+            return ::write(fd, bytes + offset, left);
+        });
+    if (written)
+        *written = done;
+    // A write that takes nothing of what is left cannot go on.
+    return result == 0 && done < size ? -EIO : result;
 }
 
 ssize_t readExactly(int fd, void *data, size_t size, int timeoutMs)
@@ -120,26 +128,13 @@ ssize_t readExactly(int fd, void *data, size_t size, int timeoutMs)
         return error;
     auto *bytes = static_cast<char *>(data);
     size_t done = 0;
-    while (done < size) {
-        if (deadline.bounded() && !socket) {
-            if (const int error = deadline.wait(fd, POLLIN))
-                return error;
-        }
-        const ssize_t n = readOnce(fd, bytes + done, size - done, socket, deadline.bounded());
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0)
-            return static_cast<ssize_t>(done);
-        if (errno == EINTR)
-            continue;
-        if (!wouldBlock(errno) || !deadline.bounded())
-            return -errno;
-        if (const int error = deadline.wait(fd, POLLIN))
-            return error;
-    }
-    return static_cast<ssize_t>(done);
+    const int result =
+        transfer(fd, size, deadline, socket, POLLIN, &done, [&](size_t offset, size_t left, bool nonBlocking) {
+            if (socket)
+                return ::recv(fd, bytes + offset, left, nonBlocking ? MSG_DONTWAIT : 0);
+            return ::read(fd, bytes + offset, left);
+        });
+    return result != 0 ? result : static_cast<ssize_t>(done);
 }
 
 } // namespace vexa
