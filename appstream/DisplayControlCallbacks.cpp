@@ -3,6 +3,8 @@
 #include "DrmDevice.h"
 #include "GrabberHelper.h"
 #include "GuardedCall.h"
+#include "LogThrottle.h"
+#include "SysLog.h"
 #include "vexa/graphics/Layer.h"
 #include "vexa/graphics/LayerComposer.h"
 #include "vexa/graphics/WindowRecord.h"
@@ -20,6 +22,13 @@ using vexa::appstream::graphics::Layer;
 using vexa::appstream::graphics::LayerComposer;
 using vexa::appstream::graphics::WindowRecord;
 
+// Layers and windows the container may report before it commits them. A
+// frame has a few layers and a window per application display; what comes
+// past these bounds is dropped, so that reports without a commit cannot
+// grow the bridge without end.
+constexpr size_t kMaxLayers = 256;
+constexpr size_t kMaxWindows = 256;
+
 // The library may call from several threads at once; the lists and the
 // composer slot are only touched under this lock, and no socket wait happens
 // while it is held.
@@ -29,6 +38,8 @@ struct CallbackState
     std::vector<Layer> layers;
     std::vector<WindowRecord> windows;
     std::shared_ptr<LayerComposer> composer;
+    // Says what was dropped, one line a second.
+    vexa::LogThrottle dropped;
 };
 
 CallbackState& state()
@@ -53,13 +64,35 @@ Layer makeLayer(const char* name, int buffer, int rwidth, int rheight, int strid
     return layer;
 }
 
-// Appends item to the list that waits for the next commit.
+// Appends item to the list that waits for the next commit, unless the list
+// already holds `max` (called under the state's lock).
+template <typename T>
+void append(std::vector<T>& list, T item, size_t max, const char* what)
+{
+    if (list.size() < max) {
+        list.push_back(std::move(item));
+        return;
+    }
+    state().dropped.log(LOG_ERR, what, "display control: More than %zu %s before a commit; one is dropped.", max,
+                        what);
+}
+
+void append(std::vector<Layer>& layers, Layer layer)
+{
+    append(layers, std::move(layer), kMaxLayers, "layers");
+}
+
+void append(std::vector<WindowRecord>& windows, WindowRecord window)
+{
+    append(windows, std::move(window), kMaxWindows, "windows");
+}
+
 template <typename T>
 void collect(std::vector<T> CallbackState::*list, T item)
 {
     CallbackState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    (s.*list).push_back(std::move(item));
+    append(s.*list, std::move(item));
 }
 
 // Empties the list into *taken and returns the composer of that moment (null
@@ -85,7 +118,7 @@ int onPostLayer(int buffer, int rwidth, int rheight, int stride, int bpp)
         std::shared_ptr<LayerComposer> composer;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            s.layers.push_back(makeLayer(nullptr, buffer, rwidth, rheight, stride, bpp));
+            append(s.layers, makeLayer(nullptr, buffer, rwidth, rheight, stride, bpp));
             layers.swap(s.layers);
             composer = s.composer;
         }

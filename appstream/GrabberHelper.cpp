@@ -162,6 +162,12 @@ int GrabberHelper::updateBuffer(uint32_t id, uint32_t name, int width, int heigh
 void GrabberHelper::registerBuffer(uint32_t id)
 {
     std::lock_guard<std::mutex> state(m_stateMutex);
+    if (m_registered.size() >= kMaxRegisteredBuffers && !m_registered.count(id)) {
+        m_dropped.log(LOG_ERR, "registered buffers",
+                      "[GrabberHelper] More than %zu registered buffers; buffer %u is not registered.",
+                      kMaxRegisteredBuffers, id);
+        return;
+    }
     m_registered.insert(id);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogThrottle.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,10 @@ public:
     static constexpr int kRecordKey = 0x68788898;
     // The longest the grab waits for either semaphore.
     static constexpr int kSemaphoreWaitMs = 2000;
+    // Buffer ids registered until grabbing goes idle. The container
+    // registers a few buffers per display it grabs into; ids past the bound
+    // are not registered (and said so in the log).
+    static constexpr size_t kMaxRegisteredBuffers = 256;
 
     struct BufferDescriptor {
         uint32_t name = 0;
@@ -128,6 +134,7 @@ private:
     std::mutex m_stateMutex;
     std::vector<BufferDescriptor> m_cache;
     std::set<uint32_t> m_registered;
+    vexa::LogThrottle m_dropped;
     // The request bookkeeping, all under the request mutex: each request
     // takes a ticket and leaves its buffer; the loop takes both with the
     // counter and reports the draw under that ticket, so a request never

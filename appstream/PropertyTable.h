@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogThrottle.h"
+
 #include <QMap>
 #include <QString>
 
@@ -16,9 +18,14 @@ class PropertyTable
 public:
     using Sink = std::function<void(const QString &key, const QString &value)>;
 
+    // Keys the table holds. The container sets a few dozen properties this
+    // way; a key past the bound is dropped (and said so in the log), so
+    // that a peer cannot grow the table without end.
+    static constexpr int kMaxKeys = 4096;
+
     // Stores value under key (insert or replace); hands it to sink when
-    // forwarding is on.
-    void set(const QString &key, const QString &value, const Sink &sink);
+    // forwarding is on. False when a new key was dropped.
+    bool set(const QString &key, const QString &value, const Sink &sink);
     // Hands every pair to sink in key order, then switches forwarding on.
     void forwardAll(const Sink &sink);
 
@@ -27,6 +34,7 @@ public:
 
 private:
     QMap<QString, QString> m_values;
+    vexa::LogThrottle m_dropped;
     bool m_forwarding = false;
 };
 

@@ -40,6 +40,11 @@ namespace {
 // Window-control clients served at once; each holds a descriptor. One
 // application display needs one.
 constexpr int kMaxClients = 64;
+// Displays whose geometry, attributes and socket are kept, each table keyed
+// by ids the peers choose. One per application display, and the manager
+// starts at most 32 window processes; ids the library reports after their
+// display was released linger, and must not fill a long session.
+constexpr size_t kMaxDisplays = 256;
 // Posts to display sockets give up after this long, as the display-control
 // library's threads and the main thread post too.
 constexpr int kPeerTimeoutMs = 3000;
@@ -239,6 +244,10 @@ void VirtualDisplaySocketManager::handleStartApp(int fd, const WindowControlReco
     QMutexLocker locker(&m_mutex);
     const auto geometry = m_geometries.find(id);
     const bool haveGeometry = geometry != m_geometries.end();
+    if (!mayAdd(static_cast<size_t>(m_displaySockets.size()), id, "display sockets")) {
+        *result = -1;
+        return;
+    }
     deleteDisplaySocket(id);
     std::unique_ptr<VirtualDisplaySocket> socket = createVirtualDisplaySocket(name, id);
     if (!socket) {
@@ -269,6 +278,8 @@ void VirtualDisplaySocketManager::handleWindowAttributes(const WindowControlReco
     bool changed = true;
     auto found = m_attributes.find(id);
     if (found == m_attributes.end()) {
+        if (!mayAdd(m_attributes.size(), record.id, "window attributes"))
+            return;
         m_attributes[id] = WindowAttributes{value, a, b, c, 0};
     } else if (found->second.value == value && found->second.a == a && found->second.b == b
                && found->second.c == c) {
@@ -303,6 +314,17 @@ void VirtualDisplaySocketManager::onClientHangUp(int fd)
         }
     }
     m_clientMap.remove(fd);
+}
+
+bool VirtualDisplaySocketManager::mayAdd(size_t entries, quint32 id, const char *table)
+{
+    // A display that is connected always has its entries; at most
+    // kMaxDisplays are, so each table stays within twice the bound.
+    if (entries < kMaxDisplays || m_displaySockets.contains(id))
+        return true;
+    m_peerLines.log(LOG_ERR, table, "VirtualDisplaySocketManager: More than %zu %s; the one of display %u is dropped.",
+                    kMaxDisplays, table, id);
+    return false;
 }
 
 void VirtualDisplaySocketManager::deleteDisplaySocket(quint32 id)
@@ -344,6 +366,8 @@ void VirtualDisplaySocketManager::submitVirtualDisplay(const std::string &, int 
 {
     const quint32 key = static_cast<quint32>(id);
     QMutexLocker locker(&m_mutex);
+    if (!m_geometries.count(key) && !mayAdd(m_geometries.size(), key, "display geometries"))
+        return;
     DisplayGeometry &geometry = m_geometries[key];
     geometry.g1 = g1;
     geometry.g2 = g2;
@@ -367,6 +391,8 @@ void VirtualDisplaySocketManager::submitVirtualDisplayAppStatus(int id, int stat
     QMutexLocker locker(&m_mutex);
     auto found = m_geometries.find(key);
     if (found == m_geometries.end()) {
+        if (!mayAdd(m_geometries.size(), key, "display geometries"))
+            return;
         DisplayGeometry geometry;
         geometry.status = status;
         m_geometries[key] = geometry;

@@ -80,6 +80,9 @@ private:
     void onClientHangUp(int fd);
     void releaseDisplay(quint32 id);
     void deleteDisplaySocket(quint32 id);
+    // Whether a per-display table holding `entries` takes one more for the
+    // display `id`; when not, says so (under m_mutex).
+    bool mayAdd(size_t entries, quint32 id, const char *table);
     std::unique_ptr<VirtualDisplaySocket> createVirtualDisplaySocket(const std::string &name, quint32 id);
     void handleStartApp(int fd, const vexa::wire::WindowControlRecord &record, int *result);
     void handleWindowAttributes(const vexa::wire::WindowControlRecord &record);

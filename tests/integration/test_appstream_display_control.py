@@ -285,3 +285,41 @@ def test_a_failed_exchange_closes_the_frame_buffer_connection_until_it_is_named_
     assert encoder.answer() == "0"
     for s in (encoder, front, peer, again, bo):
         s.close()
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+@pytest.mark.parametrize("request_line, dropped", [
+    ("layer a{n} 2 720 1280 736 4 0 0 720 1280 0 0 720 1280",
+     "display control: More than 256 layers before a commit; one is dropped."),
+    ("window app{n} {n} 0 0 540 960 0 0",
+     "display control: More than 256 windows before a commit; one is dropped."),
+], ids=["layers", "windows"])
+def test_reports_without_a_commit_do_not_grow_the_bridge(bridge, request_line, dropped):
+    world, proc, sockets = bridge
+    encoder = Encoder(world.host_path(sockets + "/display-control"))
+
+    def report(first, count, chunk=2000):
+        # Pipelined, a chunk at a time, as an encoder that does not wait for
+        # each answer sends them.
+        for start in range(first, first + count, chunk):
+            numbers = range(start, min(start + chunk, first + count))
+            encoder.sock.sendall("".join(request_line.format(n=n) + "\n" for n in numbers).encode())
+            for _ in numbers:
+                assert encoder.answer() == "ok"
+
+    report(0, 2000)
+    before = rss_kib(proc.pid)
+    # Unbounded, these took some 15 MB.
+    report(2000, 100000)
+    grown = rss_kib(proc.pid) - before
+    assert grown < 4096, "the bridge grew by %d KiB" % grown
+    assert [line for line in lines(world, proc.pid, ERR) if line.startswith("display control:")] == [dropped]
+    assert proc.poll() is None
+    encoder.close()

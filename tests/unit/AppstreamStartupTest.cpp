@@ -350,6 +350,27 @@ TEST(AppstreamProperties, KeptUntilAskedThenForwardedInKeyOrderAndAsTheyCome)
     EXPECT_EQ(alone.values().value("k"), "w");
 }
 
+// The keys come from the container: a new one past the bound is dropped,
+// said so once, and never handed on; the keys held still take new values.
+TEST(AppstreamProperties, ANewKeyPastTheBoundIsDropped)
+{
+    std::vector<QString> forwarded;
+    const PropertyTable::Sink sink = [&forwarded](const QString &key, const QString &) { forwarded.push_back(key); };
+    PropertyTable table;
+    table.forwardAll(sink);
+    for (int i = 0; i < 4096; ++i)
+        EXPECT_TRUE(table.set(QString::number(i), "v", nullptr));
+    SyslogCapture log(LOG_ERR);
+    EXPECT_FALSE(table.set("one more", "v", sink));
+    EXPECT_FALSE(table.set("and another", "v", sink));
+    EXPECT_TRUE(table.set("7", "w", sink));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"InteractCommunicator: The property table holds 4096 keys; a new key is dropped."});
+    EXPECT_EQ(forwarded, std::vector<QString>{"7"});
+    EXPECT_EQ(table.values().size(), 4096);
+    EXPECT_EQ(table.values().value("7"), "w");
+}
+
 TEST(AppstreamShutdown, EndsOnlyForItsOwnContainer)
 {
     EXPECT_TRUE(InteractCommunicator::isOwnContainer(QStringLiteral("vexa-1000-alice"), 1000,

@@ -8,6 +8,7 @@
 #include "vexa/input/SingleWindowManager.h"
 
 #include "FakeBoServer.h"
+#include "SyslogCapture.h"
 
 #include "wire/BoBufferRecord.h"
 
@@ -17,6 +18,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +221,50 @@ TEST_F(DisplayControl, ServerRunsTheCallbacksTheBridgeFilledIn)
     EXPECT_EQ(lines.front(), "init " + bindPath);
     EXPECT_EQ(lines.back(), "stop");
     ::unsetenv("VEXA_TESTBED_JOURNAL");
+}
+
+// Layers and windows reported without a commit are kept up to a bound, the
+// rest dropped and said so, rather than growing the bridge for ever.
+TEST_F(DisplayControl, LayersAndWindowsBeforeACommitAreBounded)
+{
+    class Counting : public vexa::appstream::graphics::LayerComposer::Strategy
+    {
+    public:
+        std::map<VexaWindow*, std::vector<vexa::appstream::graphics::Layer>> create_layers(
+            const std::vector<vexa::appstream::graphics::Layer>& layers) override
+        {
+            composed.push_back(layers.size());
+            return {};
+        }
+        std::vector<size_t> composed;
+    };
+    auto counting = std::make_shared<Counting>();
+    setDisplayControlComposer(std::make_shared<vexa::appstream::graphics::LayerComposer>(counting, nullptr, nullptr));
+    struct Case
+    {
+        const char* name;
+        std::function<void(int i)> report;
+        std::function<int()> commit;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"layers", [](int i) { onAddLayer("a", i, 1, 1, 1, 4, 0, 0, 1, 1, 0, 0, 1, 1); }, onCommitLayers,
+         "display control: More than 256 layers before a commit; one is dropped."},
+        {"windows", [](int i) { onAddWindow("w", i, 0, 0, 1, 1, 0, 0); }, onCommitWindows,
+         "display control: More than 256 windows before a commit; one is dropped."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyslogCapture log(LOG_ERR);
+        for (int i = 0; i < 300; ++i)
+            c.report(i);
+        EXPECT_EQ(c.commit(), 0);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    }
+    // A commit takes what was kept; the next frame starts empty.
+    EXPECT_EQ(counting->composed, std::vector<size_t>{256});
+    EXPECT_EQ(onPostLayer(1, 1, 1, 1, 4), 0);
+    EXPECT_EQ(counting->composed, (std::vector<size_t>{256, 1}));
 }
 
 // The library may call from several threads at once; lists shared between

@@ -348,6 +348,25 @@ TEST_F(GrabDrmIdle, BufferIdsMustBeRegistered)
     EXPECT_TRUE(codes().empty());
 }
 
+// The ids come from the container: past 256 a new one is not registered,
+// and said so; the ones registered stay.
+TEST_F(GrabDrmIdle, RegisteredIdsAreBounded)
+{
+    start();
+    SyslogCapture log(LOG_ERR);
+    withGrabber([](GrabberHelper* g) {
+        for (uint32_t id = 1; id <= 300; ++id)
+            g->registerBuffer(id);
+        g->registerBuffer(5);
+        EXPECT_EQ(g->updateBuffer(256, 0, 0, 0, 0, 0), 1);
+        EXPECT_EQ(g->updateBuffer(5, 0, 0, 0, 0, 0), 1);
+        EXPECT_EQ(g->updateBuffer(257, 0, 0, 0, 0, 0), -1);
+        return 0;
+    });
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "[GrabberHelper] More than 256 registered buffers; buffer 257 is not registered."});
+}
+
 TEST_F(GrabDrmIdle, RequestsStartOnceAndIdleStopsOnceAndForgetsIds)
 {
     start();

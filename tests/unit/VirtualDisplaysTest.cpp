@@ -345,6 +345,63 @@ TEST_F(VirtualDisplays, GeometryIsPostedOnStartAndOnEveryChange)
     EXPECT_EQ(five.posts()[0].status, 1);
 }
 
+// The tables keyed by ids that the peers choose keep at most 256 displays;
+// what comes past that is dropped and said so.
+TEST_F(VirtualDisplays, TablesKeyedByIdsThePeersChooseAreBounded)
+{
+    {
+        // Geometries: a display past the bound gets no post of its own at
+        // its start, one within it does.
+        SyslogCapture log(LOG_ERR);
+        for (int id = 1; id <= 300; ++id)
+            manager->submitVirtualDisplay("", id, id, 2, 3, 4, 5, 6);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "VirtualDisplaySocketManager: More than 256 display geometries; the one of display "
+                                   "257 is dropped."});
+        DisplayServer kept(sockets.path(), 5);
+        DisplayServer dropped(sockets.path(), 300);
+        send(startRecord(5, "a"));
+        send(startRecord(300, "b"));
+        sync();
+        ASSERT_TRUE(waitFor([&] { return kept.posts().size() == 1; }));
+        EXPECT_EQ(kept.posts()[0].g1, 5);
+        EXPECT_TRUE(dropped.posts().empty());
+    }
+    {
+        SyslogCapture log(LOG_ERR);
+        for (uint32_t id = 1001; id <= 1300; ++id)
+            send(attributesRecord(id, 1, 2, 3, 4, 5, 0));
+        sync();
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "VirtualDisplaySocketManager: More than 256 window attributes; the one of display "
+                                   "1257 is dropped."});
+    }
+    {
+        // Display sockets: each holds a descriptor. Their servers only
+        // listen; the connects complete in the backlog.
+        std::vector<vexa::UniqueFd> servers;
+        for (uint32_t id = 2001; id <= 2257; ++id) {
+            const std::string path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(sockets.path()).arg(id)
+                                         .toStdString();
+            servers.emplace_back(server_listen(1, path.c_str()));
+            ASSERT_TRUE(servers.back().valid());
+        }
+        // Displays 5 and 300 are started already.
+        for (uint32_t id = 2001; id <= 2254; ++id)
+            send(startRecord(id, "c"));
+        sync();
+        SyslogCapture log(LOG_ERR);
+        const int other = connectClient();
+        send(startRecord(2257, "d"), other);
+        char byte;
+        EXPECT_EQ(read(other, &byte, 1), 0) << "the start is refused and its client dropped";
+        close(other);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "VirtualDisplaySocketManager: More than 256 display sockets; the one of display "
+                                   "2257 is dropped."});
+    }
+}
+
 TEST_F(VirtualDisplays, StartWithoutADisplayServerDropsTheClient)
 {
     send(startRecord(11, "x"));
