@@ -12,12 +12,29 @@ namespace vexa::manager {
 // A full listing can run to tens of thousands of files, and every record of
 // it is checked for a duplicate; the index keeps that check from turning the
 // listing into a quadratic scan.
+//
+// The records come from the container, which may send any number of them
+// with paths as long as its events allow, so a list is bounded: by its
+// records and by the text they hold (path, type and package, as UTF-16).
 class MediaFileList
 {
 public:
-    // Files the record unless one with the same path is already listed.
-    // Returns whether it was added.
-    bool append(const AndroidMeta &meta);
+    // Several times a large phone's gallery, so that a real library is
+    // never cut.
+    static constexpr int kMaxRecords = 20000;
+    // Twenty thousand paths of 200 characters; with it a getAllFiles reply
+    // stays far under D-Bus's 64 MiB bound on an array.
+    static constexpr qint64 kMaxTextBytes = 8 * 1024 * 1024;
+
+    enum class Filed {
+        Added,
+        Listed, // a record with that path is listed already
+        Full, // not listed: the list is at one of its bounds
+    };
+
+    // Files the record unless one with the same path is already listed or
+    // the list is full.
+    Filed append(const AndroidMeta &meta);
     // Removes the record with the same path, if one is listed. Returns
     // whether one was.
     bool remove(const AndroidMeta &meta);
@@ -26,12 +43,17 @@ public:
     void clear();
     bool isEmpty() const { return m_records.isEmpty(); }
     int size() const { return m_records.size(); }
+    qint64 textBytes() const { return m_textBytes; }
     // In the order the records were filed.
     const AndroidMetaList &records() const { return m_records; }
+
+    // The text of a record, as this list counts it.
+    static qint64 textBytesOf(const AndroidMeta &meta);
 
 private:
     AndroidMetaList m_records;
     QSet<QString> m_paths;
+    qint64 m_textBytes = 0;
 };
 
 } // namespace vexa::manager

@@ -1,5 +1,7 @@
 #include "MediaLibrary.h"
 
+#include "SysLog.h"
+
 #include <QtGlobal>
 
 #include <climits>
@@ -28,17 +30,26 @@ bool MediaLibrary::onFilesList(int type, const AndroidMetaList &metas, int total
     if (type != Listing && type != Added && type != Removed)
         return false;
 
+    int dropped = 0;
     for (const AndroidMeta &meta : metas) {
         if (MediaFileList *list = fileListFor(meta.mime_type)) {
             if (type == Removed)
                 list->remove(meta);
-            else
-                list->append(meta);
+            else if (list->append(meta) == MediaFileList::Filed::Full)
+                ++dropped;
         }
         if (type == Removed)
             m_links.unlink(meta);
         else
             m_links.link(meta);
+    }
+
+    if (dropped > 0) {
+        // Still announced and linked: only the lists are bounded.
+        m_dropped += dropped;
+        m_throttle.log(LOG_ERR, "lists full",
+                       "[vexamanager] media file lists are full: %d records of this batch dropped, %lld in all.", dropped,
+                       m_dropped);
     }
 
     if (metas.isEmpty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AndroidMeta.h"
+#include "LogThrottle.h"
 #include "MediaFileList.h"
 #include "SharedDataLinks.h"
 
@@ -13,6 +14,9 @@ namespace vexa::manager {
 // lists (pictures, videos, audio, documents) and linked into each
 // application's folder of the shared data folder. The lists answer
 // getAllFiles; what a batch announces is up to the caller.
+//
+// Each list is bounded (MediaFileList); a record past a bound is not listed,
+// and the records dropped are counted in a log line.
 class MediaLibrary
 {
 public:
@@ -47,6 +51,9 @@ private:
     MediaFileList documentList;
     int filesTotalNum = 0;
     int filesReceivedNum = 0;
+    // Records not listed since the start, and the throttle of their line.
+    long long m_dropped = 0;
+    vexa::LogThrottle m_throttle;
 };
 
 } // namespace vexa::manager

@@ -596,3 +596,74 @@ def test_a_launch_result_with_names_a_window_must_not_take_starts_none(road, app
     assert [s.argv[1:] for s in road.wait_windows(1)] == [window_args(9, "App", "com.example.marker", -1, 800, 600)]
     settled(road)
     assert len(road.windows.starts()) == 1
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def added_in_events(paths, mime_type="image/jpeg"):
+    """"added" records in events as large as one read of the event socket
+    takes, each record then in exactly one event."""
+    events, batch = [], []
+    for path in paths:
+        batch.append((path, mime_type, ""))
+        if len(files_event(1, batch).SerializeToString()) > 8000:
+            events.append(files_event(1, batch[:-1]))
+            batch = batch[-1:]
+    events.append(files_event(1, batch))
+    return events
+
+
+FULL = r"^\[vexamanager\] media file lists are full: (\d+) records of this batch dropped, (\d+) in all\.( \(\d+ similar lines left out\))?$"
+
+
+def test_the_media_lists_a_container_fills_are_bounded(road):
+    # As a container that does not keep to the rules sent them: 48,000
+    # "added" pictures, which grew the manager by 16.6 MB when nothing
+    # bounded the lists.
+    paths = ["/storage/emulated/0/DCIM/Camera/IMG_%05d.jpg" % i for i in range(48000)]
+    before = rss_kib(road.manager.pid)
+    events = added_in_events(paths)
+    for event in events:
+        road.sim.send_event(event)
+    road.signals.wait("filesMessage", len(events))
+    # About 4.4 MB here with the lists bounded, 10 MB without.
+    grew = rss_kib(road.manager.pid) - before
+    assert grew < 7 * 1024, "the manager grew by %d KiB" % grew
+
+    assert [r[0] for r in road.files(PICTURES)] == paths[:20000]
+    full = [re.match(FULL, t) for t in [t for _, t in road.manager.lines(ERR)]]
+    assert full and all(full), road.manager.lines(ERR)
+
+    # A second later (the throttle's interval), the next batch's line says
+    # what was dropped in all.
+    time.sleep(1.1)
+    road.sim.send_event(added_in_events(["/storage/emulated/0/DCIM/late.jpg"])[0])
+    road.manager.wait_line(r"^\[vexamanager\] media file lists are full: 1 records of this batch dropped, "
+                           r"28001 in all\.( \(\d+ similar lines left out\))?$", ERR, pattern=True)
+
+    # Other lists have room of their own, and what is removed makes room.
+    road.sim.send_event(files_event(1, [("/storage/emulated/0/Music/a.mp3", "audio/mpeg", "")]))
+    road.sim.send_event(files_event(2, [(paths[0], "image/jpeg", "")]))
+    road.sim.send_event(files_event(1, [(paths[20000], "image/jpeg", "")]))
+    road.signals.wait("filesMessage", len(events) + 4)
+    assert road.files(AUDIO) == [("/storage/emulated/0/Music/a.mp3", "audio/mpeg", "")]
+    assert [r[0] for r in road.files(PICTURES)] == paths[1:20001]
+
+
+def test_the_media_lists_hold_at_most_8_mib_of_text_each(road):
+    # Long paths fill a list's text before its count.
+    long_paths = ["/storage/emulated/0/%s/%05d.pdf" % ("d" * 3900, i) for i in range(1200)]
+    events = added_in_events(long_paths, "application/pdf")
+    for event in events:
+        road.sim.send_event(event)
+    road.signals.wait("filesMessage", len(events))
+    listed = road.files(DOCUMENTS)
+    assert 0 < len(listed) < len(long_paths)
+    assert sum(2 * (len(p) + len(m)) for p, m, _ in listed) <= 8 * 1024 * 1024
+    road.manager.wait_line(FULL, ERR, pattern=True)

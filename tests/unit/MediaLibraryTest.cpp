@@ -5,6 +5,7 @@
 #include "MediaLibrary.h"
 
 #include "QtPrinters.h"
+#include "SyslogCapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -157,6 +158,57 @@ TEST(MediaLibrary, AddedRecordsAreLinkedAndRemovedOnesUnlinked)
     library.onFilesList(MediaLibrary::Removed, records({"DCIM/a.jpg image/jpeg com.example.notes"}), 0);
     EXPECT_FALSE(QFileInfo::exists(link));
     EXPECT_TRUE(QFileInfo::exists(picture.fileName()));
+}
+
+TEST(MediaFileList, HoldsAtMostItsRecordsAndItsText)
+{
+    MediaFileList list;
+    for (int i = 0; i < MediaFileList::kMaxRecords; ++i)
+        ASSERT_EQ(list.append(AndroidMeta{QStringLiteral("/p/%1").arg(i), QStringLiteral("image/png"), QString()}),
+                  MediaFileList::Filed::Added);
+    const AndroidMeta extra{QStringLiteral("/p/extra"), QStringLiteral("image/png"), QString()};
+    EXPECT_EQ(list.append(extra), MediaFileList::Filed::Full);
+    EXPECT_EQ(list.append(AndroidMeta{QStringLiteral("/p/7"), QString(), QString()}), MediaFileList::Filed::Listed);
+    EXPECT_TRUE(list.remove(AndroidMeta{QStringLiteral("/p/7"), QString(), QString()}));
+    EXPECT_EQ(list.append(extra), MediaFileList::Filed::Added);
+    EXPECT_EQ(list.size(), MediaFileList::kMaxRecords);
+
+    // Long texts reach the text's bound first; a removal gives back the text
+    // of the record listed, whatever the removal's own fields.
+    MediaFileList texts;
+    const QString longPath = QStringLiteral("/p/") + QString(1024 * 1024 - 10, QLatin1Char('x'));
+    int added = 0;
+    while (texts.append(AndroidMeta{longPath + QString::number(added), QStringLiteral("application/pdf"), QString()}) ==
+           MediaFileList::Filed::Added)
+        ++added;
+    EXPECT_EQ(added, 3); // each record about 2 MiB
+    EXPECT_LE(texts.textBytes(), MediaFileList::kMaxTextBytes);
+    EXPECT_TRUE(texts.remove(AndroidMeta{longPath + QStringLiteral("0"), QString(), QString()}));
+    EXPECT_EQ(texts.append(AndroidMeta{longPath + QStringLiteral("x"), QStringLiteral("application/pdf"), QString()}),
+              MediaFileList::Filed::Added);
+    texts.clear();
+    EXPECT_EQ(texts.textBytes(), 0);
+}
+
+TEST(MediaLibrary, RecordsPastAListsBoundAreDroppedAndCountedInOneLinePerBatch)
+{
+    QTemporaryDir shared;
+    MediaLibrary library{SharedDataLinks(shared.path() + QLatin1Char('/'))};
+    AndroidMetaList pictures;
+    for (int i = 0; i < MediaFileList::kMaxRecords + 30; ++i)
+        pictures.append(AndroidMeta{QStringLiteral("/storage/emulated/0/DCIM/%1.jpg").arg(i),
+                                    QStringLiteral("image/jpeg"), QString()});
+    SyslogCapture errors(LOG_ERR);
+    // Still announced: only what the lists hold is bounded.
+    EXPECT_TRUE(library.onFilesList(MediaLibrary::Added, pictures, 0));
+    EXPECT_TRUE(library.onFilesList(MediaLibrary::Added, pictures.mid(0, 5) + pictures.mid(MediaFileList::kMaxRecords), 0));
+    EXPECT_TRUE(library.onFilesList(MediaLibrary::Added, records({"song.mp3 audio/mpeg"}), 0));
+
+    EXPECT_EQ(library.getAllFiles(QStringLiteral("vexa:///picture")), pictures.mid(0, MediaFileList::kMaxRecords));
+    EXPECT_EQ(listed(library, "vexa:///audio"), "song.mp3");
+    // The throttle lets the second line wait for its second.
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{
+                                  "[vexamanager] media file lists are full: 30 records of this batch dropped, 30 in all."});
 }
 
 } // namespace
