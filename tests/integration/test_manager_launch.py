@@ -550,17 +550,24 @@ def end_window(road, pid):
     road.world.wait_for(lambda: start_time(pid) is None, timeout=QUICK, what="window %d to end" % pid)
 
 
-REFUSED_TAKEN = r"^VexaManager::runApp: refused 'com\.example\.notes': display 100 has a window already\.( \(\d+ similar lines left out\))?$"
-REFUSED_FULL = r"^VexaManager::runApp: refused 'com\.example\.notes': 32 windows run already\.( \(\d+ similar lines left out\))?$"
+# A package of these tests alone: the manager finds a package's window by
+# name among all the user's processes, those of worlds run beside this one
+# included, and 32 windows that live a while must not be found for another
+# test's package.
+FLOOD = "com.example.flood"
+
+
+REFUSED_TAKEN = r"^VexaManager::runApp: refused 'com\.example\.flood': display 100 has a window already\.( \(\d+ similar lines left out\))?$"
+REFUSED_FULL = r"^VexaManager::runApp: refused 'com\.example\.flood': 32 windows run already\.( \(\d+ similar lines left out\))?$"
 
 
 def test_a_container_gets_one_window_per_display_and_at_most_32_at_once(road):
     # As a container that does not keep to the rules did it: 40 launch
     # results for new displays, then 10 for one of them.
     for display in range(100, 140):
-        road.sim.send_event(launch_result("com.example.notes", display))
+        road.sim.send_event(launch_result(FLOOD, display))
     for _ in range(10):
-        road.sim.send_event(launch_result("com.example.notes", 100))
+        road.sim.send_event(launch_result(FLOOD, 100))
     settled(road)
     road.wait_windows(32)
     assert len(running_windows(road)) == 32
@@ -570,13 +577,13 @@ def test_a_container_gets_one_window_per_display_and_at_most_32_at_once(road):
 
     # A window that ended frees its place, and its display.
     end_window(road, window_of(road, 101))
-    road.sim.send_event(launch_result("com.example.notes", 100))
-    road.sim.send_event(launch_result("com.example.notes", 140))
-    road.sim.send_event(launch_result("com.example.notes", 141))
+    road.sim.send_event(launch_result(FLOOD, 100))
+    road.sim.send_event(launch_result(FLOOD, 140))
+    road.sim.send_event(launch_result(FLOOD, 141))
     settled(road)
     assert [s.argv[2] for s in road.wait_windows(33)[32:]] == ["140"]
     end_window(road, window_of(road, 100))
-    road.sim.send_event(launch_result("com.example.notes", 100))
+    road.sim.send_event(launch_result(FLOOD, 100))
     settled(road)
     assert [s.argv[2] for s in road.wait_windows(34)[33:]] == ["100"]
     assert len(running_windows(road)) == 32
