@@ -422,7 +422,8 @@ TEST_F(EventSocket, AnotherAccountIsClosedUnreadAndItsEventReachesNobody)
     loop->startLoop();
 
     ForeignPeer intruder(path, 65534, clipboardEvent("a clipboard text of its choice"));
-    EXPECT_EQ(intruder.outcome(), ForeignPeer::Outcome::ClosedUnread);
+    const ForeignPeer::Outcome outcome = intruder.outcome();
+    EXPECT_TRUE(ForeignPeer::closedOnUs(outcome)) << outcome;
     ForeignPeer container(path, 4242, clipboardEvent("from the container"), 2000);
     ASSERT_TRUE(hub.waitForCount(1));
     EXPECT_EQ(hub.emissions(), std::vector<std::string>{clipboardEmission("from the container")});

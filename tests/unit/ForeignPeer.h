@@ -68,6 +68,10 @@ public:
 
     pid_t pid() const { return m_pid; }
 
+    // Whether the other end closed the connection without a byte for us:
+    // with our bytes still unread, or before we could send them.
+    static bool closedOnUs(Outcome outcome) { return outcome == Outcome::ClosedUnread || outcome == Outcome::Closed; }
+
     // Waits for the child and says how its connection went.
     Outcome outcome()
     {

@@ -158,7 +158,8 @@ TEST_F(Listening, AnotherAccountIsClosedUnreadAndNeverHandedOver)
             EXPECT_EQ(peer.outcome(), ForeignPeer::Outcome::StillOpen) << c.name;
             EXPECT_TRUE(log.lines().empty()) << c.name;
         } else {
-            EXPECT_EQ(peer.outcome(), ForeignPeer::Outcome::ClosedUnread) << c.name;
+            const ForeignPeer::Outcome outcome = peer.outcome();
+            EXPECT_TRUE(ForeignPeer::closedOnUs(outcome)) << c.name << ": " << outcome;
             EXPECT_EQ(handedOverCount(), before) << c.name;
             EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(
                                        "Refused a peer on vexa_test: uid %u (pid %d) is another account",
