@@ -1,8 +1,10 @@
 #include "FileInotifyService.h"
 
 #include "FileWatcherLogTexts.h"
+#include "FolderWalk.h"
 #include "ManagerClient.h"
 #include "SysLog.h"
+#include "UniqueFd.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -12,9 +14,11 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -45,37 +49,32 @@ bool lstatIs(const QByteArray &path, mode_t type)
     return ::lstat(path.constData(), &status) == 0 && (status.st_mode & S_IFMT) == type;
 }
 
-// Hands `visit` the path of each entry of `directory` whose name does not
-// start with a dot, in the order the folder lists them; the folder stays open
-// meanwhile, so a visit may walk on below it.
-template <typename Visit>
-void forEachChild(const QByteArray &directory, Visit &&visit)
+// The MIME type of the file at `path` by its content; empty when it is gone
+// or no regular file (opened without blocking: a FIFO put in its place
+// never holds the thread). False, with errno, when it could not be opened
+// for want of descriptors or memory: that passes, and the file is tried
+// again.
+bool typeByContent(const QMimeDatabase &database, const QString &path, QString *name)
 {
-    struct CloseDir
-    {
-        void operator()(DIR *dir) const { ::closedir(dir); }
-    };
-    std::unique_ptr<DIR, CloseDir> dir(::opendir(directory.constData()));
-    if (!dir)
-        return;
-    while (struct dirent *entry = ::readdir(dir.get())) {
-        if (entry->d_name[0] != '.')
-            visit(directory + QByteArray("/") + QByteArray(entry->d_name));
-    }
+    name->clear();
+    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid())
+        return errno != EMFILE && errno != ENFILE && errno != ENOMEM;
+    struct stat status;
+    QFile file;
+    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)
+        && file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        *name = database.mimeTypeForData(&file).name();
+    return true;
 }
 
 // How often the sizes of queued files are compared.
 constexpr std::chrono::milliseconds kPollInterval(100);
-// How many queued paths a rescan remembers as reported.
-constexpr size_t kRecentLimit = MediaQueue::kLimit;
-// File times come from the kernel's coarse clock, which lags the one the
-// service reads by up to a tick: a rescan looks this much further back.
-constexpr int64_t kClockSlackNs = 100000000;
-
-int64_t changeTimeNs(const struct stat &status)
-{
-    return int64_t(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-}
+// How many queued paths a rescan remembers as reported at most. They are
+// kept only from the last time the event queue was seen empty on, which is
+// all a rescan looks back to: this many are some 15 MB, and more can only
+// be queued while the watcher never once catches up with its events.
+constexpr size_t kRecentLimit = 100000;
 
 QString recentKey(const QString &path, const struct stat &status)
 {
@@ -107,6 +106,8 @@ void FileInotifyService::destroyInstance()
 
 FileInotifyService::FileInotifyService()
     : managerClient(new ManagerClient)
+    , folderWalk([this](const QString &path) { return !addWatch(path); },
+                 [this](const QString &path) { return watcher.isWatched(path); })
 {
 }
 
@@ -128,6 +129,10 @@ int FileInotifyService::init()
         return 0;
     if (watcher.init() != 0)
         return -1;
+    // The MIME database is read at its first use: read now, so that a file
+    // found later, when the process may have run out of descriptors, is
+    // still known by its name.
+    mimeDatabase.mimeTypeForName(QStringLiteral("image/jpeg"));
     initialised = true;
     return 0;
 }
@@ -208,48 +213,20 @@ bool FileInotifyService::addWatch(const QString &path)
 
 void FileInotifyService::walkDirectory(const QString &path, bool queueExisting)
 {
-    // The path buffers live on the heap: the walk recurses once per level,
-    // and a tree as deep as PATH_MAX allows must not exhaust a thread's stack.
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(QFile::encodeName(path).constData(), nullptr),
-                                                     &::free);
-    if (!resolved)
-        return;
-    const QByteArray directory(resolved.get());
-    addWatch(QFile::decodeName(directory));
-
-    forEachChild(directory, [&](const QByteArray &child) {
-        struct stat status;
-        if (::lstat(child.constData(), &status) != 0)
-            return;
-        if (queueExisting && S_ISREG(status.st_mode))
-            queueCandidate(QFile::decodeName(child), status);
-        else if (S_ISDIR(status.st_mode))
-            walkDirectory(QFile::decodeName(child), queueExisting);
-    });
+    walk({FolderWalk::Folder{QFile::encodeName(path), queueExisting ? FolderWalk::kAll : FolderWalk::kNone}});
 }
 
-void FileInotifyService::rescanDirectory(const QString &path, int64_t sinceNs, bool allNew)
+void FileInotifyService::walk(std::vector<FolderWalk::Folder> folders)
 {
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(QFile::encodeName(path).constData(), nullptr),
-                                                     &::free);
-    struct stat status;
-    if (!resolved || ::lstat(resolved.get(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return;
-    const QByteArray directory(resolved.get());
-    const QString name = QFile::decodeName(directory);
-    // A folder not watched yet came while events were lost: all it holds is
-    // new, as when its creation is seen.
-    const bool folderNew = allNew || (!watcher.isWatched(name) && changeTimeNs(status) >= sinceNs);
-    addWatch(name);
-
-    forEachChild(directory, [&](const QByteArray &child) {
-        if (::lstat(child.constData(), &status) != 0)
-            return;
-        if (S_ISREG(status.st_mode) && (folderNew || changeTimeNs(status) >= sinceNs))
-            queueCandidate(QFile::decodeName(child), status);
-        else if (S_ISDIR(status.st_mode))
-            rescanDirectory(QFile::decodeName(child), sinceNs, folderNew);
-    });
+    int64_t oldest = FolderWalk::kNone;
+    for (const FolderWalk::Folder &folder : folders)
+        oldest = std::min(oldest, folder.sinceNs);
+    const std::vector<FolderWalk::Found> found = folderWalk.walk(std::move(folders));
+    // What the walk looked back to, it may find again: remembered for it.
+    walkingSinceNs = oldest;
+    for (const FolderWalk::Found &file : found)
+        queueCandidate(file.path, file.status);
+    walkingSinceNs = FolderWalk::kNone;
 }
 
 bool FileInotifyService::isMediaType(const QString &mimeTypeName)
@@ -279,7 +256,16 @@ void FileInotifyService::queueCandidate(const QString &path, const struct stat &
     if (!isMediaCandidate(g_homeDirectory, path, type.name()))
         return;
     // The same file under the same path is queued once, also when a rescan
-    // after lost events finds it again; a new file under an old name is new.
+    // after lost events, or the walk of a folder that failed, finds it again;
+    // a new file under an old name is new. A rescan looks back to the last
+    // time the event queue was seen empty, a folder that failed to when it
+    // failed: what was queued before both is never found again.
+    const int64_t keepFrom = std::min({watcher.lastDrainedNs() - FolderWalk::kClockSlackNs,
+                                       folderWalk.oldestFailure(), walkingSinceNs});
+    while (!recentOrder.empty() && (recentOrder.front().second < keepFrom || recentOrder.size() >= kRecentLimit)) {
+        recent.remove(recentOrder.front().first);
+        recentOrder.pop_front();
+    }
     const QString key = recentKey(path, status);
     if (recent.contains(key))
         return;
@@ -290,11 +276,7 @@ void FileInotifyService::queueCandidate(const QString &path, const struct stat &
             return;
     }
     recent.insert(key);
-    recentOrder.push_back(key);
-    if (recentOrder.size() > kRecentLimit) {
-        recent.remove(recentOrder.front());
-        recentOrder.pop_front();
-    }
+    recentOrder.emplace_back(key, FolderWalk::nowNs());
     // Its first look is now (or was the event's); its second, and its
     // delivery, an interval later.
     wakePending();
@@ -312,11 +294,15 @@ void FileInotifyService::handleEvent(const inotify_event &event)
     if (event.mask & IN_Q_OVERFLOW) {
         vexa::SysLog::log(LOG_ERR, vexa::filewatcher::logtext::kQueueOverflowed);
         // Events from the last moment the queue was seen empty on may be
-        // lost: whatever changed since then is looked at again.
-        const int64_t since = watcher.lastDrainedNs() - kClockSlackNs;
+        // lost: whatever changed since then is looked at again, with the
+        // folders that failed before, in one walk that queues its finds in
+        // the order they came.
+        const int64_t since = watcher.lastDrainedNs() - FolderWalk::kClockSlackNs;
         QMutexLocker locker(&watchMutex);
+        std::vector<FolderWalk::Folder> folders = folderWalk.takeFailed();
         for (const QString &root : qAsConst(roots))
-            rescanDirectory(root, since, false);
+            folders.push_back(FolderWalk::Folder{QFile::encodeName(root), since});
+        walk(std::move(folders));
         return;
     }
     if (event.mask & (IN_IGNORED | IN_DELETE_SELF)) {
@@ -334,6 +320,14 @@ void FileInotifyService::handleEvent(const inotify_event &event)
     const QString directory = watcher.pathOfWatch(event.wd);
     if (directory.isEmpty())
         return;
+    {
+        // Something happened here: a folder here that failed before (out of
+        // descriptors, say) is tried again first, as it came first.
+        QMutexLocker locker(&watchMutex);
+        std::vector<FolderWalk::Folder> again = folderWalk.takeFailed(directory);
+        if (!again.empty())
+            walk(std::move(again));
+    }
     // The name is zero-padded within len; read it within that bound.
     const QString full =
         directory + QLatin1Char('/') + QString::fromUtf8(event.name, int(strnlen(event.name, event.len)));
@@ -368,85 +362,126 @@ void FileInotifyService::eventLoop()
 void FileInotifyService::pendingLoop()
 {
     using Clock = MediaQueue::Clock;
+    using Looks = MediaQueue::Looks;
     QList<MediaQueue::Entry> stable;
+    // Drops not told yet, and when the last of them came.
     int64_t droppedRun = 0;
+    Clock::time_point lastDrop;
     while (!stopPending) {
-        Clock::time_point nextLook;
+        // One count of the manager's owner changes for the whole round: the
+        // queue's bound and the deliveries agree on whether it is away. A
+        // change meanwhile wakes the next round.
+        const uint64_t ownerChanges = managerOwnerChanges;
+        Clock::time_point due;
         {
+            const bool waiting = gate.turn(Clock::now(), ownerChanges) == DeliveryGate::Turn::Wait;
             QMutexLocker locker(&pendingMutex);
-            nextLook = pending.nextLook(Clock::now() + kPollInterval);
+            pending.setBounded(gate.away(ownerChanges));
+            due = std::min(pending.nextLook(Clock::time_point::max(), waiting ? Looks::Unsettled : Looks::All),
+                           gate.pauseEnds(ownerChanges));
         }
+        // A run of drops is told once none came for an interval.
+        if (droppedRun > 0)
+            due = std::min(due, lastDrop + kPollInterval);
         {
             // Woken early by a file queued, an owner change of the manager's
-            // name or stop; each file's sizes are still compared
-            // kPollInterval apart. A file goes the moment its interval is
-            // over: this wait is timed as exactly as the kernel can, not up
-            // to the default 50 us late. Only this one: the pauses of a
-            // delivery keep the slack, so that they do not wake in the midst
-            // of the send they wait for.
+            // name or stop; with nothing due, only by those. Each file's
+            // sizes are still compared kPollInterval apart. A file goes the
+            // moment its interval is over: this wait is timed as exactly as
+            // the kernel can, not up to the default 50 us late. Only this
+            // one: the pauses of a delivery keep the slack, so that they do
+            // not wake in the midst of the send they wait for.
             std::unique_lock<std::mutex> locker(wakeMutex);
             ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-            wake.wait_until(locker, nextLook, [this] { return wakeRequested; });
+            if (due == Clock::time_point::max())
+                wake.wait(locker, [this] { return wakeRequested; });
+            else
+                wake.wait_until(locker, due, [this] { return wakeRequested; });
             ::prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
             wakeRequested = false;
         }
         if (stopPending)
             break;
+        const Clock::time_point now = Clock::now();
+        const bool waiting = gate.turn(now, ownerChanges) == DeliveryGate::Turn::Wait;
         {
             QMutexLocker locker(&pendingMutex);
+            // While the records wait, only the files still growing are
+            // looked at: ten thousand waiting cost nothing.
             stable = pending.poll(
                 [](const QString &path) -> int64_t {
                     struct stat status;
                     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int64_t(status.st_size)
                                                                                       : -1;
                 },
-                Clock::now());
-            // One line for a run of drops, once it is over, with its count.
-            const int dropped = pending.takeDropped();
-            droppedRun += dropped;
-            if (dropped == 0 && droppedRun > 0) {
+                now, waiting ? Looks::Unsettled : Looks::All);
+            if (const int dropped = pending.takeDropped()) {
+                droppedRun += dropped;
+                lastDrop = now;
+            } else if (droppedRun > 0 && now - lastDrop >= kPollInterval) {
                 vexa::SysLog::log(LOG_ERR, "FileInotifyService: %lld records dropped, the queue holds at most %d.",
                                   static_cast<long long>(droppedRun), MediaQueue::kLimit);
                 droppedRun = 0;
             }
         }
-        deliver(stable);
+        if (!waiting)
+            deliver(stable, ownerChanges);
         stable.clear();
     }
 }
 
-void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable)
+void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_t ownerChanges)
 {
+    using Clock = DeliveryGate::Clock;
     for (const MediaQueue::Entry &entry : stable) {
         if (stopPending)
             return;
-        const uint64_t ownerChanges = managerOwnerChanges;
-        // A failed delivery waits for the manager's name to change owner.
-        if (deliveryFailedAt == ownerChanges)
+        switch (gate.turn(Clock::now(), ownerChanges)) {
+        case DeliveryGate::Turn::Wait:
             return;
-        if (managerUpAt != ownerChanges) {
+        case DeliveryGate::Turn::AskOwner:
             if (!managerClient->isManagerRunning(stopPending)) {
-                if (!stopPending)
-                    vexa::SysLog::log(LOG_INFO, vexa::filewatcher::logtext::kManagerAway);
-                deliveryFailedAt = ownerChanges;
+                if (stopPending)
+                    return;
+                // Nothing goes until its name gets an owner; meanwhile the
+                // queue holds at most its bound.
+                vexa::SysLog::log(LOG_INFO, vexa::filewatcher::logtext::kManagerAway);
+                gate.managerAway(ownerChanges);
+                QMutexLocker locker(&pendingMutex);
+                pending.setBounded(true);
                 return;
             }
-            managerUpAt = ownerChanges;
+            gate.managerFound(ownerChanges);
+            break;
+        case DeliveryGate::Turn::Deliver:
+            break;
         }
-        const QMimeType type = mimeDatabase.mimeTypeForFile(entry.path, QMimeDatabase::MatchContent);
-        if (isMediaType(type.name())) {
+        QString type;
+        if (!typeByContent(mimeDatabase, entry.path, &type)) {
+            const int error = errno;
+            const auto pause = gate.failed(Clock::now(), ownerChanges);
+            vexa::SysLog::log(LOG_ERR, "FileInotifyService: Failed to read %s: %s; it is tried again in %lld s.",
+                              qUtf8Printable(entry.path), std::strerror(error),
+                              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+            return;
+        }
+        if (isMediaType(type)) {
             QString error;
-            switch (managerClient->addOneRecord(containerPath(g_homeDirectory, entry.path), type.name(),
-                                                stopPending, &error)) {
+            switch (managerClient->addOneRecord(containerPath(g_homeDirectory, entry.path), type, stopPending,
+                                                &error)) {
             case ManagerClient::Result::Delivered:
+                gate.taken();
                 break;
             case ManagerClient::Result::Stopped:
                 return;
-            case ManagerClient::Result::Failed:
-                vexa::SysLog::log(LOG_WARNING, "FileInotifyService: addOneRecord failed (%s); the records wait for the manager.",
-                                  qUtf8Printable(error));
-                deliveryFailedAt = ownerChanges;
+            case ManagerClient::Result::Failed: {
+                const auto pause = gate.failed(Clock::now(), ownerChanges);
+                vexa::SysLog::log(
+                    LOG_WARNING, "FileInotifyService: addOneRecord failed (%s); it goes again in %lld s.",
+                    qUtf8Printable(error),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
                 return;
+            }
             }
         }
         QMutexLocker locker(&pendingMutex);

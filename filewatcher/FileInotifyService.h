@@ -1,6 +1,8 @@
 #pragma once
 
+#include "DeliveryGate.h"
 #include "FileInotifyWatcher.h"
+#include "FolderWalk.h"
 #include "MediaQueue.h"
 
 #include <QList>
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class QDBusServiceWatcher;
 
@@ -28,8 +32,8 @@ class ManagerClient;
 // Watches the user's document and media folders with inotify and reports
 // each new picture or video to the manager, under the path the file has
 // inside the container, once the file has stopped growing. A record the
-// manager did not take stays queued and goes again once the manager's name
-// has an owner anew.
+// manager did not take stays queued and goes again after a pause, or at once
+// when the manager's name gets a new owner (DeliveryGate).
 class FileInotifyService
 {
 public:
@@ -66,9 +70,10 @@ private:
     bool addWatch(const QString &path);
     int watchTree(const QString &path, bool queueExisting);
     void walkDirectory(const QString &path, bool queueExisting);
-    // After an overflow: watches what is not watched and queues the files
-    // that changed since `sinceNs` (all of them below a folder that is new).
-    void rescanDirectory(const QString &path, int64_t sinceNs, bool allNew);
+
+    // Walks the folders (FolderWalk) and queues what they hold that the
+    // walk was asked to find, in the order it changed.
+    void walk(std::vector<FolderWalk::Folder> folders);
     // `status`: the file as its finder looked at it (its identity for the
     // recent files). `seenAt`: when the event's own look took it, which is
     // then the file's first look at its size; none for a file a walk found,
@@ -80,8 +85,9 @@ private:
     void eventLoop();
     void pendingLoop();
     // Delivers the stable entries in order, outside the queue's lock, until
-    // one cannot be delivered or the service stops.
-    void deliver(const QList<MediaQueue::Entry> &stable);
+    // one cannot be delivered or the service stops. `ownerChanges`: the
+    // count the round's decisions hold to.
+    void deliver(const QList<MediaQueue::Entry> &stable, uint64_t ownerChanges);
     void wakePending();
 
     QRecursiveMutex watchMutex;
@@ -98,22 +104,24 @@ private:
     std::unique_ptr<ManagerClient> managerClient;
     MediaQueue pending;
     QStringList roots;
-    // Paths queued lately, with their inodes, so that a rescan does not
-    // report again what was reported already.
-    std::deque<QString> recentOrder;
+    // Under watchMutex, with the folders that failed.
+    FolderWalk folderWalk;
+    // While a walk's finds are queued: the change time it looked back to.
+    int64_t walkingSinceNs = FolderWalk::kNone;
+    // Paths queued since the event queue was last seen empty, or since a
+    // folder that failed, with their inodes and when they were queued, so
+    // that a rescan does not report again what was reported already.
+    std::deque<std::pair<QString, int64_t>> recentOrder;
     QSet<QString> recent;
 
-    // Owner changes of the manager's name, counted on the main thread; a
-    // delivery that failed waits for the next one.
+    // Owner changes of the manager's name, counted on the main thread.
     std::atomic<uint64_t> managerOwnerChanges{0};
     QDBusServiceWatcher *managerWatcher = nullptr;
     std::mutex wakeMutex;
     std::condition_variable wake;
     bool wakeRequested = false;
-    // Pending thread only: the owner change after which the manager was last
-    // seen to own its name, and the one at which a delivery last failed.
-    uint64_t managerUpAt = UINT64_MAX;
-    uint64_t deliveryFailedAt = UINT64_MAX;
+    // Pending thread only.
+    DeliveryGate gate;
 };
 
 } // namespace vexa::filewatcher

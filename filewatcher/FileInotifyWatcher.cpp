@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <time.h>
@@ -46,6 +47,8 @@ int FileInotifyWatcher::init()
         vexa::SysLog::log(LOG_WARNING, "FileInotifyWatcher: Failed to init inotify: %s", std::strerror(errno));
         return -1;
     }
+    // Nothing was lost before the first watch.
+    m_lastDrainedNs = m_drainedAtReadNs = realtimeNs();
     initialised = true;
     return 0;
 }
@@ -80,8 +83,11 @@ int FileInotifyWatcher::addWatch(const QString &path, uint32_t mask)
     if (!directoryAt(path, &status))
         return -1;
     const int wd = ::inotify_add_watch(fd.get(), QFile::encodeName(path).constData(), mask);
-    if (wd < 0)
+    if (wd < 0) {
+        vexa::SysLog::log(LOG_ERR, "FileInotifyWatcher: Failed to watch %s: %s", qUtf8Printable(path),
+                          std::strerror(errno));
         return -1;
+    }
     wdPaths.insert(wd, path);
     pathWds.insert(path, wd);
     wdInodes.insert(wd, Inode{status.st_dev, status.st_ino});
@@ -124,12 +130,15 @@ const inotify_event *FileInotifyWatcher::readEvent(int timeoutMs)
         return nullptr;
     if (readOffset == readLength) {
         readOffset = readLength = 0;
+        // Every event read so far has been handed out: the queue's emptiness
+        // seen at the last read now holds for the caller too.
+        m_lastDrainedNs = m_drainedAtReadNs;
         struct pollfd pfd = {fd.get(), POLLIN, 0};
         const int64_t before = realtimeNs();
         const int ready = ::poll(&pfd, 1, timeoutMs);
         if (ready == 0) {
             // Nothing came in all that time: the queue was empty.
-            m_lastDrainedNs = before;
+            m_lastDrainedNs = m_drainedAtReadNs = before;
             return nullptr;
         }
         const ssize_t count = ready > 0 ? ::read(fd.get(), readBuffer, sizeof readBuffer) : -1;
@@ -142,9 +151,15 @@ const inotify_event *FileInotifyWatcher::readEvent(int timeoutMs)
             return nullptr;
         }
         readLength = int(count);
-        // Every event queued before the read is in the buffer or still in
-        // the kernel's queue; none before this moment was lost.
-        m_lastDrainedNs = before;
+        // The queue is seen empty only when nothing is left in it after the
+        // read: then every event before `readAt` is in the buffer. A read
+        // alone says nothing (after a stop, the whole queue is read one
+        // buffer at a time, the overflow record last), so the time moves
+        // only then, and takes effect once this buffer was handed out.
+        const int64_t readAt = realtimeNs();
+        int left = 0;
+        if (::ioctl(fd.get(), FIONREAD, &left) == 0 && left == 0)
+            m_drainedAtReadNs = readAt;
     }
     return takeEvent(readBuffer, readOffset, readLength, eventSlot, sizeof eventSlot);
 }

@@ -51,8 +51,10 @@ public:
     void close();
 
     // The wall-clock time (CLOCK_REALTIME, in nanoseconds) at which the
-    // kernel's event queue was last seen drained: no event before it was
-    // lost. 0 before the first read.
+    // kernel's event queue was last seen empty, as far as the events handed
+    // out so far go: no event before it was lost, and an overflow record
+    // handed out means events after it were. The time of init() until the
+    // queue was first seen empty.
     int64_t lastDrainedNs() const { return m_lastDrainedNs.load(); }
 
     // Copies the event at `offset` of `buffer` (`length` bytes read) into
@@ -73,6 +75,9 @@ private:
 
     QMap<int, Inode> wdInodes;
     std::atomic<int64_t> m_lastDrainedNs{0};
+    // When the queue was last seen empty at a read, for the events of that
+    // read's buffer once they are handed out.
+    int64_t m_drainedAtReadNs = 0;
     QMultiMap<int, QString> wdPaths;
     QMap<QString, int> pathWds;
     UniqueFd fd;

@@ -8,20 +8,35 @@ bool MediaQueue::add(const QString &path, int64_t size, Clock::time_point seenAt
 {
     if (m_paths.contains(path))
         return false;
-    while (m_entries.size() >= kLimit) {
+    m_entries.append(Entry{m_nextId++, path, size >= 0 ? size : -1, size >= 0 ? seenAt : Clock::time_point()});
+    m_paths.insert(path);
+    trim();
+    return true;
+}
+
+void MediaQueue::setBounded(bool bounded)
+{
+    m_bounded = bounded;
+    trim();
+}
+
+void MediaQueue::trim()
+{
+    while (m_bounded && m_entries.size() > kLimit) {
         m_paths.remove(m_entries.constFirst().path);
         m_entries.removeFirst();
         ++m_dropped;
     }
-    m_entries.append(Entry{m_nextId++, path, size >= 0 ? size : -1, size >= 0 ? seenAt : Clock::time_point()});
-    m_paths.insert(path);
-    return true;
 }
 
-QList<MediaQueue::Entry> MediaQueue::poll(const SizeOf &sizeOf, Clock::time_point now)
+QList<MediaQueue::Entry> MediaQueue::poll(const SizeOf &sizeOf, Clock::time_point now, Looks looks)
 {
     QList<Entry> stable;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->still && looks == Looks::Unsettled) {
+            ++it;
+            continue;
+        }
         if (it->lastSize >= 0 && now - it->lookedAt < m_interval) {
             if (it->still)
                 stable.append(*it);
@@ -44,10 +59,12 @@ QList<MediaQueue::Entry> MediaQueue::poll(const SizeOf &sizeOf, Clock::time_poin
     return stable;
 }
 
-MediaQueue::Clock::time_point MediaQueue::nextLook(Clock::time_point later) const
+MediaQueue::Clock::time_point MediaQueue::nextLook(Clock::time_point later, Looks looks) const
 {
     Clock::time_point next = later;
     for (const Entry &entry : m_entries) {
+        if (entry.still && looks == Looks::Unsettled)
+            continue;
         if (entry.lastSize < 0)
             return Clock::time_point::min();
         next = std::min(next, entry.lookedAt + m_interval);

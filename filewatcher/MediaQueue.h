@@ -12,9 +12,11 @@ namespace vexa::filewatcher {
 
 // The files on their way to the manager, in the order they were found: each
 // waits until its size holds still between two looks one interval apart,
-// then until the manager took its record. A path is queued once. The queue
-// is bounded: past kLimit entries the oldest are dropped and counted, so that
-// a manager gone for long cannot make the daemon grow without end.
+// then until the manager took its record. A path is queued once. While the
+// manager is away the queue is bounded: past kLimit entries the oldest are
+// dropped and counted, so that a manager gone for long cannot make the
+// daemon grow without end. While the manager takes records nothing is
+// dropped: a burst larger than the bound is delivered whole.
 //
 // Each entry keeps its own time: its first look is when it was found (or,
 // when its size was not seen then, the first poll after it was queued), and
@@ -52,6 +54,10 @@ public:
     bool add(const QString &path, int64_t size = -1, Clock::time_point seenAt = Clock::time_point());
     bool contains(const QString &path) const { return m_paths.contains(path); }
 
+    // Whether kLimit holds: set while the manager is away, when it also
+    // drops the oldest entries past it at once.
+    void setBounded(bool bounded);
+
     // Looks at the sizes that are due at `now`: an entry not looked at yet,
     // and each other whose last look is an interval old. Entries whose file
     // is gone leave the queue; those whose size is the one of their last
@@ -60,26 +66,35 @@ public:
     // also between its looks, so that it keeps its place in the order found:
     // a file found later never goes ahead of it only because its own look
     // fell due first.
-    QList<Entry> poll(const SizeOf &sizeOf, Clock::time_point now);
+    //
+    // While deliveries wait (`Looks::Unsettled`), entries found still are
+    // neither looked at nor returned: they get their next look once the
+    // records may go again, and that look decides whether they go at once.
+    enum class Looks { All, Unsettled };
+    QList<Entry> poll(const SizeOf &sizeOf, Clock::time_point now, Looks looks = Looks::All);
 
-    // When the next look is due (an entry not looked at yet: now), or
-    // `later` when the queue is empty.
-    Clock::time_point nextLook(Clock::time_point later) const;
+    // When the next look of `looks` is due (an entry not looked at yet:
+    // now), or `later` when none is.
+    Clock::time_point nextLook(Clock::time_point later, Looks looks = Looks::All) const;
 
     // Takes an entry out once it was delivered (or found to be no media).
     void remove(uint64_t id);
 
-    // How many entries were dropped since the last call.
+    // How many entries the bound dropped since the last call.
     int takeDropped();
 
     int size() const { return m_entries.size(); }
 
 private:
+    // Drops the oldest entries past kLimit while the bound holds.
+    void trim();
+
     std::chrono::milliseconds m_interval;
     QList<Entry> m_entries;
     QSet<QString> m_paths;
     uint64_t m_nextId = 1;
     int m_dropped = 0;
+    bool m_bounded = false;
 };
 
 } // namespace vexa::filewatcher

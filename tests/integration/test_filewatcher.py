@@ -9,6 +9,7 @@ insert_file, which the container journals.
 """
 
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -17,108 +18,15 @@ import time
 import pytest
 
 from container.control import ContainerControl
+from filewatcher_world import (ANDROID_PREFIX, INSTALLED, JPEG, MP4, PNG, RUNNING, SERVICE, FakeManager,
+                               Watcher, home_file, lay_home, record)
 from kernelfaults.control import InotifyControl
 from log_texts import FILEWATCHER as TEXTS
 from manager_world import DEBUG, ERR, INFO, QUICK, Desk, Manager, write_world_file
 
-PROGRAM = "olvex-vexa-filewatcher"
-SERVICE = "cn.olvexos.Vexa.FileWatcher"
-OBJECT = "/cn/olvexos/Vexa/FileWatcher"
-IDENT = "VEXA_olvex-vexa-filewatcher"
+WARNING = 8 + 4
 
-RUNNING = TEXTS["kRunning"]
 LOCK_HELD = TEXTS["kLockHeld"]
-ANDROID_PREFIX = "/storage/emulated/0/0-Tavrin文件/"
-INSTALLED = [{"package_name": "com.a", "app_name": "A"}]
-
-# The desktop's user folders, as the desktop names them in user-dirs.dirs.
-FOLDERS = {"DESKTOP": "Desktop", "DOCUMENTS": "Documents", "DOWNLOAD": "Downloads",
-           "PICTURES": "Pictures", "VIDEOS": "Videos", "MUSIC": "Music"}
-
-JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00" + b"\x00" * 64
-PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + b"\x00" * 64
-MP4 = b"\x00\x00\x00\x18ftypmp42\x00\x00\x00\x00mp42isom" + b"\x00" * 64
-
-
-def lay_home(world):
-    """The user folders and the file that names them."""
-    lines = ['XDG_%s_DIR="$HOME/%s"' % item for item in FOLDERS.items()]
-    write_world_file(world, world.home + "/.config/user-dirs.dirs", "\n".join(lines) + "\n")
-    for name in FOLDERS.values():
-        os.makedirs(world.host_path("%s/%s" % (world.home, name)), exist_ok=True)
-
-
-def home_file(world, relative, data=b""):
-    """Writes a file under HOME in one go: made aside, then moved in."""
-    host = world.host_path("%s/%s" % (world.home, relative))
-    aside = world.host_path("%s/.aside-%s" % (world.home, os.path.basename(relative)))
-    with open(aside, "wb") as f:
-        f.write(data)
-    os.rename(aside, host)
-    return host
-
-
-class Watcher:
-    """One olvex-vexa-filewatcher process in a world."""
-
-    def __init__(self, world, env=None):
-        self.world = world
-        self.proc = world.spawn([PROGRAM], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.stderr = None
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def ended(self, timeout=QUICK):
-        try:
-            _, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the file watcher did not end within %g s" % timeout)
-        self.stderr = err.decode("utf-8", "replace")
-        return self.proc.returncode
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def lines(self, priority=None):
-        """This process's syslog lines, every one it has sent so far."""
-        self.world.log.sync()
-        return [(r.priority, r.text) for r in self.world.log.records()
-                if r.ident == IDENT and r.pid == self.pid
-                and (priority is None or r.priority == priority)]
-
-    def wait_line(self, text, priority):
-        return self.world.wait_for(lambda: (priority, text) in self.lines(),
-                                   timeout=QUICK, what="the log line %r" % text)
-
-    def wait_running(self):
-        """Until the service is registered and watching has started."""
-        def up():
-            if self.proc.poll() is not None:
-                self.ended()
-                pytest.fail("the file watcher ended with %s:\n%s" % (self.proc.returncode, self.stderr))
-            return (DEBUG, RUNNING) in self.lines()
-        self.world.wait_for(up, timeout=QUICK, what="the file watcher running")
-        return self
-
-    def sync_system_bus(self):
-        """Returns once the watcher's main thread has handled every signal
-        sent to it on the system bus before now: the bus delivers the ping
-        after them, and a session-bus call on the main thread after that
-        waits for their queued slots."""
-        bus = self.world.system_bus()
-        dbus_iface = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
-        names = [n for n in bus.list_names() if n.startswith(":")]
-        mine = [n for n in names
-                if bus.call_blocking(*dbus_iface, "GetConnectionUnixProcessID", "s", [n]) == self.pid]
-        assert mine, "the file watcher has no system-bus connection"
-        bus.call_blocking(mine[0], "/", "org.freedesktop.DBus.Peer", "Ping", "", [], timeout=QUICK)
-
-    def call(self, method):
-        bus = self.world.session_bus()
-        return bus.call_blocking(SERVICE, OBJECT, SERVICE, method, "", [], timeout=QUICK)
 
 
 @pytest.fixture
@@ -130,42 +38,6 @@ def home_world(make_world):
 
 def records(sim):
     return [tuple(c["args"]) for c in sim.commands("insert_file")]
-
-
-MANAGER_SERVICE = "cn.olvexos.Vexa.Manager"
-FAKE_MANAGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_manager.py")
-
-
-class FakeManager:
-    """A manager that only takes records (fake_manager.py): at once, or held
-    unanswered while `hold` is set."""
-
-    def __init__(self, world, hold=False):
-        self.world = world
-        self.proc = world.spawn(["/usr/bin/python3", FAKE_MANAGER] + (["--hold"] if hold else []),
-                                stdin=subprocess.DEVNULL)
-        bus = world.session_bus()
-        world.wait_for(lambda: bus.name_has_owner(MANAGER_SERVICE), timeout=QUICK,
-                       what="the fake manager on the bus")
-
-    def _control(self, method, signature="", args=()):
-        return self.world.session_bus().call_blocking(
-            MANAGER_SERVICE, "/org/vexa/Test/Manager", "org.vexa.Test.Manager", method, signature,
-            list(args), timeout=QUICK)
-
-    def hold(self, hold=True):
-        self._control("Hold", "b", [hold])
-
-    def records(self):
-        return [(str(p), str(m)) for p, m in self._control("Calls")]
-
-    def wait_records(self, count, what="the records"):
-        return self.world.wait_for(lambda: len(self.records()) >= count and self.records(),
-                                   timeout=QUICK, what=what)
-
-
-def record(relative, mime="image/jpeg"):
-    return (ANDROID_PREFIX + "/" + relative, mime)
 
 
 def watched_world(make_world, hold=False):
@@ -315,6 +187,137 @@ def test_a_stuck_manager_holds_neither_the_other_files_nor_the_stop(make_world):
     assert time.monotonic() - started < 3, "the stop waited for the manager"
 
 
+def test_a_refused_record_goes_again_after_a_pause_that_doubles_until_one_is_taken(make_world):
+    world, manager, _, watcher = watched_world(make_world)
+    manager.fail(2)
+    home_file(world, "Pictures/p1.jpg", JPEG)
+    world.wait_for(lambda: len(manager.taken()) == 1, timeout=QUICK, what="the record after two refusals")
+    manager.fail(1)
+    home_file(world, "Pictures/p2.jpg", JPEG)
+    world.wait_for(lambda: len(manager.taken()) == 2, timeout=QUICK, what="the record after one refusal")
+
+    answers = manager.answers()
+    assert [(o, rec) for o, _, rec in answers] == [
+        ("error", record("Pictures/p1.jpg")), ("error", record("Pictures/p1.jpg")), ("ok", record("Pictures/p1.jpg")),
+        ("error", record("Pictures/p2.jpg")), ("ok", record("Pictures/p2.jpg"))]
+    times = [at for _, at, _ in answers]
+    # 1 s, then 2 s; after a record was taken, 1 s again. The pause runs from
+    # the refusal the watcher got, a moment after the manager sent it.
+    for (before, after), pause in zip([(0, 1), (1, 2), (3, 4)], [1, 2, 1]):
+        assert pause <= times[after] - times[before] < pause + 0.8
+    line = "FileInotifyService: addOneRecord failed (org.freedesktop.DBus.Error.Failed: the record was not taken); " \
+           "it goes again in %d s."
+    assert [text for _, text in watcher.lines(WARNING)] == [line % 1, line % 2, line % 1]
+
+
+def inotify_watches(pid):
+    """How many watches the kernel holds for the inotify descriptor of `pid`."""
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:inotify":
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                return f.read().count("inotify wd:")
+    return 0
+
+
+def descriptors_run_out(world, watcher):
+    """The watcher's own descriptor limit lowered to what it holds now, so
+    that its next open fails."""
+    # An answer from its main thread: its start-up, which reads files, is over.
+    watcher.call("start")
+    held = {int(fd) for fd in os.listdir("/proc/%d/fd" % watcher.pid)}
+    lowest_free = min(set(range(len(held) + 1)) - held)
+    soft, hard = resource.prlimit(watcher.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(watcher.pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+    return lambda: resource.prlimit(watcher.pid, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def watches_run_out(world, watcher):
+    """The watcher has 7 of its 10 watches in use (six folders and one made
+    before it started): the tree's first three folders take the rest.
+    Removing the old folder frees its watch."""
+    assert inotify_watches(watcher.pid) == 7
+    def lift():
+        os.rmdir(world.host_path(world.home + "/Pictures/old"))
+        world.wait_for(lambda: inotify_watches(watcher.pid) == 9, timeout=QUICK, what="the old watch gone")
+    return lift
+
+
+def allowing_10_watches(world):
+    """A user namespace of the watcher's own that allows it 10 inotify watches."""
+    os.mkdir(world.host_path(world.home + "/Pictures/old"))
+    return ["unshare", "--user", "--map-root-user", "sh", "-c",
+            "echo 10 > /proc/sys/user/max_inotify_watches && exec olvex-vexa-filewatcher"]
+
+
+# (how the watcher runs, what runs out, the lines that say what failed,
+# whether the walk that failed read the tree's pictures, the folder whose
+# next event brings the walk again)
+RUNNING_OUT = [
+    # The tree's own folder is watched, but cannot be opened: nothing in it
+    # is seen until it is walked again. A picture elsewhere cannot be opened
+    # to learn its type either: it waits.
+    pytest.param(None, descriptors_run_out,
+                 ["FileInotifyService: Failed to open folder {home}/Pictures/album: Too many open files",
+                  "FileInotifyService: Failed to read {home}/Documents/elsewhere.jpg: Too many open files; "
+                  "it is tried again in 1 s."],
+                 False, "Pictures", id="descriptors"),
+    # Its folders are all read, but the deepest cannot be watched: what is
+    # made in it later is seen only once it is, and what the first walk found
+    # there goes once.
+    pytest.param(allowing_10_watches, watches_run_out,
+                 ["FileInotifyWatcher: Failed to watch {home}/Pictures/album/a/b/c: No space left on device"],
+                 True, "Pictures/album/a/b", id="watches"),
+]
+
+
+@pytest.mark.parametrize("argv, run_out, failed, read, parent", RUNNING_OUT)
+def test_a_folder_that_failed_is_walked_again_at_the_next_event_in_its_parent(make_world, argv, run_out, failed,
+                                                                               read, parent):
+    world = make_world()
+    lay_home(world)
+    ContainerControl.start(world, installed=INSTALLED)
+    manager = FakeManager(world)
+    watcher = Watcher(world, argv=argv(world) if argv else None).wait_running()
+    failed = [line.format(home=world.home) for line in failed]
+    tree = ["Pictures/album/top.jpg", "Pictures/album/a/a.jpg", "Pictures/album/a/b/b.jpg",
+            "Pictures/album/a/b/c/c.jpg"]
+    os.makedirs(world.host_path(world.home + "/.aside/album/a/b/c"))
+    for relative in tree:
+        with open(world.host_path(world.home + "/.aside/" + relative[len("Pictures/"):]), "wb") as f:
+            f.write(JPEG)
+
+    lift = run_out(world, watcher)
+    os.rename(world.host_path(world.home + "/.aside/album"), world.host_path(world.home + "/Pictures/album"))
+    watcher.wait_line(failed[0], ERR)
+    # Touched after the walk that failed: the next walk finds them again.
+    for relative in tree:
+        os.utime(world.host_path(world.home + "/" + relative))
+    expected = [record(p) for p in tree] if read else []
+    # A while later, with a picture elsewhere seen to meanwhile, descriptors
+    # or watches free up, and something happens in the parent.
+    time.sleep(0.3)
+    home_file(world, "Documents/elsewhere.jpg", JPEG)
+    expected.append(record("Documents/elsewhere.jpg"))
+    for line in failed[1:]:
+        watcher.wait_line(line, ERR)
+    if read:
+        world.wait_for(lambda: manager.taken() == expected, timeout=QUICK, what="the pictures seen to so far")
+    lift()
+    home_file(world, parent + "/next.jpg", JPEG)
+    expected += ([] if read else [record(p) for p in tree]) + [record(parent + "/next.jpg")]
+    world.wait_for(lambda: len(manager.taken()) >= len(expected), timeout=QUICK, what="the pictures of the tree")
+
+    # Every folder of the tree is watched now.
+    later = ["Pictures/album/a/b/later.jpg", "Pictures/album/a/b/c/later.jpg"]
+    for relative in later:
+        home_file(world, relative, JPEG)
+    expected += [record(p) for p in later]
+    world.wait_for(lambda: len(manager.taken()) >= len(expected), timeout=QUICK, what="the later pictures")
+    # Each once.
+    assert manager.taken() == expected
+    assert [text for _, text in watcher.lines(ERR)] == failed
+
+
 def folder_made_anew(world, album):
     shutil.rmtree(album)
     os.mkdir(album)
@@ -356,39 +359,6 @@ def test_watches_follow_folders_that_are_made_anew_or_renamed(make_world, change
     world.wait_for(lambda: len(manager.records()) >= len(expected), timeout=QUICK,
                    what="the records of the files made after")
     # Once each, under its right path.
-    assert sorted(manager.records()) == sorted(expected)
-
-
-def test_an_overflow_of_the_event_queue_rescans_and_reports_each_new_file_once(make_world):
-    world = make_world()
-    lay_home(world)
-    home_file(world, "Pictures/before.jpg", JPEG)          # there before the start: never reported
-    ContainerControl.start(world, installed=INSTALLED)
-    manager = FakeManager(world)
-    inotify = InotifyControl(world)
-    watcher = Watcher(world, env=inotify.env).wait_running()
-    home_file(world, "Pictures/a.jpg", JPEG)
-    manager.wait_records(1, "the picture before the overflow")
-
-    # Events are lost, as when the kernel's queue is full.
-    inotify.drop()
-    home_file(world, "Pictures/b.jpg", JPEG)
-    home_file(world, "Videos/c.mp4", MP4)
-    os.makedirs(world.host_path(world.home + "/Pictures/trip/day1"))
-    home_file(world, "Pictures/trip/day1/d.png", PNG)
-    home_file(world, "Documents/notes.txt", b"just text\n")
-    inotify.overflow()
-    watcher.wait_line(TEXTS["kQueueOverflowed"], ERR)
-
-    expected = [record("Pictures/a.jpg"), record("Pictures/b.jpg"), record("Videos/c.mp4", "video/mp4"),
-                record("Pictures/trip/day1/d.png", "image/png")]
-    world.wait_for(lambda: len(manager.records()) >= len(expected), timeout=QUICK,
-                   what="the records of the files whose events were lost")
-    # A folder found by the rescan is watched from then on.
-    home_file(world, "Pictures/trip/day1/e.jpg", JPEG)
-    expected.append(record("Pictures/trip/day1/e.jpg"))
-    world.wait_for(lambda: len(manager.records()) >= len(expected), timeout=QUICK,
-                   what="the record of a file in the folder the rescan found")
     assert sorted(manager.records()) == sorted(expected)
 
 

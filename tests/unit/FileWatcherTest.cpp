@@ -398,12 +398,19 @@ TEST(MediaQueue, AStillFileNotTakenKeepsItsPlaceBetweenItsLooks)
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 300ms)), (QStringList{"/h/p2.jpg", "/h/p3.jpg"}));
 }
 
-TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCounted)
+// The bound holds only while the manager is away: a burst larger than it,
+// with the manager taking records, is kept whole.
+TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCountedOnlyWhileBounded)
 {
-    vexa::filewatcher::MediaQueue queue;
-    for (int i = 0; i < vexa::filewatcher::MediaQueue::kLimit + 25; ++i)
+    using vexa::filewatcher::MediaQueue;
+    MediaQueue queue;
+    for (int i = 0; i < MediaQueue::kLimit + 25; ++i)
         queue.add(QStringLiteral("/h/%1.jpg").arg(i));
-    EXPECT_EQ(queue.size(), vexa::filewatcher::MediaQueue::kLimit);
+    EXPECT_EQ(queue.size(), MediaQueue::kLimit + 25);
+    EXPECT_EQ(queue.takeDropped(), 0);
+
+    queue.setBounded(true);
+    EXPECT_EQ(queue.size(), MediaQueue::kLimit);
     EXPECT_EQ(queue.takeDropped(), 25);
     EXPECT_EQ(queue.takeDropped(), 0);
     EXPECT_FALSE(queue.contains("/h/24.jpg"));
@@ -411,6 +418,45 @@ TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCounted)
     // A dropped path is no longer queued, so it may come again.
     EXPECT_TRUE(queue.add("/h/0.jpg"));
     EXPECT_EQ(queue.takeDropped(), 1);
+    EXPECT_FALSE(queue.contains("/h/25.jpg"));
+
+    queue.setBounded(false);
+    EXPECT_TRUE(queue.add("/h/new.jpg"));
+    EXPECT_EQ(queue.size(), MediaQueue::kLimit + 1);
+    EXPECT_EQ(queue.takeDropped(), 0);
+}
+
+// While the records wait, a file found still is not looked at again, and no
+// look of it is due; files still growing are looked at as before. Once the
+// records may go, each still file gets one look, which decides.
+TEST(MediaQueue, WhileRecordsWaitStillFilesAreLeftAlone)
+{
+    using namespace std::chrono_literals;
+    using vexa::filewatcher::MediaQueue;
+    MediaQueue queue;
+    const MediaQueue::Clock::time_point t0;
+    const MediaQueue::Clock::time_point idle = t0 + 1h;
+    QMap<QString, int64_t> sizes{{"/h/still.jpg", 4}, {"/h/growing.mp4", 1}};
+    QStringList looked;
+    auto sizeOf = [&](const QString &path) {
+        looked << path;
+        return sizes.value(path, -1);
+    };
+    queue.add("/h/still.jpg");
+    queue.add("/h/growing.mp4");
+    queue.poll(sizeOf, t0);
+    sizes["/h/growing.mp4"] = 2;
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 100ms, MediaQueue::Looks::Unsettled)), QStringList{"/h/still.jpg"})
+        << "it settled at this look";
+    looked.clear();
+    EXPECT_EQ(queue.nextLook(idle, MediaQueue::Looks::Unsettled), t0 + 200ms) << "only the growing file is due";
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 10s, MediaQueue::Looks::Unsettled)), QStringList{"/h/growing.mp4"});
+    EXPECT_EQ(looked, QStringList{"/h/growing.mp4"});
+    EXPECT_EQ(queue.nextLook(idle, MediaQueue::Looks::Unsettled), idle) << "nothing left to look at";
+
+    sizes["/h/still.jpg"] = 8; // changed while it waited
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 20s)), QStringList{"/h/growing.mp4"});
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 20s + 100ms)), (QStringList{"/h/still.jpg", "/h/growing.mp4"}));
 }
 
 // -- translations ----------------------------------------------------------------------
