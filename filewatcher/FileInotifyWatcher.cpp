@@ -84,8 +84,8 @@ int FileInotifyWatcher::addWatch(const QString &path, uint32_t mask)
         return -1;
     const int wd = ::inotify_add_watch(fd.get(), QFile::encodeName(path).constData(), mask);
     if (wd < 0) {
-        vexa::SysLog::log(LOG_ERR, "FileInotifyWatcher: Failed to watch %s: %s", qUtf8Printable(path),
-                          std::strerror(errno));
+        m_log.log(LOG_ERR, "watch", "FileInotifyWatcher: Failed to watch %s: %s", qUtf8Printable(path),
+                  std::strerror(errno));
         return -1;
     }
     wdPaths.insert(wd, path);

@@ -5,6 +5,7 @@
 #include <QRecursiveMutex>
 #include <QString>
 
+#include "LogThrottle.h"
 #include "UniqueFd.h"
 
 #include <atomic>
@@ -33,7 +34,9 @@ public:
     int init();
     // Watches the directory at `path`. A path already watched is asked again
     // only when the directory there is no longer the one watched (it was
-    // deleted or moved away and another made in its place).
+    // deleted or moved away and another made in its place). A watch the
+    // kernel refuses is logged with the path and the reason, at most one
+    // line a second.
     int addWatch(const QString &path, uint32_t mask);
     // Whether `path` is watched and still names the directory watched.
     bool isWatched(const QString &path);
@@ -73,6 +76,7 @@ private:
     // Whether `path` names the directory `wd` watches; caller holds `mutex`.
     bool names(int wd, const QString &path) const;
 
+    LogThrottle m_log;
     QMap<int, Inode> wdInodes;
     std::atomic<int64_t> m_lastDrainedNs{0};
     // When the queue was last seen empty at a read, for the events of that

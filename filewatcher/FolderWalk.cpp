@@ -85,8 +85,8 @@ std::vector<FolderWalk::Found> FolderWalk::walk(std::vector<Folder> folders)
         QList<QByteArray> names;
         const bool listed = listFolder(folder.path, &names);
         if (!listed)
-            vexa::SysLog::log(LOG_ERR, "FileInotifyService: Failed to open folder %s: %s", folder.path.constData(),
-                              std::strerror(errno));
+            m_log.log(LOG_ERR, "open folder", "FileInotifyService: Failed to open folder %s: %s", folder.path.constData(),
+                      std::strerror(errno));
         if (watched && listed) {
             if (m_failed.remove(name)) {
                 m_oldestFailure = kNone;

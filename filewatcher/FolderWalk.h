@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogThrottle.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -18,8 +20,9 @@ namespace vexa::filewatcher {
 //
 // A folder whose watch or entries failed is remembered with the change time
 // from which its files count as new, to be walked again when asked (at the
-// next event near it, or the next rescan); its failure is logged once per
-// try, with the path and the reason.
+// next event near it, or the next rescan); each failure is logged with the
+// path and the reason, at most one line a second (a tree made to exhaust the
+// descriptors or watches must not flood the log).
 class FolderWalk
 {
 public:
@@ -65,6 +68,7 @@ public:
 private:
     void failed(const QString &folder, int64_t fromNs);
 
+    LogThrottle m_log;
     std::function<bool(const QString &)> m_watch;
     std::function<bool(const QString &)> m_watched;
     QMap<QString, int64_t> m_failed;
