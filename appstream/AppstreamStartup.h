@@ -4,15 +4,15 @@
 
 #include <QByteArray>
 
-#include <chrono>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
-// The process entry of olvex-vexa-appstream: the environment hand-over, the
-// single-instance lock, the supervising parent and the worker.
+// What the start of olvex-vexa-appstream decides before any worker runs: the
+// environment hand-over, the paths of the lock and the no-fork flag, the
+// lock's settings. The supervisor is Supervisor.h.
 namespace vexa::appstream {
 
 extern const char kEnvFilePath[];
@@ -55,38 +55,8 @@ vexa::InstanceLock::Settings lockSettings(const StartPaths &paths);
 // The flag may lie in /tmp, where anyone could plant one.
 bool isTrustedFlagFile(const struct stat &status, uid_t self);
 
-// What the supervisor does after its worker ended with `status` (waitpid).
-struct ChildVerdict
-{
-    bool forkAgain = false;
-    int exitCode = 0;
-};
-ChildVerdict judgeChildStatus(int status);
-
-// How long the supervisor waits before it forks again after an abnormal end:
-// 1 s, doubling with each end that follows, up to 60 s; a worker that lived
-// 60 s or more starts the count again at 1 s. A worker that crashes at once
-// would otherwise be forked (and the container stopped and prepared) without
-// pause, for ever.
-class ForkBackoff
-{
-public:
-    static constexpr std::chrono::milliseconds kFirst{1000};
-    static constexpr std::chrono::milliseconds kLongest{60000};
-
-    // The wait before the next fork, given how long the worker that just
-    // ended ran.
-    std::chrono::milliseconds next(std::chrono::milliseconds workerLifetime);
-
-private:
-    std::chrono::milliseconds m_wait{0};
-};
-
 // Creates each path that is not a directory yet; boost.filesystem's errors
 // propagate as its exceptions.
 void ensureDirectories(const std::vector<std::string> &paths);
-
-// The whole program; returns main's result.
-int appstreamMain();
 
 } // namespace vexa::appstream

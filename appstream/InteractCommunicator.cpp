@@ -1,6 +1,8 @@
 #include "InteractCommunicator.h"
 
 #include "AppstreamLogTexts.h"
+#include "ContainerStopWatcher.h"
+#include "Daemon.h"
 #include "DisplayControlCallbacks.h"
 #include "FrameLinkLoader.h"
 #include "GrabberHelper.h"
@@ -23,8 +25,6 @@
 #include "vexa/runtime.h"
 #include "vexa/system_configuration.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -83,6 +83,9 @@ InteractCommunicator::InteractCommunicator(bool reforked)
     setUp();
 
     atexit(stopScreenGrabber);
+    // The socket threads are detached and still running when the bridge
+    // ends: it leaves without static destructors, the grabber stopped first.
+    vexa::Daemon::atEndProcess(stopScreenGrabber);
 }
 
 InteractCommunicator::~InteractCommunicator()
@@ -93,27 +96,13 @@ InteractCommunicator::~InteractCommunicator()
     delete m_propServer;
 }
 
-void InteractCommunicator::endProcess(int status)
-{
-    stopScreenGrabber();
-    fflush(stdout);
-    fflush(stderr);
-    vexa::SysLog::close();
-    _exit(status);
-}
-
-bool InteractCommunicator::isOwnContainer(const QString &container, int uid, const QString &userName)
-{
-    return vexa::UserIdentity::containerName(QString::number(uid), userName) == container;
-}
-
 void InteractCommunicator::setUp()
 {
     const QString user = vexa::UserIdentity::getUserName();
     if (user.isEmpty()) {
         fputs(appstream::logtext::kUnknownUserShown, stderr);
         vexa::SysLog::log(LOG_ERR, "%s", appstream::logtext::kUnknownUserInHub);
-        endProcess(1);
+        vexa::Daemon::endProcess(1);
     }
     m_userName = user;
     m_uid = static_cast<int>(getuid());
@@ -127,12 +116,10 @@ void InteractCommunicator::setUp()
 
     connect(this, &InteractCommunicator::requestSetProp, this, &InteractCommunicator::onRequestSetProp,
             Qt::QueuedConnection);
-    QDBusConnection::systemBus().connect(QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("/cn/olvexos/Vexa"),
-                                         QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("Stopped"), this,
-                                         SLOT(onShutDown(QString)));
+    vexa::ContainerStopWatcher::connect(this, SLOT(onShutDown(QString)));
 
     const QString socketDirectory =
-        QStringLiteral("%1/%2/sockets").arg(QStringLiteral("/var/lib/vexa"), QString::fromUtf8(container));
+        vexa::UserIdentity::containerPath(QString::number(m_uid), m_userName) + QStringLiteral("/sockets");
     if (!QDir(socketDirectory).exists()) {
         vexa::SysLog::log(LOG_ERR, appstream::logtext::kNoSocketFolder,
                           socketDirectory.toUtf8().constData());
@@ -374,10 +361,10 @@ void InteractCommunicator::onSetPropTimeout()
 
 void InteractCommunicator::onShutDown(QString container)
 {
-    if (!isOwnContainer(container, m_uid, m_userName))
+    if (!vexa::ContainerStopWatcher::isOwnContainer(container))
         return;
     vexa::SysLog::log(LOG_INFO, appstream::logtext::kHubSlot, "onShutDown");
-    endProcess(0);
+    vexa::Daemon::endProcess(0);
 }
 
 void InteractCommunicator::start()
@@ -392,12 +379,8 @@ void InteractCommunicator::stop()
     QMetaObject::invokeMethod(
         this,
         [] {
-            QDBusConnection::sessionBus().call(
-                QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                               QStringLiteral("/org/freedesktop/DBus"),
-                                               QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
-                QDBus::Block, 2000);
-            endProcess(0);
+            vexa::Daemon::flushSessionBus();
+            vexa::Daemon::endProcess(0);
         },
         Qt::QueuedConnection);
 }

@@ -59,13 +59,6 @@ public:
     // and the physical display 1920 x 1080.
     static DisplayInformation parseDisplayInformation(const QByteArray &text);
 
-    // Whether `container` names this user's container.
-    static bool isOwnContainer(const QString &container, int uid, const QString &userName);
-
-    // Stops the screen grabber and leaves the process with `status`, without
-    // static destructors: the socket threads are detached and still running.
-    [[noreturn]] static void endProcess(int status);
-
     ~InteractCommunicator() override;
 
 signals:

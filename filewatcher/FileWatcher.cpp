@@ -1,5 +1,6 @@
 #include "FileWatcher.h"
 
+#include "ContainerStopWatcher.h"
 #include "DesktopData.h"
 #include "DirectoryCheckWorker.h"
 #include "StorageCheckWorker.h"
@@ -7,7 +8,6 @@
 #include "UserIdentity.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -83,9 +83,7 @@ FileWatcher::FileWatcher(const WatchPathTables &pathTables)
     } else {
         m_containerName = UserIdentity::containerName(QString::number(uid), userName);
         m_legacyContainerName = QStringLiteral("zembrik-%1-%2").arg(uid).arg(userName);
-        QDBusConnection::systemBus().connect(QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("/cn/olvexos/Vexa"),
-                                             QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("Stopped"), this,
-                                             SLOT(onContainerStopped(QString)));
+        ContainerStopWatcher::connect(this, SLOT(onContainerStopped(QString)));
         removeStaleDesktopLinks();
     }
     createWatchers();
@@ -205,7 +203,7 @@ void FileWatcher::onContainerStopped(QString container)
 {
     // Only the current container ends us; the legacy name is never sent
     // for a running session.
-    if (container != m_containerName)
+    if (!ContainerStopWatcher::isOwnContainer(container))
         return;
     QCoreApplication::quit();
     deleteLater();

@@ -10,7 +10,4 @@ namespace vexa::filewatcher {
 // mode 0644, the folder made with its parents, one try.
 InstanceLock::Settings fileWatcherLock(const QString &home);
 
-// The file watcher daemon from start to end: the program's main.
-int runFileWatcher(int argc, char *argv[]);
-
 } // namespace vexa::filewatcher

@@ -6,6 +6,8 @@
 
 #include "BackendWorker.h"
 #include "CameraService.h"
+#include "ContainerStopWatcher.h"
+#include "Daemon.h"
 #include "ManagerLogTexts.h"
 #include "NetworkProxy.h"
 #include "NoFollow.h"
@@ -164,7 +166,7 @@ void VexaManager::initRuntimeSocket()
         vexa::SysLog::log(LOG_ERR, manager::logtext::kNoContainerFolder, containerDir.toUtf8().constData());
         m_loop.reset();
         uninhibit();
-        endProcess(0);
+        vexa::Daemon::endProcess(0);
     }
 
     const std::string path = QFile::encodeName(containerDir + QStringLiteral("/sockets/vexa_desktop")).toStdString();
@@ -188,7 +190,7 @@ void VexaManager::initRuntimeSocket()
         std::fprintf(stderr, manager::logtext::kCannotListenShown, path.c_str(), e.what());
         m_loop.reset();
         uninhibit();
-        endProcess(1);
+        vexa::Daemon::endProcess(1);
     }
 }
 
@@ -295,9 +297,7 @@ void VexaManager::initConnections()
             Qt::QueuedConnection);
     connect(hub, &SignalManager::sendClipboardInfo, this, &VexaManager::getClipboardFromAndroid, Qt::QueuedConnection);
 
-    QDBusConnection::systemBus().connect(QLatin1String(kContainerService), QLatin1String(kContainerPath),
-                                         QLatin1String(kContainerInterface), QStringLiteral("Stopped"), this,
-                                         SLOT(onStopApplication(QString)));
+    vexa::ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
     connect(
         hub, &SignalManager::sendInputMethodRequest, this,
         [this](int winId, QString pkgName, bool ret, int x, int y) { emit inputmethodNotify(winId, pkgName, ret, x, y); },
@@ -338,11 +338,11 @@ void VexaManager::onContainerEnvBooted(bool status, QString errInfo)
 
 void VexaManager::onStopApplication(QString container)
 {
-    if (container != Utils::containerName())
+    if (!vexa::ContainerStopWatcher::isOwnContainer(container))
         return;
     uninhibit();
     vexa::SysLog::log(LOG_DEBUG, manager::logtext::kStopApplication);
-    endProcess(0);
+    vexa::Daemon::endProcess(0);
 }
 
 void VexaManager::onStartLogout()
@@ -373,7 +373,7 @@ void VexaManager::commitData(QSessionManager &manager)
     onStartLogout();
     vexa::SysLog::log(LOG_DEBUG, manager::logtext::kCommitData);
     manager.release();
-    endProcess(0);
+    vexa::Daemon::endProcess(0);
 }
 
 void VexaManager::quit()
@@ -483,13 +483,6 @@ void VexaManager::uninhibit()
 {
     if (m_sessionManager)
         m_sessionManager->call(QStringLiteral("Uninhibit"), m_inhibitCookie);
-}
-
-void VexaManager::endProcess(int code)
-{
-    std::fflush(nullptr);
-    vexa::SysLog::close();
-    ::_exit(code);
 }
 
 bool isVexaPrefRunning()

@@ -181,12 +181,6 @@ private:
     // Asks the session manager to lift the inhibition, when it still can be
     // reached through us.
     void uninhibit();
-    // Ends the process from inside a handler: flushes and closes the log,
-    // then leaves without running static destructors, because the worker
-    // threads still run and static objects they use would be torn down under
-    // them.
-    [[noreturn]] static void endProcess(int code);
-
     // A client-library call for a D-Bus method. The library may wait on a
     // container that hangs, and the main thread serves every D-Bus client:
     // so over D-Bus the reply is delayed, the call runs on the backend

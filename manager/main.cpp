@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "Daemon.h"
 #include "EnvironmentFile.h"
 #include "InstanceLock.h"
 #include "ManagerLogTexts.h"
@@ -104,10 +105,8 @@ int main(int argc, char *argv[])
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &manager, &VexaManager::aboutToQuit);
     new ManagerAdaptor(&manager);
 
-    if (!bus.registerService(QLatin1String(kServiceName)))
-        return 1;
-    if (!bus.registerObject(QLatin1String(kObjectPath), &manager, QDBusConnection::ExportAdaptors))
-        return 1;
+    // A refusal ends the manager with 1 and says nothing.
+    vexa::Daemon::publish(&manager, {QLatin1String(kServiceName), QLatin1String(kObjectPath)}, {1});
 
     return app.exec();
 }

@@ -2,6 +2,7 @@
 
 #include "AudioServer.h"
 #include "ContainerStopWatcher.h"
+#include "Daemon.h"
 #include "ThreadPool.h"
 
 #include <QCoreApplication>
@@ -25,7 +26,7 @@ void VexaAudio::startServer()
     connect(thread, &QThread::started, m_server, &AudioServer::onInit);
     thread->start();
 
-    vexa::bridge::ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
+    vexa::ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
 }
 
 void VexaAudio::start() {}
@@ -37,8 +38,8 @@ void VexaAudio::stop()
 
 void VexaAudio::onStopApplication(QString container)
 {
-    if (vexa::bridge::ContainerStopWatcher::isOwnContainer(container))
-        vexa::bridge::ContainerStopWatcher::endProcess(0);
+    if (vexa::ContainerStopWatcher::isOwnContainer(container))
+        vexa::Daemon::endProcess(0);
 }
 
 } // namespace vexa::audio

@@ -1,21 +1,12 @@
 #include "AudioAdaptor.h"
-#include "AudioLogTexts.h"
-#include "ContainerStopWatcher.h"
+#include "Daemon.h"
+#include "InstanceLock.h"
 #include "SysLog.h"
 #include "VexaAudio.h"
 
-#include "InstanceLock.h"
-
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QtDebug>
 
 #include <cstdio>
-
-using vexa::audio::VexaAudio;
-using vexa::bridge::ContainerStopWatcher;
 
 int main(int argc, char *argv[])
 {
@@ -29,30 +20,19 @@ int main(int argc, char *argv[])
     };
     vexa::InstanceLock lock;
     if (lock.acquire(lockSettings) != vexa::InstanceLock::Outcome::Taken)
-        ContainerStopWatcher::endProcess(-1);
+        vexa::Daemon::endProcess(-1);
 
-    auto *audio = new VexaAudio;
+    auto *audio = new vexa::audio::VexaAudio;
     audio->startServer();
     new AudioAdaptor(audio);
-
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerService(QStringLiteral("cn.olvexos.Vexa.Audio"))
-        || !bus.registerObject(QStringLiteral("/cn/olvexos/Vexa/Audio"), audio,
-                               QDBusConnection::ExportAdaptors)) {
-        qDebug().noquote() << QLatin1String(vexa::audio::logtext::kBusRefused) + bus.lastError().message();
-        ContainerStopWatcher::endProcess(1);
-    }
+    // A refusal ends the bridge with 1, the bus's reason on the debug output.
+    vexa::Daemon::publish(audio, {QStringLiteral("cn.olvexos.Vexa.Audio"), QStringLiteral("/cn/olvexos/Vexa/Audio")},
+                          {1, true});
 
     const int result = app.exec();
     lock.release();
-    // The reply to D-Bus "stop" is still on its way out; a round trip on the
-    // same connection makes sure it has left before the process does.
-    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                            QStringLiteral("/org/freedesktop/DBus"),
-                                            QStringLiteral("org.freedesktop.DBus.Peer"),
-                                            QStringLiteral("Ping")),
-             QDBus::Block, 2000);
-    // The workers stay blocked in accept and ALSA calls; leaving without the
-    // static destructors keeps them from running under those threads.
-    ContainerStopWatcher::endProcess(result);
+    // The reply to D-Bus "stop" is still on its way out.
+    vexa::Daemon::flushSessionBus();
+    // The workers stay blocked in accept and ALSA calls.
+    vexa::Daemon::endProcess(result);
 }

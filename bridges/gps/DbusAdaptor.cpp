@@ -1,32 +1,13 @@
 #include "DbusAdaptor.h"
 
-#include "ContainerStopWatcher.h"
+#include "Daemon.h"
 #include "GpsLogTexts.h"
 #include "GpsdataGet.h"
 #include "SysLog.h"
 
-#include <QDBusConnection>
-#include <QDBusError>
-
-
-
 namespace vexa::gps {
 
 DbusAdaptor::DbusAdaptor(QObject *parent) : QObject(parent) {}
-
-void DbusAdaptor::publish()
-{
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    // A refusal leaves the bridge running without its service; the log says
-    // why, so that a second copy or a taken name is not a silent mystery.
-    if (!bus.registerService(QStringLiteral("com.olvex.Vexa.gpsserver"))
-        || !bus.registerObject(QStringLiteral("/"), this, QDBusConnection::ExportAllSlots)) {
-        // A name owned by another connection is refused without an error.
-        const QString reason = bus.lastError().isValid() ? bus.lastError().message()
-                                                         : QString::fromLatin1(logtext::kNameTaken);
-        vexa::SysLog::log(LOG_ERR, logtext::kBusRefused, qUtf8Printable(reason));
-    }
-}
 
 void DbusAdaptor::passGpsData(QString gpsdata)
 {
@@ -47,7 +28,7 @@ void DbusAdaptor::start()
 
 void DbusAdaptor::stop()
 {
-    vexa::bridge::ContainerStopWatcher::endProcess(0);
+    vexa::Daemon::endProcess(0);
 }
 
 } // namespace vexa::gps

@@ -14,10 +14,6 @@ class DbusAdaptor : public QObject
 public:
     explicit DbusAdaptor(QObject *parent = nullptr);
 
-    // Takes "com.olvex.Vexa.gpsserver" on the session bus and, once that is
-    // ours, serves this object at "/". A refusal leaves the bridge running.
-    void publish();
-
 public slots:
     void passGpsData(QString gpsdata);
     void start();

@@ -1,6 +1,7 @@
 #include "VexaGps.h"
 
 #include "ContainerStopWatcher.h"
+#include "Daemon.h"
 #include "GpsdataGet.h"
 #include "ThreadPool.h"
 
@@ -17,13 +18,13 @@ void VexaGps::startBridge()
     bridge->moveToThread(thread);
     connect(thread, &QThread::started, bridge, &GpsdataGet::initData);
     thread->start();
-    vexa::bridge::ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
+    vexa::ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
 }
 
 void VexaGps::onStopApplication(QString container)
 {
-    if (vexa::bridge::ContainerStopWatcher::isOwnContainer(container))
-        vexa::bridge::ContainerStopWatcher::endProcess(0);
+    if (vexa::ContainerStopWatcher::isOwnContainer(container))
+        vexa::Daemon::endProcess(0);
 }
 
 } // namespace vexa::gps

@@ -1,31 +1,10 @@
 #include "DbusAdaptor.h"
-#include "ThreadPool.h"
+#include "GpsLogTexts.h"
+#include "SingleClientBridge.h"
 #include "VexaGps.h"
-
-#include "InstanceLock.h"
-
-#include <QCoreApplication>
-
-using vexa::bridge::ThreadPool;
-using vexa::gps::DbusAdaptor;
-using vexa::gps::VexaGps;
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-
-    vexa::InstanceLock lock;
-    const auto outcome = lock.acquire(vexa::InstanceLock::userLock("olvex-vexa-gps-server"));
-    if (outcome != vexa::InstanceLock::Outcome::Taken)
-        return -1;
-    ThreadPool::instance()->setExitWait(2000);
-
-    DbusAdaptor adaptor;
-    adaptor.publish();
-    VexaGps gps;
-    gps.startBridge();
-
-    const int result = app.exec();
-    lock.release();
-    return result;
+    return vexa::bridge::runSingleClientBridge<vexa::gps::DbusAdaptor, vexa::gps::VexaGps>(
+        argc, argv, {"olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", vexa::gps::logtext::kBusRefused});
 }

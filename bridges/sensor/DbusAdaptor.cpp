@@ -1,14 +1,9 @@
 #include "DbusAdaptor.h"
 
-#include "ContainerStopWatcher.h"
-#include "SensorLogTexts.h"
+#include "Daemon.h"
 #include "SensordataGet.h"
-#include "SysLog.h"
 
-#include <QDBusConnection>
-#include <QDBusError>
 #include <QDebug>
-
 
 namespace vexa::sensor {
 
@@ -30,20 +25,6 @@ DbusAdaptor::DbusAdaptor(Sender sender, Clock clock, QObject *parent)
     , m_clock(clock ? std::move(clock) : Clock(monotonicNow))
     , m_previous(m_clock())
 {
-}
-
-void DbusAdaptor::publish()
-{
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    // A refusal leaves the bridge running without its service; the log says
-    // why, so that a second copy or a taken name is not a silent mystery.
-    if (!bus.registerService(QStringLiteral("com.olvex.Vexa.sensor"))
-        || !bus.registerObject(QStringLiteral("/"), this, QDBusConnection::ExportAllSlots)) {
-        // A name owned by another connection is refused without an error.
-        const QString reason = bus.lastError().isValid() ? bus.lastError().message()
-                                                         : QString::fromLatin1(logtext::kNameTaken);
-        vexa::SysLog::log(LOG_ERR, logtext::kBusRefused, qUtf8Printable(reason));
-    }
 }
 
 void DbusAdaptor::passAcceKey(QString sensorData)
@@ -73,7 +54,7 @@ void DbusAdaptor::start()
 
 void DbusAdaptor::stop()
 {
-    vexa::bridge::ContainerStopWatcher::endProcess(0);
+    vexa::Daemon::endProcess(0);
 }
 
 } // namespace vexa::sensor

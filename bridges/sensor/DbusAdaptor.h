@@ -24,10 +24,6 @@ public:
     // other ones are given.
     explicit DbusAdaptor(Sender sender = {}, Clock clock = {}, QObject *parent = nullptr);
 
-    // Takes "com.olvex.Vexa.sensor" on the session bus and, once that is
-    // ours, serves this object at "/". A refusal leaves the bridge running.
-    void publish();
-
     // Two readings sent are at least this many microseconds apart.
     static constexpr qint64 kMinimumGapUs = 100000;
 

@@ -7,6 +7,7 @@
 #include "DBusClient.h"
 #include "InteractCommunicator.h"
 #include "PropertyTable.h"
+#include "Supervisor.h"
 #include "SysLog.h"
 #include "SyslogCapture.h"
 #include "WakeupLimiter.h"
@@ -369,17 +370,6 @@ TEST(AppstreamProperties, ANewKeyPastTheBoundIsDropped)
     EXPECT_EQ(forwarded, std::vector<QString>{"7"});
     EXPECT_EQ(table.values().size(), 4096);
     EXPECT_EQ(table.values().value("7"), "w");
-}
-
-TEST(AppstreamShutdown, EndsOnlyForItsOwnContainer)
-{
-    EXPECT_TRUE(InteractCommunicator::isOwnContainer(QStringLiteral("vexa-1000-alice"), 1000,
-                                                     QStringLiteral("alice")));
-    EXPECT_FALSE(InteractCommunicator::isOwnContainer(QStringLiteral("vexa-1001-alice"), 1000,
-                                                      QStringLiteral("alice")));
-    EXPECT_FALSE(InteractCommunicator::isOwnContainer(QStringLiteral("vexa-1000-bob"), 1000,
-                                                      QStringLiteral("alice")));
-    EXPECT_FALSE(InteractCommunicator::isOwnContainer(QString(), 1000, QStringLiteral("alice")));
 }
 
 TEST(AppstreamDBusClient, WithoutPeersGivesTheDefaultsAtOnce)

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+class QObject;
+
+namespace vexa {
+
+// Every program ends with the user's container: the container daemon
+// announces "Stopped(container name)" on the system bus, and each program's
+// own slot asks isOwnContainer() before it ends.
+class ContainerStopWatcher
+{
+public:
+    ContainerStopWatcher() = delete;
+
+    // Connects the container daemon's "Stopped" signal (service, object and
+    // interface "cn.olvexos.Vexa", "/cn/olvexos/Vexa") to `slot` of
+    // `receiver`, e.g. SLOT(onStopApplication(QString)). Qt hands the signal
+    // on only when it comes from the connection that owns "cn.olvexos.Vexa".
+    // False when the system bus refused the match.
+    static bool connect(QObject *receiver, const char *slot);
+
+    // Whether `container` names this user's container, "vexa-<uid>-<user>".
+    static bool isOwnContainer(const QString &container);
+};
+
+} // namespace vexa

@@ -1,0 +1,96 @@
+#include "Daemon.h"
+
+#include "SysLog.h"
+
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QObject>
+#include <QtDebug>
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+namespace vexa {
+
+namespace {
+
+std::mutex s_hooksLock;
+std::array<void (*)(), 8> s_hooks{};
+size_t s_hookCount = 0;
+
+} // namespace
+
+Daemon::RefusalSteps Daemon::refusalSteps(const BusRefusal &policy, Registration outcome, const QDBusError &lastError)
+{
+    RefusalSteps steps;
+    if (outcome == Registration::Registered)
+        return steps;
+    steps.leaveWith = policy.leaveWith;
+    const QString message = lastError.isValid() ? lastError.message() : QString();
+    if (policy.debugOutput)
+        steps.debugText = QStringLiteral("Failed to register dbus service: ") + message;
+    if (policy.errorLine) {
+        const QByteArray reason = !message.isEmpty()                          ? message.toUtf8()
+                                  : outcome == Registration::NameRefused ? QByteArray("the name has another owner")
+                                                                          : QByteArray("the object path is taken");
+        const int size = std::snprintf(nullptr, 0, policy.errorLine, reason.constData());
+        steps.errorText.resize(size > 0 ? static_cast<size_t>(size) : 0);
+        std::snprintf(steps.errorText.data(), steps.errorText.size() + 1, policy.errorLine, reason.constData());
+    }
+    return steps;
+}
+
+bool Daemon::publish(QObject *object, const BusFace &face, const BusRefusal &policy)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const Registration outcome = !bus.registerService(face.service)                       ? Registration::NameRefused
+                                 : !bus.registerObject(face.path, object, face.options) ? Registration::ObjectRefused
+                                                                                         : Registration::Registered;
+    if (outcome == Registration::Registered)
+        return true;
+
+    const RefusalSteps steps = refusalSteps(policy, outcome, bus.lastError());
+    if (!steps.debugText.isEmpty())
+        qDebug().noquote() << steps.debugText;
+    if (!steps.errorText.empty())
+        SysLog::log(LOG_ERR, "%s", steps.errorText.c_str());
+    if (steps.leaveWith)
+        endProcess(*steps.leaveWith);
+    return false;
+}
+
+void Daemon::endProcess(int status)
+{
+    std::array<void (*)(), 8> hooks;
+    size_t count;
+    {
+        std::lock_guard<std::mutex> guard(s_hooksLock);
+        hooks = s_hooks;
+        count = s_hookCount;
+    }
+    for (size_t i = 0; i < count; ++i)
+        hooks[i]();
+    std::fflush(nullptr);
+    SysLog::close();
+    ::_exit(status);
+}
+
+void Daemon::atEndProcess(void (*hook)())
+{
+    std::lock_guard<std::mutex> guard(s_hooksLock);
+    if (s_hookCount < s_hooks.size())
+        s_hooks[s_hookCount++] = hook;
+}
+
+void Daemon::flushSessionBus()
+{
+    QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                                      QStringLiteral("/org/freedesktop/DBus"),
+                                                                      QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                                      QStringLiteral("Ping")),
+                                       QDBus::Block, 2000);
+}
+
+} // namespace vexa
