@@ -4,7 +4,6 @@
     env = kernel_faults(world, accept_failures=3)
     inotify = InotifyControl(world)          # env: inotify.env
     inotify.hold(); ...; inotify.release()   # events wait, then come at once
-    inotify.drop(); ...; inotify.overflow()  # events lost, then IN_Q_OVERFLOW
 """
 
 import os
@@ -42,14 +41,3 @@ class InotifyControl:
 
     def release(self):
         self._say("")
-
-    def drop(self):
-        self._say("drop")
-
-    def overflow(self):
-        self._say("overflow")
-
-    def overflow_taken(self):
-        """The program has read the overflow record (the word is cleared)."""
-        with open(self.world.host_path(self.path)) as f:
-            return f.read() == ""

@@ -8,18 +8,13 @@
  *
  * VEXA_TESTBED_INOTIFY_CONTROL=FILE
  *     The inotify descriptor of the process follows the word in FILE, read at
- *     each poll() and read() of it:
+ *     each poll() of it:
  *       "hold"      events wait in the kernel's queue: poll() does not see
  *                   the descriptor;
- *       "drop"      events are read from the kernel and thrown away, as the
- *                   kernel does once its queue is full; once one was lost,
- *                   poll() never times out on the descriptor (a full queue
- *                   is never empty), and read() then finds nothing;
- *       "overflow"  the next read() returns one IN_Q_OVERFLOW event (wd -1),
- *                   and poll() reports the descriptor readable for it; the
- *                   file is then emptied;
  *       anything else, or no file: events pass as they are.
- *     Only the first inotify descriptor the process makes is followed.
+ *     Only the first inotify descriptor the process makes is followed. (A
+ *     lost event is made for real: stop the process and make more events than
+ *     the kernel's queue holds.)
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -36,10 +31,8 @@
 
 static atomic_int g_accept_failures = -1;
 static atomic_int g_inotify_fd = -1;
-/* Events were thrown away since the last overflow record. */
-static atomic_int g_lost = 0;
 
-enum mode { PASS, HOLD, DROP, OVERFLOW };
+enum mode { PASS, HOLD };
 
 static void *next(const char *name)
 {
@@ -115,13 +108,7 @@ static enum mode inotify_mode(void)
     close(fd);
     if (n <= 0)
         return PASS;
-    if (strncmp(word, "hold", 4) == 0)
-        return HOLD;
-    if (strncmp(word, "drop", 4) == 0)
-        return DROP;
-    if (strncmp(word, "overflow", 8) == 0)
-        return OVERFLOW;
-    return PASS;
+    return strncmp(word, "hold", 4) == 0 ? HOLD : PASS;
 }
 
 static nfds_t find(const struct pollfd *fds, nfds_t count, int fd)
@@ -133,14 +120,6 @@ static nfds_t find(const struct pollfd *fds, nfds_t count, int fd)
     return count;
 }
 
-static int readable(struct pollfd *fds, nfds_t count, nfds_t which)
-{
-    for (nfds_t j = 0; j < count; ++j)
-        fds[j].revents = 0;
-    fds[which].revents = POLLIN;
-    return 1;
-}
-
 EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
     int (*real)(struct pollfd *, nfds_t, int) = next("poll");
@@ -148,63 +127,12 @@ EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout)
     nfds_t which = watched >= 0 ? find(fds, count, watched) : count;
     if (which == count)
         return real(fds, count, timeout);
-    switch (inotify_mode()) {
-    case OVERFLOW:
-        return readable(fds, count, which);
-    case HOLD: {
-        /* A negative descriptor is left out by poll(). */
-        fds[which].fd = -1;
-        int ready = real(fds, count, timeout);
-        fds[which].fd = watched;
-        fds[which].revents = 0;
-        return ready;
-    }
-    case DROP: {
-        int ready = real(fds, count, timeout);
-        if (ready == 0 && atomic_load(&g_lost))
-            return readable(fds, count, which);
-        return ready;
-    }
-    default:
+    if (inotify_mode() != HOLD)
         return real(fds, count, timeout);
-    }
-}
-
-EXPORT ssize_t read(int fd, void *buffer, size_t size)
-{
-    ssize_t (*real)(int, void *, size_t) = next("read");
-    int watched = atomic_load(&g_inotify_fd);
-    if (watched < 0 || fd != watched)
-        return real(fd, buffer, size);
-    switch (inotify_mode()) {
-    case DROP: {
-        char lost[4096];
-        int flags = fcntl(fd, F_GETFL);
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        while (real(fd, lost, sizeof lost) > 0)
-            atomic_store(&g_lost, 1);
-        fcntl(fd, F_SETFL, flags);
-        errno = EAGAIN;
-        return -1;
-    }
-    case OVERFLOW: {
-        struct inotify_event event;
-        if (size < sizeof event) {
-            errno = EINVAL;
-            return -1;
-        }
-        memset(&event, 0, sizeof event);
-        event.wd = -1;
-        event.mask = IN_Q_OVERFLOW;
-        memcpy(buffer, &event, sizeof event);
-        atomic_store(&g_lost, 0);
-        /* Back to events as they come: the control file is emptied. */
-        int control = open(getenv("VEXA_TESTBED_INOTIFY_CONTROL"), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (control >= 0)
-            close(control);
-        return (ssize_t)sizeof event;
-    }
-    default:
-        return real(fd, buffer, size);
-    }
+    /* A negative descriptor is left out by poll(). */
+    fds[which].fd = -1;
+    int ready = real(fds, count, timeout);
+    fds[which].fd = watched;
+    fds[which].revents = 0;
+    return ready;
 }
