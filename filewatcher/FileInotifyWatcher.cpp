@@ -137,8 +137,11 @@ const inotify_event *FileInotifyWatcher::readEvent(int timeoutMs)
         const int64_t before = realtimeNs();
         const int ready = ::poll(&pfd, 1, timeoutMs);
         if (ready == 0) {
-            // Nothing came in all that time: the queue was empty.
-            m_lastDrainedNs = m_drainedAtReadNs = before;
+            // Nothing came in all that time: the queue was empty (unless
+            // something kept the descriptor from being seen).
+            int left = 0;
+            if (::ioctl(fd.get(), FIONREAD, &left) == 0 && left == 0)
+                m_lastDrainedNs = m_drainedAtReadNs = before;
             return nullptr;
         }
         const ssize_t count = ready > 0 ? ::read(fd.get(), readBuffer, sizeof readBuffer) : -1;
