@@ -7,6 +7,8 @@
 #include "FrameLinkLoader.h"
 #include "GrabberHelper.h"
 #include "GuardedCall.h"
+#include "NoFollow.h"
+#include "PeerRule.h"
 #include "PropTcpServer.h"
 #include "Renderer.h"
 #include "ScreenGrab.h"
@@ -25,14 +27,15 @@
 #include "vexa/runtime.h"
 #include "vexa/system_configuration.h"
 
-#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextCodec>
 
 #include <boost/format.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <fcntl.h>
@@ -120,11 +123,30 @@ void InteractCommunicator::setUp()
 
     const QString socketDirectory =
         vexa::UserIdentity::containerPath(QString::number(m_uid), m_userName) + QStringLiteral("/sockets");
-    if (!QDir(socketDirectory).exists()) {
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kNoSocketFolder,
-                          socketDirectory.toUtf8().constData());
+    // The folder is the container's to change: it is reached by the walk and
+    // held by its handle, and one that is a link (to the user's files, say)
+    // is refused like a missing one, so that nothing is removed or
+    // published wherever it leads.
+    vexa::UniqueFd folder(vexa::nofollow::openSocketFolder(socketDirectory.toStdString()));
+    if (!folder.valid()) {
+        const int error = -folder.error();
+        const QByteArray path = socketDirectory.toUtf8();
+        if (error == ENOENT || error == ENOTDIR)
+            vexa::SysLog::log(LOG_ERR, appstream::logtext::kNoSocketFolder, path.constData());
+        else if (error == ELOOP)
+            vexa::SysLog::log(LOG_ERR,
+                              "InteractCommunicator: Socket directory of container is a symbolic link: %s. No socket "
+                              "is published.",
+                              path.constData());
+        else
+            vexa::SysLog::log(LOG_ERR,
+                              "InteractCommunicator: Socket directory of container cannot be opened: %s (%s). No "
+                              "socket is published.",
+                              path.constData(), strerror(error));
         return;
     }
+    vexa::warnIfSocketFolderOpen(socketDirectory.toStdString());
+    m_socketFolder = std::move(folder);
     m_socketDirectory = socketDirectory;
     vexa::appstream::SystemConfiguration::instance().set_socket_directory(socketDirectory.toStdString());
     // Each part of the bridge that fails to come up is logged and left out;
@@ -282,8 +304,11 @@ void InteractCommunicator::startDisplayControlServer()
         vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Failed to initialize display control server.");
         return;
     }
+    // The library binds by path: it is handed one through the folder's
+    // handle, so that the socket lands in the folder walked to at start even
+    // if a link takes its place meanwhile.
     char bindPath[256];
-    const std::string path = (boost::format("%s/display-control") % m_socketDirectory.toStdString()).str();
+    const std::string path = (boost::format("/proc/self/fd/%d/display-control") % m_socketFolder.get()).str();
     snprintf(bindPath, sizeof bindPath, "%s", path.c_str());
     if (setFrameLinkBindPath(bindPath) != 0) {
         vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Failed to set bind path for display control server.");
@@ -297,9 +322,12 @@ void InteractCommunicator::startDisplayControlServer()
     if (m_callbacks)
         fillDisplayControlCallbacks(m_callbacks);
     // The container's side runs under other user ids, so the socket is open
-    // to all. It is changed only if it is no link; its folder is the
-    // container daemon's and is never widened by us.
-    fchmodat(AT_FDCWD, bindPath, 0777, AT_SYMLINK_NOFOLLOW);
+    // to all. It is changed only when it is a socket, never through a link;
+    // its folder is the container daemon's and is never widened by us.
+    struct stat status;
+    if (fstatat(m_socketFolder.get(), "display-control", &status, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISSOCK(status.st_mode))
+        fchmodat(m_socketFolder.get(), "display-control", 0777, AT_SYMLINK_NOFOLLOW);
 }
 
 void InteractCommunicator::startRenderer()

@@ -2,6 +2,7 @@
 
 #include "DBusClient.h"
 #include "PropertyTable.h"
+#include "UniqueFd.h"
 #include "WakeupLimiter.h"
 #include "vexa/graphics/Rect.h"
 #include "vexa/input/EventData.h"
@@ -122,6 +123,8 @@ private:
     QString m_displayType;
     bool m_reforked = false;
     QString m_socketDirectory;
+    // The socket folder, as the walk reached it at start.
+    vexa::UniqueFd m_socketFolder;
 
     static InteractCommunicator *s_instance;
 };

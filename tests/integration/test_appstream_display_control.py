@@ -4,6 +4,7 @@ library, and the layers it reports reach the frame-buffer server that the
 front-control client names."""
 
 import os
+import re
 import shutil
 import socket
 import struct
@@ -145,8 +146,9 @@ def test_encoder_reaches_the_callbacks_and_layers_reach_the_frame_buffer_server(
     front.close()
     peer.close()
     bo.close()
+    # The library is handed its path through the socket folder's handle.
     with open(world.host_path("/tmp/framelink.journal")) as journal:
-        assert journal.readline().strip() == "init " + sockets + "/display-control"
+        assert re.fullmatch(r"init /proc/self/fd/\d+/display-control", journal.readline().strip())
 
 
 # -- frame-buffer server paths the front-control client may name ---------------------

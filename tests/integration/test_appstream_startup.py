@@ -14,13 +14,14 @@ import subprocess
 import pytest
 
 from container.control import ContainerControl
+from intruders import link_sockets_folder, untouched
 from log_texts import APPSTREAM as TEXTS, inside, numbers, pattern
 
 APPSTREAM = "olvex-vexa-appstream"
 SERVICE = "cn.olvexos.Vexa.Appstream"
 OBJECT = "/cn/olvexos/Vexa/Appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
-ERR, INFO, DEBUG = 8 + 3, 8 + 6, 8 + 7
+ERR, WARNING, INFO, DEBUG = 8 + 3, 8 + 4, 8 + 6, 8 + 7
 DESCRIPTION_SIZE = 896
 QUICK = 15
 # The supervisor's line on standard output, the worker's pid in its group.
@@ -153,6 +154,43 @@ def test_without_a_socket_directory_only_d_bus_is_served(world):
     socket_dir = world.container_dir + "/sockets"
     bridge.wait_line(TEXTS["kNoSocketFolder"] % socket_dir, ERR)
     assert TEXTS["kCreatingControlServer"] not in [t for _, t in bridge.lines()]
+    bridge.call("stop")
+    assert bridge.ended() == 0
+
+
+def test_a_socket_directory_that_is_a_link_is_refused_and_its_target_left_alone(world):
+    # A link to the user's documents stands where the socket folder belongs,
+    # and files there carry the sockets' names.
+    no_fork(world)
+    names = ["vexa_window_control", "vexa_front_control", "vexa_set_prop", "display-control", "event0"]
+    socket_dir = world.container_dir + "/sockets"
+    os.makedirs(world.host_path(socket_dir))
+    documents = link_sockets_folder(world, names)
+    # The display-control library binds where it is told.
+    shutil.copy(os.path.join(os.environ["VEXA_BUILD_DIR"], "testbed", "lib", "libFrameLink.so"),
+                world.host_path("/usr/lib/libFrameLink.so"))
+
+    # The bridge takes its name once its set-up is done.
+    bridge = Appstream(world).on_bus()
+    assert untouched(documents, names)
+    bridge.wait_line("InteractCommunicator: Socket directory of container is a symbolic link: %s. "
+                     "No socket is published." % socket_dir, ERR)
+    assert TEXTS["kCreatingControlServer"] not in [t for _, t in bridge.lines()]
+    bridge.call("stop")
+    assert bridge.ended() == 0
+
+
+@pytest.mark.parametrize("mode, warned", [(0o755, True), (0o711, True), (0o750, False)])
+def test_a_socket_directory_other_accounts_can_search_is_named_once_at_start(world, mode, warned):
+    no_fork(world)
+    socket_dir = world.container_dir + "/sockets"
+    os.makedirs(world.host_path(socket_dir))
+    os.chmod(world.host_path(socket_dir), mode)
+    bridge = Appstream(world).on_bus()
+    world.log.sync()
+    warning = "Socket folder %s can be searched by other accounts (mode %04o)" % (socket_dir, mode)
+    assert [t for _, t in bridge.lines(WARNING)].count(warning) == (1 if warned else 0)
+    assert stat.S_IMODE(os.stat(world.host_path(socket_dir)).st_mode) == mode
     bridge.call("stop")
     assert bridge.ended() == 0
 
