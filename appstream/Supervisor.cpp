@@ -1,9 +1,16 @@
 #include "Supervisor.h"
 
 #include "AppstreamLogTexts.h"
+#include "ContainerStopWatcher.h"
+#include "Daemon.h"
+#include "RestartWaitAdaptor.h"
 #include "SysLog.h"
+#include "UniqueFd.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -13,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,15 +31,21 @@ namespace vexa::appstream {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long RestartWait may take to get on the buses before the wait goes on
+// without it (a wait longer than this gives it that long instead).
+constexpr milliseconds kWaitStartLimit{5000};
+// How long a child told to end with SIGTERM has before it is killed.
+constexpr milliseconds kDismissLimit{5000};
+
 int s_termPipe[2] = {-1, -1};
-volatile sig_atomic_t s_workerPid = 0;
 
 void onTerminate(int)
 {
     const int saved = errno;
-    if (s_workerPid > 0) {
-        kill(static_cast<pid_t>(s_workerPid), SIGTERM);
-    } else if (s_termPipe[1] >= 0) {
+    if (s_termPipe[1] >= 0) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t n = write(s_termPipe[1], &byte, 1);
     }
@@ -45,21 +60,245 @@ void printOut(const char *text)
     fflush(stdout);
 }
 
-// Waits before the next fork; a SIGTERM meanwhile ends the wait (its byte
-// stays on the pipe for the loop to see).
-void waitBeforeFork(std::chrono::milliseconds wait)
+milliseconds until(Clock::time_point when)
+{
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(when - Clock::now()));
+}
+
+// The supervising parent. SIGTERM and SIGCHLD stay blocked in it and are
+// taken only where it waits, so that a SIGTERM is never acted on between a
+// child's end and the note that it ended: it is forwarded to a child that has
+// not been reaped (whose pid therefore still names it), and ends the
+// supervisor once no child runs.
+class Supervisor
+{
+public:
+    explicit Supervisor(InstanceLock &lock) : m_lock(lock)
+    {
+        sigemptyset(&m_watched);
+        sigaddset(&m_watched, SIGTERM);
+        sigaddset(&m_watched, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &m_watched, &m_previous);
+        // Only a wake-up: the signals themselves are taken by takeSignals().
+        // Without it the waits look again every 100 ms.
+        m_signals.reset(signalfd(-1, &m_watched, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!m_signals.valid())
+            vexa::SysLog::log(LOG_ERR, "olvex-vexa-appstream: signalfd failed: %s", strerror(errno));
+    }
+
+    bool run();
+
+private:
+    [[noreturn]] void end(int code)
+    {
+        m_lock.release();
+        exit(code);
+    }
+
+    // fork() with the signals blocked across it; in the child the mask is
+    // given back after its own SIGTERM pipe is open. Returns the child's
+    // pid, 0 in the child, -1 when fork failed.
+    pid_t forkChild()
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            m_signals.reset();
+            TermSignal::reopen();
+            sigprocmask(SIG_SETMASK, &m_previous, nullptr);
+        } else if (pid > 0) {
+            m_child = pid;
+        }
+        return pid;
+    }
+
+    // Takes the signals that came: a SIGTERM goes on to the running child.
+    void takeSignals()
+    {
+        const timespec now{0, 0};
+        siginfo_t info;
+        while (sigtimedwait(&m_watched, &info, &now) > 0) {
+            if (info.si_signo == SIGTERM && !m_termRequested) {
+                m_termRequested = true;
+                if (m_child > 0)
+                    kill(m_child, SIGTERM);
+            }
+        }
+    }
+
+    // Sleeps until a signal or a byte on `fd` (if any) comes, or `timeout`
+    // passed; -1: no time limit.
+    void sleep(milliseconds timeout, int fd = -1)
+    {
+        pollfd fds[2] = {{m_signals.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+        long limit = timeout.count() < 0 ? -1 : static_cast<long>(timeout.count());
+        if (!m_signals.valid())
+            limit = limit < 0 ? 100 : std::min(limit, 100L);
+        poll(fds, 2, static_cast<int>(std::min(limit, static_cast<long>(std::numeric_limits<int>::max()))));
+    }
+
+    // Whether the child has ended, with its status; it is then no longer
+    // the child a SIGTERM goes to.
+    bool reaped(int &status)
+    {
+        const pid_t ended = waitpid(m_child, &status, WNOHANG);
+        if (ended == 0 || (ended < 0 && errno == EINTR))
+            return false;
+        if (ended < 0) {
+            vexa::SysLog::log(LOG_ERR, "olvex-vexa-appstream: waitpid failed: %s", strerror(errno));
+            status = 1 << 8; // as a worker that exited with 1
+        }
+        m_child = 0;
+        return true;
+    }
+
+    // Waits for the running child to end: its status.
+    int awaitChild()
+    {
+        for (;;) {
+            takeSignals();
+            int status = 0;
+            if (reaped(status))
+                return status;
+            sleep(milliseconds(-1));
+        }
+    }
+
+    // Ends the running child with SIGTERM (SIGKILL when it has not ended
+    // within kDismissLimit): its status.
+    int dismissChild()
+    {
+        kill(m_child, SIGTERM);
+        const auto limit = Clock::now() + kDismissLimit;
+        for (;;) {
+            takeSignals();
+            int status = 0;
+            if (reaped(status))
+                return status;
+            if (Clock::now() >= limit)
+                kill(m_child, SIGKILL);
+            sleep(std::max(until(limit), milliseconds(10)));
+        }
+    }
+
+    bool waitBeforeFork(milliseconds wait);
+
+    InstanceLock &m_lock;
+    sigset_t m_watched;
+    sigset_t m_previous;
+    UniqueFd m_signals;
+    pid_t m_child = 0;
+    bool m_termRequested = false;
+};
+
+// Forks workers until one ends for good. Returns only in a worker, with
+// whether it is a later fork.
+bool Supervisor::run()
+{
+    // A SIGTERM that came before the signals were blocked.
+    if (TermSignal::arrived())
+        end(0);
+    bool reforked = false;
+    ForkBackoff backoff;
+    for (;;) {
+        takeSignals();
+        if (m_termRequested)
+            end(0);
+        vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream start fork");
+        const pid_t pid = forkChild();
+        if (pid < 0) {
+            vexa::SysLog::printError(LOG_ERR, logtext::kForkFailed);
+            usleep(100000);
+            continue;
+        }
+        if (pid == 0) {
+            vexa::SysLog::print(LOG_DEBUG, logtext::kWorkerStarted);
+            return reforked;
+        }
+        const auto forked = Clock::now();
+
+        vexa::SysLog::print(LOG_DEBUG, logtext::kSupervising, pid);
+        prctl(PR_SET_NAME, "child_daemon", 0, 0, 0);
+        vexa::SysLog::print(LOG_DEBUG, logtext::kMonitoring);
+        const int status = awaitChild();
+        vexa::SysLog::log(LOG_DEBUG, logtext::kWorkerEnded, status);
+
+        const ChildVerdict verdict = judgeChildStatus(status);
+        if (!verdict.forkAgain)
+            end(verdict.exitCode);
+        // The SIGTERM forwarded to a worker that crashed meanwhile still ends
+        // the bridge.
+        if (m_termRequested)
+            end(0);
+        reforked = true;
+        if (!waitBeforeFork(backoff.next(std::chrono::duration_cast<milliseconds>(Clock::now() - forked))))
+            end(0);
+    }
+}
+
+// The wait before a new worker, with RestartWait on the buses meanwhile.
+// False when the supervisor is to end instead: SIGTERM, or "stop" or the
+// container's "Stopped" answered by the wait.
+bool Supervisor::waitBeforeFork(milliseconds wait)
 {
     vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream: next worker in %lld ms", static_cast<long long>(wait.count()));
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + wait;
+    const auto start = Clock::now();
+    auto deadline = start + wait;
+
+    int ready[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0)
+        vexa::SysLog::log(LOG_ERR, "olvex-vexa-appstream: pipe for the wait failed: %s", strerror(errno));
+    UniqueFd readyRead(ready[0]);
+    UniqueFd readyWrite(ready[1]);
+    const pid_t waiting = readyRead.valid() && !m_termRequested ? forkChild() : -1;
+    if (waiting == 0) {
+        readyRead.reset();
+        RestartWait::run(readyWrite.release());
+    }
+    readyWrite.reset();
+
+    if (waiting > 0) {
+        // The wait counts from when RestartWait is on the buses, so that a
+        // "stop" or "Stopped" has the whole of it to arrive.
+        const auto upLimit = start + std::max(wait, kWaitStartLimit);
+        bool up = false;
+        bool ended = false;
+        int status = 0;
+        for (;;) {
+            takeSignals();
+            if (m_termRequested) {
+                dismissChild();
+                return false;
+            }
+            if (reaped(status)) {
+                ended = true;
+                break;
+            }
+            char byte;
+            if (!up && read(readyRead.get(), &byte, 1) == 1) {
+                up = true;
+                deadline = Clock::now() + wait;
+            }
+            const auto limit = up ? deadline : upLimit;
+            if (Clock::now() >= limit)
+                break;
+            sleep(until(limit), up ? -1 : readyRead.get());
+        }
+        if (!ended)
+            status = dismissChild();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == RestartWait::kEndRequested)
+            return false;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != RestartWait::kDismissed)
+            vexa::SysLog::log(LOG_ERR, "olvex-vexa-appstream: the wait on the bus ended with status %d.", status);
+    }
+
+    // What is left of the wait, with nobody on the buses.
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return;
-        pollfd entry{s_termPipe[0], POLLIN, 0};
-        const int ready = poll(&entry, s_termPipe[0] >= 0 ? 1 : 0, static_cast<int>(left));
-        if (ready > 0)
-            return;
+        takeSignals();
+        if (m_termRequested)
+            return false;
+        if (Clock::now() >= deadline)
+            return true;
+        sleep(until(deadline));
     }
 }
 
@@ -141,64 +380,69 @@ std::chrono::milliseconds ForkBackoff::next(std::chrono::milliseconds workerLife
     return m_wait;
 }
 
-// Forks workers until one ends for good. Returns only in a worker, with
-// whether it is a later fork.
 bool superviseWorkers(InstanceLock &lock)
 {
-    bool reforked = false;
-    ForkBackoff backoff;
-    for (;;) {
-        // A SIGTERM that came while no worker ran is kept on the pipe: the
-        // supervisor was asked to end, and forks no new worker.
-        if (TermSignal::arrived()) {
-            lock.release();
-            exit(0);
-        }
-        vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream start fork");
-        // A SIGTERM between the fork and the note of the worker's pid would
-        // reach neither: it waits, blocked, until the pid is known.
-        sigset_t term, previous;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_BLOCK, &term, &previous);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            sigprocmask(SIG_SETMASK, &previous, nullptr);
-            vexa::SysLog::printError(LOG_ERR, logtext::kForkFailed);
-            usleep(100000);
-            continue;
-        }
-        if (pid == 0) {
-            s_workerPid = 0;
-            TermSignal::reopen();
-            sigprocmask(SIG_SETMASK, &previous, nullptr);
-            vexa::SysLog::print(LOG_DEBUG, logtext::kWorkerStarted);
-            return reforked;
-        }
-        s_workerPid = pid;
-        const auto forked = std::chrono::steady_clock::now();
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+    Supervisor supervisor(lock);
+    return supervisor.run();
+}
 
-        vexa::SysLog::print(LOG_DEBUG, logtext::kSupervising, pid);
-        prctl(PR_SET_NAME, "child_daemon", 0, 0, 0);
-        vexa::SysLog::print(LOG_DEBUG, logtext::kMonitoring);
-        int status = 0;
-        pid_t ended;
-        do {
-            ended = waitpid(-1, &status, 0);
-        } while (ended < 0 && errno == EINTR);
-        s_workerPid = 0;
-        vexa::SysLog::log(LOG_DEBUG, logtext::kWorkerEnded, status);
+void RestartWait::run(int readyFd)
+{
+    UniqueFd ready(readyFd);
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    RestartWait wait;
+    new RestartWaitAdaptor(&wait);
+    TermSignal::leaveLoopOnSignal(&app, kDismissed);
 
-        const ChildVerdict verdict = judgeChildStatus(status);
-        if (!verdict.forkAgain) {
-            lock.release();
-            exit(verdict.exitCode);
-        }
-        reforked = true;
-        waitBeforeFork(backoff.next(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - forked)));
-    }
+    // The match for "Stopped" is in place once the system bus has answered a
+    // call made after it: only then does the wait show itself.
+    ContainerStopWatcher::connect(&wait, SLOT(onShutDown(QString)));
+    QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
+                                          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
+                                      QDBus::Block, 2000);
+    const vexa::Daemon::BusFace face{QStringLiteral("cn.olvexos.Vexa.Appstream"),
+                                     QStringLiteral("/cn/olvexos/Vexa/Appstream")};
+    // Without the name "stop" is not served; "Stopped" still is.
+    if (vexa::Daemon::publish(
+            &wait, face, {std::nullopt, false, "olvex-vexa-appstream: waiting for the next worker without the bus name: %s"}))
+        vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream: waiting for the next worker on the bus.");
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(ready.get(), &byte, 1);
+    ready.reset();
+
+    const int code = QCoreApplication::exec();
+    // The name is given back before the supervisor forks the next worker,
+    // which takes it.
+    QDBusConnection::sessionBus().interface()->unregisterService(face.service);
+    vexa::Daemon::endProcess(code);
+}
+
+void RestartWait::start()
+{
+}
+
+void RestartWait::stop()
+{
+    vexa::SysLog::log(LOG_INFO, "olvex-vexa-appstream: stop while waiting for the next worker, exit now.");
+    // The reply leaves after this slot returns; the wait ends once it is out.
+    QMetaObject::invokeMethod(
+        this,
+        [] {
+            vexa::Daemon::flushSessionBus();
+            QCoreApplication::exit(kEndRequested);
+        },
+        Qt::QueuedConnection);
+}
+
+void RestartWait::onShutDown(QString container)
+{
+    if (!ContainerStopWatcher::isOwnContainer(container))
+        return;
+    vexa::SysLog::log(LOG_INFO, "olvex-vexa-appstream: container %s stopped while waiting for the next worker, exit now.",
+                      container.toUtf8().constData());
+    QCoreApplication::exit(kEndRequested);
 }
 
 } // namespace vexa::appstream

@@ -3,12 +3,14 @@
 #include "InstanceLock.h"
 
 #include <QObject>
+#include <QString>
 
 #include <chrono>
 
 // The display bridge's supervising parent: it forks the worker, judges how
 // each one ended, and after an abnormal end forks a new one, waiting first.
-// The parent itself runs no Qt code.
+// The parent itself runs no Qt code; while it waits, a child of its own
+// stands on the buses in the worker's place.
 namespace vexa::appstream {
 
 // What the supervisor does after its worker ended with `status` (waitpid).
@@ -38,11 +40,10 @@ private:
     std::chrono::milliseconds m_wait{0};
 };
 
-// SIGTERM in the bridge's processes. In a worker the handler only writes a
-// byte on a pipe of the process's own (QCoreApplication::exit is not safe
-// inside a signal handler); its event loop reads it there. In the
-// supervising parent the signal goes on to the worker, so both end in order
-// and the parent keeps the worker's exit code.
+// SIGTERM in the bridge's processes. The handler only writes a byte on a
+// pipe of the process's own (QCoreApplication::exit is not safe inside a
+// signal handler); an event loop reads it there. The supervising parent
+// keeps the signal blocked and takes it where it waits.
 class TermSignal
 {
 public:
@@ -61,7 +62,32 @@ public:
 
 // Runs the supervisor. Returns only in a worker, with whether it is a later
 // fork; the supervisor itself leaves with the code its workers' ends give
-// (the lock released), or with 0 when SIGTERM ends it while no worker runs.
+// (the lock released), or with 0 when SIGTERM, D-Bus "stop" or the
+// container's "Stopped" ends it while no worker runs.
 bool superviseWorkers(InstanceLock &lock);
+
+// What stands on the buses while the supervisor waits to fork a worker again,
+// in a child process of its own: it answers "start" and "stop" on the
+// bridge's name and follows the container's "Stopped", so that neither is
+// missed and no later worker stops and prepares a container that was meant
+// to stay stopped.
+class RestartWait : public QObject
+{
+    Q_OBJECT
+public:
+    // Its exit codes: dismissed by the supervisor (a worker follows), or
+    // the bridge is to end.
+    static constexpr int kDismissed = 0;
+    static constexpr int kEndRequested = 2;
+
+    // Runs the wait in this (forked) process until it is dismissed (SIGTERM)
+    // or asked to end; writes a byte on readyFd once it is on the buses.
+    [[noreturn]] static void run(int readyFd);
+
+public slots:
+    void start();
+    void stop();
+    void onShutDown(QString container);
+};
 
 } // namespace vexa::appstream

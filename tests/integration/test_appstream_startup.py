@@ -244,6 +244,99 @@ def test_a_sigterm_during_the_wait_ends_the_supervisor_without_a_new_worker(worl
     assert len(SUPERVISING.findall(bridge.stdout)) == 1
 
 
+# While no worker runs, the supervisor stands on the buses in its place: it
+# answers stop and follows the container's Stopped until it forks again.
+WAITING = "olvex-vexa-appstream: waiting for the next worker on the bus."
+STOP_WHILE_WAITING = "olvex-vexa-appstream: stop while waiting for the next worker, exit now."
+STOPPED_WHILE_WAITING = "olvex-vexa-appstream: container %s stopped while waiting for the next worker, exit now."
+
+
+def crash_worker(bridge, sim, n):
+    """Crashes the n-th worker once it has prepared the container (the
+    journal starts afresh there) and returns when the supervisor waits on the
+    bus in its place."""
+    sim.wait_call("Prepare", count=1, timeout=QUICK)
+    sim.clear_journals()
+    os.kill(bridge.workers(n)[n - 1], signal.SIGSEGV)
+    bridge.world.wait_for(lambda: len([t for _, t in bridge.lines(DEBUG) if t == WAITING]) >= n,
+                          timeout=QUICK, what="the supervisor waiting on the bus")
+
+
+def zombie(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+
+
+def stopped_during_the_wait(world, sim, bridge):
+    crash_worker(bridge, sim, 1)
+    sim.emit_stopped()
+    bridge.wait_line(STOPPED_WHILE_WAITING % world.container_name, INFO)
+    return 1
+
+
+def stopped_for_another_container_during_the_wait(world, sim, bridge):
+    crash_worker(bridge, sim, 1)
+    sim.emit_stopped("vexa-4242-someone")
+    return None
+
+
+def stop_during_the_wait(world, sim, bridge):
+    crash_worker(bridge, sim, 1)
+    bridge.call("stop")
+    bridge.wait_line(STOP_WHILE_WAITING, INFO)
+    return 1
+
+
+def sigterm_after_waitpid(world, sim, bridge):
+    # The supervisor, held still, has a dead worker to reap when SIGTERM
+    # comes: it must neither signal the dead worker's pid nor fork again.
+    sim.wait_call("Prepare", timeout=QUICK)
+    sim.clear_journals()
+    worker, = bridge.workers()
+    os.kill(bridge.proc.pid, signal.SIGSTOP)
+    try:
+        os.kill(worker, signal.SIGSEGV)
+        world.wait_for(lambda: zombie(worker), timeout=QUICK, what="the worker to die")
+        bridge.proc.send_signal(signal.SIGTERM)
+    finally:
+        os.kill(bridge.proc.pid, signal.SIGCONT)
+    return 1
+
+
+def crashed_twice_quickly_then_stopped(world, sim, bridge):
+    crash_worker(bridge, sim, 1)
+    crash_worker(bridge, sim, 2)
+    sim.emit_stopped()
+    bridge.wait_line(STOPPED_WHILE_WAITING % world.container_name, INFO)
+    return 2
+
+
+@pytest.mark.parametrize("fault", [
+    stopped_during_the_wait,
+    stopped_for_another_container_during_the_wait,
+    stop_during_the_wait,
+    sigterm_after_waitpid,
+    crashed_twice_quickly_then_stopped,
+])
+def test_the_supervisor_ends_with_its_container_while_it_waits_to_fork(world, sim, fault):
+    """Each row: a fault while the supervisor waits to fork a crashed worker
+    again, and how many workers it forked when the fault ends it (None: the
+    fault does not end it, and the next worker follows). An ended supervisor
+    leaves with 0 and no worker after it ever asked the container daemon to
+    stop and prepare the container again."""
+    bridge = Appstream(world).on_bus()
+    workers = fault(world, sim, bridge)
+    if workers is None:
+        sim.wait_call("Prepare", timeout=QUICK)
+        assert daemon_calls(sim) == [("StopContainer", [world.user, world.uid]),
+                                     ("Prepare", [world.user, world.uid])]
+        assert bridge.running()
+        return
+    assert bridge.ended(timeout=QUICK) == 0
+    assert len(SUPERVISING.findall(bridge.stdout)) == workers
+    assert daemon_calls(sim) == []
+
+
 def test_a_worker_that_cannot_register_ends_everything_with_0(world, sim):
     world.session_bus().request_name(SERVICE)
     bridge = Appstream(world)
