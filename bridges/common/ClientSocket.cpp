@@ -6,6 +6,7 @@
 #include "reduced/UnixStream.h"
 
 #include <QDebug>
+#include <QMutexLocker>
 
 #include <thread>
 
@@ -36,14 +37,16 @@ ssize_t ClientSocket::sendWhole(bridge::reduced::UnixStream &client, const QByte
     return record.size();
 }
 
-std::unique_ptr<bridge::reduced::UnixStream>
-ClientSocket::handOn(bridge::reduced::UnixStream &listener, const QByteArray &pending, const char *failure,
-                     Report report)
+void ClientSocket::handOn(bridge::reduced::UnixStream &listener, const QByteArray &pending, QMutex &lock,
+                          std::unique_ptr<bridge::reduced::UnixStream> *client, const char *failure, Report report)
 {
     for (;;) {
-        std::unique_ptr<bridge::reduced::UnixStream> client = acceptNext(listener, failure, report);
-        if (sendWhole(*client, pending) >= 0)
-            return client;
+        std::unique_ptr<bridge::reduced::UnixStream> next = acceptNext(listener, failure, report);
+        QMutexLocker locker(&lock);
+        if (sendWhole(*next, pending) >= 0) {
+            *client = std::move(next);
+            return;
+        }
     }
 }
 

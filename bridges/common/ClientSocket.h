@@ -5,6 +5,8 @@
 #include <memory>
 #include <sys/types.h>
 
+class QMutex;
+
 namespace vexa::bridge {
 namespace reduced {
 class UnixStream;
@@ -40,12 +42,15 @@ public:
 
     // The record a client could not take goes to the next one that does:
     // clients are accepted as acceptNext() does until one takes `pending`
-    // whole, and that one is returned. A client that left while it waited
-    // in the queue (a container side restarted twice in a row) fails the
-    // send and the next is taken, so the record is not lost with it.
-    static std::unique_ptr<bridge::reduced::UnixStream>
-    handOn(bridge::reduced::UnixStream &listener, const QByteArray &pending, const char *failure,
-           Report report = Report::Syslog);
+    // whole, and that one becomes `*client`. A client that left while it
+    // waited in the queue (a container side restarted twice in a row) fails
+    // the send and the next is taken, so the record is not lost with it.
+    // The record is sent and the client kept under `lock`, the lock of
+    // `*client`: no later record can reach the client before it, nor find no
+    // client after it.
+    static void handOn(bridge::reduced::UnixStream &listener, const QByteArray &pending, QMutex &lock,
+                       std::unique_ptr<bridge::reduced::UnixStream> *client, const char *failure,
+                       Report report = Report::Syslog);
 };
 
 } // namespace vexa::bridge

@@ -107,10 +107,7 @@ ssize_t GpsdataGet::sendRecord(const QByteArray &bytes)
 
 void GpsdataGet::updateSocket(const QByteArray &pending)
 {
-    std::unique_ptr<bridge::reduced::UnixStream> client =
-        vexa::bridge::ClientSocket::handOn(*m_listener, pending, gps::logtext::kReacceptFailed);
-    QMutexLocker locker(&m_lock);
-    m_client = std::move(client);
+    vexa::bridge::ClientSocket::handOn(*m_listener, pending, m_lock, &m_client, gps::logtext::kReacceptFailed);
 }
 
 } // namespace vexa::gps

@@ -86,10 +86,8 @@ ssize_t SensordataGet::sendRecord(const QByteArray &bytes)
 
 void SensordataGet::updateSocket(const QByteArray &pending)
 {
-    std::unique_ptr<bridge::reduced::UnixStream> client =
-        vexa::bridge::ClientSocket::handOn(*m_listener, pending, "updateSocket: Fail to accept.");
-    QMutexLocker locker(&m_clientLock);
-    m_client = std::move(client);
+    vexa::bridge::ClientSocket::handOn(*m_listener, pending, m_clientLock, &m_client,
+                                       "updateSocket: Fail to accept.");
     vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kReconnected);
 }
 
