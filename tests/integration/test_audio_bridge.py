@@ -409,6 +409,7 @@ def test_a_leftover_socket_is_replaced_and_any_other_file_left_alone(world):
     stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     stale.bind(os.path.join(sockets, "vexa_audio_playback"))
     stale.close()
+    os.chmod(os.path.join(sockets, "vexa_audio_playback"), 0o755)
     with open(os.path.join(sockets, "vexa_audio_recording"), "w") as f:
         f.write("not ours")
     card = AlsaDevice.install(world)
@@ -417,8 +418,12 @@ def test_a_leftover_socket_is_replaced_and_any_other_file_left_alone(world):
     bridge.wait_line("RecordingWorker: listen %s failed." % socket_path(world, "vexa_audio_recording"), ERR)
     with open(os.path.join(sockets, "vexa_audio_recording")) as f:
         assert f.read() == "not ours"
-    mode = os.lstat(os.path.join(sockets, "vexa_audio_playback")).st_mode
-    assert stat.S_ISSOCK(mode) and stat.S_IMODE(mode) == 0o777
+    # The leftover was made with the test's umask; the bridge's own socket
+    # gets its mode once it listens.
+    def published():
+        mode = os.lstat(os.path.join(sockets, "vexa_audio_playback")).st_mode
+        return stat.S_ISSOCK(mode) and stat.S_IMODE(mode) == 0o777
+    world.wait_for(published, timeout=QUICK, what="the playback socket published")
     sent = pattern(2 * CHUNK, 6)
     client = connect(world, "vexa_audio_playback", PLAYBACK)
     client.sendall(sent)
