@@ -25,12 +25,15 @@ QUICK = 10
 CHUNK = 3840
 
 
-def is_socket(path):
-    """A socket at path: a leftover file of the same name is not one."""
+def is_published(path):
+    """A socket at path that takes connections: the bridge sets its mode
+    0777 once it listens (a leftover file, or a socket bound but not yet
+    listening, would refuse a client)."""
     try:
-        return stat.S_ISSOCK(os.lstat(path).st_mode)
+        mode = os.lstat(path).st_mode
     except FileNotFoundError:
         return False
+    return stat.S_ISSOCK(mode) and stat.S_IMODE(mode) == 0o777
 
 
 class AudioBridge:
@@ -68,7 +71,7 @@ class AudioBridge:
                 pytest.fail("the audio bridge ended with %s while starting:\n%s%s"
                             % (self.proc.returncode, self.stdout, self.stderr))
             return (bus.name_has_owner(SERVICE)
-                    and all(is_socket(self.world.host_path(socket_path(self.world, n)))
+                    and all(is_published(self.world.host_path(socket_path(self.world, n)))
                             for n in ("vexa_audio_playback", "vexa_audio_recording")))
         self.world.wait_for(up, timeout=QUICK, what="the audio bridge ready")
         return self

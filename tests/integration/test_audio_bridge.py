@@ -17,7 +17,7 @@ from intruders import NOBODY, UNNAMED, connect_as, link_sockets_folder, untouche
 from alsa.device import AlsaDevice
 from container.control import ContainerControl
 from audio_world import (CHUNK, DEBUG, ERR, QUICK, WARNING, AudioBridge, AudioWorld,
-                         closed_by_peer, connect, receive, socket_path)
+                         closed_by_peer, connect, is_published, receive, socket_path)
 from log_texts import AUDIO as TEXTS
 from log_texts import BRIDGE, COMMON
 
@@ -418,12 +418,8 @@ def test_a_leftover_socket_is_replaced_and_any_other_file_left_alone(world):
     bridge.wait_line("RecordingWorker: listen %s failed." % socket_path(world, "vexa_audio_recording"), ERR)
     with open(os.path.join(sockets, "vexa_audio_recording")) as f:
         assert f.read() == "not ours"
-    # The leftover was made with the test's umask; the bridge's own socket
-    # gets its mode once it listens.
-    def published():
-        mode = os.lstat(os.path.join(sockets, "vexa_audio_playback")).st_mode
-        return stat.S_ISSOCK(mode) and stat.S_IMODE(mode) == 0o777
-    world.wait_for(published, timeout=QUICK, what="the playback socket published")
+    world.wait_for(lambda: is_published(os.path.join(sockets, "vexa_audio_playback")), timeout=QUICK,
+                   what="the playback socket published")
     sent = pattern(2 * CHUNK, 6)
     client = connect(world, "vexa_audio_playback", PLAYBACK)
     client.sendall(sent)
