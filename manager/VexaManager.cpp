@@ -4,6 +4,7 @@
 
 #include "VexaManager.h"
 
+#include "BackendThread.h"
 #include "BackendWorker.h"
 #include "CameraService.h"
 #include "ContainerStopWatcher.h"
@@ -31,15 +32,12 @@
 #include <QFile>
 #include <QGSettings>
 #include <QGuiApplication>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QProcess>
 #include <QScreen>
 #include <QSessionManager>
 #include <QThread>
 #include <QTimer>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -57,53 +55,12 @@ const char kSessionService[] = "org.gnome.SessionManager";
 const char kSessionPath[] = "/org/gnome/SessionManager";
 const char kSessionInterface[] = "org.gnome.SessionManager";
 
-// How long the manager's end waits for the backend thread: longer than the
-// client library takes to give up on a silent container, short enough that
-// a library that never returns cannot hold the end for ever.
-const unsigned long kBackendStopTimeoutMs = 10000;
-
 // How long the manager's end waits for the camera thread: longer than one
 // client can hold it (its request's receive time-out), short enough that a
 // device open that never returns cannot hold the end for ever.
 const unsigned long kCameraStopTimeoutMs = 5000;
 
 } // namespace
-
-// Hands a finished backend call to the manager's thread. A call can outlast
-// the manager (a library call still running when the bounded wait of the
-// manager's end ran out); once the manager is gone, what comes back is
-// dropped instead of being posted to a destroyed object.
-class BackendReturn
-{
-public:
-    explicit BackendReturn(QObject *receiver)
-        : m_receiver(receiver)
-    {
-    }
-
-    void post(std::function<void()> done)
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_receiver)
-            QMetaObject::invokeMethod(m_receiver, std::move(done), Qt::QueuedConnection);
-    }
-
-    void close()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_receiver = nullptr;
-    }
-
-    // Set when the backend is being released: calls queued behind the one
-    // running are not started any more.
-    void stop() { m_stopping = true; }
-    bool stopping() const { return m_stopping; }
-
-private:
-    QMutex m_mutex;
-    QObject *m_receiver;
-    std::atomic<bool> m_stopping{false};
-};
 
 VexaManager::VexaManager()
     : m_windows(WindowTable::Host{[this](const QString &exec, const QStringList &args, vexa::UniqueFd *pidfd) {
@@ -155,8 +112,7 @@ VexaManager::~VexaManager()
     if (loop)
         loop->stopLoop();
     m_connector.reset();
-    if (m_backendReturn)
-        m_backendReturn->close();
+    m_backend.reset();
 }
 
 void VexaManager::initRuntimeSocket()
@@ -196,17 +152,8 @@ void VexaManager::initRuntimeSocket()
 
 void VexaManager::initBackendThread()
 {
-    m_backendWorker = new BackendWorker(Utils::getUserName(), Utils::getUid());
-    m_backendThread = new QThread(this);
-    m_backendThread->setObjectName(QStringLiteral("backend"));
-    m_backendWorker->moveToThread(m_backendThread);
-    // Finished calls come back to an object of their own, so that the
-    // manager's end can take them in without running any other reaction.
-    m_backendReturns = new QObject(this);
-    m_backendReturn = std::make_shared<BackendReturn>(m_backendReturns);
-
-    BackendWorker *worker = m_backendWorker;
-    connect(m_backendThread, &QThread::finished, worker, &QObject::deleteLater);
+    BackendWorker *worker = new BackendWorker(Utils::getUserName(), Utils::getUid());
+    m_backend = std::make_unique<BackendThread>(worker, this);
     connect(this, &VexaManager::requestInstallApp, worker, &BackendWorker::installApp);
     connect(this, &VexaManager::requestRunningAppList, worker, &BackendWorker::getRunningAppList);
     connect(this, &VexaManager::requestSendClipboardToAndroid, worker, &BackendWorker::setClipboardToAndroid);
@@ -228,7 +175,7 @@ void VexaManager::initBackendThread()
     connect(hub, &SignalManager::requestRotationChanged, worker, &BackendWorker::rotationChanged);
     connect(hub, &SignalManager::requestUpdateDisplaySize, worker, &BackendWorker::updateDisplaySize);
 
-    m_backendThread->start(QThread::InheritPriority);
+    m_backend->start();
 }
 
 void VexaManager::initCameraServiceThread()
@@ -289,8 +236,8 @@ void VexaManager::initConnections()
             emit multiplierSwitch(pkgName, displayId, enable);
         },
         Qt::QueuedConnection);
-    if (m_backendWorker)
-        connect(m_backendWorker, &BackendWorker::closeFinished, &m_windows, &WindowTable::onCloseFinished,
+    if (BackendWorker *worker = backendWorker())
+        connect(worker, &BackendWorker::closeFinished, &m_windows, &WindowTable::onCloseFinished,
                 Qt::QueuedConnection);
     connect(hub, &SignalManager::requestCloseAllApps, this, &VexaManager::onCloseAllAppsRequested);
     connect(hub, &SignalManager::requestUpdatePackageStatus, this, &VexaManager::onUpdateAppDesktopAndIcon,
@@ -406,30 +353,11 @@ void VexaManager::freeResource()
         QCoreApplication::sendPostedEvents(m_inputmethod.get(), QEvent::MetaCall);
         m_inputmethod.reset();
     }
-    if (m_backendWorker) {
-        m_backendReturn->stop();
-        m_backendWorker->deleteLater();
-        m_backendWorker = nullptr;
-    }
-    if (m_backendThread) {
-        m_backendThread->quit();
-        if (m_backendThread->wait(kBackendStopTimeoutMs)) {
-            m_backendThread->deleteLater();
-        } else {
-            // A running thread must not be destroyed: it leaves our children
-            // and deletes itself should its call ever return.
-            vexa::SysLog::log(LOG_ERR, "VexaManager: the backend thread did not stop within %lu ms, it is left to end by itself.",
-                              kBackendStopTimeoutMs);
-            m_backendThread->setParent(nullptr);
-            connect(m_backendThread, &QThread::finished, m_backendThread, &QObject::deleteLater);
-        }
-        m_backendThread = nullptr;
-    }
     // What the backend finished is answered with its result; every other
     // caller still waiting hears now that nothing more will come, rather
     // than at the bus's time-out.
-    if (m_backendReturns)
-        QCoreApplication::sendPostedEvents(m_backendReturns, QEvent::MetaCall);
+    if (m_backend)
+        m_backend->stop();
     m_replies.failAll(QStringLiteral("The manager has released its resources."));
 
     m_loop.reset();
@@ -448,8 +376,8 @@ void VexaManager::initNetworkProxy()
     // Connected before the proxy is made: its constructor sends the desktop's
     // proxy at once, and a container that booted before we started hears of
     // it from no boot event.
-    if (m_backendWorker)
-        connect(SignalManager::Instance(), &SignalManager::requestUpdateNetworkProxy, m_backendWorker,
+    if (BackendWorker *worker = backendWorker())
+        connect(SignalManager::Instance(), &SignalManager::requestUpdateNetworkProxy, worker,
                 &BackendWorker::updateNetworkProxy);
     m_networkProxy = new NetworkProxy(this);
 }
@@ -462,21 +390,9 @@ void VexaManager::initNetworkSettings()
     m_networkSettings->updateNetworkSettings();
 }
 
-bool VexaManager::callBackend(std::function<QVariant(BackendWorker &)> call, std::function<void(QVariant)> then)
+BackendWorker *VexaManager::backendWorker() const
 {
-    if (!m_backendWorker)
-        return false;
-    BackendWorker *worker = m_backendWorker;
-    std::shared_ptr<BackendReturn> back = m_backendReturn;
-    return QMetaObject::invokeMethod(
-        worker,
-        [worker, back, call, then]() {
-            if (back->stopping())
-                return;
-            const QVariant result = call(*worker);
-            back->post([then, result]() { then(result); });
-        },
-        Qt::QueuedConnection);
+    return m_backend ? m_backend->worker() : nullptr;
 }
 
 void VexaManager::uninhibit()

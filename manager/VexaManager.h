@@ -25,7 +25,7 @@ class QThread;
 
 namespace vexa::manager {
 
-class BackendReturn;
+class BackendThread;
 class BackendWorker;
 class CameraService;
 class InputmethodSender;
@@ -189,16 +189,13 @@ private:
     // unused, and this returns an invalid QVariant. Called from inside the
     // process, the call runs here and its result is returned.
     QVariant callBackendDelayed(std::function<QVariant(BackendWorker &)> call);
-    // Runs call on the backend thread, after the requests queued before it,
-    // then then(result) on the main thread. False when the backend is gone
-    // (after freeResource); then is never called then.
-    bool callBackend(std::function<QVariant(BackendWorker &)> call, std::function<void(QVariant)> then);
+    // The backend's worker; null before it exists and after freeResource.
+    BackendWorker *backendWorker() const;
 
     std::shared_ptr<vexa::manager::VexaSocketConnector> m_connector;
     std::shared_ptr<vexa::manager::VexaLoop> m_loop;
     int m_focusWinId = -1;
-    BackendWorker *m_backendWorker = nullptr;
-    QThread *m_backendThread = nullptr;
+    std::unique_ptr<BackendThread> m_backend;
     CameraService *m_cameraService = nullptr;
     QThread *m_cameraThread = nullptr;
     MediaLibrary m_media;
@@ -212,9 +209,6 @@ private:
     // Whether the cookie stands for an inhibition not yet lifted.
     bool m_inhibitHeld = false;
     HostFacts m_hostFacts;
-    // Hands finished backend calls back to this object while it lives.
-    std::shared_ptr<BackendReturn> m_backendReturn;
-    QObject *m_backendReturns = nullptr;
     // The D-Bus calls answered later; those still waiting when the manager
     // releases its resources get an error then.
     DelayedReplies m_replies;

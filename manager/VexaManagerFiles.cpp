@@ -2,6 +2,7 @@
 
 #include "VexaManager.h"
 
+#include "BackendThread.h"
 #include "BackendWorker.h"
 #include "SignalManager.h"
 
@@ -78,9 +79,8 @@ QVector<VexaManager::AppInfo> VexaManager::installedAppList(const QByteArray &js
 
 QVector<VexaManager::AppInfo> VexaManager::getInstalledAppList()
 {
-    if (!m_backendWorker)
-        return {};
-    return installedAppList(m_backendWorker->getInstalledAppListJsonStr());
+    BackendWorker *worker = backendWorker();
+    return worker ? installedAppList(worker->getInstalledAppListJsonStr()) : QVector<AppInfo>();
 }
 
 VexaManager::AppInfo VexaManager::getAppInfo(QString pkgName)
@@ -101,7 +101,7 @@ void VexaManager::onUpdateAppDesktopAndIcon(const QString &pkgName, int status, 
     // too, so that an install and an uninstall reported in a row still
     // touch the desktop entry in the order they were reported.
     if (status == 0) {
-        callBackend([](BackendWorker &worker) { return QVariant(worker.getInstalledAppListJsonStr()); },
+        m_backend->call([](BackendWorker &worker) { return QVariant(worker.getInstalledAppListJsonStr()); },
                     [this, pkgName](const QVariant &json) {
                         AppInfo info;
                         const QVector<AppInfo> apps = installedAppList(json.toByteArray());
@@ -117,15 +117,15 @@ void VexaManager::onUpdateAppDesktopAndIcon(const QString &pkgName, int status, 
                         if (info.pkgName == QLatin1String("com.antutu.benchmark.full") ||
                             info.pkgName == QLatin1String("com.antutu.benchmark.full.lite"))
                             return;
-                        if (m_backendWorker)
-                            m_backendWorker->updateDekstopAndIcon(info.pkgName, info.appName, info.appNameZh,
+                        if (BackendWorker *worker = backendWorker())
+                            worker->updateDekstopAndIcon(info.pkgName, info.appName, info.appNameZh,
                                                                   info.version);
                     });
     } else if (status == 1) {
-        callBackend([](BackendWorker &) { return QVariant(); },
+        m_backend->call([](BackendWorker &) { return QVariant(); },
                     [this, pkgName](const QVariant &) {
-                        if (m_backendWorker)
-                            m_backendWorker->removeDekstopAndIcon(pkgName);
+                        if (BackendWorker *worker = backendWorker())
+                            worker->removeDekstopAndIcon(pkgName);
                     });
     }
 }

@@ -3,6 +3,7 @@
 
 #include "VexaManager.h"
 
+#include "BackendThread.h"
 #include "BackendWorker.h"
 #include "CameraService.h"
 #include "DetachedProcess.h"
@@ -205,11 +206,14 @@ void VexaManager::updateDisplaySize(int displayId, int width, int height)
 
 QVariant VexaManager::callBackendDelayed(std::function<QVariant(BackendWorker &)> call)
 {
-    if (!calledFromDBus())
-        return m_backendWorker ? call(*m_backendWorker) : QVariant();
+    if (!calledFromDBus()) {
+        BackendWorker *worker = backendWorker();
+        return worker ? call(*worker) : QVariant();
+    }
 
     const quint64 reply = m_replies.delay(*this);
-    if (!callBackend(std::move(call), [this, reply](const QVariant &result) { m_replies.answer(reply, result); }))
+    if (!m_backend || !m_backend->call(std::move(call),
+                                       [this, reply](const QVariant &result) { m_replies.answer(reply, result); }))
         m_replies.fail(reply, QStringLiteral("The manager has stopped its container command backend."));
     return QVariant();
 }
