@@ -32,6 +32,15 @@ def start_time(pid):
     return None if fields[0] in (b"Z", b"X") else int(fields[19])
 
 
+def rss_kib(pid):
+    """The memory `pid` holds in RAM (VmRSS), in KiB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 def _alive(pid):
     return start_time(pid) is not None
 

@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 from log_texts import APPSTREAM as TEXTS
+from vexaworld._procs import rss_kib
 
 APPSTREAM = "olvex-vexa-appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
@@ -287,14 +288,6 @@ def test_a_failed_exchange_closes_the_frame_buffer_connection_until_it_is_named_
     assert encoder.answer() == "0"
     for s in (encoder, front, peer, again, bo):
         s.close()
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 @pytest.mark.parametrize("request_line, dropped", [

@@ -24,7 +24,7 @@ from desktop.control import WindowJournal
 from log_texts import MANAGER
 from manager_world import (DEBUG, ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener, cpuinfo_of,
                            fake_cpuinfo, plain)
-from vexaworld._procs import start_time
+from vexaworld._procs import mount_ns, pids_in, rss_kib, start_time
 
 NOTES = {"package_name": "com.example.notes", "app_name": "My Notes"}
 MAPS = {"package_name": "com.example.maps", "app_name": "Maps"}
@@ -512,21 +512,12 @@ def _tree(top):
 def running_windows(road):
     """The window front ends that run in this world, by pid: the processes of
     the program olvex-vexa-window that share the manager's mount namespace."""
-    own = os.readlink("/proc/%d/ns/mnt" % road.manager.pid)
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    def program(pid):
         try:
-            if os.path.basename(os.readlink("/proc/%s/exe" % entry)) != "olvex-vexa-window":
-                continue
-            if os.readlink("/proc/%s/ns/mnt" % entry) != own:
-                continue
+            return os.path.basename(os.readlink("/proc/%d/exe" % pid))
         except OSError:
-            continue
-        if start_time(int(entry)) is not None:
-            pids.append(int(entry))
-    return sorted(pids)
+            return None
+    return [pid for pid in pids_in(mount_ns(road.manager.pid)) if program(pid) == "olvex-vexa-window"]
 
 
 def settled(road):
@@ -603,14 +594,6 @@ def test_a_launch_result_with_names_a_window_must_not_take_starts_none(road, app
     assert [s.argv[1:] for s in road.wait_windows(1)] == [window_args(9, "App", "com.example.marker", -1, 800, 600)]
     settled(road)
     assert len(road.windows.starts()) == 1
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def added_in_events(paths, mime_type="image/jpeg"):

@@ -6,9 +6,9 @@
 #include "BackendThread.h"
 
 #include "BackendWorker.h"
+#include "EventTestSupport.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QThread>
 
@@ -25,21 +25,11 @@ using namespace vexa::manager;
 
 namespace {
 
-bool spinUntil(const std::function<bool()> &done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 5000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 class Backend : public testing::Test
 {
 protected:
+    static void SetUpTestSuite() { ensureCoreApplication(); }
+
     Backend()
         : backend(new BackendWorker(QStringLiteral("tester"), QStringLiteral("1000")), &owner)
     {
@@ -69,7 +59,7 @@ TEST_F(Backend, WorkRunsThereInOrderAndItsResultComesBackHere)
                 results.push_back(result.toInt());
             }));
     }
-    ASSERT_TRUE(spinUntil([&results] { return results.size() == 3; }));
+    ASSERT_TRUE(processEventsUntil([&results] { return results.size() == 3; }));
     EXPECT_EQ(results, (std::vector<int>{0, 10, 20}));
 }
 
@@ -94,7 +84,7 @@ TEST_F(Backend, StopAnswersTheWorkUnderWayAndStartsNoMore)
             return QVariant();
         },
         [&answered](QVariant) { answered.push_back("later"); });
-    ASSERT_TRUE(spinUntil([&underWay] { return underWay.load(); }));
+    ASSERT_TRUE(processEventsUntil([&underWay] { return underWay.load(); }));
 
     // The call under way ends while stop() waits for it.
     std::thread releaser([&release] {

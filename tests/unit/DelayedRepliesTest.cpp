@@ -4,13 +4,14 @@
 
 #include "DelayedReplies.h"
 
+#include "EventTestSupport.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusServer>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QTemporaryDir>
 
@@ -22,20 +23,6 @@
 using namespace vexa::manager;
 
 namespace {
-
-class QtApplication : public testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "vexa-delayed-replies-test";
-        static char *argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-    }
-};
-
-const testing::Environment *const gApplication = testing::AddGlobalTestEnvironment(new QtApplication);
 
 const char kInterface[] = "vexa.test.Delayed";
 
@@ -57,18 +44,6 @@ public slots:
     }
 };
 
-bool spin(const std::function<bool()> &done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 5000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 // Two peers joined by a private server: the object served on one end, the
 // calls made from the other.
 class Peers : public testing::Test
@@ -76,6 +51,7 @@ class Peers : public testing::Test
 protected:
     void SetUp() override
     {
+        ensureCoreApplication();
         ASSERT_TRUE(m_dir.isValid());
         m_server = std::make_unique<QDBusServer>(QStringLiteral("unix:dir=") + m_dir.path());
         ASSERT_TRUE(m_server->isConnected()) << m_server->lastError().message().toStdString();
@@ -87,7 +63,7 @@ protected:
         m_name = QStringLiteral("caller-%1").arg(++count);
         m_caller = std::make_unique<QDBusConnection>(QDBusConnection::connectToPeer(m_server->address(), m_name));
         ASSERT_TRUE(m_caller->isConnected());
-        ASSERT_TRUE(spin([this] { return !m_served.empty(); }));
+        ASSERT_TRUE(processEventsUntil([this] { return !m_served.empty(); }));
     }
 
     void TearDown() override
@@ -104,11 +80,11 @@ protected:
     }
 
     // Spins until the served object has taken count calls.
-    void taken(size_t count) { ASSERT_TRUE(spin([this, count] { return object.ids.size() >= count; })); }
+    void taken(size_t count) { ASSERT_TRUE(processEventsUntil([this, count] { return object.ids.size() >= count; })); }
 
     static QDBusMessage settled(QDBusPendingCall &pending)
     {
-        EXPECT_TRUE(spin([&pending] { return pending.isFinished(); }));
+        EXPECT_TRUE(processEventsUntil([&pending] { return pending.isFinished(); }));
         return pending.reply();
     }
 
