@@ -1,16 +1,12 @@
 #include "VexaAudio.h"
 
 #include "AudioServer.h"
-#include "ContainerStopWatcher.h"
-#include "Daemon.h"
-#include "ThreadPool.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 namespace vexa::audio {
 
-VexaAudio::VexaAudio(QObject *parent) : QObject(parent) {}
+VexaAudio::VexaAudio(QObject *parent) : ContainerBridge(parent) {}
 
 VexaAudio::~VexaAudio()
 {
@@ -21,12 +17,7 @@ VexaAudio::~VexaAudio()
 void VexaAudio::startServer()
 {
     m_server = new AudioServer;
-    QThread *thread = vexa::bridge::ThreadPool::instance()->createThread();
-    m_server->moveToThread(thread);
-    connect(thread, &QThread::started, m_server, &AudioServer::onInit);
-    thread->start();
-
-    vexa::ContainerStopWatcher::connect(this, SLOT(onStopApplication(QString)));
+    startWorker(m_server, &AudioServer::onInit);
 }
 
 void VexaAudio::start() {}
@@ -34,12 +25,6 @@ void VexaAudio::start() {}
 void VexaAudio::stop()
 {
     QCoreApplication::quit();
-}
-
-void VexaAudio::onStopApplication(QString container)
-{
-    if (vexa::ContainerStopWatcher::isOwnContainer(container))
-        vexa::Daemon::endProcess(0);
 }
 
 } // namespace vexa::audio

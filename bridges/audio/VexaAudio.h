@@ -1,7 +1,6 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
+#include "ContainerBridge.h"
 
 namespace vexa::audio {
 
@@ -9,7 +8,7 @@ class AudioServer;
 
 // The audio bridge's D-Bus object: owns the audio server and ends the
 // process when the user's container stops.
-class VexaAudio : public QObject
+class VexaAudio : public bridge::ContainerBridge
 {
     Q_OBJECT
 public:
@@ -21,7 +20,6 @@ public:
 public slots:
     void start();
     void stop();
-    void onStopApplication(QString container);
 
 private:
     AudioServer *m_server = nullptr;

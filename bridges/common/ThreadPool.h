@@ -2,8 +2,7 @@
 
 #include <QList>
 #include <QObject>
-
-class QThread;
+#include <QThread>
 
 namespace vexa::bridge {
 
@@ -17,6 +16,17 @@ public:
 
     // A new QThread without parent, kept in the pool's list, not started.
     QThread *createThread();
+
+    // Moves `worker` to a new thread of the pool, which runs its `init` once
+    // it has started, and starts that thread.
+    template <class Worker>
+    void start(Worker *worker, void (Worker::*init)())
+    {
+        QThread *thread = createThread();
+        worker->moveToThread(thread);
+        QObject::connect(thread, &QThread::started, worker, init);
+        thread->start();
+    }
 
     // How long the pool's destruction waits for each thread after asking it
     // to quit: 0 (the audio bridge) does not wait at all.

@@ -1,22 +1,12 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
+#include "ContainerBridge.h"
+#include "GpsdataGet.h"
 
 namespace vexa::gps {
 
 // Runs the GPS socket on a thread of its own and ends the bridge with the
 // user's container.
-class VexaGps : public QObject
-{
-    Q_OBJECT
-public:
-    explicit VexaGps(QObject *parent = nullptr);
-
-    void startBridge();
-
-public slots:
-    void onStopApplication(QString container);
-};
+using VexaGps = bridge::SingleWorkerBridge<GpsdataGet>;
 
 } // namespace vexa::gps

@@ -1,22 +1,12 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
+#include "ContainerBridge.h"
+#include "SensordataGet.h"
 
 namespace vexa::sensor {
 
 // Runs the sensor socket on a thread of its own and ends the bridge with the
 // user's container.
-class VexaSensor : public QObject
-{
-    Q_OBJECT
-public:
-    explicit VexaSensor(QObject *parent = nullptr);
-
-    void startBridge();
-
-public slots:
-    void onStopApplication(QString container);
-};
+using VexaSensor = bridge::SingleWorkerBridge<SensordataGet>;
 
 } // namespace vexa::sensor

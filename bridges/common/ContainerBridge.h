@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ThreadPool.h"
+
+#include <QObject>
+#include <QString>
+
+namespace vexa::bridge {
+
+// A bridge's object on the main thread: it runs the bridge's worker on a
+// thread of the pool and ends the process when the user's container stops.
+class ContainerBridge : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ContainerBridge(QObject *parent = nullptr);
+
+    // Runs `init` of `worker` on a new thread of the pool, and from now on
+    // follows the container daemon's "Stopped".
+    template <class Worker>
+    void startWorker(Worker *worker, void (Worker::*init)())
+    {
+        ThreadPool::instance()->start(worker, init);
+        followContainer();
+    }
+
+public slots:
+    // Ends the process with 0 when `container` is the user's own.
+    void onStopApplication(QString container);
+
+private:
+    void followContainer();
+};
+
+// The sensor and GPS bridges' object: their one worker is the process-wide
+// `Worker::instance()`, whose initData() serves the bridge's socket.
+template <class Worker>
+class SingleWorkerBridge : public ContainerBridge
+{
+public:
+    void startBridge() { startWorker(Worker::instance(), &Worker::initData); }
+};
+
+} // namespace vexa::bridge
