@@ -1,3 +1,6 @@
+// The backend's thread, the work handed to it and the way its results come
+// back.
+
 #include "BackendThread.h"
 
 #include "BackendWorker.h"

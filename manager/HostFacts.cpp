@@ -1,3 +1,7 @@
+// The facts of the host handed to the container, once at start or as they
+// change: configuration files, folder links, language and theme, platform,
+// DNS, density and battery.
+
 #include "HostFacts.h"
 
 #include "HostSettings.h"

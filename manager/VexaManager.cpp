@@ -1,6 +1,8 @@
 // The manager object's construction, threads and wiring, and the ways it
 // ends and releases what it holds. The rest of the class lives in the
-// VexaManager*.cpp files next to this one, one file per role.
+// VexaManager*.cpp files next to this one, one file per role; its parts
+// (HostFacts, MediaLibrary, WindowTable, BackendThread, DelayedReplies)
+// in files of their own.
 
 #include "VexaManager.h"
 

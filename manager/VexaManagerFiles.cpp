@@ -1,4 +1,4 @@
-// Installed applications and the container's media files.
+// Installed applications, and the media-file methods of the D-Bus service.
 
 #include "VexaManager.h"
 

@@ -1,5 +1,5 @@
-// The methods of the manager's D-Bus service that act here or hand their
-// work to the backend thread.
+// The methods of the manager's D-Bus service: each acts here or hands its
+// call on, to a part of the manager or to the backend thread.
 
 #include "VexaManager.h"
 

@@ -1,3 +1,5 @@
+// Launch results, the window front ends they start, and the display map.
+
 #include "WindowTable.h"
 
 #include "ManagerLogTexts.h"
