@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -683,6 +684,32 @@ TEST_F(VirtualDisplays, TheRendererIsNotUnloadedWhileACallIsUnderWay)
     sync();
     EXPECT_EQ(journal("android_updateWindowAttri").size(), 1u);
     qunsetenv("VEXA_TESTBED_RENDERER_SLOW");
+}
+
+// A client that asks and never reads the answers fills its socket; the
+// answers that no longer fit are not waited for.
+TEST_F(VirtualDisplays, AClientThatTakesNoAnswersHoldsUpNobody)
+{
+    const int greedy = connectClient();
+    std::atomic<bool> asking{true};
+    std::thread asker([&] {
+        uint8_t bytes[WindowControlRecord::kSize];
+        encodeWindowControlRecord(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 77), bytes);
+        for (int i = 0; i < 20000 && asking; ++i) {
+            if (::send(greedy, bytes, sizeof bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof bytes))
+                break;
+        }
+    });
+    manager->onFocusWindowIdSet("focus_window", R"({"winId": 1})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    send(mouseRecord(1, 1, 1, 1, 1));
+    EXPECT_TRUE(waitFor([&] { return seen().size() == 1; }, 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    asking = false;
+    shutdown(greedy, SHUT_RDWR);
+    asker.join();
+    close(greedy);
 }
 
 TEST_F(VirtualDisplays, StalledClientIsDroppedAndOthersAreServed)
