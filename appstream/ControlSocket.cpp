@@ -119,11 +119,6 @@ int send_fd(int fd, int value)
 
 namespace vexa::appstream {
 
-bool set_socket_timeouts(int fd, int sendMs, int receiveMs)
-{
-    return unixsocket::setSendTimeout(fd, sendMs) == 0 && unixsocket::setReceiveTimeout(fd, receiveMs) == 0;
-}
-
 int connect_in_socket_folder(int sock, const std::string &directory, const std::string &name)
 {
     namespace nofollow = vexa::nofollow;

@@ -31,9 +31,6 @@ int send_fd(int fd, int value);
 
 namespace vexa::appstream {
 
-// Send and receive time-outs on a connected socket (SO_SNDTIMEO/SO_RCVTIMEO).
-bool set_socket_timeouts(int fd, int sendMs, int receiveMs);
-
 // The socket folder is the container's to write in: a socket named there is
 // connected only when it lies directly in that folder, reached from the
 // folder's parent without following a link, and through a handle on the

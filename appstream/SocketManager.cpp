@@ -29,14 +29,6 @@ using vexa::wire::fixedFieldText;
 
 namespace {
 
-// A frame-buffer server that stops answering holds up the composer's post;
-// the post gives up after this long instead.
-constexpr int kBoServerTimeoutMs = 3000;
-
-} // namespace
-
-namespace {
-
 const ControlServerTexts kTexts = {
     "vexa_front_control",
     "InteractCommunicator: Failed to initialize server for socket vexa_front_control.",
@@ -101,15 +93,17 @@ void SocketManager::clientLost(int fd, RecordServer::Loss)
 void SocketManager::connectBoServer(const char *path)
 {
     vexa::SysLog::log(LOG_DEBUG, "SocketManager: Start bo client according to socket file.");
-    vexa::UniqueFd fd(vexa::unixsocket::openSocket(SOCK_STREAM));
+    // Non-blocking: a server whose backlog is full refuses the connect at
+    // once instead of holding the thread that serves every front-control
+    // client. The composer's exchanges on it are bounded by their own
+    // deadline.
+    vexa::UniqueFd fd(vexa::unixsocket::openSocket(SOCK_STREAM | SOCK_NONBLOCK));
     if (!fd.valid()) {
         const int error = -fd.get();
         fprintf(stderr, "create socket fail,erron:%d,reason:%s\n", error, strerror(error));
         vexa::SysLog::log(LOG_ERR, "SocketManager: Failed to create socket: (%d) %s.", error, strerror(error));
         return;
     }
-    // Set before the connect: a server whose backlog is full would hold it.
-    vexa::appstream::set_socket_timeouts(fd.get(), kBoServerTimeoutMs, kBoServerTimeoutMs);
     // The path comes from the front-control client: only a socket lying
     // directly in the container's socket folder is connected, never one
     // elsewhere (the user's session bus, say) nor one a link leads to.

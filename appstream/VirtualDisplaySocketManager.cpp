@@ -45,9 +45,6 @@ constexpr int kMaxClients = 64;
 // starts at most 32 window processes; ids the library reports after their
 // display was released linger, and must not fill a long session.
 constexpr size_t kMaxDisplays = 256;
-// Posts to display sockets give up after this long, as the display-control
-// library's threads and the main thread post too.
-constexpr int kPeerTimeoutMs = 3000;
 
 } // namespace
 
@@ -444,14 +441,14 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
         vexa::SysLog::log(LOG_ERR, appstream::logtext::kDisplaySocketFailed, id);
         return std::unique_ptr<VirtualDisplaySocket>();
     };
-    UniqueFd fd(unixsocket::openSocket(SOCK_STREAM));
+    // Non-blocking: a display server whose backlog is full refuses the
+    // connect at once instead of holding, with the mutex, every other
+    // display. The posts on it are bounded by their own deadline.
+    UniqueFd fd(unixsocket::openSocket(SOCK_STREAM | SOCK_NONBLOCK));
     if (!fd.valid()) {
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create virtual display client socket with id %u.", id);
         return failed();
     }
-    // Set before connect: a display server whose backlog is full would
-    // otherwise block the connect, with the mutex held, without end.
-    vexa::appstream::set_socket_timeouts(fd.get(), kPeerTimeoutMs, kPeerTimeoutMs);
     // The display's socket is the container's, in its socket folder: reached
     // there without following a link, and only when it is a socket.
     const std::string socketName = "vexa_front_virtualDisplay_" + std::to_string(id);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -300,6 +301,37 @@ TEST_F(FrontControl, AFrameBufferServerThatLeftIsReplacedByTheNextOneNamed)
     EXPECT_EQ(composer.post_bo_buffer(7, 720, 1280, 736, 4), 1);
     EXPECT_EQ(second.records(), std::vector<Bytes>{Bytes(record.begin(), record.end())});
     close(fd);
+}
+
+// A frame-buffer server whose backlog is full does not take the connect;
+// the front-control thread does not wait for it, and another client's
+// commands are carried out meanwhile.
+TEST_F(FrontControl, AFrameBufferServerWithAFullBacklogHoldsUpNobody)
+{
+    const std::string boPath = pathIn(dir, "bo");
+    const int bo = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", boPath.c_str());
+    ASSERT_EQ(bind(bo, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(bo, 0), 0);
+    const int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    const int naming = connectClient();
+    const int other = connectClient();
+    ASSERT_GE(naming, 0);
+    ASSERT_GE(other, 0);
+    sendCommand(naming, 1, 0, 0, 0, 0, "app", boPath);
+    const auto start = std::chrono::steady_clock::now();
+    sendCommand(other, 5);
+    ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(manager->frameBufferFd(), -1);
+    close(naming);
+    close(other);
+    close(filler);
+    close(bo);
 }
 
 TEST_F(FrontControl, UnreachableOrOverlongFrameBufferPathLeavesNoConnection)

@@ -712,6 +712,40 @@ TEST_F(VirtualDisplays, AClientThatTakesNoAnswersHoldsUpNobody)
     close(greedy);
 }
 
+// A display server whose backlog is full does not take the connect; the
+// start fails at once, and the other clients are served meanwhile.
+TEST_F(VirtualDisplays, ADisplayServerWithAFullBacklogHoldsUpNobody)
+{
+    const std::string path = sockets.path().toStdString() + "/vexa_front_virtualDisplay_6";
+    const vexa::UniqueFd display(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(display.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(display.get(), 0), 0);
+    const vexa::UniqueFd filler(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_EQ(connect(filler.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    // The connect is under way once its line is out.
+    std::atomic<bool> connecting{false};
+    const auto previous = vexa::SysLog::setSink([&](int, const std::string &line) {
+        if (line == "VirtualDisplaySocketManager: Connect to virtual display client with id 6.")
+            connecting = true;
+    });
+    const int starting = connectClient();
+    send(startRecord(6, "a"), starting);
+    manager->onFocusWindowIdSet("focus_window", R"({"winId": 1})");
+    EXPECT_TRUE(waitFor([&] { return connecting.load(); }));
+    vexa::SysLog::setSink(previous);
+    const auto start = std::chrono::steady_clock::now();
+    send(mouseRecord(1, 1, 1, 1, 1));
+    EXPECT_TRUE(waitFor([&] { return seen().size() == 1; }, 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    char byte;
+    EXPECT_EQ(read(starting, &byte, 1), 0) << "the start failed and its client was dropped";
+    close(starting);
+}
+
 TEST_F(VirtualDisplays, StalledClientIsDroppedAndOthersAreServed)
 {
     const int stalled = connectClient();
