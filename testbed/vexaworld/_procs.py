@@ -41,6 +41,14 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
+def sanitized(pid):
+    """Whether `pid` runs under AddressSanitizer, whose allocator keeps what
+    is freed aside for a while: then its resident memory says little of what
+    the program holds."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return "libasan" in maps.read()
+
+
 def _alive(pid):
     return start_time(pid) is not None
 

@@ -24,7 +24,7 @@ from desktop.control import WindowJournal
 from log_texts import MANAGER
 from manager_world import (DEBUG, ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener, cpuinfo_of,
                            fake_cpuinfo, plain)
-from vexaworld._procs import mount_ns, pids_in, rss_kib, start_time
+from vexaworld._procs import mount_ns, pids_in, rss_kib, sanitized, start_time
 
 NOTES = {"package_name": "com.example.notes", "app_name": "My Notes"}
 MAPS = {"package_name": "com.example.maps", "app_name": "Maps"}
@@ -624,7 +624,7 @@ def test_the_media_lists_a_container_fills_are_bounded(road):
     road.signals.wait("filesMessage", len(events))
     # About 4.4 MB here with the lists bounded, 10 MB without.
     grew = rss_kib(road.manager.pid) - before
-    assert grew < 7 * 1024, "the manager grew by %d KiB" % grew
+    assert grew < 7 * 1024 or sanitized(road.manager.pid), "the manager grew by %d KiB" % grew
 
     assert [r[0] for r in road.files(PICTURES)] == paths[:20000]
     full = [re.match(FULL, t) for t in [t for _, t in road.manager.lines(ERR)]]
