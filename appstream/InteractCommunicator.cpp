@@ -407,7 +407,7 @@ void InteractCommunicator::stop()
     QMetaObject::invokeMethod(
         this,
         [] {
-            vexa::Daemon::flushSessionBus();
+            vexa::Daemon::syncBus(QDBusConnection::sessionBus());
             vexa::Daemon::endProcess(0);
         },
         Qt::QueuedConnection);

@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -398,10 +397,7 @@ void RestartWait::run(int readyFd)
     // The match for "Stopped" is in place once the system bus has answered a
     // call made after it: only then does the wait show itself.
     ContainerStopWatcher::connect(&wait, SLOT(onShutDown(QString)));
-    QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
-                                          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                          QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
-                                      QDBus::Block, 2000);
+    vexa::Daemon::syncBus(QDBusConnection::systemBus());
     const vexa::Daemon::BusFace face{QStringLiteral("cn.olvexos.Vexa.Appstream"),
                                      QStringLiteral("/cn/olvexos/Vexa/Appstream")};
     // Without the name "stop" is not served; "Stopped" still is.
@@ -430,7 +426,7 @@ void RestartWait::stop()
     QMetaObject::invokeMethod(
         this,
         [] {
-            vexa::Daemon::flushSessionBus();
+            vexa::Daemon::syncBus(QDBusConnection::sessionBus());
             QCoreApplication::exit(kEndRequested);
         },
         Qt::QueuedConnection);

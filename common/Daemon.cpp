@@ -84,13 +84,11 @@ void Daemon::atEndProcess(void (*hook)())
         s_hooks[s_hookCount++] = hook;
 }
 
-void Daemon::flushSessionBus()
+void Daemon::syncBus(QDBusConnection bus)
 {
-    QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                                      QStringLiteral("/org/freedesktop/DBus"),
-                                                                      QStringLiteral("org.freedesktop.DBus.Peer"),
-                                                                      QStringLiteral("Ping")),
-                                       QDBus::Block, 2000);
+    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                            QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
+             QDBus::Block, 2000);
 }
 
 } // namespace vexa

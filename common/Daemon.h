@@ -75,11 +75,13 @@ public:
     // in the order they were added; at most eight.
     static void atEndProcess(void (*hook)());
 
-    // Returns once everything this process has sent on the session bus so
-    // far has left: replies go out in order on one connection, so a round
-    // trip made after them (bounded by 2 s) follows them out. A reply to a
-    // "stop" that ends the process is sent this way before it leaves.
-    static void flushSessionBus();
+    // Returns once the bus daemon has handled everything this process sent
+    // on `bus` so far: messages go out and are handled in order on one
+    // connection, so a round trip made after them (bounded by 2 s) follows
+    // them. A reply to a "stop" that ends the process has left this way
+    // before it leaves, and a signal match is in place before the program
+    // shows itself.
+    static void syncBus(QDBusConnection bus);
 };
 
 } // namespace vexa

@@ -32,7 +32,7 @@ int main(int argc, char *argv[])
     const int result = app.exec();
     lock.release();
     // The reply to D-Bus "stop" is still on its way out.
-    vexa::Daemon::flushSessionBus();
+    vexa::Daemon::syncBus(QDBusConnection::sessionBus());
     // The workers stay blocked in accept and ALSA calls.
     vexa::Daemon::endProcess(result);
 }
