@@ -157,7 +157,7 @@ def recording_restarted_twice_quickly(world, kind, bound):
 def recording_clients_in_turn_under_a_descriptor_limit(world, kind, bound):
     expected, got = [], []
     audio(world, prefix=LIMIT_64, microphone=MICROPHONE)
-    for _ in range(CLIENTS_UNDER_LIMIT // 4):
+    for _ in range(CLIENTS_UNDER_LIMIT):
         client = connect(world, "vexa_audio_recording", RECORDING, 44100)
         client.settimeout(bound)
         expected.append(MICROPHONE)
