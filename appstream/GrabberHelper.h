@@ -37,6 +37,9 @@ public:
     // registers a few buffers per display it grabs into; ids past the bound
     // are not registered (and said so in the log).
     static constexpr size_t kMaxRegisteredBuffers = 256;
+    // Buffers kept imported until grabbing goes idle: a few per display the
+    // container grabs into. Past the bound the oldest is released.
+    static constexpr size_t kMaxCachedBuffers = 32;
 
     struct BufferDescriptor {
         uint32_t name = 0;
@@ -100,6 +103,7 @@ private:
     bool refreshTexture();
     bool drawInto(const BufferDescriptor& target);
     bool importBuffer(BufferDescriptor* descriptor);
+    void releaseBuffer(BufferDescriptor& d);
     void releaseBuffers();
 
     X11Grabber* m_grabber;

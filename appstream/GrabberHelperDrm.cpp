@@ -278,6 +278,16 @@ bool GrabberHelper::drawInto(const BufferDescriptor& wanted)
             BufferDescriptor d = wanted;
             if (!importBuffer(&d))
                 return false;
+            // Each buffer kept holds an image of the device's memory: past
+            // the bound the oldest goes, and is imported again if it comes
+            // back.
+            if (m_cache.size() >= kMaxCachedBuffers) {
+                m_dropped.log(LOG_ERR, "cached buffers",
+                              "[GrabberHelper] More than %zu buffers drawn into; the oldest is released.",
+                              kMaxCachedBuffers);
+                releaseBuffer(m_cache.front());
+                m_cache.erase(m_cache.begin());
+            }
             m_cache.push_back(d);
             target = &m_cache.back();
         }
@@ -349,14 +359,18 @@ bool GrabberHelper::importBuffer(BufferDescriptor* d)
     return true;
 }
 
+void GrabberHelper::releaseBuffer(BufferDescriptor& d)
+{
+    m_importer->detach(d, m_eglDisplay);
+    glDeleteTextures(1, &d.texture);
+    glDeleteFramebuffers(1, &d.framebuffer);
+}
+
 void GrabberHelper::releaseBuffers()
 {
     std::lock_guard<std::mutex> state(m_stateMutex);
-    for (BufferDescriptor& d : m_cache) {
-        m_importer->detach(d, m_eglDisplay);
-        glDeleteTextures(1, &d.texture);
-        glDeleteFramebuffers(1, &d.framebuffer);
-    }
+    for (BufferDescriptor& d : m_cache)
+        releaseBuffer(d);
     m_cache.clear();
 }
 

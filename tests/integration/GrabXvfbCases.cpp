@@ -721,6 +721,27 @@ TEST(SmallScreen, DrmDrawFillsTheBufferWithBlackBars)
     EXPECT_EQ(pixelAt(landscape, 400, l.x + l.width + 10, 75), kBlack) << "right";
 }
 
+// The buffers drawn into are the container's to name: the grab keeps at most
+// 32 imported at once, releasing the oldest for a new one, and one released
+// that way is imported again when it comes back.
+TEST(SmallScreen, AtMost32BuffersAreKeptImported)
+{
+    auto importer = std::make_shared<PlainImporter>();
+    DrmGrab grab(importer);
+    SyslogCapture log(LOG_ERR);
+    for (uint32_t name = 1; name <= 40; ++name)
+        ASSERT_EQ(grab.answer(name, 16, 16, 64, 1), 1) << name;
+    EXPECT_EQ(importer->attaches(), 40);
+    EXPECT_EQ(importer->detaches(), 8);
+    EXPECT_EQ(grab.answer(40, 16, 16, 64, 1), 1);
+    EXPECT_EQ(grab.answer(1, 16, 16, 64, 1), 1);
+    EXPECT_EQ(importer->attaches(), 41) << "the oldest was released, the newest kept";
+    grab.stop();
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[GrabberHelper] More than 32 buffers drawn into; the oldest is released.");
+}
+
 // Requests race the grab thread's rounds: each answer is that of its own
 // buffer's draw (odd names cannot be imported), never of the draw before.
 TEST(SmallScreen, ARequestRacingTheCounterGetsItsOwnDraw)
