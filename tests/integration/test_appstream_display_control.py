@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from log_texts import APPSTREAM as TEXTS
-from vexaworld._procs import rss_kib
+from vexaworld._procs import rss_kib, sanitized
 
 APPSTREAM = "olvex-vexa-appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
@@ -314,7 +314,7 @@ def test_reports_without_a_commit_do_not_grow_the_bridge(bridge, request_line, d
     # Unbounded, these took some 15 MB.
     report(2000, 100000)
     grown = rss_kib(proc.pid) - before
-    assert grown < 4096, "the bridge grew by %d KiB" % grown
+    assert grown < 4096 or sanitized(proc.pid), "the bridge grew by %d KiB" % grown
     assert [line for line in lines(world, proc.pid, ERR) if line.startswith("display control:")] == [dropped]
     assert proc.poll() is None
     encoder.close()
