@@ -2,6 +2,8 @@
 
 #include "ContainerStopWatcher.h"
 #include "Daemon.h"
+#include "PeerRule.h"
+#include "UserIdentity.h"
 
 namespace vexa::bridge {
 
@@ -11,6 +13,11 @@ void ContainerBridge::onStopApplication(QString container)
 {
     if (vexa::ContainerStopWatcher::isOwnContainer(container))
         vexa::Daemon::endProcess(0);
+}
+
+void ContainerBridge::warnIfSocketFolderOpen()
+{
+    vexa::warnIfSocketFolderOpen(vexa::UserIdentity::containerSocketsPath().toStdString());
 }
 
 void ContainerBridge::followContainer()

@@ -16,10 +16,13 @@ public:
     explicit ContainerBridge(QObject *parent = nullptr);
 
     // Runs `init` of `worker` on a new thread of the pool, and from now on
-    // follows the container daemon's "Stopped".
+    // follows the container daemon's "Stopped". A socket folder that other
+    // accounts can search is named first: the peer rule keeps them out, and
+    // the folder is not ours to change.
     template <class Worker>
     void startWorker(Worker *worker, void (Worker::*init)())
     {
+        warnIfSocketFolderOpen();
         ThreadPool::instance()->start(worker, init);
         followContainer();
     }
@@ -29,6 +32,7 @@ public slots:
     void onStopApplication(QString container);
 
 private:
+    static void warnIfSocketFolderOpen();
     void followContainer();
 };
 

@@ -12,7 +12,7 @@ import pytest
 from log_texts import GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
 
 # syslog priorities of the facility LOG_USER
-ERR, DEBUG = 8 + 3, 8 + 7
+ERR, WARNING, DEBUG = 8 + 3, 8 + 4, 8 + 7
 
 # Far above a start or a round trip here, far below the bus's 25 s.
 QUICK = 10

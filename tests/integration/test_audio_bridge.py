@@ -428,6 +428,18 @@ def test_a_leftover_socket_is_replaced_and_any_other_file_left_alone(world):
     world.wait_for(lambda: card.played() == sent, timeout=QUICK, what="the sound played")
 
 
+@pytest.mark.parametrize("mode, warned", [(0o755, True), (0o750, False)])
+def test_a_socket_folder_other_accounts_can_search_is_named_once_at_start(world, mode, warned):
+    ContainerControl.start(world)
+    AlsaDevice.install(world)
+    os.chmod(world.host_path(world.container_dir + "/sockets"), mode)
+    bridge = AudioBridge(world).wait_ready()
+    line = "Socket folder %s/sockets can be searched by other accounts (mode %04o)" % (world.container_dir, mode)
+    assert [t for p, t in bridge.lines(WARNING) if t.startswith("Socket folder")] == ([line] if warned else [])
+    # The folder keeps its mode: it is not ours.
+    assert stat.S_IMODE(os.stat(world.host_path(world.container_dir + "/sockets")).st_mode) == mode
+
+
 def test_a_sockets_folder_that_is_a_link_is_refused_and_nothing_at_its_target_touched(world):
     """The container's `sockets` replaced by a link into the user's folders:
     nothing is removed or published there."""

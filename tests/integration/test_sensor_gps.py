@@ -17,7 +17,7 @@ from intruders import NOBODY, UNNAMED, connect_as, link_sockets_folder, untouche
 from container.control import ContainerControl
 from kernelfaults.control import kernel_faults
 from log_texts import COMMON, GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
-from sensor_gps_world import (DEBUG, DEFAULT_POSITION, ERR, GPS, QUICK, RATE_GAP, SENSOR, Bridge,
+from sensor_gps_world import (DEBUG, DEFAULT_POSITION, ERR, GPS, WARNING, QUICK, RATE_GAP, SENSOR, Bridge,
                               ContainerReader, Feed, first_client, gps_record, paced, read_sensor)
 
 # The line a refused peer leaves: the socket's name, the peer's uid and pid.
@@ -267,6 +267,15 @@ def test_another_account_is_refused_unread_and_never_displaces_the_client(world,
     assert closed_unread(late)
     after = ContainerReader(world, bridge.socket_path)
     assert feed.read(after) == feed.item(3)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("mode, warned", [(0o755, True), (0o750, False)])
+def test_a_socket_folder_other_accounts_can_search_is_named_once_at_start(world, sim, kind, mode, warned):
+    os.chmod(world.host_path(world.container_dir + "/sockets"), mode)
+    bridge = Bridge(world, kind).serving()
+    line = "Socket folder %s/sockets can be searched by other accounts (mode %04o)" % (world.container_dir, mode)
+    assert [t for p, t in bridge.lines(WARNING) if t.startswith("Socket folder")] == ([line] if warned else [])
 
 
 @pytest.mark.parametrize("kind", KINDS)
