@@ -84,19 +84,25 @@ std::string procPath(int fd)
     return path;
 }
 
-// A name for a new file beside the one it will replace: hidden, short
-// whatever the length of the name, and not one the container can guess.
-std::string temporaryName()
+// Twelve hex digits the container cannot guess.
+std::string randomTag()
 {
     unsigned char random[6] = {};
     if (::getrandom(random, sizeof(random), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(random))) {
         const unsigned value = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr));
         std::memcpy(random, &value, sizeof(value));
     }
-    char name[32];
-    std::snprintf(name, sizeof(name), ".vexa-%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1], random[2],
-                  random[3], random[4], random[5]);
-    return name;
+    char tag[16];
+    std::snprintf(tag, sizeof(tag), "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
+                  random[4], random[5]);
+    return tag;
+}
+
+// A name for a new file beside the one it will replace: hidden, short
+// whatever the length of the name, and not one the container can guess.
+std::string temporaryName()
+{
+    return ".vexa-" + randomTag() + ".tmp";
 }
 
 } // namespace
@@ -275,9 +281,9 @@ namespace {
 // Whether a live socket is bound to the socket `name` in `folder`: one the
 // kernel's table lists under the folder's path (a socket bound by its path),
 // or one that takes a connection through a handle on the name (a socket
-// bound through its folder's handle, which the table lists under that
-// handle's path instead). Anything but a plain refusal counts as live, so
-// that a socket in use is never removed.
+// published by listenSocket(), which the table lists under the handle's path
+// and the name it was bound at before its move). Anything but a plain
+// refusal counts as live, so that a socket in use is never removed.
 bool socketInUse(int folder, const std::string &name)
 {
     char link[64];
@@ -325,6 +331,25 @@ const char *listenStepName(ListenStep step)
     return "bind";
 }
 
+namespace {
+
+// The name a socket is bound at before it is moved to `name`: hidden, not
+// one the container can guess, and ending in the socket's name, so the bound
+// address (which stays the socket's address after the move, and which ss and
+// lsof show) still says which socket it is. Where that would not fit an
+// address, the short name of a temporary file.
+std::string temporarySocketName(int folder, const std::string &name, sockaddr_un *address, socklen_t *length)
+{
+    std::string temporary = "." + randomTag() + "." + name;
+    if (unixsocket::makeAddress((procPath(folder) + "/" + temporary).c_str(), address, length) != 0) {
+        temporary = temporaryName();
+        unixsocket::makeAddress((procPath(folder) + "/" + temporary).c_str(), address, length);
+    }
+    return temporary;
+}
+
+} // namespace
+
 UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rule, mode_t mode, int backlog,
                       ListenStep *failedAt)
 {
@@ -341,11 +366,12 @@ UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rul
             return container;
         folder = container.get();
     }
+    // Names are bounded as when sockets were bound at their names: the
+    // folder's handle and the name fit an address.
     step = ListenStep::Address;
-    const std::string viaFolder = procPath(folder) + "/" + name;
     sockaddr_un address;
     socklen_t length = 0;
-    if (const int error = unixsocket::makeAddress(viaFolder.c_str(), &address, &length))
+    if (const int error = unixsocket::makeAddress((procPath(folder) + "/" + name).c_str(), &address, &length))
         return UniqueFd(error);
     step = ListenStep::Stale;
     if (const int error = removeStaleSocket(folder, name, rule))
@@ -355,24 +381,48 @@ UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rul
     UniqueFd sock = unixsocket::openSocket(SOCK_STREAM);
     if (!sock.valid())
         return sock;
-    step = ListenStep::Bind;
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0)
-        return UniqueFd(-errno);
-    step = ListenStep::Listen;
-    if (const int error = unixsocket::listenSocket(sock.get(), backlog))
-        return UniqueFd(error);
 
-    // fchmod() does not reach the file of a socket: its mode is set through
-    // a handle on the name, checked to be a socket.
-    step = ListenStep::Mode;
-    struct stat status;
-    UniqueFd handle(openHandle(folder, name, &status));
-    if (!handle.valid())
-        return handle;
-    if (!S_ISSOCK(status.st_mode))
-        return UniqueFd(-ENOTSOCK);
-    if (::chmod(procPath(handle.get()).c_str(), mode) != 0)
-        return UniqueFd(-errno);
+    // A bind makes the socket's file at the umask's mode, and it refuses
+    // connections until the socket listens. So the socket is bound at a
+    // temporary name, listens, takes its mode and only then is moved to its
+    // name: whoever finds the name finds it listening with its mode.
+    step = ListenStep::Bind;
+    std::string temporary;
+    int bound = -EADDRINUSE;
+    for (int attempt = 0; attempt < 16 && bound == -EADDRINUSE; ++attempt) {
+        temporary = temporarySocketName(folder, name, &address, &length);
+        bound = ::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), length) == 0 ? 0 : -errno;
+    }
+    if (bound != 0)
+        return UniqueFd(bound);
+    const auto published = [&]() -> int {
+        step = ListenStep::Listen;
+        if (const int error = unixsocket::listenSocket(sock.get(), backlog))
+            return error;
+
+        // fchmod() does not reach the file of a socket: its mode is set
+        // through a handle on the name, checked to be a socket.
+        step = ListenStep::Mode;
+        struct stat status;
+        UniqueFd handle(openHandle(folder, temporary, &status));
+        if (!handle.valid())
+            return handle.get();
+        if (!S_ISSOCK(status.st_mode))
+            return -ENOTSOCK;
+        if (::chmod(procPath(handle.get()).c_str(), mode) != 0)
+            return -errno;
+
+        // Never over what stands at the name: the stale-file rule has
+        // removed what it may, anything else stays and the name is in use.
+        step = ListenStep::Bind;
+        if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0)
+            return errno == EEXIST ? -EADDRINUSE : -errno;
+        return 0;
+    }();
+    if (published != 0) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return UniqueFd(published);
+    }
     return sock;
 }
 

@@ -114,11 +114,15 @@ const char *listenStepName(ListenStep step);
 //   socket), so nothing else the container keeps there is touched; another
 //   file at the name stays and the bind says -EADDRINUSE;
 // - the bind goes through the folder's handle ("/proc/self/fd/<folder>/
-//   <name>", which must fit an address: -ENAMETOOLONG otherwise), so a path
+//   <name>" must fit an address: -ENAMETOOLONG otherwise), so a path
 //   swapped meanwhile is never followed;
-// - bind and listen come first, then the mode, set on the socket file
-//   reached from the folder's handle without following a link: nobody of
-//   the container's side can connect before the socket listens.
+// - the socket is bound at a hidden temporary name beside the name, listens,
+//   takes `mode` (set on the socket file reached from the folder's handle
+//   without following a link) and only then is renamed to the name, never
+//   over anything standing there (-EADDRINUSE): whoever finds the name finds
+//   the socket listening with its mode. On a failure the temporary name is
+//   removed. The socket's own address (getsockname(), ss) stays the
+//   temporary one, which ends in the name unless that would not fit.
 UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rule, mode_t mode, int backlog,
                       ListenStep *failedAt = nullptr);
 

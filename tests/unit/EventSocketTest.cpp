@@ -466,10 +466,11 @@ TEST_F(EventSocket, AFloodOfConnectionsStopsAtTheCapAndTheContainerIsStillServed
 }
 
 // The listening socket of the connector, found among our descriptors. It is
-// bound through a handle on its folder, so its address ends in its name.
+// bound through a handle on its folder at a hidden name ending in its own
+// before it is moved there, so its address ends in its name.
 int listenerDescriptor(const std::string &path)
 {
-    const std::string name = path.substr(path.rfind('/'));
+    const std::string name = path.substr(path.rfind('/') + 1);
     for (int fd : openDescriptors()) {
         int listening = 0;
         socklen_t size = sizeof(listening);

@@ -8,17 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +52,20 @@ void writePath(const std::string &path, const std::string &text, mode_t mode = 0
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     ASSERT_TRUE(fd.valid()) << path;
     ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *folder = ::opendir(path.c_str())) {
+        while (const dirent *entry = ::readdir(folder))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        ::closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A listening Unix socket at a path; tells whether anyone connected.
@@ -446,6 +464,8 @@ const PublishCase kPublishCases[] = {
      "vexa_camera", us::Stale::RemoveAnything, -EADDRINUSE},
     {"regular_file_at_the_name", [](Tree *t) { writePath(t->trusted("vexa/sockets/vexa_camera"), "the container's"); },
      "vexa_camera", us::Stale::RemoveAnything, -EADDRINUSE},
+    {"folder_at_the_name", [](Tree *t) { ASSERT_EQ(::mkdir(t->trusted("vexa/sockets/vexa_camera").c_str(), 0755), 0); },
+     "vexa_camera", us::Stale::RemoveAnything, -EADDRINUSE},
     {"name_that_climbs_out", nullptr, "../../outside/vexa_camera", us::Stale::RemoveAnything, -EINVAL},
     {"name_too_long_for_an_address", nullptr, "vexa_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
      us::Stale::RemoveAnything, -ENAMETOOLONG},
@@ -478,6 +498,10 @@ TEST_P(SocketPublish, ListensOnlyInTheFolderAndTouchesNothingElse)
     } else if (c.expected != -ELOOP) {
         EXPECT_EQ(typeAndModeOf(trusted("vexa/sockets/vexa_camera")), before); // left as it was
     }
+    if (c.expected != -ELOOP) { // nothing else made or left in the folder
+        EXPECT_EQ(namesIn(trusted("vexa/sockets")),
+                  c.expected == 0 || before != 0 ? std::vector<std::string>{"vexa_camera"} : std::vector<std::string>{});
+    }
     EXPECT_EQ(readPath(outside("vexa_camera")), "the user's own\n");
     EXPECT_EQ(typeAndModeOf(outside("vexa_camera")), S_IFREG | 0600);
     EXPECT_TRUE(victimsUntouched());
@@ -502,6 +526,139 @@ TEST_F(Tree, ALiveSocketIsNeverRemovedWhicheverWayItWasBound)
         UniqueFd peer(nf::openSocket(folder.get(), name, SOCK_STREAM));
         EXPECT_TRUE(peer.valid()) << name << ": " << std::strerror(-peer.get());
     }
+}
+
+// A name is published whatever its length, as long as the folder's handle
+// and the name fit an address; the longest one still leaves no other file.
+TEST_F(Tree, TheLongestNameThatFitsIsPublished)
+{
+    ASSERT_EQ(::mkdir(trusted("sockets").c_str(), 0755), 0);
+    UniqueFd folder(nf::openSocketFolder(trusted("sockets")));
+    ASSERT_TRUE(folder.valid());
+    const size_t room = us::kMaxPathLength - ("/proc/self/fd/" + std::to_string(folder.get()) + "/").size();
+    const std::string longest(room, 'a');
+
+    UniqueFd listener = nf::listenSocket(folder.get(), longest, us::Stale::RemoveSocket, 0666, 4);
+    ASSERT_TRUE(listener.valid()) << std::strerror(-listener.error());
+    EXPECT_EQ(typeAndModeOf(trusted("sockets/" + longest)), S_IFSOCK | 0666);
+    UniqueFd peer(nf::openSocket(folder.get(), longest, SOCK_STREAM));
+    EXPECT_TRUE(peer.valid()) << std::strerror(-peer.get());
+    EXPECT_EQ(nf::listenSocket(folder.get(), longest + "a", us::Stale::RemoveSocket, 0666, 4).error(), -ENAMETOOLONG);
+    EXPECT_EQ(namesIn(trusted("sockets")), std::vector<std::string>{longest});
+}
+
+// A peer of the container's side that watches the socket folder and tries
+// the name the very moment it appears there, as a client waiting for the
+// socket does: what it saw (type and mode) and what its connect gave.
+class NameWatcher
+{
+public:
+    struct Sight
+    {
+        mode_t typeAndMode;
+        int connectError; // 0 or errno
+    };
+
+    NameWatcher(const std::string &folder, const std::string &name)
+        : m_path(folder + "/" + name), m_name(name), m_inotify(::inotify_init1(IN_CLOEXEC))
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        m_sights.reset(fds[0]);
+        m_told.reset(fds[1]);
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        m_stopRead.reset(fds[0]);
+        m_stop.reset(fds[1]);
+        EXPECT_GE(::inotify_add_watch(m_inotify.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~NameWatcher()
+    {
+        (void)::write(m_stop.get(), "x", 1);
+        m_thread.join();
+    }
+
+    // The next appearance of the name; false when none came within 5 s.
+    bool next(Sight *sight)
+    {
+        pollfd ready{m_sights.get(), POLLIN, 0};
+        return ::poll(&ready, 1, 5000) == 1 &&
+               ::read(m_sights.get(), sight, sizeof(*sight)) == static_cast<ssize_t>(sizeof(*sight));
+    }
+
+private:
+    void run()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd ready[2] = {{m_inotify.get(), POLLIN, 0}, {m_stopRead.get(), POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0 || ready[1].revents != 0)
+                return;
+            const ssize_t got = ::read(m_inotify.get(), buffer, sizeof(buffer));
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len != 0 && m_name == event->name)
+                    tell(look());
+            }
+        }
+    }
+    Sight look() const
+    {
+        Sight sight{typeAndModeOf(m_path), 0};
+        UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(peer.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+            sight.connectError = errno;
+        return sight;
+    }
+    void tell(const Sight &sight) { (void)::write(m_told.get(), &sight, sizeof(sight)); }
+
+    const std::string m_path;
+    const std::string m_name;
+    UniqueFd m_inotify;
+    UniqueFd m_sights, m_told, m_stopRead, m_stop;
+    std::thread m_thread;
+};
+
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : m_old(::umask(mask)) {}
+    ~Umask() { ::umask(m_old); }
+
+private:
+    const mode_t m_old;
+};
+
+// The file of a socket bound in place shows first at the umask's mode and
+// refuses connections until the socket listens: a peer that finds the name in
+// that moment is turned away, or sees a mode it should not. Many publishes,
+// each looked at the instant its name appears, must all show the socket
+// listening at its mode.
+TEST_F(Tree, ASocketIsSeenOnlyListeningAndWithItsMode)
+{
+    ASSERT_EQ(::mkdir(trusted("sockets").c_str(), 0755), 0);
+    UniqueFd folder(nf::openSocketFolder(trusted("sockets")));
+    ASSERT_TRUE(folder.valid());
+    const Umask mask(022); // a bind alone makes the file 0755
+    NameWatcher watcher(trusted("sockets"), "vexa_camera");
+
+    constexpr int kPublishes = 1000;
+    int refused = 0;
+    int badMode = 0;
+    for (int i = 0; i < kPublishes; ++i) {
+        UniqueFd listener = nf::listenSocket(folder.get(), "vexa_camera", us::Stale::RemoveSocket, 0666, 4);
+        ASSERT_TRUE(listener.valid()) << std::strerror(-listener.error());
+        NameWatcher::Sight sight;
+        ASSERT_TRUE(watcher.next(&sight)) << "publish " << i << " never appeared";
+        refused += sight.connectError != 0;
+        badMode += sight.typeAndMode != (S_IFSOCK | 0666);
+    }
+    EXPECT_EQ(refused, 0) << "of " << kPublishes << " publishes";
+    EXPECT_EQ(badMode, 0) << "of " << kPublishes << " publishes";
 }
 
 TEST(UniqueFd, ClosesOnceAndMovesOwnership)
