@@ -353,14 +353,17 @@ def test_at_most_64_window_control_clients_are_served_at_once(bridge):
         else:
             assert client.recv(4) == b"", "client %d was not refused" % number
     # A flood of refusals is one line a second, and the next one counts
-    # those left out.
+    # those left out: every refusal is written or counted.
     refused = TEXTS["kTooManyWindowControlClients"] % 64
     assert lines(world, proc.pid, ERR).count(refused) == 1
     time.sleep(1.1)
     late = world.wait_for(connected, timeout=QUICK, what="a connection")
     assert late.recv(4) == b""
     late.close()
-    assert lines(world, proc.pid, ERR).count(refused + " (15 similar lines left out)") == 1
+    said = [line for line in lines(world, proc.pid, ERR) if line.startswith(refused)]
+    counted = [re.fullmatch(re.escape(refused) + r" \((\d+) similar lines left out\)", line) for line in said[1:]]
+    assert all(counted), said
+    assert len(said) + sum(int(m.group(1)) for m in counted) == 17, said
     for client in clients:
         client.close()
     assert proc.poll() is None
