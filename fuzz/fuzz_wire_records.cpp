@@ -21,7 +21,9 @@ namespace {
 
 void same(const void *a, const void *b, size_t size)
 {
-    if (std::memcmp(a, b, size) != 0)
+    // memcmp wants real pointers even for no bytes, and an empty batch
+    // encodes to a vector whose data() is null.
+    if (size != 0 && std::memcmp(a, b, size) != 0)
         std::abort();
 }
 
