@@ -15,8 +15,13 @@
  * Only async-signal-safe calls run in the handler: what it needs is prepared
  * when the library is loaded. A program that installs handlers of its own for
  * these signals replaces this one.
+ *
+ * A program built with AddressSanitizer gets the backtrace without a core:
+ * its shadow memory would make the core gigabytes on disk (terabytes as
+ * written), one per crash.
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -34,6 +39,7 @@ static const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 static char g_dir[PATH_MAX - 32];
 static char g_alt_stack[64 * 1024];
 static volatile pid_t g_reporting_tid;
+static int g_sanitized;
 
 /* Appends text to buf (size cap) at *len. */
 static void put(char *buf, size_t cap, size_t *len, const char *text)
@@ -120,13 +126,16 @@ static int run_gdb(int out, pid_t pid)
         "-iex", "set debuginfod enabled off",
         "-ex", "set pagination off",
         "-ex", "thread apply all bt",
-        "-ex", core_arg,
+        g_sanitized ? NULL : "-ex", core_arg,
         NULL};
     char *const envp[] = {"PATH=/usr/bin:/bin", "LANG=C", "HOME=/", NULL};
 
     /* Let gdb attach where the kernel asks for consent. */
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-    pid_t child = vfork();
+    /* AddressSanitizer's vfork stands in front of the C library's and, on
+     * the signal stack, clears shadow memory far past that stack: there a
+     * plain copy of the process serves, made without the fork handlers. */
+    pid_t child = g_sanitized ? (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) : vfork();
     if (child == 0) {
         int in = open("/dev/null", O_RDONLY);
         if (in >= 0)
@@ -217,6 +226,7 @@ __attribute__((constructor)) static void crashtrace_init(void)
     if (!dir || !*dir || strlen(dir) >= sizeof g_dir)
         return;
     strcpy(g_dir, dir);
+    g_sanitized = dlsym(RTLD_DEFAULT, "__asan_init") != NULL;
 
     /* A stack of its own, so an overflow of the main thread's is reported too. */
     stack_t alt;

@@ -1,6 +1,7 @@
 """Screen grabbing against real X servers: the cases in GrabXvfbCases.cpp run
 inside a private world, each group against an Xvfb laid out for it."""
 
+import glob
 import os
 import select
 import subprocess
@@ -9,6 +10,12 @@ import time
 import pytest
 
 CASES = os.path.join(os.environ.get("VEXA_BUILD_DIR", ""), "bin", "grab_xvfb_cases")
+
+# Mesa's software driver, loaded with the cases from the start. Mesa unloads
+# the driver it opened at exit, while blocks it allocated are referenced from
+# the driver's own data alone; the leak check of the sanitizer build, which
+# runs after that, then reports them. A library loaded at start stays loaded.
+MESA_DRIVER = next(iter(sorted(glob.glob("/usr/lib/*/dri/swrast_dri.so"))), None)
 
 
 def start_xvfb(world, *screen_args):
@@ -38,6 +45,8 @@ def start_xvfb(world, *screen_args):
 
 def run_cases(world, pattern, display):
     env = {"DISPLAY": display}
+    if MESA_DRIVER:
+        env["LD_PRELOAD"] = MESA_DRIVER
     done = world.run([CASES, "--gtest_filter=" + pattern], env=env, timeout=120,
                      capture_output=True)
     out = done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
