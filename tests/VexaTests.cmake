@@ -17,12 +17,15 @@ function(vexa_unit_test name)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "${environment}")
 endfunction()
 
-# vexa_integration_test(NAME FILE test_x.py [SELECT expression] [TIMEOUT s])
+# vexa_integration_test(NAME FILE test_x.py [SELECT expression] [TIMEOUT s] [LONG])
 # A pytest file run with Debian's python in private worlds of its own; with
 # SELECT, only its tests that match the expression (pytest -k), so that the
 # slow cases of one file can run beside the others.
+# CTest starts the integration tests before the unit tests, and the LONG ones
+# (half a minute and more) first of all: on a fresh machine it has no times
+# of its own to go by, and a long test started last makes the run that long.
 function(vexa_integration_test name)
-  cmake_parse_arguments(T "" "FILE;SELECT;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(T "LONG" "FILE;SELECT;TIMEOUT" "" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -30,9 +33,14 @@ function(vexa_integration_test name)
   if(T_SELECT)
     set(select -k ${T_SELECT})
   endif()
+  if(T_LONG)
+    set(cost 100)
+  else()
+    set(cost 10)
+  endif()
   add_test(NAME ${name}
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${select}
             ${CMAKE_CURRENT_SOURCE_DIR}/${T_FILE})
-  set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${T_TIMEOUT} COST ${cost}
     ENVIRONMENT "VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEXA_BUILD_DIR=${PROJECT_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/testbed:${PROJECT_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
