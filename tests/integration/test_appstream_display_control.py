@@ -315,6 +315,10 @@ def test_reports_without_a_commit_do_not_grow_the_bridge(bridge, request_line, d
     report(2000, 100000)
     grown = rss_kib(proc.pid) - before
     assert grown < 4096 or sanitized(proc.pid), "the bridge grew by %d KiB" % grown
-    assert [line for line in lines(world, proc.pid, ERR) if line.startswith("display control:")] == [dropped]
+    # One line a second: where the reports take longer (a loaded machine, the
+    # sanitizer build), the next line counts those left out.
+    said = [line for line in lines(world, proc.pid, ERR) if line.startswith("display control:")]
+    assert said[:1] == [dropped]
+    assert all(re.fullmatch(re.escape(dropped) + r" \(\d+ similar lines left out\)", line) for line in said[1:]), said
     assert proc.poll() is None
     encoder.close()
