@@ -1,7 +1,10 @@
 #include "CameraService.h"
 
 #include "ManagerLogTexts.h"
+#include "NoFollow.h"
 #include "PeerCredentials.h"
+#include "PeerRule.h"
+#include "SocketListener.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
@@ -15,12 +18,16 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,16 +41,35 @@ namespace {
 
 // The container's side connects under other user ids.
 constexpr mode_t kSocketMode = 0777;
+// A burst of connections waits here until the service takes it in; the
+// service takes in at most as many as it keeps.
+constexpr int kBacklog = int(vexa::kMaxConnectionsPerSocket);
+// The container asks for a camera a few at a time; more connections than
+// any other socket keeps are a flood.
+constexpr size_t kMaxClients = vexa::kMaxConnectionsPerSocket;
 
 // Exactly these two, with their terminating zero, may be asked for.
 const char kRequestableDevices[][12] = {"/dev/video1", "/dev/video2"};
 
-// Sets the mode on the socket file we just bound, reached without following
-// a link that could have been planted in its place.
-void publishSocketFile(const QByteArray &path)
+// Says why the socket could not be published: the step's own line, then
+// the path, the step and the system's reason, and the step on standard
+// error.
+void reportUnpublished(vexa::nofollow::ListenStep step, int error, const QByteArray &path)
 {
-    if (const int error = vexa::unixsocket::setMode(path.constData(), kSocketMode))
-        vexa::SysLog::log(LOG_ERR, "Camera: cannot set the mode of %s: %s", path.constData(), std::strerror(-error));
+    using Step = vexa::nofollow::ListenStep;
+    const char *line = step == Step::Open     ? "Camera: cannot create communication socket"
+                       : step == Step::Listen ? "Camera: cannot listen the client connect request"
+                       : step == Step::Mode   ? nullptr
+                                              : vexa::manager::logtext::kCameraBindFailed;
+    const char *shown = step == Step::Open     ? "cannot create communication socket"
+                        : step == Step::Listen ? "cannot listen the client connect request"
+                                               : "cannot bind server socket";
+    if (line)
+        vexa::SysLog::log(LOG_ERR, "%s", line);
+    vexa::SysLog::log(LOG_ERR, "Camera: cannot publish %s (%s): %s", path.constData(),
+                      vexa::nofollow::listenStepName(step), std::strerror(-error));
+    errno = -error;
+    std::perror(shown);
 }
 
 } // namespace
@@ -108,13 +134,10 @@ void CameraService::stop()
 {
     QMutexLocker lock(&stateMutex);
     stopping = true;
-    // Wakes the accept, and a wait for a client's request; the worker
-    // closes both sockets itself, so a number shut down here can be no
-    // other descriptor.
+    // Wakes the worker's wait; the worker closes the socket itself, so a
+    // number shut down here can be no other descriptor.
     if (listening >= 0)
         ::shutdown(listening, SHUT_RDWR);
-    if (serving >= 0)
-        ::shutdown(serving, SHUT_RDWR);
 }
 
 int CameraService::capabilityVerdict(bool queried, std::uint32_t capabilities)
@@ -174,96 +197,162 @@ int CameraService::send_fd(int socket, int fd, int number)
     return static_cast<int>(::sendmsg(socket, &message, MSG_NOSIGNAL));
 }
 
+struct CameraService::Waiting
+{
+    vexa::UniqueFd client;
+    std::chrono::steady_clock::time_point until;
+};
+
 void CameraService::startWorker()
 {
-    const QByteArray path = QFile::encodeName(socketPath.isEmpty() ? defaultSocketPath() : socketPath);
+    const QString path = socketPath.isEmpty() ? defaultSocketPath() : socketPath;
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const std::string name = QFile::encodeName(path.mid(slash + 1)).toStdString();
+    const QByteArray shown = QFile::encodeName(path);
 
-    vexa::UniqueFd server(vexa::unixsocket::openSocket(SOCK_STREAM));
+    // The container writes its socket folder: it is reached by the walk, a
+    // link there is refused, and only a socket at the name is replaced.
+    vexa::UniqueFd folder(socketPath.isEmpty()
+                              ? vexa::nofollow::openSocketFolder()
+                              : vexa::nofollow::openSocketFolder(QFile::encodeName(path.left(slash)).toStdString()));
+    vexa::nofollow::ListenStep step = vexa::nofollow::ListenStep::Folder;
+    vexa::UniqueFd server(folder.valid() ? vexa::nofollow::listenSocket(folder.get(), name,
+                                                                       vexa::unixsocket::Stale::RemoveSocket,
+                                                                       kSocketMode, kBacklog, &step)
+                                         : vexa::UniqueFd(folder.error()));
     if (!server.valid()) {
-        vexa::SysLog::log(LOG_ERR, "Camera: cannot create communication socket");
-        std::perror("cannot create communication socket");
+        reportUnpublished(step, server.error(), shown);
         return;
     }
-
-    // A cut path would name another socket: it is refused instead.
-    if (const int bound = vexa::unixsocket::bindPath(server.get(), path.constData(),
-                                                      vexa::unixsocket::Stale::RemoveAnything)) {
-        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraBindFailed);
-        errno = -bound;
-        std::perror("cannot bind server socket");
-        closeServer(std::move(server), path);
-        return;
-    }
-
-    publishSocketFile(path);
-
-    if (const int error = vexa::unixsocket::listenSocket(server.get(), 1)) {
-        vexa::SysLog::log(LOG_ERR, "Camera: cannot listen the client connect request");
-        errno = -error;
-        std::perror("cannot listen the client connect request");
-        closeServer(std::move(server), path);
-        return;
-    }
+    // Waited on with poll(): accepts never block.
+    ::fcntl(server.get(), F_SETFL, ::fcntl(server.get(), F_GETFL) | O_NONBLOCK);
 
     {
         QMutexLocker lock(&stateMutex);
         if (stopping) {
             lock.unlock();
-            closeServer(std::move(server), path);
+            closeServer(std::move(server), folder.get(), name);
             return;
         }
         listening = server.get();
     }
 
+    using Clock = std::chrono::steady_clock;
     bool firstChoiceUsed = false;
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> polled;
     for (;;) {
-        // A signal is no failure of the socket: the accept is repeated.
-        vexa::UniqueFd client(vexa::unixsocket::acceptPeer(server.get()));
-        if (!client.valid()) {
-            const int error = -client.get();
-            bool stopped;
-            {
-                QMutexLocker lock(&stateMutex);
-                stopped = stopping;
-                listening = -1;
-            }
-            // An accept woken by stop() is the service ending as asked.
-            if (!stopped) {
-                vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraAcceptFailed);
-                errno = error;
-                std::perror("cannot accept client connect request");
-            }
-            closeServer(std::move(server), path);
-            return;
+        polled.assign(1, pollfd{server.get(), POLLIN, 0});
+        Clock::time_point next = Clock::time_point::max();
+        for (const Waiting &w : waiting) {
+            polled.push_back(pollfd{w.client.get(), POLLIN, 0});
+            next = std::min(next, w.until);
+        }
+        int timeout = -1;
+        if (next != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+            timeout = int(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        }
+        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraAcceptFailed);
+            std::perror("cannot accept client connect request");
+            break;
         }
         {
             QMutexLocker lock(&stateMutex);
-            serving = client.get();
             if (stopping)
-                ::shutdown(client.get(), SHUT_RDWR);
+                break;
         }
-        serveClient(std::move(client), firstChoiceUsed);
+
+        // Served in the order they came: each whose request is in (or whose
+        // peer hung up) and each whose time is up.
+        const Clock::time_point now = Clock::now();
+        std::vector<Waiting> still;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (polled[i + 1].revents != 0 || waiting[i].until <= now)
+                serveClient(std::move(waiting[i].client), firstChoiceUsed);
+            else
+                still.push_back(std::move(waiting[i]));
+        }
+        waiting.swap(still);
+
+        if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            // A listening socket in trouble takes no one any more: the
+            // service ends as a failed accept ends it.
+            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraAcceptFailed);
+            errno = EINVAL;
+            std::perror("cannot accept client connect request");
+            break;
+        }
+        if (polled[0].revents != 0 && !acceptClients(server.get(), waiting))
+            break;
+    }
+
+    {
+        QMutexLocker lock(&stateMutex);
+        listening = -1;
+    }
+    waiting.clear();
+    closeServer(std::move(server), folder.get(), name);
+}
+
+bool CameraService::acceptClients(int server, std::vector<Waiting> &waiting)
+{
+    for (;;) {
+        vexa::UniqueFd client(vexa::unixsocket::acceptPeer(server, SOCK_NONBLOCK));
+        if (!client.valid()) {
+            const int error = -client.error();
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return true;
+            if (vexa::unixsocket::acceptErrorPasses(error))
+                continue;
+            {
+                QMutexLocker lock(&stateMutex);
+                // An accept woken by stop() is the service ending as asked.
+                if (stopping)
+                    return false;
+            }
+            // Out of descriptors or memory: it passes once others are
+            // freed, so the service waits a little and goes on.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
+                return true;
+            }
+            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraAcceptFailed);
+            errno = error;
+            std::perror("cannot accept client connect request");
+            return false;
+        }
+        // Another account's peer is closed before a byte of it is read.
+        if (!vexa::admitPeer(client.get(), "vexa_camera", &peerLines))
+            continue;
+        if (waiting.size() >= kMaxClients) {
+            peerLines.log(LOG_ERR, "over the cap", "Refused a connection on vexa_camera: %zu connections are open already",
+                          kMaxClients);
+            continue;
+        }
+        // The device goes to whoever connects: say who that was.
+        vexa::PeerCredentials peer;
+        if (vexa::peerCredentials(client.get(), &peer) == 0)
+            peerLines.log(LOG_INFO, "client", vexa::manager::logtext::kCameraClient,
+                          static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+        waiting.push_back(
+            Waiting{std::move(client), std::chrono::steady_clock::now() + std::chrono::seconds(kReceiveTimeoutSec)});
     }
 }
 
-void CameraService::closeServer(vexa::UniqueFd server, const QByteArray &path)
+void CameraService::closeServer(vexa::UniqueFd server, int folder, const std::string &name)
 {
     server.reset();
-    ::unlink(path.constData());
+    vexa::nofollow::removeStaleSocket(folder, name, vexa::unixsocket::Stale::RemoveSocket);
 }
 
 void CameraService::serveClient(vexa::UniqueFd client, bool &firstChoiceUsed)
 {
-    // The device goes to whoever connects: say who that was.
-    vexa::PeerCredentials peer;
-    if (vexa::peerCredentials(client.get(), &peer) == 0)
-        vexa::SysLog::log(LOG_INFO, vexa::manager::logtext::kCameraClient, static_cast<unsigned>(peer.uid),
-                          static_cast<int>(peer.pid));
-    vexa::unixsocket::setReceiveTimeout(client.get(), kReceiveTimeoutSec * 1000);
-    // A container that does not read must not hold the service either.
-    vexa::unixsocket::setSendTimeout(client.get(), kReceiveTimeoutSec * 1000);
+    // Whatever came within the receive time-out, read once; the client's
+    // socket does not block, so neither the read nor the reply can wait.
     std::memset(request, 0, sizeof(request));
-    (void)::recv(client.get(), request, sizeof(request), 0);
+    (void)::recv(client.get(), request, sizeof(request), MSG_DONTWAIT);
 
     char current[kDevicePathSize] = {};
     bool fromContainer = false;
@@ -305,8 +394,6 @@ void CameraService::serveClient(vexa::UniqueFd client, bool &firstChoiceUsed)
             // No device that can capture: the container hears nothing, as
             // when nothing opened at all. A device that failed the check is
             // never handed out as if it were a camera.
-            fd.reset();
-            closeClient(std::move(client));
             return;
         }
     }
@@ -330,15 +417,6 @@ void CameraService::serveClient(vexa::UniqueFd client, bool &firstChoiceUsed)
         number = digits.captured(0).toInt();
 
     send_fd(client.get(), fd.get(), number);
-    fd.reset();
-    closeClient(std::move(client));
-}
-
-void CameraService::closeClient(vexa::UniqueFd client)
-{
-    QMutexLocker lock(&stateMutex);
-    serving = -1;
-    client.reset();
 }
 
 } // namespace vexa::manager

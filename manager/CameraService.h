@@ -5,11 +5,14 @@
 #include <QObject>
 #include <QString>
 
+#include "LogThrottle.h"
 #include "UniqueFd.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace vexa::manager {
 
@@ -80,8 +83,11 @@ signals:
     void sigCurrentCameraDevice(QString device);
 
 public slots:
-    // The server loop: serves one client at a time until the socket cannot
-    // be set up, accept fails or stop() is called.
+    // The server loop, until the socket cannot be set up, the listening
+    // socket fails or stop() is called. Connections are taken in as they
+    // come and wait for their request side by side, each for its own
+    // receive time-out; each is then served in turn, so a peer that says
+    // nothing holds up no other.
     void startWorker();
     // A non-empty device becomes the one handed out next.
     void setCameraDevice(const QString &device);
@@ -96,10 +102,16 @@ public:
     static constexpr int kReceiveTimeoutSec = 3;
 
 private:
+    struct Waiting;
+
+    // Takes in every connection waiting at the listening socket; false when
+    // the socket failed for good.
+    bool acceptClients(int server, std::vector<Waiting> &waiting);
+    // Reads the request of a client whose request came or whose time is up,
+    // and serves it.
     void serveClient(vexa::UniqueFd client, bool &firstChoiceUsed);
-    void closeClient(vexa::UniqueFd client);
     // Closes the listening socket and removes its file.
-    void closeServer(vexa::UniqueFd server, const QByteArray &path);
+    void closeServer(vexa::UniqueFd server, int folder, const std::string &name);
 
     QString socketPath;
     Host host;
@@ -112,11 +124,12 @@ private:
     char request[kRequestSize] = {};
     // Allocated on the first send and kept for every later one.
     std::unique_ptr<char[]> control;
+    // Lines about peers: a flood costs a line a second per kind.
+    vexa::LogThrottle peerLines;
 
     QMutex stateMutex;
     bool stopping = false;
     int listening = -1;
-    int serving = -1;
 };
 
 } // namespace vexa::manager

@@ -22,7 +22,8 @@ import time
 
 import pytest
 
-from manager_world import ERR, QUICK, Desk, Manager, SignalListener, write_world_file
+from intruders import NOBODY, UNNAMED, connect_as
+from manager_world import ERR, INFO, QUICK, Desk, Manager, SignalListener, write_world_file
 from log_texts import MANAGER, as_logged
 
 UNQUERYABLE = MANAGER["kCameraQueryFailed"]
@@ -58,6 +59,7 @@ class Camera:
         self.manager = Manager(world, env=env).wait_on_bus()
         self.listener = SignalListener(world)
         self.socket_path = world.host_path(world.container_dir + "/sockets/vexa_camera")
+        # The socket is moved to its name once it listens with its mode.
         world.wait_for(lambda: os.path.exists(self.socket_path), timeout=QUICK,
                        what="the camera socket")
 
@@ -249,3 +251,81 @@ def test_quit_ends_the_camera_service_in_order(make_camera, client):
     # A silent client does not hold the end for its receive time-out.
     assert time.monotonic() - started < 2.5
     assert not os.path.exists(camera.socket_path)
+
+
+# -- peers that are not the container, or do not behave ----------------------------
+
+SOCKET = "/sockets/vexa_camera"
+REFUSED = "Refused a peer on vexa_camera: uid %d (pid %d) is another account"
+CAP = 64
+OVER_THE_CAP = "Refused a connection on vexa_camera: %d connections are open already" % CAP
+
+
+def test_another_account_is_closed_unread_and_the_container_served(make_camera):
+    camera = make_camera(configured="/dev/video5", devices={5: "capture+streaming"})
+    path = camera.world.container_dir + SOCKET
+    intruder, pid = connect_as(camera.world, path, NOBODY)
+    with intruder:
+        intruder.settimeout(QUICK)
+        intruder.shutdown(socket.SHUT_WR)
+        assert receive(intruder) == (b"", None)
+    camera.manager.wait_line(REFUSED % (NOBODY, pid), ERR)
+
+    # A uid no account has is the container's own.
+    peer, _ = connect_as(camera.world, path, UNNAMED)
+    with peer:
+        peer.settimeout(QUICK)
+        peer.sendall(b"/dev/video1\0")
+        peer.shutdown(socket.SHUT_WR)
+        data, fd = receive(peer)
+    try:
+        assert data == b"\0\0\x05"
+        assert read_back("file", fd) == b"video5"
+    finally:
+        os.close(fd)
+    assert camera.manager.call("getCameraDevice") == "/dev/video5"
+
+
+def test_silent_peers_hold_up_no_one(make_camera):
+    camera = make_camera(configured="/dev/video5", devices={5: "capture+streaming"})
+    silent = [camera.connect() for _ in range(8)]
+    try:
+        started = time.monotonic()
+        data, fd = camera.request()
+        waited = time.monotonic() - started
+        os.close(fd)
+        assert data == b"\0\0\x05"
+        # The silent ones wait out their own receive time-out of 3 s each;
+        # the container's request is served at once.
+        assert waited < 1.5
+        # Each silent peer is served once its time is up, as the container
+        # that says nothing is.
+        for conn in silent:
+            assert receive(conn)[0] == b"\0\0\x05"
+    finally:
+        for conn in silent:
+            conn.close()
+
+
+def test_connections_past_the_cap_are_closed_unread(make_camera):
+    camera = make_camera(configured="/dev/video5", devices={5: "capture+streaming"})
+    silent = [camera.connect() for _ in range(CAP)]
+    try:
+        # Taken in: their receive time-outs are running.
+        camera.manager.wait_line("Camera: client uid 0 pid %d connected." % os.getpid(), INFO)
+        extra = camera.connect()
+        with extra:
+            assert receive(extra) == (b"", None)
+        camera.manager.wait_line(OVER_THE_CAP, ERR)
+        for conn in silent:
+            data, fd = receive(conn)
+            assert data == b"\0\0\x05"
+            os.close(fd)
+    finally:
+        for conn in silent:
+            conn.close()
+    # Once they are served, the container is again.
+    data, fd = camera.request()
+    os.close(fd)
+    assert data == b"\0\0\x05"
+    assert camera.manager.running()

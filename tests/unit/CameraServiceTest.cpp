@@ -531,16 +531,13 @@ TEST_F(CameraServiceTest, EachClientIsLoggedWithItsUidAndPid)
 {
     configure(QStringLiteral("/dev/video5"));
     fake.add("/dev/video5", true);
-    startWorker();
-    ASSERT_GE(connectClientAndClose(), 0); // the service listens
-
     SyslogCapture log(LOG_INFO);
+    startWorker();
     // A client of another process, as the container's is.
     const pid_t child = ::fork();
     if (child == 0) {
-        const sockaddr_un addr = address(socketPath);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0)
+        const int fd = connectClient();
+        if (fd < 0)
             ::_exit(1);
         ::shutdown(fd, SHUT_WR);
         char reply[8];
@@ -663,8 +660,8 @@ TEST(CameraServiceCheck, AFileOrPipeIsNoCamera)
 // -- the socket's life -----------------------------------------------------------
 
 // Shuts down the service's listening socket behind its back, as a failing
-// accept would find it.
-bool breakListener(const std::string &socketPath)
+// accept would find it: the one listening socket of this process.
+bool breakListener()
 {
     DIR *fds = ::opendir("/proc/self/fd");
     bool found = false;
@@ -675,7 +672,7 @@ bool breakListener(const std::string &socketPath)
         int listening = 0;
         socklen_t size = sizeof(listening);
         if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0
-            && addr.sun_family == AF_UNIX && socketPath == addr.sun_path
+            && addr.sun_family == AF_UNIX
             && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
             ::shutdown(fd, SHUT_RDWR);
             found = true;
@@ -694,11 +691,14 @@ bool refused(const std::string &socketPath)
     return failed;
 }
 
-TEST_F(CameraServiceTest, TheSocketIsOpenToTheContainerAndReplacesAStaleFile)
+TEST_F(CameraServiceTest, TheSocketIsOpenToTheContainerAndReplacesAStaleSocket)
 {
     {
-        QFile stale(QString::fromStdString(socketPath));
-        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        // Left by an earlier run: bound, then closed.
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un addr = address(socketPath);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)), 0);
+        ::close(stale);
     }
     startWorker();
     const int fd = connectClient();
@@ -708,6 +708,55 @@ TEST_F(CameraServiceTest, TheSocketIsOpenToTheContainerAndReplacesAStaleFile)
     ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0777u);
+}
+
+// The container writes the socket folder: whatever else stands at the name,
+// or a folder that is a link to one of the user's, is left as it is and the
+// service does without its socket.
+TEST(CameraServiceSetUp, NothingButAStaleSocketIsReplacedAndNoLinkFollowed)
+{
+    QTemporaryDir dir;
+    const QString documents = dir.filePath(QStringLiteral("Documents"));
+    ASSERT_TRUE(QDir().mkpath(documents));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("sockets"))));
+    ASSERT_EQ(::symlink(QFile::encodeName(documents).constData(),
+                        QFile::encodeName(dir.filePath(QStringLiteral("linked"))).constData()),
+              0);
+    const struct
+    {
+        const char *socketPath;
+        const char *reason;
+    } cases[] = {
+        // A regular file of the user's at the socket's name.
+        {"sockets/vexa_camera", "bind"},
+        // The socket folder a link to the user's folder with such a file.
+        {"linked/vexa_camera", "bind"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.socketPath);
+        const QString socketPath = dir.filePath(QString::fromUtf8(c.socketPath));
+        for (const QString &victim : {socketPath, documents + QStringLiteral("/vexa_camera")}) {
+            QFile file(victim);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("the user's own");
+        }
+        SyslogCapture log(LOG_ERR);
+        CameraService service(socketPath, QString(), CameraService::Host());
+        service.startWorker();
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], vexa::manager::logtext::kCameraBindFailed);
+        EXPECT_EQ(lines[1].rfind("Camera: cannot publish " + socketPath.toStdString() + " (" + c.reason + "): ", 0),
+                  0u)
+            << lines[1];
+        for (const QString &victim : {socketPath, documents + QStringLiteral("/vexa_camera")}) {
+            QFile file(victim);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), QByteArray("the user's own"));
+        }
+        EXPECT_EQ(QDir(documents).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                  QStringList{QStringLiteral("vexa_camera")});
+    }
 }
 
 TEST_F(CameraServiceTest, StopWakesTheAcceptAndRemovesTheSocketQuietly)
@@ -763,7 +812,7 @@ TEST_F(CameraServiceTest, AFailedAcceptEndsTheServiceAndLaterClientsAreRefused)
     const int fd = connectClient();
     ASSERT_GE(fd, 0);
     ::close(fd);
-    ASSERT_TRUE(breakListener(socketPath));
+    ASSERT_TRUE(breakListener());
     EXPECT_TRUE(waitReturned(2s));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(socketPath)));
     EXPECT_TRUE(refused(socketPath));
@@ -783,7 +832,10 @@ TEST(CameraServiceSetUp, ASocketThatCannotBeBoundEndsTheWorker)
         SyslogCapture log(LOG_ERR);
         CameraService service(socketPath, QString(), CameraService::Host());
         service.startWorker();
-        EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kCameraBindFailed});
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], vexa::manager::logtext::kCameraBindFailed);
+        EXPECT_EQ(lines[1].rfind("Camera: cannot publish " + socketPath.toStdString(), 0), 0u) << lines[1];
         EXPECT_FALSE(QFile::exists(socketPath));
     }
 }
