@@ -1,0 +1,1 @@
+"""A hostile peer for the sockets the container reaches: see peer.py."""
