@@ -1,6 +1,5 @@
 #include "InstanceLock.h"
 
-#include "CommonLogTexts.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 #include "UserIdentity.h"
@@ -123,7 +122,7 @@ InstanceLock::Outcome InstanceLock::acquire(const Settings &settings)
     release();
     const QByteArray fullPath = path(settings);
     if (settings.pathLimit > 0 && fullPath.size() > settings.pathLimit) {
-        SysLog::log(LOG_ERR, vexa::logtext::kLockPathTooLong, fullPath.constData());
+        SysLog::log(LOG_ERR, "Lock file path is too long: %s", fullPath.constData());
         m_error = ENAMETOOLONG;
         return Outcome::PathTooLong;
     }

@@ -1,6 +1,5 @@
 #include "UserIdentity.h"
 
-#include "CommonLogTexts.h"
 #include "SysLog.h"
 
 #include <cerrno>
@@ -121,7 +120,7 @@ QString UserIdentity::userNameFrom(const PasswdEntry &entry, uid_t uid, const En
     if (entry.found && !entry.name.isEmpty())
         return QString::fromUtf8(entry.name);
 
-    vexa::SysLog::log(LOG_ERR, vexa::logtext::kPasswdLookupFailed, "getUserName");
+    vexa::SysLog::log(LOG_ERR, "[%s] getpwuid_r error!", "getUserName");
     QByteArray name = env("USER");
     if (name.isEmpty())
         name = env("USERNAME");

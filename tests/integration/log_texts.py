@@ -76,7 +76,6 @@ HEADERS = {
     "SENSOR": "bridges/sensor/SensorLogTexts.h",
     "GPS": "bridges/gps/GpsLogTexts.h",
     "BRIDGE": "bridges/common/BridgeLogTexts.h",
-    "COMMON": "common/CommonLogTexts.h",
 }
 
 MANAGER = load(HEADERS["MANAGER"])
@@ -86,4 +85,3 @@ AUDIO = load(HEADERS["AUDIO"])
 SENSOR = load(HEADERS["SENSOR"])
 GPS = load(HEADERS["GPS"])
 BRIDGE = load(HEADERS["BRIDGE"])
-COMMON = load(HEADERS["COMMON"])

@@ -19,7 +19,7 @@ from container.control import ContainerControl
 from audio_world import (CHUNK, DEBUG, ERR, QUICK, WARNING, AudioBridge, AudioWorld,
                          closed_by_peer, connect, is_published, receive, socket_path)
 from log_texts import AUDIO as TEXTS
-from log_texts import BRIDGE, COMMON
+from log_texts import BRIDGE
 
 PLAYBACK, RECORDING = 0, 1
 
@@ -532,7 +532,7 @@ def test_a_lock_path_too_long_is_refused_not_cut(world):
     os.makedirs(world.host_path(home))
     bridge = AudioBridge(world, env={"HOME": home})
     assert bridge.ended() == 255
-    assert bridge.lines(ERR) == [(ERR, COMMON["kLockPathTooLong"] % (home + tail))]
+    assert bridge.lines(ERR) == [(ERR, "Lock file path is too long: " + home + tail)]
     assert not os.path.exists(world.host_path(home + "/.vexa"))
 
 

@@ -16,7 +16,7 @@ import pytest
 from intruders import NOBODY, UNNAMED, connect_as, link_sockets_folder, untouched
 from container.control import ContainerControl
 from kernelfaults.control import kernel_faults
-from log_texts import COMMON, GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
+from log_texts import GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
 from sensor_gps_world import (DEBUG, DEFAULT_POSITION, ERR, GPS, WARNING, QUICK, RATE_GAP, SENSOR, Bridge,
                               ContainerReader, Feed, first_client, gps_record, paced, read_sensor)
 
@@ -306,7 +306,7 @@ def test_a_lock_path_too_long_is_refused_not_cut(world, sim, kind):
     home = long_home(world, kind.program + ".lock")
     bridge = Bridge(world, kind, env={"HOME": home})
     assert bridge.ended() == 255
-    assert [t for p, t in bridge.lines(ERR) if t.startswith(COMMON["kLockPathTooLong"] % "")]
+    assert (ERR, "Lock file path is too long: %s/.vexa/%s.lock" % (home, kind.program)) in bridge.lines(ERR)
     # Nothing was made on the way: no lock folder, no file at the cut path.
     assert not os.path.exists(world.host_path(home + "/.vexa"))
 

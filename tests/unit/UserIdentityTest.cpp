@@ -1,6 +1,5 @@
 #include "UserIdentity.h"
 
-#include "CommonLogTexts.h"
 #include "QtPrinters.h"
 #include "SyslogCapture.h"
 
@@ -40,7 +39,7 @@ TEST_P(UserNameFrom, FallsBackInOrder)
     EXPECT_EQ(UserIdentity::userNameFrom(c.entry, c.uid, env), c.expected);
     const std::vector<std::string> lines = log.lines();
     if (c.logsLookupError)
-        EXPECT_EQ(lines, std::vector<std::string>{formatted(vexa::logtext::kPasswdLookupFailed, "getUserName")});
+        EXPECT_EQ(lines, std::vector<std::string>{"[getUserName] getpwuid_r error!"});
     else
         EXPECT_TRUE(lines.empty());
 }
