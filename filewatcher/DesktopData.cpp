@@ -2,7 +2,6 @@
 #include <gio/gio.h>
 
 #include "DesktopData.h"
-#include "FileWatcherLogTexts.h"
 #include "SysLog.h"
 
 #include "NoFollow.h"
@@ -78,9 +77,9 @@ bool readContainerFile(const QString &containerDir, const QString &relative, qin
                                   : container.get());
     if (!fd.valid()) {
         if (fd.get() == -ELOOP)
-            *error = QLatin1String(logtext::kLinkOnTheWay);
+            *error = QLatin1String("a symbolic link on its way");
         else if (fd.get() == -EISDIR || fd.get() == -ENXIO || fd.get() == -ENOTDIR)
-            *error = QLatin1String(logtext::kNotARegularFile);
+            *error = QLatin1String("not a regular file");
         return false;
     }
     struct stat status;

@@ -1,6 +1,5 @@
 #include "FileInotifyService.h"
 
-#include "FileWatcherLogTexts.h"
 #include "FolderWalk.h"
 #include "ManagerClient.h"
 #include "SysLog.h"
@@ -292,7 +291,8 @@ void FileInotifyService::queueCandidateLocked(const QString &path, const struct 
 void FileInotifyService::handleEvent(const inotify_event &event)
 {
     if (event.mask & IN_Q_OVERFLOW) {
-        vexa::SysLog::log(LOG_ERR, vexa::filewatcher::logtext::kQueueOverflowed);
+        vexa::SysLog::log(LOG_ERR,
+                          "FileInotifyService: inotify event queue overflowed, rescanning the watched folders.");
         // Events from the last moment the queue was seen empty on may be
         // lost: whatever changed since then is looked at again, with the
         // folders that failed before, in one walk that queues its finds in
@@ -445,7 +445,7 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_
                     return;
                 // Nothing goes until its name gets an owner; meanwhile the
                 // queue holds at most its bound.
-                vexa::SysLog::log(LOG_INFO, vexa::filewatcher::logtext::kManagerAway);
+                vexa::SysLog::log(LOG_INFO, "FileInotifyService: The manager is not running; the records wait for it.");
                 gate.managerAway(ownerChanges);
                 QMutexLocker locker(&pendingMutex);
                 pending.setBounded(true);

@@ -2,7 +2,6 @@
 #include "FileInotifyService.h"
 #include "FileWatcher.h"
 #include "FileWatcherDaemon.h"
-#include "FileWatcherLogTexts.h"
 #include "InstanceLock.h"
 #include "SysLog.h"
 #include "filewatcheradaptor.h"
@@ -54,21 +53,21 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     vexa::SysLog::open("VEXA_olvex-vexa-filewatcher");
-    vexa::SysLog::log(LOG_DEBUG, logtext::kStarting);
+    vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-filewatcher is starting.");
 
     const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
     waitForUserDirectories(home);
 
-    vexa::SysLog::log(LOG_DEBUG, logtext::kPreparingLockFolder);
+    vexa::SysLog::log(LOG_DEBUG, "Prepare lock file directory.");
     // Held until the process ends.
     vexa::InstanceLock lock;
     const vexa::InstanceLock::Outcome locked = lock.acquire(fileWatcherLock(home));
     if (locked == vexa::InstanceLock::Outcome::NoFolder) {
-        vexa::SysLog::log(LOG_ERR, logtext::kNoLockFolder);
+        vexa::SysLog::log(LOG_ERR, "Failed to prepare lock file directory.");
         return 0;
     }
     if (locked != vexa::InstanceLock::Outcome::Taken) {
-        vexa::SysLog::log(LOG_ERR, logtext::kLockHeld);
+        vexa::SysLog::log(LOG_ERR, "Failed to check lockfile. Maybe another process has already held the lock.");
         return 0;
     }
 
@@ -88,7 +87,7 @@ int main(int argc, char *argv[])
     vexa::Daemon::publish(watcher,
                           {QStringLiteral("cn.olvexos.Vexa.FileWatcher"), QStringLiteral("/cn/olvexos/Vexa/FileWatcher")},
                           {1, true});
-    vexa::SysLog::log(LOG_DEBUG, logtext::kRunning);
+    vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-filewatcher is running.");
     watcher->startWatching();
     const int result = app.exec();
     // The media threads are stopped here, while the bus they use is up.

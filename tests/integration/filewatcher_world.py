@@ -13,14 +13,13 @@ import subprocess
 
 import pytest
 
-from log_texts import FILEWATCHER as TEXTS
 from manager_world import DEBUG, QUICK, write_world_file
 
 PROGRAM = "olvex-vexa-filewatcher"
 SERVICE = "cn.olvexos.Vexa.FileWatcher"
 OBJECT = "/cn/olvexos/Vexa/FileWatcher"
 IDENT = "VEXA_olvex-vexa-filewatcher"
-RUNNING = TEXTS["kRunning"]
+RUNNING = "olvex-vexa-filewatcher is running."
 
 ANDROID_PREFIX = "/storage/emulated/0/0-Tavrin文件/"
 INSTALLED = [{"package_name": "com.a", "app_name": "A"}]

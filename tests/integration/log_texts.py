@@ -71,7 +71,6 @@ def numbers(text):
 HEADERS = {
     "MANAGER": "manager/ManagerLogTexts.h",
     "APPSTREAM": "appstream/AppstreamLogTexts.h",
-    "FILEWATCHER": "filewatcher/FileWatcherLogTexts.h",
     "AUDIO": "bridges/audio/AudioLogTexts.h",
     "SENSOR": "bridges/sensor/SensorLogTexts.h",
     "GPS": "bridges/gps/GpsLogTexts.h",
@@ -80,7 +79,6 @@ HEADERS = {
 
 MANAGER = load(HEADERS["MANAGER"])
 APPSTREAM = load(HEADERS["APPSTREAM"])
-FILEWATCHER = load(HEADERS["FILEWATCHER"])
 AUDIO = load(HEADERS["AUDIO"])
 SENSOR = load(HEADERS["SENSOR"])
 GPS = load(HEADERS["GPS"])

@@ -21,12 +21,11 @@ from container.control import ContainerControl
 from filewatcher_world import (ANDROID_PREFIX, INSTALLED, JPEG, MP4, PNG, RUNNING, SERVICE, FakeManager,
                                Watcher, home_file, lay_home, record)
 from kernelfaults.control import InotifyControl
-from log_texts import FILEWATCHER as TEXTS
 from manager_world import DEBUG, ERR, INFO, QUICK, Desk, Manager, write_world_file
 
 WARNING = 8 + 4
 
-LOCK_HELD = TEXTS["kLockHeld"]
+LOCK_HELD = "Failed to check lockfile. Maybe another process has already held the lock."
 
 
 @pytest.fixture
@@ -156,7 +155,7 @@ def test_records_wait_for_a_manager_that_restarts_and_come_in_order(make_world):
     for name in ("p2", "p3", "p4"):
         home_file(world, "Pictures/%s.jpg" % name, JPEG)
     # The watcher has found the manager away, with the pictures ready.
-    watcher.wait_line(TEXTS["kManagerAway"], INFO)
+    watcher.wait_line("FileInotifyService: The manager is not running; the records wait for it.", INFO)
 
     Manager(world).wait_on_bus()
     home_file(world, "Pictures/p5.jpg", JPEG)
@@ -488,8 +487,8 @@ def test_without_the_lock_the_watcher_leaves_before_touching_the_bus(home_world,
 
     second = Watcher(world)
     assert second.ended() == 0
-    assert second.lines() == [(DEBUG, TEXTS["kStarting"]),
-                              (DEBUG, TEXTS["kPreparingLockFolder"]),
+    assert second.lines() == [(DEBUG, "olvex-vexa-filewatcher is starting."),
+                              (DEBUG, "Prepare lock file directory."),
                               (ERR, LOCK_HELD)]
     if owner:
         assert world.session_bus().get_name_owner(SERVICE) == owner
@@ -515,5 +514,5 @@ def test_a_taken_service_name_ends_the_watcher_with_1(home_world):
 
     watcher = Watcher(world)
     assert watcher.ended() == 1
-    assert TEXTS["kBusRefused"] in watcher.stderr
+    assert "Failed to register dbus service: " in watcher.stderr
     assert (DEBUG, RUNNING) not in watcher.lines()

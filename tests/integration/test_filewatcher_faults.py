@@ -19,7 +19,6 @@ import pytest
 
 from container.control import ContainerControl
 from filewatcher_world import INSTALLED, JPEG, FakeManager, Watcher, cpu_seconds, home_file, lay_home, record
-from log_texts import FILEWATCHER as TEXTS
 from manager_world import ERR, QUICK
 
 # The bus's default time-out, which the watcher's call keeps.
@@ -118,7 +117,8 @@ def kernel_queue_overflow(world):
     finally:
         os.kill(watcher.pid, signal.SIGCONT)
     yield manager, [record(name) for name in names if name.endswith(".jpg")]
-    assert (ERR, TEXTS["kQueueOverflowed"]) in watcher.lines()
+    overflowed = "FileInotifyService: inotify event queue overflowed, rescanning the watched folders."
+    assert (ERR, overflowed) in watcher.lines()
 
 
 def burst_past_the_bound(world):

@@ -8,7 +8,6 @@
 #include "FileInotifyService.h"
 #include "FileInotifyWatcher.h"
 #include "FileWatcher.h"
-#include "FileWatcherLogTexts.h"
 #include "MediaQueue.h"
 
 #include "QtPrinters.h"
@@ -125,7 +124,7 @@ TEST_F(ContainerFile, IsNeverReachedThroughALinkOnTheWay)
     EXPECT_FALSE(readContainerFile(path("container"), QStringLiteral("data/local/tmp/installed.json"), 100, &data,
                                    &error));
     EXPECT_TRUE(data.isEmpty());
-    EXPECT_EQ(error.toStdString(), vexa::filewatcher::logtext::kLinkOnTheWay);
+    EXPECT_EQ(error.toStdString(), "a symbolic link on its way");
 
     ASSERT_EQ(::unlink(QFile::encodeName(path("container/data/local/tmp")).constData()), 0);
     ASSERT_TRUE(QDir(tmp.path()).mkpath(QStringLiteral("container/data/local/tmp")));
