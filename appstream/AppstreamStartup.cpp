@@ -1,6 +1,5 @@
 #include "AppstreamStartup.h"
 
-#include "AppstreamLogTexts.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 
@@ -53,7 +52,7 @@ void loadEnvFile(const char *path)
     vexa::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status;
     if (!fd.valid() || fstat(fd.get(), &status) != 0 || !isTrustedEnvFile(status, geteuid())) {
-        vexa::SysLog::log(LOG_ERR, logtext::kEnvFileUnusable);
+        vexa::SysLog::log(LOG_ERR, "Can't open env file!");
         return;
     }
     QByteArray text;
@@ -102,7 +101,7 @@ vexa::InstanceLock::Settings lockSettings(const StartPaths &paths)
     settings.folder = vexa::InstanceLock::Folder::MakeOursAndPrivate;
     settings.tries = 5;
     settings.retryWhileHeld = true;
-    settings.afterFailedTry = [] { fputs(logtext::kLockFailed, stderr); };
+    settings.afterFailedTry = [] { fputs(kLockFailedLine, stderr); };
     return settings;
 }
 

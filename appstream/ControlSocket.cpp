@@ -148,6 +148,11 @@ int connect_in_socket_folder(int sock, const std::string &directory, const std::
     return 0;
 }
 
+const char *socket_folder_refusal(int error)
+{
+    return error == ELOOP ? "a symbolic link" : "not a socket";
+}
+
 std::string name_in_socket_folder(const std::string &directory, const std::string &path)
 {
     const std::string prefix = directory + "/";

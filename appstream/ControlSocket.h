@@ -40,6 +40,9 @@ namespace vexa::appstream {
 // for something else than a socket, EINVAL for a name that would leave the
 // folder.
 int connect_in_socket_folder(int sock, const std::string &directory, const std::string &name);
+// Why connect_in_socket_folder refused a name whose errno is ELOOP or
+// ENOTSOCK, as the log lines that name the refused socket say it.
+const char *socket_folder_refusal(int error);
 // The name of `path` in the socket folder `directory` when the path names a
 // socket lying directly in it; "" when it does not.
 std::string name_in_socket_folder(const std::string &directory, const std::string &path);

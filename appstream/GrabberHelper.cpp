@@ -1,6 +1,5 @@
 #include "GrabberHelper.h"
 
-#include "AppstreamLogTexts.h"
 #include "EglBufferImporter.h"
 #include "GuardedCall.h"
 #include "SysLog.h"
@@ -61,7 +60,7 @@ GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType
     if (!m_importer)
         m_importer = std::make_shared<EglBufferImporter>();
     if (!grabber) {
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kInvalidGrabber);
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Invalid grabber!");
         return;
     }
     vexa::SysLog::log(LOG_DEBUG, "[GrabberHelper] Display type: %s", displayType.c_str());
@@ -76,7 +75,7 @@ GrabberHelper::GrabberHelper(X11Grabber* grabber, const std::string& displayType
             initGl();
         }
     } else {
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kUnknownDisplayType);
+        vexa::SysLog::log(LOG_ERR, "[GrabberHelper] Unknow display type! Will not grab screen.");
     }
 }
 

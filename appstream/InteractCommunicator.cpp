@@ -1,6 +1,6 @@
 #include "InteractCommunicator.h"
 
-#include "AppstreamLogTexts.h"
+#include "AppstreamStartup.h"
 #include "ContainerStopWatcher.h"
 #include "Daemon.h"
 #include "DisplayControlCallbacks.h"
@@ -103,8 +103,8 @@ void InteractCommunicator::setUp()
 {
     const QString user = vexa::UserIdentity::getUserName();
     if (user.isEmpty()) {
-        fputs(appstream::logtext::kUnknownUserShown, stderr);
-        vexa::SysLog::log(LOG_ERR, "%s", appstream::logtext::kUnknownUserInHub);
+        fputs(kUnknownUserLine, stderr);
+        vexa::SysLog::log(LOG_ERR, "InteractCommunicator: User name doesn't match uid.");
         vexa::Daemon::endProcess(1);
     }
     m_userName = user;
@@ -112,7 +112,8 @@ void InteractCommunicator::setUp()
     const QByteArray container = vexa::UserIdentity::containerName(QString::number(m_uid), m_userName).toUtf8();
 
     if (m_reforked) {
-        vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kStopContainerFirst, container.constData());
+        vexa::SysLog::log(LOG_DEBUG, "StopContainer %s, Maybe an exception was sent previous time",
+                          container.constData());
         m_client.StopContainer(m_userName, m_uid);
     }
     m_client.Prepare(m_userName, m_uid);
@@ -132,7 +133,8 @@ void InteractCommunicator::setUp()
         const int error = -folder.error();
         const QByteArray path = socketDirectory.toUtf8();
         if (error == ENOENT || error == ENOTDIR)
-            vexa::SysLog::log(LOG_ERR, appstream::logtext::kNoSocketFolder, path.constData());
+            vexa::SysLog::log(LOG_ERR, "InteractCommunicator: Socket directory of container doesn't exist: %s.",
+                              path.constData());
         else if (error == ELOOP)
             vexa::SysLog::log(LOG_ERR,
                               "InteractCommunicator: Socket directory of container is a symbolic link: %s. No socket "
@@ -157,7 +159,7 @@ void InteractCommunicator::setUp()
     m_windowRect = Rect{0, 0, m_windowWidth, m_windowHeight};
     setDisplayControlWindowSize(m_windowWidth, m_windowHeight);
 
-    vexa::SysLog::log(LOG_DEBUG, "%s", appstream::logtext::kCreatingControlServer);
+    vexa::SysLog::log(LOG_DEBUG, "InteractCommunicator: Create control server socket.");
     guardedCall("InteractCommunicator: control server", [this] { createControlSocket(); });
     guardedCall("InteractCommunicator: virtual displays", [this] { createVirtualDisplays(); });
 
@@ -391,7 +393,7 @@ void InteractCommunicator::onShutDown(QString container)
 {
     if (!vexa::ContainerStopWatcher::isOwnContainer(container))
         return;
-    vexa::SysLog::log(LOG_INFO, appstream::logtext::kHubSlot, "onShutDown");
+    vexa::SysLog::log(LOG_INFO, "[InteractCommunicator][onShutDown]");
     vexa::Daemon::endProcess(0);
 }
 
@@ -401,7 +403,7 @@ void InteractCommunicator::start()
 
 void InteractCommunicator::stop()
 {
-    vexa::SysLog::log(LOG_INFO, appstream::logtext::kHubSlot, "stop");
+    vexa::SysLog::log(LOG_INFO, "[InteractCommunicator][stop]");
     // The caller's reply leaves after this slot returns; the process ends
     // once it is out, so `stop` is answered rather than left to time out.
     QMetaObject::invokeMethod(

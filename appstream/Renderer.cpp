@@ -1,6 +1,5 @@
 #include "Renderer.h"
 
-#include "AppstreamLogTexts.h"
 #include "SysLog.h"
 
 #include <QDir>
@@ -310,7 +309,7 @@ int startLoaded(const EntryPoints &points, int width, int height)
         return -2;
     }
     if (points.init() != 0) {
-        fputs(logtext::kEmulationInitFailed, stderr);
+        fputs("Failed to initialize Opengles Emulation\n", stderr);
         return -3;
     }
     vexa::SysLog::log(LOG_DEBUG, " Start OpenGLES renderer.");
@@ -321,7 +320,7 @@ int startLoaded(const EntryPoints &points, int width, int height)
     int major = 2;
     int minor = 0;
     if (points.start(width, height, &major, &minor) != 0) {
-        fputs(logtext::kRendererStartFailed, stderr);
+        fputs("Failed to start Opengles Renderer\n", stderr);
         return -5;
     }
     vexa::SysLog::log(LOG_DEBUG, " gles_major_version = %d", major);

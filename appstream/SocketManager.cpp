@@ -1,6 +1,5 @@
 #include "SocketManager.h"
 
-#include "AppstreamLogTexts.h"
 #include "ControlServer.h"
 #include "ControlSocket.h"
 #include "DBusClient.h"
@@ -83,7 +82,8 @@ void SocketManager::clientLost(int fd, RecordServer::Loss)
 {
     // One line a second at most: a peer that connects and hangs up in a
     // loop must not fill the log.
-    m_peerLines.log(LOG_WARNING, "client lost", "%s", appstream::logtext::kFrameBufferServerGone);
+    m_peerLines.log(LOG_WARNING, "client lost",
+                    "SocketManager try_read_fully: read_fully failed, stream-server may have disconnected.");
     // Another client's coming and going leaves the stream server's frame-
     // buffer connection and the focus alone.
     if (fd == m_frameBufferClient || clientCount() == 0)
@@ -110,18 +110,18 @@ void SocketManager::connectBoServer(const char *path)
     const std::string folder = m_socketDirectory.toStdString();
     const std::string name = vexa::appstream::name_in_socket_folder(folder, path);
     bool connected = false;
+    std::string refusal;
     if (name.empty()) {
-        std::string why(folder.size() + sizeof appstream::logtext::kNotInSocketFolder, '\0');
-        why.resize(static_cast<size_t>(
-            std::snprintf(&why[0], why.size(), appstream::logtext::kNotInSocketFolder, folder.c_str())));
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferRefused, path, why.c_str());
+        refusal = "not a socket in " + folder;
         errno = EACCES;
     } else if (vexa::appstream::connect_in_socket_folder(fd.get(), folder, name) == 0) {
         connected = true;
     } else if (errno == ELOOP || errno == ENOTSOCK) {
+        refusal = vexa::appstream::socket_folder_refusal(errno);
+    }
+    if (!refusal.empty()) {
         const int error = errno;
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferRefused, path,
-                          error == ELOOP ? appstream::logtext::kASymbolicLink : appstream::logtext::kNotASocket);
+        vexa::SysLog::log(LOG_ERR, "SocketManager: Refused frame-buffer server %s: %s.", path, refusal.c_str());
         errno = error;
     }
     if (!connected) {
@@ -129,7 +129,7 @@ void SocketManager::connectBoServer(const char *path)
         fd.reset();
         printf("connect error %s errno: %d\n", strerror(error), error);
         fflush(stdout);
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferConnectFailed);
+        vexa::SysLog::log(LOG_ERR, "SocketManager: Failed to connect to vexa_display_control's server.");
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
         m_frameBufferFd.reset();
         return;
@@ -139,7 +139,7 @@ void SocketManager::connectBoServer(const char *path)
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
         m_frameBufferFd = std::move(fd);
     }
-    vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kFrameBufferConnected);
+    vexa::SysLog::log(LOG_DEBUG, "SocketManager: Connection to vexa_display_control's server succeeded.");
 }
 
 void SocketManager::closeClient()

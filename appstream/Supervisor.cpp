@@ -1,6 +1,5 @@
 #include "Supervisor.h"
 
-#include "AppstreamLogTexts.h"
 #include "ContainerStopWatcher.h"
 #include "Daemon.h"
 #include "RestartWaitAdaptor.h"
@@ -205,21 +204,21 @@ bool Supervisor::run()
         vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream start fork");
         const pid_t pid = forkChild();
         if (pid < 0) {
-            vexa::SysLog::printError(LOG_ERR, logtext::kForkFailed);
+            vexa::SysLog::printError(LOG_ERR, "fork failed.\n");
             usleep(100000);
             continue;
         }
         if (pid == 0) {
-            vexa::SysLog::print(LOG_DEBUG, logtext::kWorkerStarted);
+            vexa::SysLog::print(LOG_DEBUG, "appstream child process");
             return reforked;
         }
         const auto forked = Clock::now();
 
-        vexa::SysLog::print(LOG_DEBUG, logtext::kSupervising, pid);
+        vexa::SysLog::print(LOG_DEBUG, "appstream parent process PID:%d\n", pid);
         prctl(PR_SET_NAME, "child_daemon", 0, 0, 0);
-        vexa::SysLog::print(LOG_DEBUG, logtext::kMonitoring);
+        vexa::SysLog::print(LOG_DEBUG, "start to monitor child process.....");
         const int status = awaitChild();
-        vexa::SysLog::log(LOG_DEBUG, logtext::kWorkerEnded, status);
+        vexa::SysLog::log(LOG_DEBUG, "child process exited, status = %d", status);
 
         const ChildVerdict verdict = judgeChildStatus(status);
         if (!verdict.forkAgain)
@@ -348,25 +347,25 @@ ChildVerdict judgeChildStatus(int status)
 {
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
-        vexa::SysLog::printError(LOG_ERR, logtext::kWorkerExited, code);
+        vexa::SysLog::printError(LOG_ERR, "child process is exit(%d)\n", code);
         return code == 0 ? ChildVerdict{false, 0} : ChildVerdict{true, 0};
     }
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         if (sig == SIGINT || sig == SIGTERM) {
-            printOut(logtext::kWorkerTerminatedShown);
-            vexa::SysLog::log(LOG_DEBUG, logtext::kWorkerTerminatedLogged);
+            printOut("child process is termimate by SIGINT or SIGTERM.");
+            vexa::SysLog::log(LOG_DEBUG, "hild process is termimate by SIGINT or SIGTERM.");
             return {false, 1};
         }
         if (sig == SIGKILL) {
-            vexa::SysLog::print(LOG_DEBUG, logtext::kWorkerKilled);
+            vexa::SysLog::print(LOG_DEBUG, "child process is termimate by SIGKILL.");
             return {false, 0};
         }
-        vexa::SysLog::print(LOG_DEBUG, logtext::kWorkerSignalled, sig);
+        vexa::SysLog::print(LOG_DEBUG, "child process is terminate by SIG: %d\n", sig);
         return {true, 0};
     }
-    vexa::SysLog::log(LOG_DEBUG, logtext::kWorkerEndedLogged);
-    printOut(logtext::kWorkerEndedShown);
+    vexa::SysLog::log(LOG_DEBUG, "child process is terminate unknow reason");
+    printOut("child process is terminate unknow reason fork again");
     return {true, 0};
 }
 

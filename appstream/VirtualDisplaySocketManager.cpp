@@ -1,6 +1,5 @@
 #include "VirtualDisplaySocketManager.h"
 
-#include "AppstreamLogTexts.h"
 #include "ControlSocket.h"
 #include "GuardedCall.h"
 #include "NoFollow.h"
@@ -46,6 +45,10 @@ constexpr int kMaxClients = 64;
 // display was released linger, and must not fill a long session.
 constexpr size_t kMaxDisplays = 256;
 
+// A record that did not come whole, whether the server's read or a caller's
+// says so.
+constexpr char kReadFailed[] = "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.";
+
 } // namespace
 
 using vexa::UniqueFd;
@@ -70,9 +73,10 @@ VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDi
                         strerror(error));
     };
     hooks.tooManyClients = [this](int max) {
-        m_peerLines.log(LOG_ERR, "too many clients", appstream::logtext::kTooManyWindowControlClients, max);
+        m_peerLines.log(LOG_ERR, "too many clients",
+                        "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.", max);
     };
-    hooks.accepting = [] { vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kWindowControlClient); };
+    hooks.accepting = [] { vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket."); };
     hooks.accepted = [](int) { vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes."); };
     m_server = std::make_unique<RecordServer>("vexa_window_control", WindowControlRecord::kSize, kMaxClients,
                                               std::move(hooks));
@@ -102,7 +106,7 @@ VirtualDisplaySocketManager::~VirtualDisplaySocketManager()
 
 void VirtualDisplaySocketManager::run()
 {
-    vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kVirtualDisplaysRunning);
+    vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Run.");
     if (initServer(QStringLiteral("vexa_window_control")) < 0) {
         vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to initialize server.");
         return;
@@ -145,11 +149,11 @@ void VirtualDisplaySocketManager::onClientLost(int fd, RecordServer::Loss loss)
     // A connect-and-close flood must not become a flood of lines.
     switch (loss) {
     case RecordServer::Loss::Left:
-        m_peerLines.log(LOG_WARNING, "left", "%s", appstream::logtext::kWindowControlClientTrouble);
+        m_peerLines.log(LOG_WARNING, "left", "VirtualDisplaySocketManager: Something wrong with client control socket.");
         break;
     case RecordServer::Loss::CutShort:
     case RecordServer::Loss::TimedOut:
-        m_peerLines.log(LOG_ERR, "read failed", "%s", appstream::logtext::kWindowControlReadFailed);
+        m_peerLines.log(LOG_ERR, "read failed", kReadFailed);
         break;
     case RecordServer::Loss::Dropped:
         break;
@@ -162,7 +166,7 @@ int VirtualDisplaySocketManager::controlDataHandle(int fd)
     uint8_t bytes[WindowControlRecord::kSize] = {};
     if (vexa::readExactly(fd, bytes, sizeof(bytes), static_cast<int>(RecordServer::kRecordTimeout.count()))
         != static_cast<ssize_t>(sizeof(bytes))) {
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kWindowControlReadFailed);
+        vexa::SysLog::log(LOG_ERR, kReadFailed);
         return -1;
     }
     WindowControlRecord record;
@@ -202,7 +206,8 @@ int VirtualDisplaySocketManager::handleRecord(int fd, const WindowControlRecord 
         {
             QMutexLocker locker(&m_mutex);
             if (m_displaySockets.contains(id)) {
-                vexa::SysLog::log(LOG_DEBUG, appstream::logtext::kDisplaySocketDeleted, signedId);
+                vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: display delete socket, found for id %d",
+                                  signedId);
                 deleteDisplaySocket(id);
                 releaseDisplay(id);
             }
@@ -438,7 +443,8 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
     vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Create socket for virtual display client with id %u.", id);
     vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Connect to virtual display client with id %u.", id);
     const auto failed = [id]() {
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kDisplaySocketFailed, id);
+        vexa::SysLog::log(LOG_ERR,
+                          "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id %u.", id);
         return std::unique_ptr<VirtualDisplaySocket>();
     };
     // Non-blocking: a display server whose backlog is full refuses the
@@ -454,10 +460,12 @@ std::unique_ptr<VirtualDisplaySocket> VirtualDisplaySocketManager::createVirtual
     const std::string socketName = "vexa_front_virtualDisplay_" + std::to_string(id);
     if (vexa::appstream::connect_in_socket_folder(fd.get(), m_socketDirectory.toStdString(), socketName) != 0) {
         if (errno == ELOOP || errno == ENOTSOCK)
-            vexa::SysLog::log(LOG_ERR, appstream::logtext::kDisplaySocketRefused,
+            vexa::SysLog::log(LOG_ERR,
+                              "VirtualDisplaySocketManager: Refused socket %s/%s for virtual display client with id %u: %s.",
                               m_socketDirectory.toUtf8().constData(), socketName.c_str(), id,
-                              errno == ELOOP ? appstream::logtext::kASymbolicLink : appstream::logtext::kNotASocket);
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kDisplaySocketConnectFailed, id);
+                              vexa::appstream::socket_folder_refusal(errno));
+        vexa::SysLog::log(LOG_ERR,
+                          "VirtualDisplaySocketManager: Failed to connect to virtual display client with id %u.", id);
         fd.reset();
         return failed();
     }

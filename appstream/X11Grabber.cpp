@@ -1,6 +1,5 @@
 #include "X11Grabber.h"
 
-#include "AppstreamLogTexts.h"
 #include "SysLog.h"
 
 #include <sys/ipc.h>
@@ -103,7 +102,7 @@ int pixelFormatCode(int bpp, unsigned long r, unsigned long g, unsigned long b)
         if (row.bpp == bpp && row.r == r && row.g == g && row.b == b)
             return row.code;
     }
-    vexa::SysLog::log(LOG_ERR, appstream::logtext::kUnsupportedPixelFormat);
+    vexa::SysLog::log(LOG_ERR, "[X11Grabber] Error: Unsupported X11 image pixel format!");
     return 0;
 }
 

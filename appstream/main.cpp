@@ -1,5 +1,4 @@
 #include "AppstreamAdaptor.h"
-#include "AppstreamLogTexts.h"
 #include "AppstreamStartup.h"
 #include "Application.h"
 #include "Daemon.h"
@@ -52,8 +51,8 @@ int main()
 
     const QByteArray user = vexa::UserIdentity::getUserName().toUtf8();
     if (user.isEmpty()) {
-        fputs(logtext::kUnknownUserShown, stderr);
-        vexa::SysLog::log(LOG_ERR, "%s", logtext::kUnknownUserAtStart);
+        fputs(kUnknownUserLine, stderr);
+        vexa::SysLog::log(LOG_ERR, "main: User name doesn't match uid, exit now.");
         return 1;
     }
     // The lock folder without HOME carries the container's name, its user
@@ -75,9 +74,9 @@ int main()
     vexa::InstanceLock lock;
     const vexa::InstanceLock::Outcome locked = lock.acquire(lockSettings(paths));
     if (locked == vexa::InstanceLock::Outcome::NoFolder || locked == vexa::InstanceLock::Outcome::NotOpened)
-        fprintf(stderr, logtext::kLockFileUnopenable, paths.lockFile.constData());
+        fprintf(stderr, "Failed to open file: %s\n", paths.lockFile.constData());
     if (locked != vexa::InstanceLock::Outcome::Taken) {
-        fputs(logtext::kLockFailed, stderr);
+        fputs(kLockFailedLine, stderr);
         fprintf(stderr, "File %s has been locked for another %s, exit now\n", paths.lockFile.constData(), kProgram);
         vexa::SysLog::log(LOG_ERR, "main: File %s has been locked for another process, exit now.",
                           paths.lockFile.constData());

@@ -25,7 +25,7 @@ import dbus
 
 from container.control import ContainerControl
 from desktop.control import DesktopControl
-from log_texts import APPSTREAM, GPS, MANAGER, SENSOR, numbers, pattern
+from log_texts import GPS, MANAGER, SENSOR, pattern
 from vexaworld import World
 from vexaworld._procs import start_time
 
@@ -678,7 +678,7 @@ def road_appstream():
             bridge = world.spawn(["olvex-vexa-appstream"], stdin=subprocess.DEVNULL, stdout=out)
         bus = world.session_bus()
 
-        supervising = numbers(APPSTREAM["kSupervising"])
+        supervising = r"appstream parent process PID:(\d+)"
 
         def workers(count):
             with open(out_path) as f:
@@ -697,7 +697,7 @@ def road_appstream():
              "container daemon calls: %s" % (bridge.pid, first, world.wait_for(lambda: prepared(1))))
         sockets = sorted(os.listdir(world.host_path(world.container_dir + "/sockets")))
         step("appstream: the container's socket folder now holds %s" % ", ".join(sockets))
-        off = world.log.wait_for(pattern(APPSTREAM["kInputDeviceOff"] % "vexa_touchscreen"), timeout=15)
+        off = world.log.wait_for(r"^VexaPlatform: Input device vexa_touchscreen stays off\.$", timeout=15)
         mouse = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         mouse.settimeout(10)
         mouse.connect(world.host_path(world.container_dir + "/sockets/event1"))

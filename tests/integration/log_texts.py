@@ -70,7 +70,6 @@ def numbers(text):
 # (test_log_texts.py) pins each of them byte for byte.
 HEADERS = {
     "MANAGER": "manager/ManagerLogTexts.h",
-    "APPSTREAM": "appstream/AppstreamLogTexts.h",
     "AUDIO": "bridges/audio/AudioLogTexts.h",
     "SENSOR": "bridges/sensor/SensorLogTexts.h",
     "GPS": "bridges/gps/GpsLogTexts.h",
@@ -78,7 +77,6 @@ HEADERS = {
 }
 
 MANAGER = load(HEADERS["MANAGER"])
-APPSTREAM = load(HEADERS["APPSTREAM"])
 AUDIO = load(HEADERS["AUDIO"])
 SENSOR = load(HEADERS["SENSOR"])
 GPS = load(HEADERS["GPS"])

@@ -12,13 +12,15 @@ import subprocess
 
 import pytest
 
-from log_texts import APPSTREAM as TEXTS
 from vexaworld._procs import rss_kib, sanitized
 
 APPSTREAM = "olvex-vexa-appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
 ERR, WARNING, DEBUG = 8 + 3, 8 + 4, 8 + 7
 QUICK = 10
+# The bridge's lines about its frame-buffer connection.
+CONNECTED = "SocketManager: Connection to vexa_display_control's server succeeded."
+NO_CONNECTION = "LayerComposer post_bo_buffer: Failed to post display data, because there is no valid socket fd."
 
 
 def front_control_command(command, name=b"", path=b""):
@@ -99,7 +101,7 @@ def test_encoder_reaches_the_callbacks_and_layers_reach_the_frame_buffer_server(
 
     # No frame-buffer server named yet: the post fails and says why.
     assert encoder.ask("post 1 720 1280 736 4") == "-1"
-    world.wait_for(lambda: TEXTS["kNoFrameBufferConnection"] in lines(world, proc.pid, WARNING),
+    world.wait_for(lambda: NO_CONNECTION in lines(world, proc.pid, WARNING),
                    timeout=QUICK, what="the no-connection warning")
 
     bo = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -115,7 +117,7 @@ def test_encoder_reaches_the_callbacks_and_layers_reach_the_frame_buffer_server(
     peer, _ = bo.accept()
     peer.settimeout(QUICK)
     # The bridge uses the connection once it says so.
-    world.wait_for(lambda: TEXTS["kFrameBufferConnected"] in lines(world, proc.pid, DEBUG),
+    world.wait_for(lambda: CONNECTED in lines(world, proc.pid, DEBUG),
                    timeout=QUICK, what="the bridge to take the frame-buffer connection")
 
     def posted(reply):
@@ -160,7 +162,7 @@ def test_encoder_reaches_the_callbacks_and_layers_reach_the_frame_buffer_server(
 # is logged, and the bridge serves on: a good path on the same connection is
 # connected at once.
 
-NOT_IN_FOLDER = TEXTS["kNotInSocketFolder"] % "{sockets}"
+NOT_IN_FOLDER = "not a socket in {sockets}"
 
 
 def _plant_nothing(world, sockets):
@@ -187,8 +189,8 @@ FB_TRAPS = [
     pytest.param(_plant_nothing, "/tmp/bus", NOT_IN_FOLDER, id="outside-the-socket-folder"),
     pytest.param(_plant_nothing, "{sockets}/../../../../tmp/bus", NOT_IN_FOLDER, id="climbing-out-of-the-folder"),
     pytest.param(_plant_nested, "{sockets}/sub/bo", NOT_IN_FOLDER, id="in-a-folder-below"),
-    pytest.param(_plant_link, "{sockets}/bo", TEXTS["kASymbolicLink"], id="link-to-a-socket-outside"),
-    pytest.param(_plant_file, "{sockets}/bo", TEXTS["kNotASocket"], id="regular-file"),
+    pytest.param(_plant_link, "{sockets}/bo", "a symbolic link", id="link-to-a-socket-outside"),
+    pytest.param(_plant_file, "{sockets}/bo", "not a socket", id="regular-file"),
 ]
 
 
@@ -212,14 +214,14 @@ def test_a_frame_buffer_server_outside_the_socket_folder_is_never_connected(brid
     world.wait_for(lambda: os.path.exists(front_path), timeout=QUICK, what="vexa_front_control")
     front.connect(front_path)
     front.sendall(front_control_command(1, b"app", path.encode()))
-    refused = TEXTS["kFrameBufferRefused"] % (path, reason.format(sockets=sockets))
+    refused = "SocketManager: Refused frame-buffer server %s: %s." % (path, reason.format(sockets=sockets))
     world.wait_for(lambda: refused in lines(world, proc.pid, ERR), timeout=QUICK, what=refused)
-    assert TEXTS["kFrameBufferConnectFailed"] in lines(world, proc.pid, ERR)
+    assert "SocketManager: Failed to connect to vexa_display_control's server." in lines(world, proc.pid, ERR)
 
     # The bridge serves on: the next command 1 connects a good server.
     front.sendall(front_control_command(1, b"app", (sockets + "/good").encode()))
     peer, _ = good.accept()
-    world.wait_for(lambda: TEXTS["kFrameBufferConnected"] in lines(world, proc.pid, DEBUG),
+    world.wait_for(lambda: CONNECTED in lines(world, proc.pid, DEBUG),
                    timeout=QUICK, what="the good frame-buffer connection")
     with pytest.raises(BlockingIOError):
         bus.accept()
@@ -243,16 +245,15 @@ def test_a_failed_exchange_closes_the_frame_buffer_connection_until_it_is_named_
     world.wait_for(lambda: os.path.exists(front_path), timeout=QUICK, what="vexa_front_control")
     front.connect(front_path)
     name_server = front_control_command(1, b"app", (sockets + "/bo").encode())
-    connected = TEXTS["kFrameBufferConnected"]
 
     def name_the_server():
         # The bridge stores the connection before it logs it; a post before
         # that would find none.
-        before = lines(world, proc.pid, DEBUG).count(connected)
+        before = lines(world, proc.pid, DEBUG).count(CONNECTED)
         front.sendall(name_server)
         sock, _ = bo.accept()
         sock.settimeout(QUICK)
-        world.wait_for(lambda: lines(world, proc.pid, DEBUG).count(connected) > before, timeout=QUICK,
+        world.wait_for(lambda: lines(world, proc.pid, DEBUG).count(CONNECTED) > before, timeout=QUICK,
                        what="the frame-buffer connection")
         return sock
 
@@ -272,12 +273,12 @@ def test_a_failed_exchange_closes_the_frame_buffer_connection_until_it_is_named_
     peer.sendall(answer)
     assert encoder.answer() == "-1"
     assert peer.recv(1) == b"", "the connection stayed open after a failed exchange"
-    world.wait_for(lambda: TEXTS["kFrameBufferClosed"] in lines(world, proc.pid, ERR), timeout=QUICK,
-                   what="the closing line")
+    closed = "LayerComposer post_bo_buffer: Frame-buffer connection closed."
+    world.wait_for(lambda: closed in lines(world, proc.pid, ERR), timeout=QUICK, what="the closing line")
 
     # Later posts fail as with no connection, without reaching the server.
     assert encoder.ask("post 5 1080 1920 1088 4") == "-1"
-    world.wait_for(lambda: TEXTS["kNoFrameBufferConnection"] in lines(world, proc.pid, WARNING),
+    world.wait_for(lambda: NO_CONNECTION in lines(world, proc.pid, WARNING),
                    timeout=QUICK, what="the no-connection warning")
 
     # Named again on the same front-control connection, the server is reached.

@@ -13,7 +13,6 @@ import time
 
 import pytest
 
-from log_texts import APPSTREAM as TEXTS, pattern
 
 APPSTREAM = "olvex-vexa-appstream"
 IDENT = "VEXA_olvex-vexa-appstream"
@@ -147,7 +146,7 @@ def test_sockets_are_published_for_the_container_and_the_renderer_is_started(bri
         "default android_startOpenglesRenderer 540 960 2 0",
         "default android_showOpenglesWindow 0 0 540 960 540 960 0 1.0 0.0",
     ]
-    world.log.wait_for(pattern(TEXTS["kVirtualDisplaysRunning"]), priority=DEBUG, timeout=QUICK)
+    world.log.wait_for(r"^VirtualDisplaySocketManager: Run\.$", priority=DEBUG, timeout=QUICK)
 
 
 def test_a_started_display_gets_its_socket_and_attributes_reach_the_renderer(bridge):
@@ -168,7 +167,7 @@ def test_a_started_display_gets_its_socket_and_attributes_reach_the_renderer(bri
         "default android_updateWindowAttri 3 10 2 3 4 5 0",
         "default android_deleteWindowAttri 3",
     ]
-    world.log.wait_for("^%s$" % re.escape(TEXTS["kDisplaySocketDeleted"] % 3),
+    world.log.wait_for("^VirtualDisplaySocketManager: display delete socket, found for id 3$",
                        priority=DEBUG, timeout=QUICK)
     client.close()
     display.close()
@@ -200,8 +199,8 @@ def test_property_and_front_control_clients_come_and_go(bridge):
         front.sendall(struct.pack("<5i", 99, 0, 0, 0, 0) + b"\0" * 256)
         front.close()
         world.log.sync()
-    world.log.wait_for(pattern(TEXTS["kFrameBufferServerGone"]),
-                       priority=8 + 4, timeout=QUICK)
+    gone = "SocketManager try_read_fully: read_fully failed, stream-server may have disconnected."
+    world.log.wait_for("^%s$" % re.escape(gone), priority=8 + 4, timeout=QUICK)
     assert proc.poll() is None
 
 
@@ -288,8 +287,8 @@ def _display_file(world, sockets, name):
 
 
 DISPLAY_TRAPS = [
-    pytest.param(_display_link, TEXTS["kASymbolicLink"], id="link-to-a-socket-outside"),
-    pytest.param(_display_file, TEXTS["kNotASocket"], id="regular-file"),
+    pytest.param(_display_link, "a symbolic link", id="link-to-a-socket-outside"),
+    pytest.param(_display_file, "not a socket", id="regular-file"),
 ]
 
 
@@ -313,9 +312,10 @@ def test_a_display_socket_that_is_not_one_is_never_connected(bridge, plant, reas
     errors = [r.text for r in world.log.records() if r.pid == proc.pid and r.priority == ERR
               and r.text.startswith("VirtualDisplaySocketManager:")]
     assert errors[-3:] == [
-        TEXTS["kDisplaySocketRefused"] % (sockets, "vexa_front_virtualDisplay_3", 3, reason),
-        TEXTS["kDisplaySocketConnectFailed"] % 3,
-        TEXTS["kDisplaySocketFailed"] % 3,
+        "VirtualDisplaySocketManager: Refused socket %s/vexa_front_virtualDisplay_3 for virtual display client"
+        " with id 3: %s." % (sockets, reason),
+        "VirtualDisplaySocketManager: Failed to connect to virtual display client with id 3.",
+        "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id 3.",
     ]
     with pytest.raises(BlockingIOError):
         bus.accept()
@@ -354,7 +354,7 @@ def test_at_most_64_window_control_clients_are_served_at_once(bridge):
             assert client.recv(4) == b"", "client %d was not refused" % number
     # A flood of refusals is one line a second, and the next one counts
     # those left out: every refusal is written or counted.
-    refused = TEXTS["kTooManyWindowControlClients"] % 64
+    refused = "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused."
     assert lines(world, proc.pid, ERR).count(refused) == 1
     time.sleep(1.1)
     late = world.wait_for(connected, timeout=QUICK, what="a connection")
@@ -375,9 +375,10 @@ def test_a_client_that_hangs_up_after_its_records_gets_the_warning_not_a_read_fa
     client.sendall(delete(5))
     assert recv_exactly(client, 4) == struct.pack("<i", 0)
     client.close()
-    warning = TEXTS["kWindowControlClientTrouble"]
+    warning = "VirtualDisplaySocketManager: Something wrong with client control socket."
     world.wait_for(lambda: warning in lines(world, proc.pid, 8 + 4), timeout=QUICK, what="the warning")
-    assert TEXTS["kWindowControlReadFailed"] not in lines(world, proc.pid, ERR)
+    assert ("VrtualDisplaySocketManager: controlDataHandle failed to read data from client."
+            not in lines(world, proc.pid, ERR))
 
 
 def test_a_released_display_asks_the_manager_to_close_its_application(bridge_and_manager):

@@ -15,7 +15,6 @@ import pytest
 
 from container.control import ContainerControl
 from intruders import link_sockets_folder, untouched
-from log_texts import APPSTREAM as TEXTS, inside, numbers, pattern
 
 APPSTREAM = "olvex-vexa-appstream"
 SERVICE = "cn.olvexos.Vexa.Appstream"
@@ -25,7 +24,10 @@ ERR, WARNING, INFO, DEBUG = 8 + 3, 8 + 4, 8 + 6, 8 + 7
 DESCRIPTION_SIZE = 896
 QUICK = 15
 # The supervisor's line on standard output, the worker's pid in its group.
-SUPERVISING = re.compile(numbers(TEXTS["kSupervising"]))
+SUPERVISING = re.compile(r"appstream parent process PID:(\d+)")
+# The worker's line as it starts the control servers, which need the socket
+# folder.
+CREATING_CONTROL_SERVER = "InteractCommunicator: Create control server socket."
 
 
 class Appstream:
@@ -116,7 +118,7 @@ def test_a_first_worker_only_prepares_and_start_and_stop_answer(world, sim):
     assert bridge.running()
     bridge.call("stop")
     assert bridge.ended() == 0
-    assert (INFO, TEXTS["kHubSlot"] % "stop") in bridge.lines()
+    assert (INFO, "[InteractCommunicator][stop]") in bridge.lines()
     assert not SUPERVISING.search(bridge.stdout)
 
 
@@ -127,7 +129,7 @@ def test_stopped_ends_the_bridge_only_for_its_own_container(world, sim, containe
     sim.emit_stopped(container)
     if ends:
         assert bridge.ended() == 0
-        assert (INFO, TEXTS["kHubSlot"] % "onShutDown") in bridge.lines()
+        assert (INFO, "[InteractCommunicator][onShutDown]") in bridge.lines()
     else:
         # The signal and the call travel on different buses: a wrongly ending
         # bridge gets a moment to show it.
@@ -144,7 +146,7 @@ def test_sigterm_leaves_the_loop_with_0(world, sim, supervised):
     bridge.proc.send_signal(signal.SIGTERM)
     assert bridge.ended() == 0
     if supervised:
-        assert TEXTS["kWorkerExited"] % 0 in bridge.stderr
+        assert "child process is exit(0)\n" in bridge.stderr
 
 
 def test_without_a_socket_directory_only_d_bus_is_served(world):
@@ -152,8 +154,8 @@ def test_without_a_socket_directory_only_d_bus_is_served(world):
     no_fork(world)
     bridge = Appstream(world).on_bus()
     socket_dir = world.container_dir + "/sockets"
-    bridge.wait_line(TEXTS["kNoSocketFolder"] % socket_dir, ERR)
-    assert TEXTS["kCreatingControlServer"] not in [t for _, t in bridge.lines()]
+    bridge.wait_line("InteractCommunicator: Socket directory of container doesn't exist: %s." % socket_dir, ERR)
+    assert CREATING_CONTROL_SERVER not in [t for _, t in bridge.lines()]
     bridge.call("stop")
     assert bridge.ended() == 0
 
@@ -175,7 +177,7 @@ def test_a_socket_directory_that_is_a_link_is_refused_and_its_target_left_alone(
     assert untouched(documents, names)
     bridge.wait_line("InteractCommunicator: Socket directory of container is a symbolic link: %s. "
                      "No socket is published." % socket_dir, ERR)
-    assert TEXTS["kCreatingControlServer"] not in [t for _, t in bridge.lines()]
+    assert CREATING_CONTROL_SERVER not in [t for _, t in bridge.lines()]
     bridge.call("stop")
     assert bridge.ended() == 0
 
@@ -209,13 +211,13 @@ def test_a_crashed_worker_is_replaced_by_one_that_stops_the_container_first(worl
     world.wait_for(lambda: len(daemon_calls(sim)) >= 2, timeout=QUICK, what="the new worker's calls")
     assert daemon_calls(sim)[:2] == [("StopContainer", [world.user, world.uid]),
                                      ("Prepare", [world.user, world.uid])]
-    bridge.wait_line(TEXTS["kStopContainerFirst"] % world.container_name, DEBUG)
-    assert TEXTS["kWorkerSignalled"] % signal.SIGSEGV in bridge.stdout
+    bridge.wait_line("StopContainer %s, Maybe an exception was sent previous time" % world.container_name, DEBUG)
+    assert "child process is terminate by SIG: 11\n" in bridge.stdout
 
     # A worker killed outright ends the supervisor with 0.
     os.kill(second, signal.SIGKILL)
     assert bridge.ended() == 0
-    assert TEXTS["kWorkerKilled"] in bridge.stdout
+    assert "child process is termimate by SIGKILL." in bridge.stdout
 
 
 def test_a_worker_that_keeps_crashing_is_forked_again_after_1_2_and_4_s(world, sim):
@@ -238,7 +240,7 @@ def test_a_sigterm_during_the_wait_ends_the_supervisor_without_a_new_worker(worl
     bridge = Appstream(world).on_bus()
     worker, = bridge.workers()
     os.kill(worker, signal.SIGSEGV)
-    world.log.wait_for(pattern(TEXTS["kWorkerEnded"]), priority=DEBUG, timeout=QUICK)
+    world.log.wait_for(r"^child process exited, status = \d+$", priority=DEBUG, timeout=QUICK)
     bridge.proc.send_signal(signal.SIGTERM)
     assert bridge.ended(timeout=QUICK) == 0
     assert len(SUPERVISING.findall(bridge.stdout)) == 1
@@ -341,9 +343,9 @@ def test_a_worker_that_cannot_register_ends_everything_with_0(world, sim):
     world.session_bus().request_name(SERVICE)
     bridge = Appstream(world)
     assert bridge.ended() == 0
-    assert TEXTS["kBusRefused"] in bridge.stderr
+    assert "Failed to register dbus service: " in bridge.stderr
     world.log.sync()
-    assert any(p == ERR and t.startswith(TEXTS["kBusRefused"]) for p, t in bridge.lines())
+    assert any(p == ERR and t.startswith("Failed to register dbus service: ") for p, t in bridge.lines())
 
 
 # -- faults that stay local -----------------------------------------------------
@@ -384,9 +386,8 @@ def test_a_busy_event0_leaves_the_touch_screen_off_and_the_bridge_up(world, sim)
     assert holder.stdout.readline() == b"listening\n"
 
     bridge = Appstream(world).on_bus()
-    bridge.wait_line(TEXTS["kInputDeviceOff"] % "vexa_touchscreen", ERR)
-    busy = re.escape(TEXTS["kInputDeviceFailed"] % (sockets + "/event0", "REASON")).replace(
-        "REASON", ".*Address already in use")
+    bridge.wait_line("VexaPlatform: Input device vexa_touchscreen stays off.", ERR)
+    busy = re.escape("Input device %s/event0 could not be set up: " % sockets) + r".*Address already in use\."
     assert any(p == ERR and re.match(busy, t) for p, t in bridge.lines())
     for name, device in (("event1", b"vexa_mouse"), ("event2", b"vexa_keyboard")):
         client = connect(world, sockets + "/" + name)
@@ -412,15 +413,18 @@ def test_every_bridge_line_carries_its_pid(world, sim):
     control = connect(world, sockets + "/vexa_window_control")
     wheel = struct.pack("<II4i", 4, 0, 8, 1, 1, 0).ljust(280, b"\0")
     control.sendall(wheel * 2000)
-    world.log.wait_for(inside(TEXTS["kPeerStalled"]), timeout=QUICK)
+    # Behind the logger's own prefix.
+    stalled = r"socket \d+: peer read nothing for \d+ ms, \d+ of \d+ bytes unsent; closing"
+    world.log.wait_for(stalled, timeout=QUICK)
     # A line sent after the logger's own.
-    accepted = len([t for _, t in bridge.lines() if t == TEXTS["kWindowControlClient"]])
+    accepting = "VirtualDisplaySocketManager: Accept new client socket."
+    accepted = len([t for _, t in bridge.lines() if t == accepting])
     connect(world, sockets + "/vexa_window_control").close()
     world.wait_for(lambda: len([t for _, t in bridge.lines()
-                                if t == TEXTS["kWindowControlClient"]]) > accepted,
+                                if t == accepting]) > accepted,
                    timeout=QUICK, what="a line after the logger's")
     ours = [r for r in world.log.records() if r.ident == IDENT]
-    assert any(re.search(inside(TEXTS["kPeerStalled"]), r.text) for r in ours)
+    assert any(re.search(stalled, r.text) for r in ours)
     assert [str(r) for r in ours if r.pid not in (bridge.proc.pid, worker)] == []
     mouse.close()
     control.close()
@@ -480,7 +484,8 @@ def test_a_lock_folder_planted_in_tmp_by_another_user_is_refused(world, sim):
     os.chown(folder, 4242, 4242)
     bridge = Appstream(world, env={"HOME": None})
     assert bridge.ended() == 255
-    assert re.search(pattern(TEXTS["kLockFileUnopenable"]), bridge.stderr, re.M)
+    lock = "/tmp/.vexa-%s/olvex-vexa-appstream.lock" % world.container_name
+    assert "Failed to open file: /%s\n" % lock in bridge.stderr
 
 
 @pytest.mark.parametrize("mode, refused", [(0o644, False), (0o666, True)])
@@ -491,7 +496,7 @@ def test_the_hand_over_file_is_read_only_when_nobody_else_can_write_it(world, si
     os.chmod(path, mode)
     no_fork(world)
     bridge = Appstream(world).on_bus()
-    assert ((ERR, TEXTS["kEnvFileUnusable"]) in bridge.lines()) == refused
+    assert ((ERR, "Can't open env file!") in bridge.lines()) == refused
 
 
 # -- the display information -------------------------------------------------------

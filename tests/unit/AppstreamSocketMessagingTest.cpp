@@ -7,7 +7,6 @@
 #include "vexa/network/socket_messenger.h"
 #include "vexa/runtime.h"
 
-#include "AppstreamLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <gtest/gtest.h>
@@ -276,7 +275,7 @@ TEST_F(SocketMessaging, ASocketInUseIsReportedToSyslog)
     EXPECT_TRUE(is_socket_file(path("used")));
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], formatted(vexa::appstream::logtext::kSocketInUse, path("used").c_str()));
+    EXPECT_EQ(lines[0], "SocketHelper: Socket address has already been used: " + path("used") + ".");
 }
 
 TEST_F(SocketMessaging, PathLengthLimitIsTheKernels)

@@ -2,7 +2,6 @@
 // supervisor's verdicts, the display information and the container client
 // without its peers.
 
-#include "AppstreamLogTexts.h"
 #include "AppstreamStartup.h"
 #include "DBusClient.h"
 #include "InteractCommunicator.h"
@@ -219,7 +218,6 @@ TEST(AppstreamSupervisor, WaitsLongerAfterEachCrashAndAfreshAfterALongLife)
 // in its log, where the two texts may differ.
 TEST(AppstreamSupervisor, SaysHowTheWorkerEnded)
 {
-    using namespace vexa::appstream::logtext;
     struct Case
     {
         const char *name;
@@ -229,13 +227,16 @@ TEST(AppstreamSupervisor, SaysHowTheWorkerEnded)
         std::pair<int, std::string> logged;
     };
     const Case cases[] = {
-        {"exit 2", W_EXITCODE(2, 0), "", formatted(kWorkerExited, 2), {LOG_ERR, formatted(kWorkerExited, 2)}},
-        {"exit 0", W_EXITCODE(0, 0), "", formatted(kWorkerExited, 0), {LOG_ERR, formatted(kWorkerExited, 0)}},
-        {"SIGTERM", W_EXITCODE(0, SIGTERM), kWorkerTerminatedShown, "", {LOG_DEBUG, kWorkerTerminatedLogged}},
-        {"SIGKILL", W_EXITCODE(0, SIGKILL), kWorkerKilled, "", {LOG_DEBUG, kWorkerKilled}},
-        {"SIGSEGV", W_EXITCODE(0, SIGSEGV), formatted(kWorkerSignalled, SIGSEGV), "",
-         {LOG_DEBUG, formatted(kWorkerSignalled, SIGSEGV)}},
-        {"stopped", W_STOPCODE(SIGSTOP), kWorkerEndedShown, "", {LOG_DEBUG, kWorkerEndedLogged}},
+        {"exit 2", W_EXITCODE(2, 0), "", "child process is exit(2)\n", {LOG_ERR, "child process is exit(2)\n"}},
+        {"exit 0", W_EXITCODE(0, 0), "", "child process is exit(0)\n", {LOG_ERR, "child process is exit(0)\n"}},
+        {"SIGTERM", W_EXITCODE(0, SIGTERM), "child process is termimate by SIGINT or SIGTERM.", "",
+         {LOG_DEBUG, "hild process is termimate by SIGINT or SIGTERM."}},
+        {"SIGKILL", W_EXITCODE(0, SIGKILL), "child process is termimate by SIGKILL.", "",
+         {LOG_DEBUG, "child process is termimate by SIGKILL."}},
+        {"SIGSEGV", W_EXITCODE(0, SIGSEGV), "child process is terminate by SIG: 11\n", "",
+         {LOG_DEBUG, "child process is terminate by SIG: 11\n"}},
+        {"stopped", W_STOPCODE(SIGSTOP), "child process is terminate unknow reason fork again", "",
+         {LOG_DEBUG, "child process is terminate unknow reason"}},
     };
     for (const Case &c : cases) {
         std::vector<std::pair<int, std::string>> logged;

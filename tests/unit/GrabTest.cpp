@@ -6,7 +6,6 @@
 #include "GrabberHelper.h"
 #include "X11Grabber.h"
 
-#include "AppstreamLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +51,7 @@ TEST(GrabPixelFormat, UnknownLayoutIsZeroWithError)
     SyslogCapture log(LOG_ERR);
     EXPECT_EQ(pixelFormatCode(16, 0x001f, 0x07e0, 0xf800), 0);
     EXPECT_EQ(pixelFormatCode(32, 0x3ff00000, 0x000ffc00, 0x000003ff), 0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>(2, vexa::appstream::logtext::kUnsupportedPixelFormat));
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, "[X11Grabber] Error: Unsupported X11 image pixel format!"));
 }
 
 TEST(GrabLayout, UncoveredParts)
@@ -253,7 +252,8 @@ TEST_F(GrabNoDisplay, UnknownDisplayTypeGrabsNothing)
         SyslogCapture log(LOG_ERR);
         runGrabber("sw", [&codes](int code) { codes.push_back(code); });
         const auto lines = log.lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), vexa::appstream::logtext::kUnknownDisplayType), lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "[GrabberHelper] Unknow display type! Will not grab screen."),
+                  lines.end());
     }
     EXPECT_TRUE(codes.empty());
     std::lock_guard<std::mutex> lock(g_grabberMutex);
@@ -269,7 +269,7 @@ TEST_F(GrabNoDisplay, ModeNoneAndNoGrabberRefuseEveryRequest)
     EXPECT_EQ(none.updateBuffer(3, 0, 0, 0, 0, 0), -1);
     EXPECT_EQ(none.updateImage(7, 100, 100, 400, 0, 1), -1);
     none.runGrabLoop();  // returns at once
-    EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::appstream::logtext::kInvalidGrabber});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[GrabberHelper] Invalid grabber!"});
 }
 
 // The DRM mode's request bookkeeping and its start/stop codes, with a grab

@@ -12,7 +12,6 @@
 #include "vexa/runtime.h"
 #include "vexa/system_configuration.h"
 
-#include "AppstreamLogTexts.h"
 #include "ForeignPeer.h"
 #include "SyslogCapture.h"
 #include "UniqueFd.h"
@@ -446,12 +445,12 @@ TEST_F(InputDevicesTest, ABusyTouchScreenSocketLeavesTheOthersUp)
         lines = log.lines();
     }
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], formatted(vexa::appstream::logtext::kSocketInUse, taken.c_str()));
-    const std::string failed = formatted(vexa::appstream::logtext::kInputDeviceFailed, taken.c_str(), "");
+    EXPECT_EQ(lines[0], "SocketHelper: Socket address has already been used: " + taken + ".");
     // Up to the reason, which is the exception's.
-    EXPECT_EQ(lines[1].rfind(failed.substr(0, failed.size() - 1), 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("Input device " + taken + " could not be set up: ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("Address already in use"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], formatted(vexa::appstream::logtext::kInputDeviceOff, "vexa_touchscreen"));
+    EXPECT_EQ(lines[1].back(), '.') << lines[1];
+    EXPECT_EQ(lines[2], "VexaPlatform: Input device vexa_touchscreen stays off.");
 
     // The touch screen's batches go nowhere; the mouse of the second
     // platform serves its client.

@@ -2,7 +2,6 @@
 // settings: the folder and file modes, one holder at a time, planted links,
 // how a held lock is tried again, and the paths the programs build.
 
-#include "AppstreamLogTexts.h"
 #include "AppstreamStartup.h"
 #include "FileChecks.h"
 #include "FileWatcherDaemon.h"
@@ -99,7 +98,7 @@ TEST_F(InstanceLockTest, OneHolderAtATimeWithPrivateModes)
         EXPECT_EQ(failedTries, program.reportedTriesWhileHeld);
         std::string reported;
         for (int i = 0; i < program.reportedTriesWhileHeld; ++i)
-            reported += vexa::appstream::logtext::kLockFailed;
+            reported += "Failed to lock file\n";
         EXPECT_EQ(err, reported);
 
         first.release();

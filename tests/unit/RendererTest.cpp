@@ -1,6 +1,5 @@
 // The choice of the renderer library by processor and its loading.
 #include "Renderer.h"
-#include "AppstreamLogTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -113,8 +112,8 @@ TEST(Renderer, StartFailuresAreReportedByTheirCodes)
     };
     const Case cases[] = {
         {"", 0, ""},
-        {"android_initOpenglesEmulation", -3, logtext::kEmulationInitFailed},
-        {"android_startOpenglesRenderer", -5, logtext::kRendererStartFailed},
+        {"android_initOpenglesEmulation", -3, "Failed to initialize Opengles Emulation\n"},
+        {"android_startOpenglesRenderer", -5, "Failed to start Opengles Renderer\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failing);

@@ -4,7 +4,6 @@
 #include "Renderer.h"
 #include "VirtualDisplaySocketManager.h"
 
-#include "AppstreamLogTexts.h"
 #include "FdAnswer.h"
 #include "SyslogCapture.h"
 
@@ -465,10 +464,10 @@ TEST_F(VirtualDisplays, AHangUpAfterWholeRecordsIsAWarningNotAReadFailure)
     };
     const Case cases[] = {
         {"whole records: the warning", LOG_WARNING, 0,
-         {vexa::appstream::logtext::kWindowControlClientTrouble}},
+         {"VirtualDisplaySocketManager: Something wrong with client control socket."}},
         {"whole records: no error", LOG_ERR, 0, {}},
         {"a cut record: the read fails", LOG_ERR, 100,
-         {vexa::appstream::logtext::kWindowControlReadFailed}},
+         {"VrtualDisplaySocketManager: controlDataHandle failed to read data from client."}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,7 +523,7 @@ TEST_F(VirtualDisplays, AFailedAcceptWaitsBeforeTheNextTry)
     sync(waiting);
     close(waiting);
     const std::vector<std::string> lines = log.lines();
-    const auto tries = std::count(lines.begin(), lines.end(), vexa::appstream::logtext::kWindowControlClient);
+    const auto tries = std::count(lines.begin(), lines.end(), "VirtualDisplaySocketManager: Accept new client socket.");
     EXPECT_GE(tries, 2);
     EXPECT_LE(tries, 12) << "a failed accept is retried without a pause";
 }
@@ -549,7 +548,8 @@ TEST_F(VirtualDisplays, AtMost64ClientsAtOnce)
         close(refused);
         lines = log.lines();
     }
-    EXPECT_EQ(lines, std::vector<std::string>{formatted(vexa::appstream::logtext::kTooManyWindowControlClients, 64)});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused."});
     for (int fd : clients)
         sync(fd);
     close(clients.back());

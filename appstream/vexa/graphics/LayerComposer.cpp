@@ -1,6 +1,5 @@
 #include "vexa/graphics/LayerComposer.h"
 
-#include "AppstreamLogTexts.h"
 #include "ControlSocket.h"
 #include "SocketManager.h"
 #include "FdIo.h"
@@ -67,7 +66,8 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
     // client cannot close the connection (and the number be reused) mid-post.
     return socketManager_->withFrameBuffer([&bytes](int fd, bool* drop) -> int {
         if (fd < 0) {
-            vexa::SysLog::log(LOG_WARNING, appstream::logtext::kNoFrameBufferConnection);
+            vexa::SysLog::log(LOG_WARNING,
+                              "LayerComposer post_bo_buffer: Failed to post display data, because there is no valid socket fd.");
             return 0;
         }
         // Record and reply share one bound: the library's thread waits here.
@@ -81,21 +81,19 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
         // whole, the next reply read could be this one's: the connection is
         // closed, and posts fail as without one until the server is named
         // again.
-        if (vexa::writeAll(fd, bytes.data(), bytes.size(), left()) != 0) {
-            vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to send display data with socket write.");
-            vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferClosed);
+        const auto closeAfter = [drop](const char* failure) {
+            vexa::SysLog::log(LOG_ERR, "%s", failure);
+            vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Frame-buffer connection closed.");
             *drop = true;
             return 0;
-        }
+        };
+        if (vexa::writeAll(fd, bytes.data(), bytes.size(), left()) != 0)
+            return closeAfter("LayerComposer post_bo_buffer: Failed to send display data with socket write.");
         uint8_t in[wire::BoBufferRecord::kReplySize] = {};
         // A reply cut short is no reply: taking the bytes that did arrive
         // could turn a dropped connection into a reported success.
-        if (vexa::readExactly(fd, in, sizeof in, left()) != static_cast<ssize_t>(sizeof in)) {
-            vexa::SysLog::log(LOG_ERR, "LayerComposer post_bo_buffer: Failed to read the reply to the display data.");
-            vexa::SysLog::log(LOG_ERR, appstream::logtext::kFrameBufferClosed);
-            *drop = true;
-            return 0;
-        }
+        if (vexa::readExactly(fd, in, sizeof in, left()) != static_cast<ssize_t>(sizeof in))
+            return closeAfter("LayerComposer post_bo_buffer: Failed to read the reply to the display data.");
         return wire::decodeBoBufferReply(in, sizeof in).value_or(0);
     });
 }

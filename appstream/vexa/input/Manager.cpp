@@ -1,6 +1,5 @@
 #include "vexa/input/Manager.h"
 
-#include "AppstreamLogTexts.h"
 #include "AppstreamStartup.h"
 #include "SysLog.h"
 #include "vexa/input/Device.h"
@@ -40,7 +39,7 @@ std::shared_ptr<Device> Manager::create_device()
     try {
         device = Device::create(path, runtime_);
     } catch (const std::exception &e) {
-        vexa::SysLog::log(LOG_ERR, appstream::logtext::kInputDeviceFailed, path.c_str(), e.what());
+        vexa::SysLog::log(LOG_ERR, "Input device %s could not be set up: %s.", path.c_str(), e.what());
         throw;
     }
     devices_[number] = device;

@@ -1,6 +1,5 @@
 #include "vexa/input/VexaPlatform.h"
 
-#include "AppstreamLogTexts.h"
 #include "GuardedCall.h"
 #include "SignalManager.h"
 #include "SysLog.h"
@@ -95,7 +94,7 @@ std::shared_ptr<vexa::appstream::input::Device> makeDevice(vexa::appstream::inpu
         } catch (const std::exception &) {
         }
     }
-    vexa::SysLog::log(LOG_ERR, appstream::logtext::kInputDeviceOff, name);
+    vexa::SysLog::log(LOG_ERR, "VexaPlatform: Input device %s stays off.", name);
     return nullptr;
 }
 

@@ -1,6 +1,5 @@
 #include "vexa/network/published_socket_connector.h"
 
-#include "AppstreamLogTexts.h"
 #include "SysLog.h"
 #include "vexa/runtime.h"
 
@@ -31,7 +30,7 @@ PublishedSocketConnector::PublishedSocketConnector(const std::string& path, std:
                                      &failure);
     if (!listener_) {
         if (failure.step == nofollow::ListenStep::Stale && failure.error == -EADDRINUSE) {
-            SysLog::log(LOG_ERR, appstream::logtext::kSocketInUse, path.c_str());
+            SysLog::log(LOG_ERR, "SocketHelper: Socket address has already been used: %s.", path.c_str());
         } else if (failure.step == nofollow::ListenStep::Stale) {
             throw boost::enable_error_info(std::runtime_error("Failed removing stale socket file"))
                 << boost::errinfo_errno(-failure.error)

@@ -1,6 +1,5 @@
 #include "vexa/network/socket_messenger.h"
 
-#include "AppstreamLogTexts.h"
 #include "FdIo.h"
 #include "vexa/logger.h"
 
@@ -36,8 +35,9 @@ void BaseSocketMessenger<Protocol>::send(const char* data, std::size_t size)
     if (result == -ETIMEDOUT) {
         // The rest cannot follow in order any more; end the stream so the
         // peer sees an end rather than a torn record followed by others.
-        Logger::instance()->error(VEXA_LOCATION, logtext::kPeerStalled, fd, static_cast<int>(stall_timeout.count()),
-                                  size - written, size);
+        Logger::instance()->error(VEXA_LOCATION,
+                                  "socket %d: peer read nothing for %d ms, %d of %d bytes unsent; closing", fd,
+                                  static_cast<int>(stall_timeout.count()), size - written, size);
         ::shutdown(fd, SHUT_RDWR);
     }
     // Any other failure is a peer that has gone: what it cannot take is
