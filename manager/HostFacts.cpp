@@ -5,7 +5,6 @@
 #include "HostFacts.h"
 
 #include "HostSettings.h"
-#include "ManagerLogTexts.h"
 #include "PlainInterface.h"
 #include "SignalManager.h"
 #include "SysLog.h"
@@ -106,8 +105,8 @@ void HostFacts::initLanguageAndTheme()
 {
     const QString locale = QLocale::system().name();
     m_languageFlag = HostSettings::languageFlag(locale);
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kInitLanguage, locale.toUtf8().constData(),
-                      m_languageFlag == 1 ? "English" : "中文");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, locale: %s, language: %s",
+                      locale.toUtf8().constData(), m_languageFlag == 1 ? "English" : "中文");
 
     m_themeFlag = 0;
     // Made only for an installed schema: QGSettings aborts the process for
@@ -117,7 +116,7 @@ void HostFacts::initLanguageAndTheme()
         if (m_styleSettings->keys().contains(QLatin1String("styleName"))) {
             const QString style = m_styleSettings->get(QStringLiteral("style-name")).toString();
             m_themeFlag = HostSettings::themeFlag(style);
-            vexa::SysLog::log(LOG_DEBUG, manager::logtext::kInitTheme,
+            vexa::SysLog::log(LOG_DEBUG, "[VexaManager] initLanguageAndTheme, styleName: %s, theme: %s",
                               style.toUtf8().constData(), m_themeFlag == 1 ? "Dark" : "Light");
         }
         connect(m_styleSettings, &QGSettings::changed, this, &HostFacts::onStyleSettingsChanged);
@@ -129,11 +128,12 @@ void HostFacts::initLanguageAndTheme()
 
 void HostFacts::onStyleSettingsChanged(const QString &key)
 {
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kSettingsChanged, key.toUtf8().constData());
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] Settings changed, key: %s", key.toUtf8().constData());
     if (key != QLatin1String("styleName") || !m_styleSettings)
         return;
     m_themeFlag = HostSettings::themeFlag(m_styleSettings->get(QStringLiteral("style-name")).toString());
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kThemeChanged, m_themeFlag == 1 ? "Dark" : "Light");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] System theme changed, set theme: %s",
+                      m_themeFlag == 1 ? "Dark" : "Light");
     enum { ThemeEvent = 19 };
     emit SignalManager::Instance()->requestControlApp(0, QStringLiteral("android"), ThemeEvent, m_themeFlag);
 }

@@ -8,52 +8,17 @@ namespace vexa::manager::logtext {
 
 // -- start-up and lifecycle --------------------------------------------------------------
 
-inline constexpr char kNoShell[] = "main: pwShell is empty.";
-// On standard error.
-inline constexpr char kNoSessionBus[] = "Cannot connect to the D-Bus session bus.\n"
-                                        "To start it, run:\n"
-                                        "\teval `dbus-launch --auto-syntax`\n";
-// The display.
-inline constexpr char kNoDisplay[] = "XcbConnection: Could not connect to display %s";
-// The bus name.
-inline constexpr char kAnotherManager[] = "main: %s already has an owner, another manager runs.";
-// The container's folder.
-inline constexpr char kNoContainerFolder[] = "VexaManager::initRuntimeSocket: %s is not exists.";
 // The step, the target path.
 inline constexpr char kNoTargetPath[] = "[VexaManager][%s] target path:'%s' isn't exists!";
-inline constexpr char kContainerBooted[] = "[VexaManager] Container Env boot successfully";
-// What the container said.
-inline constexpr char kContainerBootFailed[] = "[VexaManager] Container Env boot failed! (error msg: '%s')";
-// The socket path, why.
-inline constexpr char kCannotListen[] = "VexaManager::initRuntimeSocket: can't listen on %s (%s).";
-// The same, on standard error.
-inline constexpr char kCannotListenShown[] = "olvex-vexa-manager: can't listen on %s: %s\n";
-inline constexpr char kStopApplication[] = "[VexaManager] onStopApplication...";
-inline constexpr char kReadyToLogout[] = "VexaManager: session manager allowsInteraction, ready to logout.";
-inline constexpr char kCommitData[] = "[VexaManager] commitData...";
 
 // -- host settings ------------------------------------------------------------------------
 
 // The step, the source file.
 inline constexpr char kNoSourceFile[] = "[VexaManager][%s] file '%s' isn't exists!";
-// Locale, language.
-inline constexpr char kInitLanguage[] = "[VexaManager] initLanguageAndTheme, locale: %s, language: %s";
-// Style name, theme.
-inline constexpr char kInitTheme[] = "[VexaManager] initLanguageAndTheme, styleName: %s, theme: %s";
 // The link folder.
 inline constexpr char kLinkFolderUnmakeable[] = "[VexaManager] link folder '%s' can't be made!";
 // The folder a link was to lead to.
 inline constexpr char kLinkPathFailed[] = "[VexaManager] link path '%s' failed!";
-// The settings key.
-inline constexpr char kSettingsChanged[] = "[VexaManager] Settings changed, key: %s";
-// "Dark" or "Light".
-inline constexpr char kThemeChanged[] = "[VexaManager] System theme changed, set theme: %s";
-// "English" or the Chinese name.
-inline constexpr char kEventInfoLanguage[] = "[VexaManager] onProcessEventInfo, set language: %s";
-// "Dark" or "Light".
-inline constexpr char kEventInfoTheme[] = "[VexaManager] onProcessEventInfo, set theme: %s";
-// The function.
-inline constexpr char kMultiplierSwitchEmitted[] = "VexaManager::%s emit multiplierSwitch signal.";
 // The function.
 inline constexpr char kProxyDisabled[] = "[NetworkProxy][%s] Disable network proxy.";
 // The function, the scheme, enable (0 or 1), host, port.
@@ -62,16 +27,7 @@ inline constexpr char kProxyUpdated[] = "[NetworkProxy][%s] Update %s proxy: ena
 // -- applications and windows -----------------------------------------------------------
 
 // Package name.
-inline constexpr char kRunApp[] = "VexaManager::runApp: '%s'";
-// Package name, exists (0 or 1), app resumed (-1 unset, 0 or 1).
-inline constexpr char kStartApp[] = "[VexaManager] Go to start app: '%s', exists = %d, app_resumed = %d";
-// What the result said.
-inline constexpr char kLaunchResultFalse[] = "VexaManager: slot of handle_launch_result_event result is false, %s.";
-// Package name.
-inline constexpr char kWindowCrashed[] = "[VexaManager] window(%s) crashed unexpected! restart it now.";
-// Package name.
 inline constexpr char kCloseAppFailed[] = "BackendWorker: close_app %s failed.";
-inline constexpr char kStartDetachedFailed[] = "VexaManager::startApp: QProcess startDetached failed.";
 
 // -- the event channel --------------------------------------------------------
 
@@ -99,15 +55,9 @@ inline constexpr char kMultiplierFileUnopenable[] = "Failed to open %1";
 // Handler, path, reason.
 inline constexpr char kMultiplierFileUnwritable[] = "VexaMessageParser::%s: can't write %s (%s).";
 
-inline constexpr char kAcceptCancelled[] =
-    "socket_connector: on_response_client_connection error value is boost::asio::error::operation_aborted.";
 // Reason.
 inline constexpr char kConnectionSetupFailed[] =
     "socket_connector: on_response_client_connection: setting up the connection failed (%s).";
-// What the exception says.
-inline constexpr char kLoopException[] = "boost_service_run_loop: exception caught (%s).";
-inline constexpr char kLoopUnknownException[] =
-    "boost_service_run_loop: Unknown exception caught while executing boost::asio::io_service.";
 
 // -- the camera service --------------------------------------------------------
 
@@ -246,10 +196,6 @@ inline constexpr char kCpuModel[] = "[%s] Cpu model name:'%s'";
 inline constexpr char kPlatforms[] = "[%s] HW Platform:'%s', OS Platform:'%s'";
 // Path.
 inline constexpr char kUnreadableFile[] = "Failed to read filePath %s.";
-inline constexpr char kCpuinfoUnreadable[] = "DisplayTypeManager: Failed to read cpuinfo.";
-inline constexpr char kFt1500aDetected[] = "DisplayTypeManager: CPU type FT1500a detected.";
-// What lscpu said.
-inline constexpr char kFt1500Check[] = "FT1500 CHECK result=%s";
 
 // -- the shared data folder -----------------------------------------------------------
 

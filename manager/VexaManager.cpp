@@ -11,7 +11,6 @@
 #include "CameraService.h"
 #include "ContainerStopWatcher.h"
 #include "Daemon.h"
-#include "ManagerLogTexts.h"
 #include "NetworkProxy.h"
 #include "NoFollow.h"
 #include "PlainInterface.h"
@@ -121,7 +120,8 @@ void VexaManager::initRuntimeSocket()
 {
     const QString containerDir = Utils::containerPath();
     if (!QDir(containerDir).exists()) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kNoContainerFolder, containerDir.toUtf8().constData());
+        vexa::SysLog::log(LOG_ERR, "VexaManager::initRuntimeSocket: %s is not exists.",
+                          containerDir.toUtf8().constData());
         m_loop.reset();
         uninhibit();
         vexa::Daemon::endProcess(0);
@@ -144,8 +144,8 @@ void VexaManager::initRuntimeSocket()
     } catch (const std::exception &e) {
         // Without its event socket the manager never hears from the
         // container; say so where whoever started us looks.
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kCannotListen, path.c_str(), e.what());
-        std::fprintf(stderr, manager::logtext::kCannotListenShown, path.c_str(), e.what());
+        vexa::SysLog::log(LOG_ERR, "VexaManager::initRuntimeSocket: can't listen on %s (%s).", path.c_str(), e.what());
+        std::fprintf(stderr, "olvex-vexa-manager: can't listen on %s: %s\n", path.c_str(), e.what());
         m_loop.reset();
         uninhibit();
         vexa::Daemon::endProcess(1);
@@ -234,7 +234,7 @@ void VexaManager::initConnections()
     connect(
         hub, &SignalManager::sendMultiplierSwitchInfo, this,
         [this](QString pkgName, int displayId, bool enable) {
-            vexa::SysLog::log(LOG_DEBUG, manager::logtext::kMultiplierSwitchEmitted, "operator()");
+            vexa::SysLog::log(LOG_DEBUG, "VexaManager::%s emit multiplierSwitch signal.", "operator()");
             emit multiplierSwitch(pkgName, displayId, enable);
         },
         Qt::QueuedConnection);
@@ -276,10 +276,11 @@ void VexaManager::initConnections()
 void VexaManager::onContainerEnvBooted(bool status, QString errInfo)
 {
     if (!status) {
-        vexa::SysLog::log(LOG_INFO, manager::logtext::kContainerBootFailed, errInfo.toUtf8().constData());
+        vexa::SysLog::log(LOG_INFO, "[VexaManager] Container Env boot failed! (error msg: '%s')",
+                          errInfo.toUtf8().constData());
         return;
     }
-    vexa::SysLog::log(LOG_INFO, manager::logtext::kContainerBooted);
+    vexa::SysLog::log(LOG_INFO, "[VexaManager] Container Env boot successfully");
     m_hostFacts.onUpdateBatteryState();
     if (m_networkProxy)
         m_networkProxy->updateNetworkProxy(QStringLiteral(""));
@@ -290,13 +291,13 @@ void VexaManager::onStopApplication(QString container)
     if (!vexa::ContainerStopWatcher::isOwnContainer(container))
         return;
     uninhibit();
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kStopApplication);
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onStopApplication...");
     vexa::Daemon::endProcess(0);
 }
 
 void VexaManager::onStartLogout()
 {
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kReadyToLogout);
+    vexa::SysLog::log(LOG_DEBUG, "VexaManager: session manager allowsInteraction, ready to logout.");
     freeResource();
 
     if (isVexaPrefRunning()) {
@@ -320,7 +321,7 @@ void VexaManager::commitData(QSessionManager &manager)
     if (!manager.allowsInteraction())
         return;
     onStartLogout();
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kCommitData);
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] commitData...");
     manager.release();
     vexa::Daemon::endProcess(0);
 }

@@ -3,7 +3,6 @@
 
 #include "VexaManager.h"
 
-#include "ManagerLogTexts.h"
 #include "SignalManager.h"
 #include "SysLog.h"
 
@@ -102,10 +101,11 @@ void VexaManager::onProcessEventInfo(const int &eventId, QString pkgName)
     if (pkgName.isEmpty() || eventId != 0)
         return;
     const int language = m_hostFacts.languageFlag();
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kEventInfoLanguage, language != 0 ? "English" : "中文");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set language: %s",
+                      language != 0 ? "English" : "中文");
     controlApp(0, QStringLiteral("android"), 18, language);
     const int theme = m_hostFacts.themeFlag();
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kEventInfoTheme, theme != 0 ? "Dark" : "Light");
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onProcessEventInfo, set theme: %s", theme != 0 ? "Dark" : "Light");
     controlApp(0, QStringLiteral("android"), 19, theme);
 }
 

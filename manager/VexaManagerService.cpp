@@ -7,7 +7,6 @@
 #include "BackendWorker.h"
 #include "CameraService.h"
 #include "DetachedProcess.h"
-#include "ManagerLogTexts.h"
 #include "SignalManager.h"
 #include "SysLog.h"
 #include "Utils.h"
@@ -45,7 +44,7 @@ bool VexaManager::startProcess(const QString &exec, const QStringList &args, vex
     vexa::SysLog::log(LOG_DEBUG, "VexaManager::startApp...");
     const bool started = startDetachedProcess(exec, args, pidfd);
     if (!started)
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kStartDetachedFailed);
+        vexa::SysLog::log(LOG_ERR, "VexaManager::startApp: QProcess startDetached failed.");
     return started;
 }
 

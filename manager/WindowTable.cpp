@@ -2,7 +2,6 @@
 
 #include "WindowTable.h"
 
-#include "ManagerLogTexts.h"
 #include "SharedDataLinks.h"
 #include "SignalManager.h"
 #include "SysLog.h"
@@ -42,8 +41,8 @@ void WindowTable::onSendLaunchInfo(QString appName, QString pkgName, bool result
                                    int height, int density, bool fullscreen, bool exists, int app_resumed)
 {
     Q_UNUSED(density) // the window front end follows the display it shows
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kStartApp, pkgName.toUtf8().constData(), exists ? 1 : 0,
-                      app_resumed);
+    vexa::SysLog::log(LOG_DEBUG, "[VexaManager] Go to start app: '%s', exists = %d, app_resumed = %d",
+                      pkgName.toUtf8().constData(), exists ? 1 : 0, app_resumed);
 
     if (app_resumed == 0 || app_resumed == -1) {
         if (result && !pkgName.isEmpty()) {
@@ -56,7 +55,8 @@ void WindowTable::onSendLaunchInfo(QString appName, QString pkgName, bool result
                                      .arg(appName, pkgName, QString::number(result ? 1 : 0),
                                           QString::number(display_id), QString::number(width),
                                           QString::number(height));
-            vexa::SysLog::log(LOG_ERR, manager::logtext::kLaunchResultFalse, what.toUtf8().constData());
+            vexa::SysLog::log(LOG_ERR, "VexaManager: slot of handle_launch_result_event result is false, %s.",
+                              what.toUtf8().constData());
         }
     } else if (app_resumed == 1) {
         emit sigAppResumed(display_id, pkgName);
@@ -65,7 +65,8 @@ void WindowTable::onSendLaunchInfo(QString appName, QString pkgName, bool result
         if (m_host.windowRunning(pkgName)) {
             emit appIsAlreadyRunning(display_id, appName, pkgName);
         } else {
-            vexa::SysLog::log(LOG_ERR, manager::logtext::kWindowCrashed, pkgName.toUtf8().constData());
+            vexa::SysLog::log(LOG_ERR, "[VexaManager] window(%s) crashed unexpected! restart it now.",
+                              pkgName.toUtf8().constData());
             runApp(appName, pkgName, display_id, width, height, fullscreen, 1);
         }
     }
@@ -74,7 +75,7 @@ void WindowTable::onSendLaunchInfo(QString appName, QString pkgName, bool result
 void WindowTable::runApp(QString appName, QString pkgName, int display_id, int width, int height, bool fullscreen,
                          int app_resumed)
 {
-    vexa::SysLog::log(LOG_DEBUG, manager::logtext::kRunApp, pkgName.toUtf8().constData());
+    vexa::SysLog::log(LOG_DEBUG, "VexaManager::runApp: '%s'", pkgName.toUtf8().constData());
     if (pkgName.isEmpty())
         return;
     const QByteArray shown = pkgName.left(kShownName).toUtf8();

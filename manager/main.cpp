@@ -2,7 +2,6 @@
 #include "Daemon.h"
 #include "EnvironmentFile.h"
 #include "InstanceLock.h"
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "Utils.h"
 #include "VexaManager.h"
@@ -44,7 +43,7 @@ bool xcb_is_connected()
     const bool connected = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
     if (!connected)
-        vexa::SysLog::log(LOG_DEBUG, logtext::kNoDisplay, display.constData());
+        vexa::SysLog::log(LOG_DEBUG, "XcbConnection: Could not connect to display %s", display.constData());
     return connected;
 }
 
@@ -58,7 +57,7 @@ int main(int argc, char *argv[])
 
     const QString shell = Utils::getShellProgram();
     if (shell.isEmpty() || shell == QLatin1String("/bin/false") || shell == QLatin1String("/usr/sbin/nologin")) {
-        vexa::SysLog::log(LOG_DEBUG, logtext::kNoShell);
+        vexa::SysLog::log(LOG_DEBUG, "main: pwShell is empty.");
         return 1;
     }
 
@@ -75,7 +74,8 @@ int main(int argc, char *argv[])
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        std::fputs(vexa::manager::logtext::kNoSessionBus, stderr);
+        std::fputs("Cannot connect to the D-Bus session bus.\nTo start it, run:\n\teval `dbus-launch --auto-syntax`\n",
+                   stderr);
         return 1;
     }
 
@@ -94,7 +94,7 @@ int main(int argc, char *argv[])
         vexa::SysLog::log(LOG_ERR, "main: Failed to take the lock %s: %s.",
                           vexa::InstanceLock::path(lockSettings).constData(), std::strerror(lock.error()));
     if (locked == vexa::InstanceLock::Outcome::Held || bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
-        vexa::SysLog::log(LOG_ERR, logtext::kAnotherManager, kServiceName);
+        vexa::SysLog::log(LOG_ERR, "main: %s already has an owner, another manager runs.", kServiceName);
         return 1;
     }
 

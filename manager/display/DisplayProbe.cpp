@@ -1,6 +1,5 @@
 #include "DisplayProbe.h"
 
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 
 #include <QByteArrayList>
@@ -236,12 +235,12 @@ bool isFt1500ByCpuinfo(const QByteArray &cpuinfo)
 {
     vexa::SysLog::log(LOG_DEBUG, "DisplayTypeManager: Try to detect cpu type.");
     if (cpuinfo.isNull()) {
-        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCpuinfoUnreadable);
+        vexa::SysLog::log(LOG_ERR, "DisplayTypeManager: Failed to read cpuinfo.");
         return false;
     }
     for (const QByteArray &line : pieces(cpuinfo, 512)) {
         if (line.startsWith("model name") && (has(line, "FT1500") || has(line, "FT-1500"))) {
-            vexa::SysLog::log(LOG_INFO, vexa::manager::logtext::kFt1500aDetected);
+            vexa::SysLog::log(LOG_INFO, "DisplayTypeManager: CPU type FT1500a detected.");
             return true;
         }
     }
@@ -288,7 +287,7 @@ QByteArray lscpuPhytium(const QByteArray &lscpuOutput)
 
 bool isFt1500ByLscpuText(const QByteArray &collected)
 {
-    vexa::SysLog::log(LOG_DEBUG, vexa::manager::logtext::kFt1500Check, collected.constData());
+    vexa::SysLog::log(LOG_DEBUG, "FT1500 CHECK result=%s", collected.constData());
     return has(collected, "FT-1500") || has(collected, "FT1500");
 }
 

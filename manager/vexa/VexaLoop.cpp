@@ -1,6 +1,5 @@
 #include "VexaLoop.h"
 
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 
 namespace vexa::manager {
@@ -11,9 +10,10 @@ namespace {
 void reportEscaped(const char *what)
 {
     if (what)
-        SysLog::log(LOG_ERR, vexa::manager::logtext::kLoopException, what);
+        SysLog::log(LOG_ERR, "boost_service_run_loop: exception caught (%s).", what);
     else
-        SysLog::log(LOG_ERR, vexa::manager::logtext::kLoopUnknownException);
+        SysLog::log(LOG_ERR,
+                    "boost_service_run_loop: Unknown exception caught while executing boost::asio::io_service.");
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "VexaSocketConnector.h"
 
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "VexaLoop.h"
 
@@ -33,7 +32,8 @@ void takeOver(const std::weak_ptr<BaseConnectionWorker<VexaSocketConnector::Prot
               const std::shared_ptr<VexaSocketConnector::Socket> &socket, const boost::system::error_code &error)
 {
     if (error == boost::asio::error::operation_aborted) {
-        SysLog::log(LOG_ERR, vexa::manager::logtext::kAcceptCancelled);
+        SysLog::log(LOG_ERR, "socket_connector: on_response_client_connection error value is "
+                             "boost::asio::error::operation_aborted.");
         return;
     }
     if (error)

@@ -177,14 +177,14 @@ def test_display_properties_and_information(make_world, host, expect):
 PROBE_CASES = [
     pytest.param("Architecture: aarch64\nModel name: Cortex-A55\n", False,
                  dict(display_type="emugl", display_types="emugl,drm", cpu_type="CORTEX_A55"),
-                 MANAGER["kFt1500Check"] % "", id="drm-offered"),
+                 "FT1500 CHECK result=", id="drm-offered"),
     pytest.param("Vendor ID: Phytium\nModel name: Phytium FT-1500A\nBogoMIPS: 100\n", False,
                  dict(display_type="emugl", display_types="emugl", cpu_type="UNKNOWN"),
-                 MANAGER["kFt1500Check"] % "Vendor ID: PhytiumModel name: Phytium FT-1500A", id="ft1500-by-lscpu"),
+                 "FT1500 CHECK result=Vendor ID: PhytiumModel name: Phytium FT-1500A", id="ft1500-by-lscpu"),
     # An lscpu that never ends is given up after a while: nothing learnt.
     pytest.param("Model name: Cortex-A55\n", True,
                  dict(display_type="emugl", display_types="emugl,drm", cpu_type="UNKNOWN"),
-                 MANAGER["kFt1500Check"] % "", id="lscpu-hangs"),
+                 "FT1500 CHECK result=", id="lscpu-hangs"),
 ]
 
 

@@ -85,9 +85,10 @@ def test_start_up_sets_the_host_properties_as_defaults_in_order(desk, lang, styl
         expected += [("sys.custom.dns1", dns[0]), ("sys.custom.dns2", dns[1])]
     assert [(key, value) for _, key, value in calls] == expected, keys
 
-    manager.wait_line(MANAGER["kInitLanguage"] % (lang.split(".")[0], language[1]), DEBUG)
+    manager.wait_line("[VexaManager] initLanguageAndTheme, locale: %s, language: %s"
+                      % (lang.split(".")[0], language[1]), DEBUG)
     if style:
-        manager.wait_line(MANAGER["kInitTheme"] % (style, theme[1]), DEBUG)
+        manager.wait_line("[VexaManager] initLanguageAndTheme, styleName: %s, theme: %s" % (style, theme[1]), DEBUG)
 
 
 def test_the_theme_is_followed_while_the_manager_runs(desk):
@@ -103,12 +104,12 @@ def test_the_theme_is_followed_while_the_manager_runs(desk):
 
     set_style(world, "wiva-black")
     assert theme_commands(1) == [[0, "android", 19, 1]]
-    manager.wait_line(MANAGER["kSettingsChanged"] % "styleName", DEBUG)
-    manager.wait_line(MANAGER["kThemeChanged"] % "Dark", DEBUG)
+    manager.wait_line("[VexaManager] Settings changed, key: styleName", DEBUG)
+    manager.wait_line("[VexaManager] System theme changed, set theme: Dark", DEBUG)
 
     set_style(world, "wiva-default")
     assert theme_commands(2) == [[0, "android", 19, 1], [0, "android", 19, 0]]
-    manager.wait_line(MANAGER["kThemeChanged"] % "Light", DEBUG)
+    manager.wait_line("[VexaManager] System theme changed, set theme: Light", DEBUG)
     # The property keeps the value of the start; the event carries the change.
     assert host_calls(desk.sim) == defaults_before
 
@@ -128,8 +129,8 @@ def test_the_container_s_first_event_gets_the_desktop_s_language_and_theme(desk,
     desk.sim.wait_command("control_app", 2)
     assert [c["args"] for c in desk.sim.commands("control_app")] == \
         [[0, "android", 18, flags[0]], [0, "android", 19, flags[1]]]
-    manager.wait_line(MANAGER["kEventInfoLanguage"] % words[0], DEBUG)
-    manager.wait_line(MANAGER["kEventInfoTheme"] % words[1], DEBUG)
+    manager.wait_line("[VexaManager] onProcessEventInfo, set language: %s" % words[0], DEBUG)
+    manager.wait_line("[VexaManager] onProcessEventInfo, set theme: %s" % words[1], DEBUG)
 
 
 def test_an_nvidia_host_offers_dynamic_sizes_to_the_listed_packages(make_world):

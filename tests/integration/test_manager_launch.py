@@ -33,6 +33,11 @@ PICTURES, VIDEOS, AUDIO, DOCUMENTS = ("vexa:///picture", "vexa:///video", "vexa:
                                       "vexa:///document")
 LINKS = "/.移动数据"
 
+# The manager's lines as a launch result starts a window, or finds its
+# window gone.
+START_APP = "[VexaManager] Go to start app: '%s', exists = %d, app_resumed = %d"
+CRASHED = "[VexaManager] window(%s) crashed unexpected! restart it now."
+
 
 class Road:
     """A desk with the manager on the bus and a listener on its signals."""
@@ -114,9 +119,8 @@ def test_launch_road_from_restartApp_to_the_window_front_end(road):
     assert os.getsid(start.pid) != os.getsid(road.manager.pid)
     # The density is the container's business; the window gets none.
     assert start.argv[1:] == window_args(1, "My Notes", "com.example.notes", 0, 1920, 1080, True)
-    road.manager.wait_line(MANAGER["kRunApp"] % "com.example.notes", DEBUG)
-    assert (DEBUG, MANAGER["kStartApp"] % ("com.example.notes", 0, 0)) \
-        in road.manager.lines()
+    road.manager.wait_line("VexaManager::runApp: 'com.example.notes'", DEBUG)
+    assert (DEBUG, START_APP % ("com.example.notes", 0, 0)) in road.manager.lines()
 
     # A second application gets a display, and a window, of its own.
     road.launch("com.example.maps")
@@ -151,7 +155,7 @@ def test_an_application_on_a_display_is_resumed_and_its_window_found_by_name(mak
     assert [name for name, _ in road.signals.sync()] == ["sigAppResumed", "appIsAlreadyRunning"]
     road.barrier()
     assert len(road.windows.starts()) == 1
-    assert (ERR, MANAGER["kWindowCrashed"] % "com.example.notes") \
+    assert (ERR, CRASHED % "com.example.notes") \
         not in road.manager.lines()
 
 
@@ -162,8 +166,7 @@ def test_a_window_that_died_is_restarted_when_its_application_is_resumed(road):
     road.world.wait_for(lambda: start_time(first.pid) is None, timeout=QUICK, what="the window to die")
 
     road.launch("com.example.notes")
-    road.manager.wait_line(MANAGER["kWindowCrashed"] % "com.example.notes",
-                           ERR)
+    road.manager.wait_line(CRASHED % "com.example.notes", ERR)
     second = road.wait_windows(2)[1]
     assert second.argv[1:] == window_args(1, "My Notes", "com.example.notes", 1)
     assert road.signals.wait("sigAppResumed") == [[1, "com.example.notes"]]
@@ -182,21 +185,21 @@ def test_a_failed_launch_starts_no_window(road):
 
 @pytest.mark.parametrize("event, window, signals, line", [
     pytest.param(launch_result("", 7, app_name="Ghost"), None, [],
-                 (ERR, MANAGER["kLaunchResultFalse"]
-                       % "appName:Ghost, pkgName:, result:1, display_id:7, width:800, height:600"),
+                 (ERR, "VexaManager: slot of handle_launch_result_event result is false, "
+                       "appName:Ghost, pkgName:, result:1, display_id:7, width:800, height:600."),
                  id="no-package-name"),
     pytest.param(launch_result("com.example.notes", 7, app_name="%1 %2"),
                  window_args(7, "%1 %2", "com.example.notes", -1, 800, 600), [],
-                 (DEBUG, MANAGER["kStartApp"] % ("com.example.notes", 0, -1)),
+                 (DEBUG, START_APP % ("com.example.notes", 0, -1)),
                  id="resumed-unset"),
     pytest.param(launch_result("com.example.notes", 7, exists=True, resumed=False),
                  window_args(7, "App", "com.example.notes", 0, 800, 600),
                  [("appIsAlreadyRunning", [7, "App", "com.example.notes"])],
-                 (DEBUG, MANAGER["kStartApp"] % ("com.example.notes", 1, 0)),
+                 (DEBUG, START_APP % ("com.example.notes", 1, 0)),
                  id="new-display-of-a-running-app"),
     pytest.param(launch_result("com.example.notes", 7, exists=False, resumed=True), None,
                  [("sigAppResumed", [7, "com.example.notes"])],
-                 (DEBUG, MANAGER["kStartApp"] % ("com.example.notes", 0, 1)),
+                 (DEBUG, START_APP % ("com.example.notes", 0, 1)),
                  id="resumed-without-exists"),
 ])
 def test_launch_results_from_the_container(road, event, window, signals, line):

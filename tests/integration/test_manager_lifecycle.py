@@ -28,7 +28,10 @@ from manager_world import (DEBUG, ERR, INFO, OBJECT, QUICK, SERVICE, Desk, Manag
 HANDOVER = "/tmp/olvex-vexa-env"
 GLOBAL_ENV = "/var/lib/vexa/vexa-global-env"
 
-NO_SESSION_BUS = MANAGER["kNoSessionBus"]
+NO_SHELL = "main: pwShell is empty."
+NO_SESSION_BUS = "Cannot connect to the D-Bus session bus.\nTo start it, run:\n\teval `dbus-launch --auto-syntax`\n"
+ANOTHER_MANAGER = "main: %s already has an owner, another manager runs." % SERVICE
+BOOTED = "[VexaManager] Container Env boot successfully"
 
 
 # -- helpers -------------------------------------------------------------------
@@ -85,12 +88,12 @@ def with_shell(world, shell):
 
 
 @pytest.mark.parametrize("world_options, shell, env, line, stderr", [
-    pytest.param({}, "", None, (DEBUG, MANAGER["kNoShell"]), "", id="empty-shell"),
-    pytest.param({}, "/bin/false", None, (DEBUG, MANAGER["kNoShell"]), "", id="bin-false"),
-    pytest.param({}, "/usr/sbin/nologin", None, (DEBUG, MANAGER["kNoShell"]), "", id="nologin"),
+    pytest.param({}, "", None, (DEBUG, NO_SHELL), "", id="empty-shell"),
+    pytest.param({}, "/bin/false", None, (DEBUG, NO_SHELL), "", id="bin-false"),
+    pytest.param({}, "/usr/sbin/nologin", None, (DEBUG, NO_SHELL), "", id="nologin"),
     # An empty DISPLAY means ":0", where this world has no server.
     pytest.param({}, None, {"DISPLAY": ""},
-                 (DEBUG, MANAGER["kNoDisplay"] % ":0"), "", id="no-display"),
+                 (DEBUG, "XcbConnection: Could not connect to display :0"), "", id="no-display"),
     pytest.param({"xvfb": True}, None, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
                  None, NO_SESSION_BUS, id="no-session-bus"),
 ])
@@ -186,15 +189,15 @@ def test_a_second_manager_leaves_the_running_one_its_socket(desk):
 
     second = Manager(world)
     assert second.ended() == 1
-    second.wait_line(MANAGER["kAnotherManager"] % SERVICE, ERR)
-    assert second.lines() == [(ERR, MANAGER["kAnotherManager"] % SERVICE)]
+    second.wait_line(ANOTHER_MANAGER, ERR)
+    assert second.lines() == [(ERR, ANOTHER_MANAGER)]
     assert os.stat(socket_path).st_ino == before
     assert len(desk.sim.calls("Prepare")) == prepares
 
     # The first one still hears the container.
     desk.sim.send_event(pb.EventSequence(
         container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
-    first.wait_line(MANAGER["kContainerBooted"], INFO)
+    first.wait_line(BOOTED, INFO)
 
 
 def test_of_two_managers_started_at_once_one_runs_and_keeps_its_sockets(desk):
@@ -204,16 +207,15 @@ def test_of_two_managers_started_at_once_one_runs_and_keeps_its_sockets(desk):
                            what="one of the two managers to end")
     winner, = [m for m in managers if m is not loser]
     assert loser.ended() == 1
-    line = MANAGER["kAnotherManager"] % SERVICE
-    loser.wait_line(line, ERR)
-    assert loser.lines() == [(ERR, line)]
+    loser.wait_line(ANOTHER_MANAGER, ERR)
+    assert loser.lines() == [(ERR, ANOTHER_MANAGER)]
     winner.wait_on_bus()
 
     # The loser touched neither socket: the winner hears the container on
     # its event socket and serves the camera socket.
     desk.sim.send_event(pb.EventSequence(
         container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
-    winner.wait_line(MANAGER["kContainerBooted"], INFO)
+    winner.wait_line(BOOTED, INFO)
     camera = world.host_path(world.container_dir + "/sockets/vexa_camera")
     world.wait_for(lambda: os.path.exists(camera), timeout=QUICK, what="the camera socket")
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
@@ -248,25 +250,24 @@ def test_a_lock_that_cannot_be_taken_is_no_other_manager(desk, break_lock):
     world = desk.world
     reason = break_lock(world)
     failed = LOCK_FAILED % (world.home + "/.vexa/olvex-vexa-manager.lock", reason)
-    another = MANAGER["kAnotherManager"] % SERVICE
 
     first = Manager(world).wait_on_bus()
     first.wait_line(failed, ERR)
-    assert (ERR, another) not in first.lines()
+    assert (ERR, ANOTHER_MANAGER) not in first.lines()
     first.call("getCameraDevice")
 
     # A second one takes no lock either; the running one's name keeps it out.
     second = Manager(world)
     assert second.ended() == 1
-    assert second.lines(ERR) == [(ERR, failed), (ERR, another)]
+    assert second.lines(ERR) == [(ERR, failed), (ERR, ANOTHER_MANAGER)]
     assert first.running()
 
 
 @pytest.mark.parametrize("event, line", [
     pytest.param(pb.ContainerEnvBootStatus(status=True),
-                 MANAGER["kContainerBooted"], id="booted"),
+                 BOOTED, id="booted"),
     pytest.param(pb.ContainerEnvBootStatus(status=False, err_info="no space left"),
-                 MANAGER["kContainerBootFailed"] % "no space left", id="failed"),
+                 "[VexaManager] Container Env boot failed! (error msg: 'no space left')", id="failed"),
 ])
 def test_a_boot_report_sent_at_once_is_not_lost(desk, event, line):
     # Queued before the manager exists: the container writes it the moment
@@ -286,10 +287,9 @@ def test_an_unusable_event_socket_ends_start_up_with_an_error(desk):
     assert manager.ended() == 1
     path = world.container_dir + "/sockets/vexa_desktop"
     # Any reason the system gives.
-    line = re.escape(MANAGER["kCannotListen"] % (path, "REASON")).replace("REASON", ".+")
+    line = re.escape("VexaManager::initRuntimeSocket: can't listen on %s (" % path) + r".+\)\."
     manager.wait_line("^%s$" % line, ERR, pattern=True)
-    assert re.fullmatch(re.escape(MANAGER["kCannotListenShown"] % (path, "REASON")).replace("REASON", ".+"),
-                        manager.stderr)
+    assert re.fullmatch(re.escape("olvex-vexa-manager: can't listen on %s: " % path) + ".+\n", manager.stderr)
     assert manager.stderr.count("\n") == 1
     assert not world.session_bus().name_has_owner(SERVICE)
 
@@ -311,7 +311,8 @@ def test_a_socket_folder_that_is_a_link_is_refused_and_its_target_untouched(desk
     manager = Manager(world)
     assert manager.ended() == 1
     path = sockets + "/vexa_desktop"
-    manager.wait_line(MANAGER["kCannotListen"] % (path, "bind: " + os.strerror(errno.ELOOP)), ERR)
+    manager.wait_line("VexaManager::initRuntimeSocket: can't listen on %s (bind: %s)."
+                      % (path, os.strerror(errno.ELOOP)), ERR)
     with open(victim) as f:
         assert f.read() == "the user's own\n"
     assert sorted(os.listdir(world.host_path(documents))) == ["vexa_desktop"]
@@ -325,7 +326,7 @@ def test_stopped_for_its_own_container_ends_it_with_0(desk):
     desk.sim.emit_stopped()
     assert manager.ended() == 0
     assert manager.stderr == ""
-    manager.wait_line(MANAGER["kStopApplication"], DEBUG)
+    manager.wait_line("[VexaManager] onStopApplication...", DEBUG)
     assert [e.fields["cookie"] for e in uninhibits(desk.desktop)] == [0]
 
 
@@ -343,7 +344,7 @@ def test_stopped_for_another_container_is_ignored(desk):
                                           "Ping", "", [], timeout=QUICK)
     manager.call("quit")
     assert manager.ended() == 0
-    assert (DEBUG, MANAGER["kStopApplication"]) not in manager.lines()
+    assert (DEBUG, "[VexaManager] onStopApplication...") not in manager.lines()
 
 
 def test_quit_leaves_the_event_loop_with_0(desk):
@@ -379,7 +380,7 @@ def test_logout_stops_the_container_and_the_manager_ends_with_it(desk):
     desk.desktop.emit_start_logout()
     assert manager.ended() == 0
     assert manager.stderr == ""
-    manager.wait_line(MANAGER["kReadyToLogout"], DEBUG)
+    manager.wait_line("VexaManager: session manager allowsInteraction, ready to logout.", DEBUG)
     stops = [(c["signature"], c["args"]) for c in desk.sim.calls("StopContainer")]
     assert stops == [("si", [world.user, world.uid])]
     assert PrefJournal(world).quilts() == []
@@ -456,10 +457,11 @@ def test_a_session_commit_that_allows_interaction_logs_out_and_ends_the_manager(
     xsmp.save_yourself("any")
     assert manager.ended() == 0
     assert manager.stderr == ""
-    logout = MANAGER["kReadyToLogout"]
-    manager.wait_line(MANAGER["kCommitData"], DEBUG)
+    logout = "VexaManager: session manager allowsInteraction, ready to logout."
+    commit = "[VexaManager] commitData..."
+    manager.wait_line(commit, DEBUG)
     texts = [t for _, t in manager.lines(DEBUG)]
-    assert texts.index(logout) < texts.index(MANAGER["kCommitData"])
+    assert texts.index(logout) < texts.index(commit)
     # Interaction was asked for and handed back before the end.
     client, = xsmp.events("register")
     desk.world.wait_for(lambda: xsmp.events("closed"), timeout=QUICK, what="the manager's connection closed")
@@ -489,9 +491,10 @@ def test_a_missing_container_folder_ends_it_with_0(make_world):
     manager = Manager(world)
     assert manager.ended() == 0
     assert manager.stderr == ""
-    manager.wait_line(MANAGER["kNoContainerFolder"] % world.container_dir, ERR)
+    no_folder = "VexaManager::initRuntimeSocket: %s is not exists." % world.container_dir
+    manager.wait_line(no_folder, ERR)
     # The configuration files are copied before the event socket is opened.
     assert manager.lines(ERR) == [
         (ERR, MANAGER["kNoTargetPath"] % ("initAndroidConfigFile", world.container_dir + "/data/local/config/")),
-        (ERR, MANAGER["kNoContainerFolder"] % world.container_dir)]
+        (ERR, no_folder)]
     assert [e.fields["cookie"] for e in uninhibits(desk.desktop)] == [0]

@@ -85,7 +85,7 @@ def boot_reads(sim):
 
 def boot(desk, manager):
     desk.sim.send_event(pb.EventSequence(container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
-    manager.wait_line(MANAGER["kContainerBooted"], INFO)
+    manager.wait_line("[VexaManager] Container Env boot successfully", INFO)
 
 
 @pytest.fixture

@@ -122,7 +122,8 @@ CASES = [
     case("event-info-asks-for-language-and-theme",
          dict(event_info=pb.EventInfo(event_id=0, package_name=PKG)),
          commands=[("control_app", [0, "android", 18, 1]), ("control_app", [0, "android", 19, 0])],
-         lines=[MANAGER["kEventInfoLanguage"] % "English", MANAGER["kEventInfoTheme"] % "Light"]),
+         lines=["[VexaManager] onProcessEventInfo, set language: English",
+                "[VexaManager] onProcessEventInfo, set theme: Light"]),
     case("event-info-with-another-id-does-nothing",
          dict(event_info=pb.EventInfo(event_id=1, package_name=PKG))),
     case("event-info-without-package-does-nothing",
@@ -131,7 +132,7 @@ CASES = [
     case("multiplier-switch",
          dict(multiplier_switch=pb.MultiplierSwitch(event_id=4, package_name=PKG, enable=True)),
          signals=[("multiplierSwitch", [PKG, 4, True])],
-         lines=[MANAGER["kMultiplierSwitchEmitted"] % "operator()"]),
+         lines=["VexaManager::operator() emit multiplierSwitch signal."]),
     case("clipboard",
          dict(set_clipboard=pb.SetClipboard(content='copied "in" Android\n✓')),
          signals=[("alertMessage", ["clipboard", 'copied "in" Android\n✓'])]),
@@ -289,7 +290,7 @@ def test_the_battery_reaches_the_booted_container(reactions):
     # A boot report reads the battery again; nothing changed, nothing is sent.
     reads = len(r.upower_reads())
     r.send(container_env_boot_status=pb.ContainerEnvBootStatus(status=True))
-    r.manager.wait_line(MANAGER["kContainerBooted"], INFO)
+    r.manager.wait_line("[VexaManager] Container Env boot successfully", INFO)
     r.world.wait_for(lambda: len(r.upower_reads()) >= reads + 2, timeout=QUICK, what="the battery read")
     r.barrier()
     assert battery_props(r) == expected

@@ -381,7 +381,7 @@ def test_start_app_starts_a_program_detached_through_path(serving):
     assert parent != manager.pid
 
     assert plain(serving.call("startApp", "sas", ["olvex-no-such-program", []])) is False
-    manager.wait_line(MANAGER["kStartDetachedFailed"], ERR)
+    manager.wait_line("VexaManager::startApp: QProcess startDetached failed.", ERR)
 
 
 def test_after_logout_a_library_method_gets_an_error_and_the_rest_goes_nowhere(serving):

@@ -7,7 +7,6 @@
 #include "display/GpuIds.h"
 #include "display/GpuInfo.h"
 
-#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <gtest/gtest.h>
@@ -179,13 +178,13 @@ TEST(CpuType, Ft1500Tests)
     {
         SyslogCapture info(LOG_INFO);
         EXPECT_TRUE(DisplayProbe::isFt1500ByCpuinfo("processor\t: 0\nmodel name\t: phytium ft-1500a\n"));
-        EXPECT_EQ(info.lines(), std::vector<std::string>{vexa::manager::logtext::kFt1500aDetected});
+        EXPECT_EQ(info.lines(), std::vector<std::string>{"DisplayTypeManager: CPU type FT1500a detected."});
     }
     EXPECT_FALSE(DisplayProbe::isFt1500ByCpuinfo("Hardware\t: FT1500a\n")); // not a model name line
     {
         SyslogCapture err(LOG_ERR);
         EXPECT_FALSE(DisplayProbe::isFt1500ByCpuinfo(QByteArray()));
-        EXPECT_EQ(err.lines(), std::vector<std::string>{vexa::manager::logtext::kCpuinfoUnreadable});
+        EXPECT_EQ(err.lines(), std::vector<std::string>{"DisplayTypeManager: Failed to read cpuinfo."});
     }
 
     struct Case
@@ -219,8 +218,8 @@ TEST(CpuType, Ft1500Tests)
     EXPECT_TRUE(DisplayProbe::isFt1500ByLscpuText("Model name: ft1500a"));
     EXPECT_FALSE(DisplayProbe::isFt1500ByLscpuText("Model name: FT-2000"));
     EXPECT_EQ(debug.lines(),
-              (std::vector<std::string>{formatted(vexa::manager::logtext::kFt1500Check, "Model name: ft1500a"),
-                                        formatted(vexa::manager::logtext::kFt1500Check, "Model name: FT-2000")}));
+              (std::vector<std::string>{"FT1500 CHECK result=Model name: ft1500a",
+                                        "FT1500 CHECK result=Model name: FT-2000"}));
 }
 
 TEST(DisplayType, KernelConfigAndNamedTypes)

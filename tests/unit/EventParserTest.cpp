@@ -1,6 +1,7 @@
 #include "vexa/VexaMessageParser.h"
 
 #include "EventTestSupport.h"
+#include "ManagerLogTexts.h"
 #include "HubRecorder.h"
 #include "QtPrinters.h"
 

@@ -5,6 +5,7 @@
 #include "vexa/VexaSocketManager.h"
 
 #include "EventTestSupport.h"
+#include "ManagerLogTexts.h"
 #include "ForeignPeer.h"
 #include "HubRecorder.h"
 #include "QtPrinters.h"
@@ -38,7 +39,8 @@ namespace {
 using namespace cn::olvexos::vexa::vexacore;
 using namespace std::chrono_literals;
 
-const std::string kCancelled = LogRecorder::line(LOG_ERR, vexa::manager::logtext::kAcceptCancelled);
+const std::string kCancelled = LogRecorder::line(
+    LOG_ERR, "socket_connector: on_response_client_connection error value is boost::asio::error::operation_aborted.");
 const std::string kParseFailed = LogRecorder::line(LOG_ERR, vexa::manager::logtext::kEventsUnparsable);
 
 std::string clipboardEvent(const std::string &content)
@@ -402,7 +404,7 @@ TEST_F(EventSocket, AConnectionWhoseSetUpFailsIsClosedAndTheNextOneServed)
     const int first = connectClient();
     // What the worker threw is caught at the loop thread's edge.
     ASSERT_TRUE(log.waitFor(
-        LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kLoopException, "no parser today"))));
+        LogRecorder::line(LOG_ERR, "boost_service_run_loop: exception caught (no parser today).")));
     EXPECT_TRUE(closedByPeer(first));
 
     const int second = connectClient();
@@ -549,8 +551,9 @@ TEST(EventLoop, AnExceptionFromAHandlerIsLoggedAndTheLoopGoesOn)
     EXPECT_TRUE(waitUntil([&] { return after.load(); }));
     loop->stopLoop();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kLoopException, "handler broke")),
-                               LogRecorder::line(LOG_ERR, vexa::manager::logtext::kLoopUnknownException),
+                               LogRecorder::line(LOG_ERR, "boost_service_run_loop: exception caught (handler broke)."),
+                               LogRecorder::line(LOG_ERR, "boost_service_run_loop: Unknown exception caught while "
+                                                          "executing boost::asio::io_service."),
                            }));
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 #include "SysLog.h"
 
