@@ -18,6 +18,7 @@
 #include <QGSettings>
 
 #include <cmath>
+#include <limits>
 #include <unistd.h>
 
 namespace vexa::manager {
@@ -135,9 +136,18 @@ QSize sizeFromContainer(const char *prefix)
 
 QSize DisplaySizeManager::physicalSize(const QSize &screen, double devicePixelRatio, double scaling)
 {
-    scaling = usableScaling(scaling);
     const int deviceWidth = rounded(screen.width() * devicePixelRatio);
     const int deviceHeight = rounded(screen.height() * devicePixelRatio);
+    // A factor counts only when it leaves a size: each side at least one
+    // pixel and within an int. A tiny one (1e-12 passes "> 0") would make a
+    // side no int can hold, and a huge one a screen of no pixels.
+    scaling = usableScaling(scaling);
+    const auto fits = [scaling](int side) {
+        const double scaled = std::round(side / scaling);
+        return scaled >= 1 && scaled <= double(std::numeric_limits<int>::max());
+    };
+    if (!fits(deviceWidth) || !fits(deviceHeight))
+        scaling = 1;
     int width = rounded(deviceWidth / scaling);
     int height = rounded(deviceHeight / scaling);
     if (height < width)
