@@ -275,6 +275,9 @@ void VexaManager::initConnections()
 
 void VexaManager::onContainerEnvBooted(bool status, QString errInfo)
 {
+    // What the daemon refused while the container came up goes in now.
+    if (m_networkSettings)
+        m_networkSettings->pushPending();
     if (!status) {
         vexa::SysLog::log(LOG_INFO, "[VexaManager] Container Env boot failed! (error msg: '%s')",
                           errInfo.toUtf8().constData());

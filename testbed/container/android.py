@@ -66,10 +66,13 @@ class Journal:
 
 
 class Behaviour:
-    """Per method or command: a delay before answering, or a failure."""
+    """Per method or command: a delay before answering, or a failure; and
+    per method and first text argument (a property's name), for the next
+    `times` calls only."""
 
     def __init__(self):
         self.rules = {}
+        self.counted = {}
 
     def set(self, name, delay, fail):
         if delay <= 0 and not fail:
@@ -77,12 +80,24 @@ class Behaviour:
         else:
             self.rules[name] = (max(0.0, delay), fail)
 
-    def get(self, name):
+    def set_for(self, name, subject, delay, fail, times):
+        if times <= 0 or (delay <= 0 and not fail):
+            self.counted.pop((name, subject), None)
+        else:
+            self.counted[(name, subject)] = [max(0.0, delay), fail, times]
+
+    def get(self, name, subject=None):
+        rule = self.counted.get((name, subject))
+        if rule is not None:
+            rule[2] -= 1
+            if rule[2] <= 0:
+                del self.counted[(name, subject)]
+            return rule[0], rule[1]
         return self.rules.get(name, (0.0, False))
 
-    def run(self, name, action, on_fail):
+    def run(self, name, action, on_fail, subject=None):
         """Runs action() now or after the delay, or on_fail() in its place."""
-        delay, fail = self.get(name)
+        delay, fail = self.get(name, subject)
         step = on_fail if fail else action
         if delay > 0:
             def later():

@@ -4,6 +4,7 @@
     sim = ContainerControl.start(world, installed=[{"package_name": "com.a", "app_name": "A"}])
     sim.send_event(pb.EventSequence(...))
     sim.delay("Prepare", 2.0); sim.fail("launch_app"); sim.clear("launch_app")
+    sim.fail_for("SetPropOfContainer", "sys.custom.dns1", times=1)
     sim.emit_stopped()                     # for this world's container
     sim.journal(), sim.android_journal(), sim.state()
     sim.wait_call("Prepare"), sim.wait_command("launch_app"), sim.wait_ime(1)
@@ -31,14 +32,17 @@ class ContainerControl:
 
     @classmethod
     def start(cls, world, *, prepared=True, booted=True, props=None, default_props=None,
-              system_props=None, installed=None, stderr=None):
+              system_props=None, installed=None, stderr=None, failing=()):
         """Spawns the container in `world` and returns once it is on the bus
-        with the presets applied."""
+        with the presets applied; the methods in `failing` fail from the
+        first call on."""
         argv = [cls.launcher(world), "--user", world.user, "--uid", str(world.uid)]
         if not prepared:
             argv.append("--unprepared")
         if not booted:
             argv.append("--no-boot")
+        for method in failing:
+            argv += ["--fail", method]
         proc = world.spawn(argv, stdin=subprocess.DEVNULL, stderr=stderr)
         bus = world.system_bus()
 
@@ -107,6 +111,14 @@ class ContainerControl:
 
     def fail(self, method):
         self._iface.SetBehaviour(method, 0.0, True)
+
+    def fail_for(self, method, prop, times=1):
+        """Fails the next `times` calls of `method` for the property `prop`."""
+        self._iface.SetBehaviourFor(method, prop, 0.0, True, times)
+
+    def delay_for(self, method, prop, seconds, times=1):
+        """Answers the next `times` calls of `method` for `prop` late."""
+        self._iface.SetBehaviourFor(method, prop, float(seconds), False, times)
 
     def clear(self, method):
         self._iface.SetBehaviour(method, 0.0, False)

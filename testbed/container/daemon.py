@@ -6,6 +6,7 @@ and the control object emits it on request.
 """
 
 import json
+import time
 
 import dbus
 import dbus.lowlevel
@@ -87,23 +88,37 @@ class ContainerDaemon(dbus.service.Object):
         return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
 
     def _serve(self, method, args, reply, error):
+        # The call's journal entry (journalled just before dispatch) says how
+        # and when it was answered.
+        entry = next((e for e in reversed(self.sim.journal.entries) if e["method"] == method), None)
+
+        def answered(how):
+            if entry is not None:
+                entry["answer"] = how
+                entry["answered"] = time.monotonic()
+
         def act():
             try:
                 result = getattr(self.sim, method)(*plain(args))
             except InvalidArgs as err:
+                answered("error")
                 error(dbus.exceptions.DBusException(
                     str(err), name="org.freedesktop.DBus.Error.InvalidArgs"))
                 return
+            answered("ok")
             if result is None:
                 reply()
             else:
                 reply(result)
 
         def fail():
+            answered("error")
             error(dbus.exceptions.DBusException(
                 f"{method} failed on request of the test", name=IFACE + ".Error.Failed"))
 
-        self.sim.behaviour.run(method, act, fail)
+        # A property's name picks the rules set for it alone.
+        subject = str(args[2]) if len(args) > 2 and isinstance(args[2], str) else None
+        self.sim.behaviour.run(method, act, fail, subject)
 
     @dbus.service.method(IFACE, in_signature="si", out_signature="i",
                          async_callbacks=("reply", "error"))
@@ -213,6 +228,12 @@ class Control(dbus.service.Object):
         """Delays (seconds) or fails a daemon method or a library command by
         its name; a delay of 0 and no failure restores normal answers."""
         self.sim.behaviour.set(str(method), float(delay), bool(fail))
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="ssdbi", out_signature="")
+    def SetBehaviourFor(self, method, prop, delay, fail, times):
+        """Delays or fails the next `times` calls of a daemon method for the
+        property `prop` alone; other calls keep their behaviour."""
+        self.sim.behaviour.set_for(str(method), str(prop), float(delay), bool(fail), int(times))
 
     @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="s")
     def Journal(self):

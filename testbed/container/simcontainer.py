@@ -1,11 +1,14 @@
 """The simulated container: daemon, Android side and control in one process.
 
 Usage: olvex-vexa-simcontainer [--user NAME] [--uid N] [--unprepared] [--no-boot]
+                               [--fail METHOD]...
 
 It serves the container of one user (by default the caller's). With
 --unprepared that container's folders and Android side appear only when a
 client calls `Prepare` (or `StartContainer`) for it; with --no-boot the
-Android side never reports `sys.vexa.boot_completed` as "1".
+Android side never reports `sys.vexa.boot_completed` as "1"; each --fail
+names a daemon method or library command that fails from the first call on
+(a daemon still starting), until a test clears it.
 """
 
 import argparse
@@ -143,11 +146,14 @@ def main(argv=None):
     parser.add_argument("--uid", type=int, default=None)
     parser.add_argument("--unprepared", action="store_true")
     parser.add_argument("--no-boot", action="store_true")
+    parser.add_argument("--fail", action="append", default=[])
     opts = parser.parse_args(argv)
 
     uid = os.getuid() if opts.uid is None else opts.uid
     user = opts.user or (default_user() if opts.uid is None else pwd.getpwuid(uid).pw_name)
     sim = SimContainer(user, uid, boot=not opts.no_boot)
+    for method in opts.fail:
+        sim.behaviour.set(method, 0.0, True)
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     try:

@@ -61,7 +61,8 @@ def sim(world):
 
 # Each case is a run of calls in one world. A step: the client method, its
 # arguments, the call the daemon sees (D-Bus types; the values are the
-# arguments) and what the probe prints ("" for a method without a result).
+# arguments) and what the probe prints ("" for a method without a result,
+# "true" when a property setter's value was taken).
 LANGUAGE = "简体中文 — Ünïcödé ✓ 🙂"
 
 CASES = {
@@ -82,18 +83,18 @@ CASES = {
     ],
     # A value that looks like a number still travels as text.
     "set-then-get-reads-back": [
-        ("SetPropOfContainer", [USER, UID, "qemu.sf.lcd_density", "240"], "siss", ""),
+        ("SetPropOfContainer", [USER, UID, "qemu.sf.lcd_density", "240"], "siss", "true\n"),
         ("GetPropOfContainer", [USER, UID, "qemu.sf.lcd_density"], "sis", "240\n"),
     ],
     # The order the setters of both values use; each value stays in its place.
     "default-then-current": [
-        ("SetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme", "light"], "siss", ""),
-        ("SetPropOfContainer", [USER, UID, "persist.vexa.theme", "dark"], "siss", ""),
+        ("SetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme", "light"], "siss", "true\n"),
+        ("SetPropOfContainer", [USER, UID, "persist.vexa.theme", "dark"], "siss", "true\n"),
         ("GetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme"], "sis", "light\n"),
         ("GetPropOfContainer", [USER, UID, "persist.vexa.theme"], "sis", "dark\n"),
     ],
     "non-ascii-value-round-trips": [
-        ("SetPropOfContainer", [USER, UID, "persist.vexa.language", LANGUAGE], "siss", ""),
+        ("SetPropOfContainer", [USER, UID, "persist.vexa.language", LANGUAGE], "siss", "true\n"),
         ("GetPropOfContainer", [USER, UID, "persist.vexa.language"], "sis", LANGUAGE + "\n"),
     ],
     "focus-value-as-int": [
@@ -121,8 +122,10 @@ EVERY_CALL = [
     ("StartContainer", [USER, UID, 1920, 1080], "-1\n"),
     ("GetPropOfContainer", [USER, UID, "sys.vexa.boot_completed"], "\n"),
     ("GetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme"], "\n"),
-    ("SetPropOfContainer", [USER, UID, "persist.vexa.theme", "dark"], ""),
-    ("SetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme", "dark"], ""),
+    # Whether the daemon took the value decides what the network settings
+    # send again.
+    ("SetPropOfContainer", [USER, UID, "persist.vexa.theme", "dark"], "false\n"),
+    ("SetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme", "dark"], "false\n"),
     ("SetFocusOnContainer", [USER, UID, 1], ""),
     ("SetGlobalEnvironmentVariable", ["VEXA_LOG", "debug"], ""),
 ]

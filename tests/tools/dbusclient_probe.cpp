@@ -1,7 +1,8 @@
 // dbusclient-probe METHOD ARGS...
 //
 // Calls one method of the container daemon client, as the daemons do, and
-// prints its result, so that the integration tests can drive the real class
+// prints its result (for the property setters, whether the daemon took the
+// value: "true" or "false"), so that the integration tests can drive the real class
 // through the world's buses and check what the daemon saw.
 
 #include "vexa/DBusClient.h"
@@ -51,13 +52,11 @@ const std::map<std::string, Method> &methods()
           }}},
         {"SetPropOfContainer",
          {{"user", "i:uid", "prop", "value"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-              c->SetPropOfContainer(s[0], i[1], s[2], s[3]);
-              return Result();
+              return Result(c->SetPropOfContainer(s[0], i[1], s[2], s[3]) ? "true" : "false");
           }}},
         {"SetDefaultPropOfContainer",
          {{"user", "i:uid", "prop", "value"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-              c->SetDefaultPropOfContainer(s[0], i[1], s[2], s[3]);
-              return Result();
+              return Result(c->SetDefaultPropOfContainer(s[0], i[1], s[2], s[3]) ? "true" : "false");
           }}},
         {"GetPropOfContainer",
          {{"user", "i:uid", "prop"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {

@@ -345,6 +345,68 @@ TEST_F(Pushes, AListHalfClearedCountsAsChangedEvenWhenTheFileIsBackToIt)
                              {"sys.custom.dns3", "3.3.3.3"}}));
 }
 
+// What the daemon refused while the manager started is sent again when the
+// container boots or the daemon comes back: only that, in the order of a
+// first push, the tun numbers last.
+TEST_F(Pushes, PushPendingSendsWhatWasRefusedAndNothingElse)
+{
+    const char file[] = "[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3128\ndns_list=9.9.9.9\n";
+    // A character device with both numbers above 0, as /dev/net/tun.
+    const QString tun = QStringLiteral("/dev/null");
+    const Calls tunCalls{{"sys.tun.device.major", "1"}, {"sys.tun.device.minor", "3"}};
+    const struct
+    {
+        const char *name;
+        Calls failOnce;
+        Calls first; // construction
+        Calls pending; // pushPending()
+    } cases[] = {
+        {"nothing refused", {},
+         {{"sys.httpproxy.host", "proxy.lan"}, {"sys.httpproxy.port", "3128"}, {"sys.custom.dns1", "9.9.9.9"},
+          tunCalls[0], tunCalls[1]},
+         {}},
+        {"the port refused", {{"sys.httpproxy.port", "3128"}},
+         {{"sys.httpproxy.host", "proxy.lan"}, {"sys.httpproxy.port", "3128"}, tunCalls[0], tunCalls[1]},
+         {{"sys.httpproxy.port", "3128"}, {"sys.custom.dns1", "9.9.9.9"}}},
+        {"the tun minor refused", {tunCalls[1]},
+         {{"sys.httpproxy.host", "proxy.lan"}, {"sys.httpproxy.port", "3128"}, {"sys.custom.dns1", "9.9.9.9"},
+          tunCalls[0], tunCalls[1]},
+         {tunCalls[1]}},
+        {"the tun major refused", {tunCalls[0]},
+         {{"sys.httpproxy.host", "proxy.lan"}, {"sys.httpproxy.port", "3128"}, {"sys.custom.dns1", "9.9.9.9"},
+          tunCalls[0]},
+         {tunCalls[0], tunCalls[1]}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, file);
+        failOnce = c.failOnce;
+        auto settings = make(tun);
+        EXPECT_EQ(take(), c.first);
+        settings->pushPending();
+        EXPECT_EQ(take(), c.pending);
+        settings->pushPending();
+        EXPECT_EQ(take(), Calls{}) << "all pushed, nothing more to send";
+    }
+}
+
+// While the proxy or the DNS list is refused, the tun numbers wait.
+TEST_F(Pushes, PushPendingKeepsTheOrderOfAFirstPush)
+{
+    writeFile(path, "[network]\ndns_list=9.9.9.9\n");
+    failOnce = {{"sys.custom.dns1", "9.9.9.9"}, {"sys.tun.device.major", "1"}};
+    auto settings = make(QStringLiteral("/dev/null"));
+    take();
+    failOnce = {{"sys.custom.dns1", ""}};
+    settings->pushPending();
+    EXPECT_EQ(take(), (Calls{{"sys.custom.dns1", ""}}));
+    settings->pushPending();
+    EXPECT_EQ(take(), (Calls{{"sys.custom.dns1", ""},
+                             {"sys.custom.dns1", "9.9.9.9"},
+                             {"sys.tun.device.major", "1"},
+                             {"sys.tun.device.minor", "3"}}));
+}
+
 TEST_F(Pushes, ProxyValuesTheContainerCannotUseAreRefusedWithAnError)
 {
     using namespace vexa::manager::logtext;

@@ -6,6 +6,8 @@
 #include "vexa/DBusClient.h"
 #include "vexa/network/NetworkConfig.h"
 
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -55,6 +57,15 @@ NetworkSettings::NetworkSettings()
     : NetworkSettings(QDir::homePath() + QStringLiteral("/.config/vexa/vexa.ini"), QStringLiteral("/dev/net/tun"),
                       setContainerProperty)
 {
+    // A daemon that was starting, busy or gone refused what it was sent; a
+    // daemon that takes the name (again) gets what is still pending.
+    m_daemonWatcher = std::make_unique<QDBusServiceWatcher>(
+        QStringLiteral("cn.olvexos.Vexa"), QDBusConnection::systemBus(), QDBusServiceWatcher::WatchForOwnerChange);
+    QObject::connect(m_daemonWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, m_daemonWatcher.get(),
+                     [this](const QString &, const QString &, const QString &owner) {
+                         if (!owner.isEmpty())
+                             pushPending();
+                     });
 }
 
 NetworkSettings::NetworkSettings(const QString &configPath, const QString &tunPath, PropertySetter setProperty)
@@ -75,6 +86,18 @@ bool NetworkSettings::setProperty(const QString &key, const QString &value)
 }
 
 void NetworkSettings::updateNetworkSettings()
+{
+    pushSettings();
+}
+
+void NetworkSettings::pushPending()
+{
+    // The tun numbers only after the rest, as at the first push.
+    if (pushSettings())
+        pushTun();
+}
+
+bool NetworkSettings::pushSettings()
 {
     static const char function[] = "updateNetworkSettings";
     const QString host = m_config->getHttpProxyHost();
@@ -97,35 +120,36 @@ void NetworkSettings::updateNetworkSettings()
             // what is left.
             if (host != m_httpProxyHost) {
                 if (!setProperty(QLatin1String(kHttpProxyHost), host))
-                    return;
+                    return false;
                 m_httpProxyHost = host;
             }
             if (port != m_httpProxyPort) {
                 if (!setProperty(QLatin1String(kHttpProxyPort), QString::number(port)))
-                    return;
+                    return false;
                 m_httpProxyPort = port;
             }
         }
     }
 
     if (m_dnsPushed && sameAddresses(dnsList, m_dnsList))
-        return;
-    pushDnsList(dnsList);
+        return true;
+    return pushDnsList(dnsList);
 }
 
-void NetworkSettings::pushDnsList(const QStringList &dnsList)
+bool NetworkSettings::pushDnsList(const QStringList &dnsList)
 {
     if (!resetDnsProperties())
-        return;
+        return false;
     m_dnsPushed = false;
     for (int i = 0; i < dnsList.size(); ++i) {
         // A call that failed may still have set the default.
         m_dnsSlots = i + 1;
         if (!setProperty(QLatin1String(kDnsPrefix) + QString::number(i + 1), dnsList.at(i)))
-            return;
+            return false;
     }
     m_dnsList = dnsList;
     m_dnsPushed = true;
+    return true;
 }
 
 bool NetworkSettings::resetDnsProperties()
@@ -146,11 +170,23 @@ bool NetworkSettings::resetDnsProperties()
 
 void NetworkSettings::updateTunMetaData()
 {
+    pushTun();
+}
+
+bool NetworkSettings::pushTun()
+{
     struct stat status;
     if (::stat(QFile::encodeName(m_tunPath).constData(), &status) != 0)
-        return;
-    for (const auto &property : tunDeviceProperties(status.st_mode, status.st_rdev))
-        setProperty(property.first, property.second);
+        return true;
+    for (const auto &property : tunDeviceProperties(status.st_mode, status.st_rdev)) {
+        if (m_tunPushed.contains(property))
+            continue;
+        // In order: the minor number waits for the major one.
+        if (!setProperty(property.first, property.second))
+            return false;
+        m_tunPushed.append(property);
+    }
+    return true;
 }
 
 NetworkSettings::Properties NetworkSettings::tunDeviceProperties(mode_t mode, dev_t rdev)

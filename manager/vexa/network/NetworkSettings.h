@@ -9,6 +9,8 @@
 #include <memory>
 #include <sys/types.h>
 
+class QDBusServiceWatcher;
+
 namespace vexa::manager {
 namespace network {
 
@@ -19,7 +21,9 @@ class NetworkConfig;
 // default and then as its current value. It remembers what it pushed, so an
 // update sends only what changed; a value counts as pushed only once both of
 // its calls reached the container, so one that failed (daemon missing, slow
-// or refusing) is sent again by the next update.
+// or refusing) is sent again by the next update, by pushPending(), and, for
+// the user's own settings, whenever the container daemon's name gets a new
+// owner.
 class NetworkSettings
 {
 public:
@@ -40,6 +44,10 @@ public:
 
     void updateNetworkSettings();
     void updateTunMetaData();
+    // Sends what the container does not hold yet (what was refused, and
+    // what the file gained since), in the order of a first push: the proxy,
+    // the DNS list, then the tun numbers.
+    void pushPending();
     // Clears every DNS property pushed so far and forgets the list; false
     // when a clear failed, and the list stays to be cleared again then.
     bool resetDnsProperties();
@@ -55,7 +63,11 @@ public:
 
 private:
     bool setProperty(const QString &key, const QString &value);
-    void pushDnsList(const QStringList &dnsList);
+    // updateNetworkSettings(): true once the container holds it all.
+    bool pushSettings();
+    bool pushDnsList(const QStringList &dnsList);
+    // The tun properties not pushed yet; true once the container holds them.
+    bool pushTun();
 
     std::unique_ptr<NetworkConfig> m_config;
     // The DNS list the container holds, when m_dnsPushed; after a failed
@@ -65,9 +77,13 @@ private:
     int m_dnsSlots = 0;
     QString m_httpProxyHost;
     unsigned m_httpProxyPort = 0;
+    // The tun properties the container holds.
+    Properties m_tunPushed;
     QString m_configPath;
     QString m_tunPath;
     PropertySetter m_setProperty;
+    // The container daemon's name, for a daemon that comes (back).
+    std::unique_ptr<QDBusServiceWatcher> m_daemonWatcher;
 };
 
 } // namespace network
