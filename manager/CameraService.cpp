@@ -238,7 +238,7 @@ void CameraService::startWorker()
     }
 
     using Clock = std::chrono::steady_clock;
-    bool firstChoiceUsed = false;
+    firstChoiceUsed = false;
     std::vector<Waiting> waiting;
     std::vector<pollfd> polled;
     for (;;) {
@@ -264,17 +264,7 @@ void CameraService::startWorker()
                 break;
         }
 
-        // Served in the order they came: each whose request is in (or whose
-        // peer hung up) and each whose time is up.
-        const Clock::time_point now = Clock::now();
-        std::vector<Waiting> still;
-        for (size_t i = 0; i < waiting.size(); ++i) {
-            if (polled[i + 1].revents != 0 || waiting[i].until <= now)
-                serveClient(std::move(waiting[i].client), firstChoiceUsed);
-            else
-                still.push_back(std::move(waiting[i]));
-        }
-        waiting.swap(still);
+        serveDue(waiting, polled.data() + 1);
 
         if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             // A listening socket in trouble takes no one any more: the
@@ -327,6 +317,14 @@ bool CameraService::acceptClients(int server, std::vector<Waiting> &waiting)
         if (!vexa::admitPeer(client.get(), "vexa_camera", &peerLines))
             continue;
         if (waiting.size() >= kMaxClients) {
+            // Peers that hung up or spoke since the last look leave room.
+            std::vector<pollfd> polled;
+            for (const Waiting &w : waiting)
+                polled.push_back(pollfd{w.client.get(), POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), 0) >= 0)
+                serveDue(waiting, polled.data());
+        }
+        if (waiting.size() >= kMaxClients) {
             peerLines.log(LOG_ERR, "over the cap", "Refused a connection on vexa_camera: %zu connections are open already",
                           kMaxClients);
             continue;
@@ -341,18 +339,35 @@ bool CameraService::acceptClients(int server, std::vector<Waiting> &waiting)
     }
 }
 
+void CameraService::serveDue(std::vector<Waiting> &waiting, const pollfd *polled)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Waiting> still;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        if (polled[i].revents != 0 || waiting[i].until <= now)
+            serveClient(std::move(waiting[i].client), (polled[i].revents & POLLHUP) != 0);
+        else
+            still.push_back(std::move(waiting[i]));
+    }
+    waiting.swap(still);
+}
+
 void CameraService::closeServer(vexa::UniqueFd server, int folder, const std::string &name)
 {
     server.reset();
     vexa::nofollow::removeStaleSocket(folder, name, vexa::unixsocket::Stale::RemoveSocket);
 }
 
-void CameraService::serveClient(vexa::UniqueFd client, bool &firstChoiceUsed)
+void CameraService::serveClient(vexa::UniqueFd client, bool gone)
 {
     // Whatever came within the receive time-out, read once; the client's
     // socket does not block, so neither the read nor the reply can wait.
     std::memset(request, 0, sizeof(request));
-    (void)::recv(client.get(), request, sizeof(request), MSG_DONTWAIT);
+    // A peer that hung up without a word takes no reply: no device is
+    // opened, none announced, for a connection that is closed already (a
+    // flood of connect-and-close costs nothing but the accepts).
+    if (::recv(client.get(), request, sizeof(request), MSG_DONTWAIT) == 0 && gone)
+        return;
 
     char current[kDevicePathSize] = {};
     bool fromContainer = false;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,13 @@ private:
     // Takes in every connection waiting at the listening socket; false when
     // the socket failed for good.
     bool acceptClients(int server, std::vector<Waiting> &waiting);
-    // Reads the request of a client whose request came or whose time is up,
-    // and serves it.
-    void serveClient(vexa::UniqueFd client, bool &firstChoiceUsed);
+    // Serves, in the order they came, each waiting client whose request is
+    // in, whose peer hung up or whose time is up; polled[i] holds what a
+    // poll found for waiting[i].
+    void serveDue(std::vector<Waiting> &waiting, const pollfd *polled);
+    // Reads the request of a client and serves it; a peer that is gone
+    // (hung up without a word) is only closed.
+    void serveClient(vexa::UniqueFd client, bool gone);
     // Closes the listening socket and removes its file.
     void closeServer(vexa::UniqueFd server, int folder, const std::string &name);
 
@@ -126,6 +131,9 @@ private:
     std::unique_ptr<char[]> control;
     // Lines about peers: a flood costs a line a second per kind.
     vexa::LogThrottle peerLines;
+    // Set once the configured device was handed out, for the rest of the
+    // worker's loop: every hand-off after is announced.
+    bool firstChoiceUsed = false;
 
     QMutex stateMutex;
     bool stopping = false;

@@ -527,6 +527,29 @@ TEST_F(CameraServiceTest, AClientThatSaysNothingIsServedAfterTheReceiveTimeOut)
     EXPECT_LT(waited, 4500ms);
 }
 
+// A peer that connects and hangs up at once takes no device: a flood of
+// them costs accepts, not opens and announcements; one that only closed its
+// sending side still waits for its reply.
+TEST_F(CameraServiceTest, APeerGoneWithoutAWordIsOnlyClosed)
+{
+    configure(QStringLiteral("/dev/video5"));
+    fake.add("/dev/video5", true);
+    startWorker();
+    Reply first;
+    request("", first);
+    EXPECT_EQ(first.bytes, bytes({0, 0, 5}));
+    const size_t opens = fake.opens().size();
+    const size_t announcements = announced().size();
+
+    for (int i = 0; i < 200; ++i)
+        ::close(connectClient());
+    Reply last;
+    request("", last);
+    EXPECT_EQ(last.bytes, bytes({0, 0, 5}));
+    EXPECT_EQ(fake.opens().size(), opens + 1);
+    EXPECT_EQ(announced().size(), announcements + 1);
+}
+
 TEST_F(CameraServiceTest, EachClientIsLoggedWithItsUidAndPid)
 {
     configure(QStringLiteral("/dev/video5"));
