@@ -2,7 +2,6 @@
 
 #include "AudioTimeouts.h"
 #include "LogThrottle.h"
-#include "SocketPath.h"
 #include "SysLog.h"
 #include "UnixSocket.h"
 #include "full/UnixStream.h"
@@ -15,21 +14,6 @@
 #include <thread>
 
 namespace vexa::audio {
-
-bool listenForClients(bridge::full::UnixStream &listener, const char *suffix, const char *worker,
-                      const char *noPathText)
-{
-    const std::string path = bridge::socketPath(suffix);
-    if (path.empty()) {
-        vexa::SysLog::log(LOG_ERR, "%s", noPathText);
-        return false;
-    }
-    if (listener.listenOn(path) < 0) {
-        vexa::SysLog::log(LOG_ERR, "%s: listen %s failed.", worker, path.c_str());
-        return false;
-    }
-    return true;
-}
 
 bridge::full::UnixStream *acceptNextClient(bridge::full::UnixStream &listener, const char *failureText)
 {

@@ -15,13 +15,6 @@ class UnixStream;
 // texts they log are each worker's own.
 namespace vexa::audio {
 
-// Makes `listener` listen on the bridge socket `suffix`, open to every uid
-// (the container's audio service runs under another). False, after logging
-// `noPathText` or "<worker>: listen <path> failed.", when there is no path or
-// the listen fails.
-bool listenForClients(bridge::full::UnixStream &listener, const char *suffix, const char *worker,
-                      const char *noPathText);
-
 // The next client that the peer rule lets in, blocking until one comes,
 // with its records bounded by kClientRecordTimeout. Each failed accept is
 // logged with `failureText` and on standard error, then followed by a pause,

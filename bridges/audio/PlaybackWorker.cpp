@@ -3,6 +3,7 @@
 #include "AudioLogTexts.h"
 #include "AudioSocket.h"
 #include "AudioTimeouts.h"
+#include "SocketPath.h"
 #include "SysLog.h"
 #include "full/UnixStream.h"
 
@@ -163,8 +164,7 @@ bool PlaybackWorker::playChunk()
 void PlaybackWorker::initData()
 {
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
-    if (!listenForClients(*m_listener, "/sockets/vexa_audio_playback", "PlaybackWorker",
-                          audio::logtext::kPlaybackNoSocketPath))
+    if (bridge::listenForClients(*m_listener, "/sockets/vexa_audio_playback", "PlaybackWorker") != bridge::Listening::Yes)
         return;
 
     for (;;) {

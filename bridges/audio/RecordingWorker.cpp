@@ -3,6 +3,7 @@
 #include "AudioLogTexts.h"
 #include "AudioSocket.h"
 #include "AudioTimeouts.h"
+#include "SocketPath.h"
 #include "SysLog.h"
 #include "full/UnixStream.h"
 
@@ -269,8 +270,7 @@ void RecordingWorker::serveClient()
 void RecordingWorker::initData()
 {
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
-    if (!listenForClients(*m_listener, "/sockets/vexa_audio_recording", "RecordingWorker",
-                          audio::logtext::kRecordingNoSocketPath))
+    if (bridge::listenForClients(*m_listener, "/sockets/vexa_audio_recording", "RecordingWorker") != bridge::Listening::Yes)
         return;
     m_readsWithoutData = 0;
 

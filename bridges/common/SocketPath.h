@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SysLog.h"
+
 #include <QByteArray>
 
 #include <string>
@@ -15,5 +17,25 @@ std::string socketPath(const char *suffix);
 
 // The same for an explicit user name and real uid.
 std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char *suffix);
+
+enum class Listening { Yes, NoPath, Failed };
+
+// Makes `listener`, a stream of either form, listen on the bridge socket
+// `suffix`. Without a path "<worker>: Get socketPath is empty." and after a
+// failed listen "<worker>: listen <path> failed." are logged at LOG_ERR.
+template <class Listener>
+Listening listenForClients(Listener &listener, const char *suffix, const char *worker)
+{
+    const std::string path = socketPath(suffix);
+    if (path.empty()) {
+        vexa::SysLog::log(LOG_ERR, "%s: Get socketPath is empty.", worker);
+        return Listening::NoPath;
+    }
+    if (listener.listenOn(path) < 0) {
+        vexa::SysLog::log(LOG_ERR, "%s: listen %s failed.", worker, path.c_str());
+        return Listening::Failed;
+    }
+    return Listening::Yes;
+}
 
 } // namespace vexa::bridge

@@ -1,8 +1,6 @@
 #include "GpsdataGet.h"
 
-#include "ClientSocket.h"
 #include "GpsLogTexts.h"
-#include "UnixSocket.h"
 #include "SocketPath.h"
 #include "SysLog.h"
 #include "reduced/UnixStream.h"
@@ -10,9 +8,6 @@
 #include "wire/SensorRecords.h"
 
 #include <QDebug>
-#include <QMetaObject>
-#include <QMutexLocker>
-
 
 namespace vexa::gps {
 
@@ -22,7 +17,22 @@ GpsdataGet *GpsdataGet::instance()
     return &bridge;
 }
 
-GpsdataGet::GpsdataGet() = default;
+GpsdataGet::GpsdataGet()
+    : m_readers("vexa_gps",
+                {[](bool beforeFirst) {
+                     if (beforeFirst)
+                         qDebug().noquote() << gps::logtext::kAcceptFailed;
+                     else
+                         vexa::SysLog::log(LOG_ERR, "%s", gps::logtext::kReacceptFailed);
+                 },
+                 [](bool first) {
+                     if (first)
+                         qDebug() << "GpsdataGet: Socket connect successfully.";
+                 }})
+{
+    // Until a position comes, the first reader gets the default one.
+    m_readers.setFirstRecord(record(QString()));
+}
 
 GpsdataGet::~GpsdataGet() = default;
 
@@ -47,67 +57,27 @@ QByteArray GpsdataGet::record(const QString &position)
 
 void GpsdataGet::setLastPosition(const QString &position)
 {
-    QMutexLocker locker(&m_lock);
-    m_lastPosition = position;
+    m_readers.setFirstRecord(record(position));
 }
 
 void GpsdataGet::initData()
 {
     m_listener = std::make_unique<bridge::reduced::UnixStream>(10000);
-    const std::string path = bridge::socketPath("/sockets/vexa_gps");
-    if (path.empty()) {
-        vexa::SysLog::log(LOG_ERR, "GpsdataGet: Get socketPath is empty.");
+    if (bridge::listenForClients(*m_listener, "/sockets/vexa_gps", "GpsdataGet") != bridge::Listening::Yes)
         return;
-    }
-    if (m_listener->listenOn(path) < 0) {
-        vexa::SysLog::log(LOG_ERR, "GpsdataGet: listen %s failed.", path.c_str());
-        return;
-    }
-    // The container's side runs under other user ids.
-    vexa::unixsocket::setMode(path.c_str(), 0777);
     qDebug() << gps::logtext::kWaiting;
     vexa::SysLog::log(LOG_DEBUG, gps::logtext::kWaiting);
-    std::unique_ptr<bridge::reduced::UnixStream> client =
-        vexa::bridge::ClientSocket::acceptNext(*m_listener, gps::logtext::kAcceptFailed,
-                                               vexa::bridge::ClientSocket::Report::DebugOutput);
-    qDebug() << "GpsdataGet: Socket connect successfully.";
-    // Under one hold of the lock, so that no position passed meanwhile
-    // reaches the new client before the one it is owed.
-    QMutexLocker locker(&m_lock);
-    m_client = std::move(client);
-    qDebug() << "sendData()" << m_lastPosition;
-    sendLocked(m_lastPosition);
+    m_readers.serve(*m_listener);
 }
 
 void GpsdataGet::sendData(QString data)
 {
     qDebug() << "sendData()" << data;
-    QMutexLocker locker(&m_lock);
-    sendLocked(data);
-}
-
-void GpsdataGet::sendLocked(const QString &data)
-{
-    const QByteArray bytes = record(data);
-    if (sendRecord(bytes) >= 0)
-        return;
-    vexa::SysLog::log(LOG_DEBUG, gps::logtext::kWriteFailed);
-    // Waiting here for the next client would hold the D-Bus service until
-    // the container reconnects: the bridge's own thread waits instead.
-    m_client.reset();
-    QMetaObject::invokeMethod(this, [this, bytes] { updateSocket(bytes); }, Qt::QueuedConnection);
-}
-
-ssize_t GpsdataGet::sendRecord(const QByteArray &bytes)
-{
-    if (!m_client)
-        return 0;
-    return vexa::bridge::ClientSocket::sendWhole(*m_client, bytes);
-}
-
-void GpsdataGet::updateSocket(const QByteArray &pending)
-{
-    vexa::bridge::ClientSocket::handOn(*m_listener, pending, m_lock, &m_client, gps::logtext::kReacceptFailed);
+    // A position that finds no reader is not sent (the first reader gets
+    // the last one); one that every reader failed goes to the next reader
+    // that joins.
+    if (m_readers.send(record(data)).failed > 0)
+        m_readerLines.log(LOG_DEBUG, gps::logtext::kWriteFailed, "%s", gps::logtext::kWriteFailed);
 }
 
 } // namespace vexa::gps

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "LogThrottle.h"
+#include "RecordReaders.h"
+
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -15,8 +17,8 @@ class UnixStream;
 
 namespace vexa::gps {
 
-// Serves the container's GPS socket: one listening socket, one client at a
-// time, one fixed-size NMEA sentence record per position.
+// Serves the container's GPS socket: one listening socket, the container's
+// readers, one fixed-size NMEA sentence record per position.
 class GpsdataGet : public QObject
 {
     Q_OBJECT
@@ -33,33 +35,24 @@ public:
     // when it is empty).
     static QByteArray record(const QString &position);
 
-    // The position a client accepted at start-up receives first.
+    // The position the first reader receives first.
     void setLastPosition(const QString &position);
 
     ~GpsdataGet() override;
 
 public slots:
+    // Listens and takes the container's readers on the bridge's thread, for
+    // good; returns only when there is no socket to serve.
     void initData();
     void sendData(QString data);
 
 private:
     GpsdataGet();
 
-    // sendData with the lock held.
-    void sendLocked(const QString &data);
-    // The result of sending the record to the client: negative when it is
-    // gone or stalled, 0 when there is no client.
-    ssize_t sendRecord(const QByteArray &record);
-    // Takes the next client on the bridge's thread that takes `pending`,
-    // the record the previous client could not take.
-    void updateSocket(const QByteArray &pending);
-
     std::unique_ptr<bridge::reduced::UnixStream> m_listener;
-    // The client and the last position are shared by the bridge's thread and
-    // the D-Bus thread.
-    QMutex m_lock;
-    std::unique_ptr<bridge::reduced::UnixStream> m_client;
-    QString m_lastPosition;
+    // Readers that come and go as often as a peer likes cost a line a second.
+    LogThrottle m_readerLines;
+    bridge::RecordReaders m_readers;
 };
 
 } // namespace vexa::gps

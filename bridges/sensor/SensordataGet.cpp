@@ -1,8 +1,6 @@
 #include "SensordataGet.h"
 
-#include "ClientSocket.h"
 #include "SensorLogTexts.h"
-#include "UnixSocket.h"
 #include "SocketPath.h"
 #include "SysLog.h"
 #include "reduced/UnixStream.h"
@@ -11,9 +9,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QMetaObject>
-#include <QMutexLocker>
-
 
 namespace vexa::sensor {
 
@@ -23,7 +18,22 @@ SensordataGet *SensordataGet::instance()
     return &bridge;
 }
 
-SensordataGet::SensordataGet() = default;
+SensordataGet::SensordataGet()
+    : m_readers("vexa_sensors",
+                {[](bool beforeFirst) {
+                     vexa::SysLog::log(LOG_ERR, "%s",
+                                       beforeFirst ? "SensordataGet: Fail to accept." : "updateSocket: Fail to accept.");
+                 },
+                 [this](bool first) {
+                     if (first) {
+                         qDebug() << "接收成功";
+                         vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kConnected);
+                     } else {
+                         m_readerLines.log(LOG_DEBUG, sensor::logtext::kReconnected, "%s", sensor::logtext::kReconnected);
+                     }
+                 }})
+{
+}
 
 SensordataGet::~SensordataGet() = default;
 
@@ -38,57 +48,27 @@ QByteArray SensordataGet::record(const QString &reading, qint64 secondsSinceEpoc
 void SensordataGet::initData()
 {
     m_listener = std::make_unique<bridge::reduced::UnixStream>(10000);
-    const std::string path = bridge::socketPath("/sockets/vexa_sensors");
-    if (path.empty()) {
-        vexa::SysLog::log(LOG_ERR, "SensordataGet: Get socketPath is empty.");
-        return;
-    }
-    if (m_listener->listenOn(path) < 0) {
-        vexa::SysLog::log(LOG_ERR, "SensordataGet: listen %s failed.", path.c_str());
+    switch (bridge::listenForClients(*m_listener, "/sockets/vexa_sensors", "SensordataGet")) {
+    case bridge::Listening::Yes:
+        break;
+    case bridge::Listening::Failed:
         qDebug() << "连接失败";
         return;
+    case bridge::Listening::NoPath:
+        return;
     }
-    // The container's side runs under other user ids.
-    vexa::unixsocket::setMode(path.c_str(), 0777);
     vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kWaiting);
-    std::unique_ptr<bridge::reduced::UnixStream> client =
-        vexa::bridge::ClientSocket::acceptNext(*m_listener, "SensordataGet: Fail to accept.");
-    {
-        QMutexLocker locker(&m_clientLock);
-        m_client = std::move(client);
-    }
-    qDebug() << "接收成功";
-    vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kConnected);
+    m_readers.serve(*m_listener);
 }
 
 void SensordataGet::sendData(QString data)
 {
     qDebug() << "data:" << data;
-    QMutexLocker locker(&m_clientLock);
-    if (!m_client)
-        return;
     qDebug() << "data:" << data;
-    const QByteArray bytes = record(data, QDateTime::currentSecsSinceEpoch());
-    if (sendRecord(bytes) >= 0)
-        return;
-    vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kWriteFailed);
-    // Waiting here for the next client would hold the D-Bus service until
-    // the container reconnects: the bridge's own thread waits instead, and
-    // readings that come meanwhile are dropped as with no client at all.
-    m_client.reset();
-    QMetaObject::invokeMethod(this, [this, bytes] { updateSocket(bytes); }, Qt::QueuedConnection);
-}
-
-ssize_t SensordataGet::sendRecord(const QByteArray &bytes)
-{
-    return vexa::bridge::ClientSocket::sendWhole(*m_client, bytes);
-}
-
-void SensordataGet::updateSocket(const QByteArray &pending)
-{
-    vexa::bridge::ClientSocket::handOn(*m_listener, pending, m_clientLock, &m_client,
-                                       "updateSocket: Fail to accept.");
-    vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kReconnected);
+    // A reading that finds no reader is dropped; one that every reader
+    // failed goes to the next reader that joins.
+    if (m_readers.send(record(data, QDateTime::currentSecsSinceEpoch())).failed > 0)
+        m_readerLines.log(LOG_DEBUG, sensor::logtext::kWriteFailed, "%s", sensor::logtext::kWriteFailed);
 }
 
 } // namespace vexa::sensor

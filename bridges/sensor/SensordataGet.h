@@ -1,7 +1,9 @@
 #pragma once
 
+#include "LogThrottle.h"
+#include "RecordReaders.h"
+
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -15,8 +17,8 @@ class UnixStream;
 
 namespace vexa::sensor {
 
-// Serves the container's accelerometer socket: one listening socket, one
-// client at a time, one fixed-size text record per reading.
+// Serves the container's accelerometer socket: one listening socket, the
+// container's readers, one fixed-size text record per reading.
 class SensordataGet : public QObject
 {
     Q_OBJECT
@@ -29,23 +31,18 @@ public:
     ~SensordataGet() override;
 
 public slots:
+    // Listens and takes the container's readers on the bridge's thread, for
+    // good; returns only when there is no socket to serve.
     void initData();
     void sendData(QString data);
 
 private:
     SensordataGet();
 
-    // Sends the whole record to the client within a bounded time. The number
-    // of bytes sent, or negative when the client is gone or stalled.
-    ssize_t sendRecord(const QByteArray &record);
-    // Takes the next client on the bridge's thread that takes `pending`,
-    // the record the previous client could not take.
-    void updateSocket(const QByteArray &pending);
-
     std::unique_ptr<bridge::reduced::UnixStream> m_listener;
-    // Written by the bridge's thread and by the D-Bus thread, which sends.
-    QMutex m_clientLock;
-    std::unique_ptr<bridge::reduced::UnixStream> m_client;
+    // Readers that come and go as often as a peer likes cost a line a second.
+    LogThrottle m_readerLines;
+    bridge::RecordReaders m_readers;
 };
 
 } // namespace vexa::sensor

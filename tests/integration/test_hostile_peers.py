@@ -466,10 +466,9 @@ SOCKETS = [
     Socket("event2", "appstream", input_client, keeps=still_open),
     Socket("vexa_audio_playback", "audio", playback_client, struct.pack("<i", 0) + CHUNK),
     Socket("vexa_audio_recording", "audio", recording_client, struct.pack("<ii", 1, 48000)),
-    # One reader at a time, and the next taken only once a write to the one
-    # before fails: any peer that stays holds the place.
-    Socket("vexa_sensors", "sensor", sensor_client, keeps=sensor_client, pending=pending("bridges")),
-    Socket("vexa_gps", "gps", gps_client, keeps=gps_client, pending=pending("bridges")),
+    # Up to 8 readers at once, each given every record: a capped socket.
+    Socket("vexa_sensors", "sensor", sensor_client),
+    Socket("vexa_gps", "gps", gps_client),
 ]
 
 

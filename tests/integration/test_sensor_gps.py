@@ -254,17 +254,16 @@ def test_another_account_is_refused_unread_and_never_displaces_the_client(world,
     reader = ContainerReader(world, None, connect_as(world, bridge.socket_path, UNNAMED)[0])
     first_client(bridge, reader)
 
-    # While the reader is served: left waiting, the reader keeps its items.
+    # While the reader is served: closed unread at once (its refusal within
+    # a second of the last is only counted), and the reader keeps its items.
     late, _ = connect_as(world, bridge.socket_path, NOBODY)
+    assert closed_unread(late)
     for n in (1, 2):
         feed.send(feed.item(n))
         assert feed.read(reader) == feed.item(n)
-    # The reader leaves; the item it missed passes the other account, next
-    # in line (its refusal within a second of the last is only counted), and
-    # goes to the reader after it.
+    # The reader leaves; the item it missed goes to the reader after it.
     reader.close()
     feed.send(feed.item(3))
-    assert closed_unread(late)
     after = ContainerReader(world, bridge.socket_path)
     assert feed.read(after) == feed.item(3)
 
