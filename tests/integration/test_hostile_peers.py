@@ -445,10 +445,8 @@ CHUNK = bytes(range(256)) * 15
 SOCKETS = [
     Socket("vexa_desktop", "manager", desktop_client, clipboard_event("a peer's text"),
            over_long=lambda: clipboard_event("x" * OVER_LONG)),
-    # Connections already closed count against the cap until they are served,
-    # so a good client among many that come and go can find it full.
     Socket("vexa_camera", "manager", camera_client, b"/dev/video0\0",
-           over_long=lambda: b"/dev/" + b"v" * OVER_LONG, sometimes=pending("mgredge", "churn")),
+           over_long=lambda: b"/dev/" + b"v" * OVER_LONG),
     # Their caps say so in lines of their own, not the shared one.
     Socket("vexa_front_control", "appstream", front_control_client, front_control_record(5),
            pending=pending("appstream", "flood")),
