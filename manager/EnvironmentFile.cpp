@@ -1,5 +1,6 @@
 #include "EnvironmentFile.h"
 
+#include "FdIo.h"
 #include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
@@ -23,23 +24,6 @@ const char kI965DriverPath[] = "/usr/lib/x86_64-linux-gnu/dri/i965_dri.so";
 const char kSwrastDriverPath[] = "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so";
 
 namespace {
-
-bool writeAll(int fd, const QByteArray &data)
-{
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
 
 // Another user may have planted the name in the shared folder before us;
 // such a file is not ours to replace.
@@ -117,10 +101,10 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
         text += v.name + '=' + v.value + '\n';
     }
 
-    bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text);
-    // Closed by hand: a failing close can be a write that never reached the
-    // file, and then the file must not replace the old one.
-    ok = (::close(fd.release()) == 0) && ok;
+    bool ok = ::fchmod(fd.get(), 0644) == 0 && vexa::writeAll(fd.get(), text.constData(), size_t(text.size())) == 0;
+    // A failing close can be a write that never reached the file, and then
+    // the file must not replace the old one.
+    ok = fd.close() == 0 && ok;
     ok = ok && ::rename(temp.constData(), target.constData()) == 0;
     if (!ok) {
         ::unlink(temp.constData());

@@ -1,5 +1,6 @@
 #include "InputmethodChannel.h"
 
+#include "FdIo.h"
 #include "ManagerLogTexts.h"
 #include "NoFollow.h"
 #include "SysLog.h"
@@ -105,25 +106,11 @@ int InputmethodChannel::write_fully(const void *data, unsigned long length)
 {
     if (!sock.valid())
         return -1;
-    const char *bytes = static_cast<const char *>(data);
-    unsigned long sent = 0;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (sent < length) {
-        const ssize_t n = ::send(sock.get(), bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            cleanSocket();
-            return static_cast<int>(n);
-        }
-        sent += static_cast<unsigned long>(n);
-        // A send that timed out after part of the text went out returns
-        // that part; a reader that slow counts as one that stopped.
-        if (sent < length && elapsed.hasExpired(kIoTimeoutMs)) {
-            cleanSocket();
-            return -1;
-        }
+    // All of it within the bound: a reader that slow counts as one that
+    // stopped.
+    if (vexa::writeAll(sock.get(), data, length, kIoTimeoutMs) != 0) {
+        cleanSocket();
+        return -1;
     }
     return 0;
 }
