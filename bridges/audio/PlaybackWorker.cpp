@@ -1,6 +1,5 @@
 #include "PlaybackWorker.h"
 
-#include "AudioLogTexts.h"
 #include "AudioSocket.h"
 #include "AudioTimeouts.h"
 #include "SocketPath.h"
@@ -44,7 +43,7 @@ bool PlaybackWorker::openDevice()
     }
     PcmRecord &pcm = *m_pcm;
     if (snd_pcm_open(&pcm.handle, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
-        vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackNoDevice);
+        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Open default PCM device failed!");
         pcm.handle = nullptr;
         return false;
     }
@@ -120,7 +119,7 @@ bool PlaybackWorker::playChunk()
             snd_pcm_writei(handle, m_chunk.constData() + written * m_pcm->bytesPerFrame, frames - written);
         if (result > 0) {
             if (static_cast<snd_pcm_uframes_t>(result) < frames - written)
-                vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackShortWrite,
+                vexa::SysLog::log(LOG_ERR, "PlaybackWorker: short write! writed %d frames. frames = %d",
                                   static_cast<int>(result), static_cast<int>(frames - written));
             written += static_cast<snd_pcm_uframes_t>(result);
             continue;
@@ -138,7 +137,7 @@ bool PlaybackWorker::playChunk()
             continue;
         }
         if (result == -ESTRPIPE) {
-            vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackWriteError, static_cast<int>(result));
+            vexa::SysLog::log(LOG_ERR, "PlaybackWorker: snd_pcm_writei error(%d) occured!", static_cast<int>(result));
             // A device that stays suspended is waited for a bounded time,
             // then prepared anew.
             int resumed = snd_pcm_resume(handle);
@@ -155,7 +154,7 @@ bool PlaybackWorker::playChunk()
             continue;
         // Any other error (the device gone, for one) ends the client: the
         // next one opens the device afresh.
-        vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackWriteFailed, snd_strerror(static_cast<int>(result)));
+        vexa::SysLog::log(LOG_ERR, "PlaybackWorker: snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(result)));
         return false;
     }
     return true;
@@ -172,13 +171,13 @@ void PlaybackWorker::initData()
 
         int32_t clientType = -1;
         if (!readHeaderWord(*m_client, &clientType, std::chrono::steady_clock::now())) {
-            reportBadClient(m_badClients, LOG_ERR, audio::logtext::kPlaybackNoClientType,
+            reportBadClient(m_badClients, LOG_ERR, "PlaybackWorker: Error reading client type info.",
                             "Error reading client info\n");
             endClient(m_client);
             continue;
         }
         if (clientType != AudioClientHeader::kPlaybackType) {
-            reportBadClient(m_badClients, LOG_DEBUG, audio::logtext::kPlaybackWrongClientType, nullptr);
+            reportBadClient(m_badClients, LOG_DEBUG, "PlaybackWorker: client type info is not PLAYBACK.", nullptr);
             endClient(m_client);
             continue;
         }
@@ -199,7 +198,7 @@ void PlaybackWorker::initData()
 
         for (;;) {
             if (!m_client->receiveExactly(m_chunk.data(), kChunkBytes)) {
-                vexa::SysLog::log(LOG_ERR, audio::logtext::kPlaybackReadFailed);
+                vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Failed to read data from playback socket.");
                 fprintf(stderr, "Failed to read data from playback socket.\n");
                 break;
             }

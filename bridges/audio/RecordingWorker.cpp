@@ -1,6 +1,5 @@
 #include "RecordingWorker.h"
 
-#include "AudioLogTexts.h"
 #include "AudioSocket.h"
 #include "AudioTimeouts.h"
 #include "SocketPath.h"
@@ -57,7 +56,7 @@ bool RecordingWorker::openDevice()
         return false;
     }
     if (snd_pcm_open(&rec.handle, "default", SND_PCM_STREAM_CAPTURE, 0) < 0) {
-        vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingNoDevice);
+        vexa::SysLog::log(LOG_ERR, "RecordingWorker: Open default PCM device failed!");
         rec.handle = nullptr;
         snd_pcm_hw_params_free(hw);
         return false;
@@ -212,7 +211,7 @@ void RecordingWorker::serveClient()
             if (n == -EAGAIN) {
                 snd_pcm_wait(rec.handle, static_cast<int>(kCaptureDeviceWait.count()));
             } else if (n == -EPIPE) {
-                vexa::SysLog::log(LOG_WARNING, audio::logtext::kRecordingOverrun);
+                vexa::SysLog::log(LOG_WARNING, "RecordingWorker: An overrun has occurred, some samples were lost!");
                 if (snd_pcm_prepare(rec.handle) < 0) {
                     vexa::SysLog::log(LOG_ERR, "RecordingWorker: snd_pcm_prepare failed!");
                     return;
@@ -259,7 +258,7 @@ void RecordingWorker::serveClient()
             }
         }
         if (sent < 0) {
-            vexa::SysLog::log(LOG_ERR, audio::logtext::kRecordingWriteFailed);
+            vexa::SysLog::log(LOG_ERR, "RecordingWorker: Failed to write data to recording stream.");
             fprintf(stderr, "Failed to write data to recording stream.\n");
             return;
         }
@@ -281,7 +280,7 @@ void RecordingWorker::initData()
         const auto accepted = std::chrono::steady_clock::now();
         int32_t value = -1;
         if (!readHeaderWord(*m_client, &value, accepted)) {
-            reportBadClient(m_badClients, LOG_ERR, audio::logtext::kRecordingNoClientType,
+            reportBadClient(m_badClients, LOG_ERR, "RecordingWorker: Error reading client type info.",
                             "Error reading client info\n");
             endClient(m_client);
             continue;
@@ -291,7 +290,7 @@ void RecordingWorker::initData()
             continue;
         }
         if (!readHeaderWord(*m_client, &value, accepted)) {
-            reportBadClient(m_badClients, LOG_ERR, audio::logtext::kRecordingNoSampleRate,
+            reportBadClient(m_badClients, LOG_ERR, "RecordingWorker: Error reading client samplerate.",
                             "Error reading client samplerate\n");
             endClient(m_client);
             continue;

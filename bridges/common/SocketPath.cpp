@@ -1,6 +1,5 @@
 #include "SocketPath.h"
 
-#include "BridgeLogTexts.h"
 #include "SysLog.h"
 #include "UserIdentity.h"
 
@@ -8,6 +7,14 @@
 #include <unistd.h>
 
 namespace vexa::bridge {
+
+namespace {
+
+// The user's uid in the password database, our real uid, the user's name; in
+// the log and on standard error.
+constexpr char kUidMismatch[] = "User name doesn't match uid, pwd->pw_uid = %d, getuid = %d,myUserName = %s";
+
+} // namespace
 
 std::string socketPath(const char *suffix)
 {
@@ -27,9 +34,9 @@ std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char 
         return {};
     }
     if (entry.uid != realUid) {
-        vexa::SysLog::log(LOG_DEBUG, logtext::kUidMismatch, static_cast<int>(entry.uid), static_cast<int>(realUid),
+        vexa::SysLog::log(LOG_DEBUG, kUidMismatch, static_cast<int>(entry.uid), static_cast<int>(realUid),
                           userName.constData());
-        fprintf(stderr, logtext::kUidMismatch, static_cast<int>(entry.uid), static_cast<int>(realUid),
+        fprintf(stderr, kUidMismatch, static_cast<int>(entry.uid), static_cast<int>(realUid),
                 userName.constData());
         fputc('\n', stderr);
         return {};

@@ -1,7 +1,6 @@
 #include "DbusAdaptor.h"
 
 #include "Daemon.h"
-#include "GpsLogTexts.h"
 #include "GpsdataGet.h"
 #include "SysLog.h"
 
@@ -14,7 +13,7 @@ void DbusAdaptor::passGpsData(QString gpsdata)
     // A refused position is not kept either: a new client gets the last
     // one that could be sent.
     if (const char *why = GpsdataGet::positionRefusal(gpsdata)) {
-        vexa::SysLog::log(LOG_ERR, gps::logtext::kPositionRefused, why);
+        vexa::SysLog::log(LOG_ERR, "GpsdataGet: Position refused: %s.", why);
         return;
     }
     GpsdataGet *bridge = GpsdataGet::instance();

@@ -1,6 +1,5 @@
 #include "GpsdataGet.h"
 
-#include "GpsLogTexts.h"
 #include "SocketPath.h"
 #include "SysLog.h"
 #include "reduced/UnixStream.h"
@@ -21,9 +20,9 @@ GpsdataGet::GpsdataGet()
     : m_readers("vexa_gps",
                 {[](bool beforeFirst) {
                      if (beforeFirst)
-                         qDebug().noquote() << gps::logtext::kAcceptFailed;
+                         qDebug().noquote() << "GpsdataGet: Fail to accept.";
                      else
-                         vexa::SysLog::log(LOG_ERR, "%s", gps::logtext::kReacceptFailed);
+                         vexa::SysLog::log(LOG_ERR, "updateSocket: Fail to accept.");
                  },
                  [](bool first) {
                      if (first)
@@ -40,10 +39,10 @@ const char *GpsdataGet::positionRefusal(const QString &position)
 {
     for (const QChar c : position) {
         if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('$') || c == QLatin1Char('*'))
-            return gps::logtext::kChangesTheSentence;
+            return "it holds CR, LF, '$' or '*'";
     }
     if (size_t(position.toLatin1().size()) > vexa::wire::GpsRecord::kMaxPositionSize)
-        return gps::logtext::kDoesNotFit;
+        return "it does not fit the sentence record";
     return nullptr;
 }
 
@@ -65,8 +64,10 @@ void GpsdataGet::initData()
     m_listener = std::make_unique<bridge::reduced::UnixStream>(10000);
     if (bridge::listenForClients(*m_listener, "/sockets/vexa_gps", "GpsdataGet") != bridge::Listening::Yes)
         return;
-    qDebug() << gps::logtext::kWaiting;
-    vexa::SysLog::log(LOG_DEBUG, gps::logtext::kWaiting);
+    // On the debug output and in the log alike.
+    static constexpr char kWaiting[] = "GpsdataGet: Waiting for accept";
+    qDebug() << kWaiting;
+    vexa::SysLog::log(LOG_DEBUG, kWaiting);
     m_readers.serve(*m_listener);
 }
 
@@ -77,7 +78,7 @@ void GpsdataGet::sendData(QString data)
     // the last one); one that every reader failed goes to the next reader
     // that joins.
     if (m_readers.send(record(data)).failed > 0)
-        m_readerLines.log(LOG_DEBUG, gps::logtext::kWriteFailed, "%s", gps::logtext::kWriteFailed);
+        m_readerLines.log(LOG_DEBUG, "write failed", "GpsdataGet: Failed to write data to gps socket.");
 }
 
 } // namespace vexa::gps

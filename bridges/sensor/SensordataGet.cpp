@@ -1,6 +1,5 @@
 #include "SensordataGet.h"
 
-#include "SensorLogTexts.h"
 #include "SocketPath.h"
 #include "SysLog.h"
 #include "reduced/UnixStream.h"
@@ -27,9 +26,9 @@ SensordataGet::SensordataGet()
                  [this](bool first) {
                      if (first) {
                          qDebug() << "接收成功";
-                         vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kConnected);
+                         vexa::SysLog::log(LOG_DEBUG, "SensordataGet: Socket connect successfully.");
                      } else {
-                         m_readerLines.log(LOG_DEBUG, sensor::logtext::kReconnected, "%s", sensor::logtext::kReconnected);
+                         m_readerLines.log(LOG_DEBUG, "reconnected", "updateSocket: Socket connect successfully.");
                      }
                  }})
 {
@@ -57,7 +56,7 @@ void SensordataGet::initData()
     case bridge::Listening::NoPath:
         return;
     }
-    vexa::SysLog::log(LOG_DEBUG, sensor::logtext::kWaiting);
+    vexa::SysLog::log(LOG_DEBUG, "SensordataGet: Waiting for accept");
     m_readers.serve(*m_listener);
 }
 
@@ -68,7 +67,7 @@ void SensordataGet::sendData(QString data)
     // A reading that finds no reader is dropped; one that every reader
     // failed goes to the next reader that joins.
     if (m_readers.send(record(data, QDateTime::currentSecsSinceEpoch())).failed > 0)
-        m_readerLines.log(LOG_DEBUG, sensor::logtext::kWriteFailed, "%s", sensor::logtext::kWriteFailed);
+        m_readerLines.log(LOG_DEBUG, "write failed", "SensordataGet: Failed to write data to sensor socket.");
 }
 
 } // namespace vexa::sensor

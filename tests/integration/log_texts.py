@@ -70,14 +70,6 @@ def numbers(text):
 # (test_log_texts.py) pins each of them byte for byte.
 HEADERS = {
     "MANAGER": "manager/ManagerLogTexts.h",
-    "AUDIO": "bridges/audio/AudioLogTexts.h",
-    "SENSOR": "bridges/sensor/SensorLogTexts.h",
-    "GPS": "bridges/gps/GpsLogTexts.h",
-    "BRIDGE": "bridges/common/BridgeLogTexts.h",
 }
 
 MANAGER = load(HEADERS["MANAGER"])
-AUDIO = load(HEADERS["AUDIO"])
-SENSOR = load(HEADERS["SENSOR"])
-GPS = load(HEADERS["GPS"])
-BRIDGE = load(HEADERS["BRIDGE"])

@@ -9,7 +9,6 @@ import time
 import dbus
 import pytest
 
-from log_texts import GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
 
 # syslog priorities of the facility LOG_USER
 ERR, WARNING, DEBUG = 8 + 3, 8 + 4, 8 + 7
@@ -23,15 +22,17 @@ DEFAULT_POSITION = "3954.4405,N,11623.4799,E"
 
 
 class Kind:
-    def __init__(self, program, service, socket_name, record_size):
+    def __init__(self, program, service, socket_name, record_size, waiting):
         self.program = program
         self.service = service
         self.socket_name = socket_name
         self.record_size = record_size
+        # The LOG_DEBUG line once the socket listens.
+        self.waiting = waiting
 
 
-SENSOR = Kind("olvex-vexa-sensor", "com.olvex.Vexa.sensor", "vexa_sensors", 128)
-GPS = Kind("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", "vexa_gps", 65)
+SENSOR = Kind("olvex-vexa-sensor", "com.olvex.Vexa.sensor", "vexa_sensors", 128, "SensordataGet: Waiting for accept")
+GPS = Kind("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", "vexa_gps", 65, "GpsdataGet: Waiting for accept")
 
 
 def sensor_text(reading, seconds):
@@ -94,8 +95,7 @@ class Bridge:
                 self.ended()
                 pytest.fail("%s ended with %s at start:\n%s"
                             % (self.kind.program, self.proc.returncode, self.stderr))
-            return bus.name_has_owner(self.kind.service) and self.lines_matching(
-                (SENSOR_TEXTS if self.kind is SENSOR else GPS_TEXTS)["kWaiting"])
+            return bus.name_has_owner(self.kind.service) and self.lines_matching(self.kind.waiting)
         self.world.wait_for(up, timeout=QUICK, what="%s serving" % self.kind.program)
         return self
 
@@ -256,4 +256,4 @@ def first_client(bridge, reader):
     if bridge.kind is GPS:
         assert reader.read(65) == gps_record("")
     else:
-        bridge.wait_line(SENSOR_TEXTS["kConnected"], DEBUG)
+        bridge.wait_line("SensordataGet: Socket connect successfully.", DEBUG)

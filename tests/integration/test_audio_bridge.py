@@ -18,10 +18,11 @@ from alsa.device import AlsaDevice
 from container.control import ContainerControl
 from audio_world import (CHUNK, DEBUG, ERR, QUICK, WARNING, AudioBridge, AudioWorld,
                          closed_by_peer, connect, is_published, receive, socket_path)
-from log_texts import AUDIO as TEXTS
-from log_texts import BRIDGE
 
 PLAYBACK, RECORDING = 0, 1
+
+# A playback client's end, whether it left or was dropped.
+READ_FAILED = "PlaybackWorker: Failed to read data from playback socket."
 
 # The line a refused peer leaves: the socket's name, the peer's uid and pid.
 REFUSED = "Refused a peer on %s: uid %d (pid %d) is another account"
@@ -65,7 +66,7 @@ def test_played_chunks_reach_the_sound_card_and_a_torn_chunk_is_dropped(audio):
     client.sendall(sent + b"\x01" * 100)
     client.close()
 
-    audio.bridge.wait_line(TEXTS["kPlaybackReadFailed"], ERR)
+    audio.bridge.wait_line(READ_FAILED, ERR)
     assert_played(audio, sent)
 
 
@@ -75,15 +76,15 @@ def test_each_playback_client_reopens_the_device(audio):
         client = connect(audio.world, "vexa_audio_playback", PLAYBACK)
         client.sendall(sent)
         client.close()
-        audio.bridge.wait_line(TEXTS["kPlaybackReadFailed"], ERR,
+        audio.bridge.wait_line(READ_FAILED, ERR,
                                count=seed)
         # The file plugin starts its file anew on each open.
         assert_played(audio, sent)
 
 
 @pytest.mark.parametrize("words, line, priority", [
-    ((RECORDING,), TEXTS["kPlaybackWrongClientType"], DEBUG),
-    ((), TEXTS["kPlaybackNoClientType"], ERR),
+    ((RECORDING,), "PlaybackWorker: client type info is not PLAYBACK.", DEBUG),
+    ((), "PlaybackWorker: Error reading client type info.", ERR),
 ])
 def test_a_playback_client_of_the_wrong_kind_is_closed_and_the_next_one_served(
         audio, words, line, priority):
@@ -100,15 +101,15 @@ def test_a_playback_client_of_the_wrong_kind_is_closed_and_the_next_one_served(
     client = connect(audio.world, "vexa_audio_playback", PLAYBACK)
     client.sendall(sent)
     client.close()
-    audio.bridge.wait_line(TEXTS["kPlaybackReadFailed"], ERR)
+    audio.bridge.wait_line(READ_FAILED, ERR)
     assert_played(audio, sent)
 
 
 def test_without_a_sound_card_each_client_is_closed_and_the_bridge_goes_on(world):
     audio = AudioWorld(world, card=False)
     for name, words, line in [
-            ("vexa_audio_playback", (PLAYBACK,), TEXTS["kPlaybackNoDevice"]),
-            ("vexa_audio_recording", (RECORDING, 16000), TEXTS["kRecordingNoDevice"])]:
+            ("vexa_audio_playback", (PLAYBACK,), "PlaybackWorker: Open default PCM device failed!"),
+            ("vexa_audio_recording", (RECORDING, 16000), "RecordingWorker: Open default PCM device failed!")]:
         for attempt in (1, 2):
             client = connect(world, name, *words)
             assert closed_by_peer(client)
@@ -144,7 +145,7 @@ def test_a_recording_client_that_leaves_ends_its_session_and_the_next_is_served(
     first = connect(audio.world, "vexa_audio_recording", RECORDING, 16000)
     assert len(receive(first, 4000)) == 4000
     first.close()
-    audio.bridge.wait_line(TEXTS["kRecordingWriteFailed"], ERR)
+    audio.bridge.wait_line("RecordingWorker: Failed to write data to recording stream.", ERR)
 
     second = connect(audio.world, "vexa_audio_recording", RECORDING, 8000)
     assert len(receive(second, 4000)) == 4000
@@ -152,8 +153,8 @@ def test_a_recording_client_that_leaves_ends_its_session_and_the_next_is_served(
 
 @pytest.mark.parametrize("words, line", [
     ((PLAYBACK, 16000), None),
-    ((), TEXTS["kRecordingNoClientType"]),
-    ((RECORDING,), TEXTS["kRecordingNoSampleRate"]),
+    ((), "RecordingWorker: Error reading client type info."),
+    ((RECORDING,), "RecordingWorker: Error reading client samplerate."),
 ])
 def test_a_recording_client_of_the_wrong_kind_is_closed(audio, words, line):
     client = connect(audio.world, "vexa_audio_recording", *words)
@@ -167,7 +168,6 @@ def test_a_recording_client_of_the_wrong_kind_is_closed(audio, words, line):
 
 # -- a sound card that fails ----------------------------------------------------
 
-READ_FAILED = TEXTS["kPlaybackReadFailed"]
 
 
 @pytest.fixture
@@ -195,10 +195,10 @@ def play_through(audio, before, fault, after):
     pytest.param("epipe", [], id="underrun"),
     # A suspend the device stays in through two resumes: each write that
     # finds it suspended is logged, the third resume brings it back.
-    pytest.param("estrpipe 2", 3 * [(ERR, TEXTS["kPlaybackWriteError"] % -86)],
+    pytest.param("estrpipe 2", 3 * [(ERR, "PlaybackWorker: snd_pcm_writei error(-86) occured!")],
                  id="suspend"),
     # A short count: the rest of the chunk is written after it.
-    pytest.param("short", [(ERR, TEXTS["kPlaybackShortWrite"] % (480, 960))],
+    pytest.param("short", [(ERR, "PlaybackWorker: short write! writed 480 frames. frames = 960")],
                  id="short-write"),
 ])
 def test_playback_recovers_from_device_faults_and_plays_every_byte_in_order(faulty, fault, lines):
@@ -219,7 +219,7 @@ def test_a_device_that_vanishes_ends_its_client_with_one_line_and_the_next_opens
     faulty.card.fail("playback", "enodev")
     client.sendall(pattern(CHUNK, 2))
     assert closed_by_peer(client)
-    assert faulty.bridge.lines(ERR) == [(ERR, TEXTS["kPlaybackWriteFailed"] % "No such device")]
+    assert faulty.bridge.lines(ERR) == [(ERR, "PlaybackWorker: snd_pcm_writei failed: No such device")]
     # The client's socket may close before the device does.
     def closed():
         events = [(w, s) for w, s, _ in faulty.card.journal()]
@@ -259,7 +259,7 @@ def test_a_device_that_will_not_open_is_tried_again_only_after_a_growing_pause(f
 def test_a_recording_client_that_stops_reading_is_dropped_and_the_next_gets_the_microphone(faulty):
     stalled = connect(faulty.world, "vexa_audio_recording", RECORDING, 16000)
     started = time.monotonic()
-    faulty.bridge.wait_line(TEXTS["kRecordingWriteFailed"], ERR)
+    faulty.bridge.wait_line("RecordingWorker: Failed to write data to recording stream.", ERR)
     assert time.monotonic() - started < 2 + QUICK / 2
     follower = connect(faulty.world, "vexa_audio_recording", RECORDING, 16000)
     assert len(receive(follower, 8000)) == 8000
@@ -270,7 +270,7 @@ def test_an_overrun_while_recording_is_recovered_for_the_same_client(faulty):
     client = connect(faulty.world, "vexa_audio_recording", RECORDING, 48000)
     assert len(receive(client, 3840)) == 3840
     faulty.card.fail("capture", "epipe")
-    faulty.bridge.wait_line(TEXTS["kRecordingOverrun"], WARNING)
+    faulty.bridge.wait_line("RecordingWorker: An overrun has occurred, some samples were lost!", WARNING)
     # The same client goes on getting sound.
     assert len(receive(client, 10 * 3840)) == 10 * 3840
     assert [w for w, s, _ in faulty.card.journal() if s == "capture"][-2:] != ["close"]
@@ -317,13 +317,16 @@ def trickle(client, stop, pause=0.5):
 
 
 @pytest.mark.parametrize("name, begun, line", [
-    pytest.param("vexa_audio_playback", b"\0\0", TEXTS["kPlaybackNoClientType"], id="playback-header"),
+    pytest.param("vexa_audio_playback", b"\0\0", "PlaybackWorker: Error reading client type info.",
+                 id="playback-header"),
     pytest.param("vexa_audio_playback", struct.pack("<i", PLAYBACK) + b"\1" * (CHUNK // 2),
-                 TEXTS["kPlaybackReadFailed"], id="playback-chunk"),
-    pytest.param("vexa_audio_playback", struct.pack("<i", PLAYBACK), TEXTS["kPlaybackReadFailed"],
+                 READ_FAILED, id="playback-chunk"),
+    pytest.param("vexa_audio_playback", struct.pack("<i", PLAYBACK), READ_FAILED,
                  id="playback-trickle"),
-    pytest.param("vexa_audio_recording", b"\1", TEXTS["kRecordingNoClientType"], id="recording-type"),
-    pytest.param("vexa_audio_recording", struct.pack("<i", RECORDING), TEXTS["kRecordingNoSampleRate"],
+    pytest.param("vexa_audio_recording", b"\1", "RecordingWorker: Error reading client type info.",
+                 id="recording-type"),
+    pytest.param("vexa_audio_recording", struct.pack("<i", RECORDING),
+                 "RecordingWorker: Error reading client samplerate.",
                  id="recording-rate"),
 ])
 def test_a_peer_that_stalls_a_record_is_dropped_and_the_next_client_served_in_time(world, request,
@@ -514,9 +517,9 @@ def test_a_taken_bus_name_ends_the_bridge_with_1(world):
     bridge = AudioBridge(world)
     assert bridge.ended() == 1
     # The bus's message follows as plain text: one blank, no quotes.
-    lines = [l for l in bridge.stderr.splitlines() if l.startswith(TEXTS["kBusRefused"])]
+    lines = [l for l in bridge.stderr.splitlines() if l.startswith("Failed to register dbus service: ")]
     assert len(lines) == 1, bridge.stderr
-    assert re.fullmatch(re.escape(TEXTS["kBusRefused"]) + r'(?:[^ "][^"]*)?', lines[0]), lines[0]
+    assert re.fullmatch(re.escape("Failed to register dbus service: ") + r'(?:[^ "][^"]*)?', lines[0]), lines[0]
 
 
 def test_a_lock_path_too_long_is_refused_not_cut(world):
@@ -555,9 +558,10 @@ def test_a_user_name_of_another_uid_gets_no_sockets(world):
     """The password database names our user with another uid first: the
     container folder is not ours, so nothing is served there."""
     bridge = bridge_with_passwd(world, "%s:x:4242:4242::/nonexistent:/bin/sh\n" % world.user)
-    for line in (TEXTS["kPlaybackNoSocketPath"], TEXTS["kRecordingNoSocketPath"]):
+    for line in ("PlaybackWorker: Get socketPath is empty.", "RecordingWorker: Get socketPath is empty."):
         bridge.wait_line(line, ERR)
-    mismatch = BRIDGE["kUidMismatch"] % (4242, world.uid, world.user)
+    mismatch = ("User name doesn't match uid, pwd->pw_uid = 4242, getuid = %d,myUserName = %s"
+                % (world.uid, world.user))
     bridge.wait_line(mismatch, DEBUG, count=2)
     for name in ("vexa_audio_playback", "vexa_audio_recording"):
         assert not os.path.exists(world.host_path(socket_path(world, name)))

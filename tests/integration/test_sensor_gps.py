@@ -16,7 +16,6 @@ import pytest
 from intruders import NOBODY, UNNAMED, connect_as, link_sockets_folder, untouched
 from container.control import ContainerControl
 from kernelfaults.control import kernel_faults
-from log_texts import GPS as GPS_TEXTS, SENSOR as SENSOR_TEXTS
 from sensor_gps_world import (DEBUG, DEFAULT_POSITION, ERR, GPS, WARNING, QUICK, RATE_GAP, SENSOR, Bridge,
                               ContainerReader, Feed, first_client, gps_record, paced, read_sensor)
 
@@ -38,7 +37,7 @@ def test_sensor_readings_reach_the_container_as_records(world, sim):
     assert os.lstat(host).st_mode & 0o777 == 0o777
 
     reader = ContainerReader(world, bridge.socket_path)
-    bridge.wait_line(SENSOR_TEXTS["kConnected"], DEBUG)
+    bridge.wait_line("SensordataGet: Socket connect successfully.", DEBUG)
 
     cases = [
         ("", "-8.:3.0:6.6"),                                  # the first default
@@ -56,7 +55,7 @@ def test_sensor_readings_reach_the_container_as_records(world, sim):
 def test_sensor_readings_faster_than_the_limit_are_thinned(world, sim):
     bridge = Bridge(world, SENSOR).serving()
     reader = ContainerReader(world, bridge.socket_path)
-    bridge.wait_line(SENSOR_TEXTS["kConnected"], DEBUG)
+    bridge.wait_line("SensordataGet: Socket connect successfully.", DEBUG)
 
     time.sleep(RATE_GAP * 1.5)
     before, started = int(time.time()), time.monotonic()
@@ -75,19 +74,19 @@ def test_sensor_readings_faster_than_the_limit_are_thinned(world, sim):
 def test_sensor_takes_the_next_client_after_a_failed_write(world, sim):
     bridge = Bridge(world, SENSOR).serving()
     first = ContainerReader(world, bridge.socket_path)
-    bridge.wait_line(SENSOR_TEXTS["kConnected"], DEBUG)
+    bridge.wait_line("SensordataGet: Socket connect successfully.", DEBUG)
     read_sensor(first, "1:1:1", paced(bridge, "1:1:1"))
     first.close()
 
     # The write to the vanished client fails; the call still comes back at
     # once, with nobody connected yet.
     window = paced(bridge, "2:2:2")
-    bridge.wait_line(SENSOR_TEXTS["kWriteFailed"], DEBUG)
+    bridge.wait_line("SensordataGet: Failed to write data to sensor socket.", DEBUG)
     # Nobody to take this one: dropped.
     paced(bridge, "3:3:3")
 
     second = ContainerReader(world, bridge.socket_path)
-    bridge.wait_line(SENSOR_TEXTS["kReconnected"], DEBUG)
+    bridge.wait_line("updateSocket: Socket connect successfully.", DEBUG)
     # The reading the first client missed comes first; the dropped one never.
     read_sensor(second, "2:2:2", window)
     read_sensor(second, "4:4:4", paced(bridge, "4:4:4"))
@@ -124,8 +123,8 @@ def test_gps_positions_reach_the_container_as_sentences(world, sim):
 # A position that could end the sentence, begin another one or cut off the
 # checksum is refused with a log line; nothing reaches the container, and the
 # next position goes out as usual.
-ADDS_TO_THE_SENTENCE = GPS_TEXTS["kPositionRefused"] % GPS_TEXTS["kChangesTheSentence"]
-TOO_LONG = GPS_TEXTS["kPositionRefused"] % GPS_TEXTS["kDoesNotFit"]
+ADDS_TO_THE_SENTENCE = "GpsdataGet: Position refused: it holds CR, LF, '$' or '*'."
+TOO_LONG = "GpsdataGet: Position refused: it does not fit the sentence record."
 REFUSED_POSITIONS = [
     pytest.param("1,N,2,E\r", ADDS_TO_THE_SENTENCE, id="carriage-return"),
     pytest.param("1,N,2,E\r\n$GPRMC,1,A", ADDS_TO_THE_SENTENCE, id="line-feed"),
@@ -166,7 +165,7 @@ def test_gps_takes_the_next_client_after_a_failed_write(world, sim):
     first.close()
 
     bridge.call("passGpsData", "1111.1111,N,22222.2222,E")
-    bridge.wait_line(GPS_TEXTS["kWriteFailed"], DEBUG)
+    bridge.wait_line("GpsdataGet: Failed to write data to gps socket.", DEBUG)
     bridge.call("passGpsData", "3333.3333,N,44444.4444,E")   # nobody there: not sent
 
     second = ContainerReader(world, bridge.socket_path)
@@ -187,7 +186,7 @@ def test_gps_client_that_stops_reading_does_not_hold_the_bus(world, sim):
         start = time.monotonic()
         bridge.call("passGpsData", "%09d,N,0,E" % i)
         slowest = max(slowest, time.monotonic() - start)
-        if bridge.lines_matching(GPS_TEXTS["kWriteFailed"]):
+        if bridge.lines_matching("GpsdataGet: Failed to write data to gps socket."):
             break
     else:
         pytest.fail("20000 positions went to a client that reads nothing")
@@ -207,8 +206,8 @@ def test_gps_accept_failure_goes_to_the_debug_output_and_the_next_try_serves(wor
     # The accepts after the failures serve the client.
     assert reader.read(65) == gps_record("")
     # One line for the run of failures, on the debug output, none in the log.
-    assert bridge.debug_output().count(GPS_TEXTS["kAcceptFailed"] + "\n") == 1
-    assert not [t for p, t in bridge.lines() if t in (GPS_TEXTS["kAcceptFailed"], GPS_TEXTS["kReacceptFailed"])]
+    assert bridge.debug_output().count("GpsdataGet: Fail to accept." + "\n") == 1
+    assert not [t for p, t in bridge.lines() if t in ("GpsdataGet: Fail to accept.", "updateSocket: Fail to accept.")]
 
 
 # -- both: single instance, D-Bus start and stop, the container's stop ----------------
@@ -220,16 +219,15 @@ KINDS = [pytest.param(SENSOR, id="sensor"), pytest.param(GPS, id="gps")]
 def test_a_refused_bus_name_is_logged_and_the_bridge_serves_on(world, sim, kind):
     world.session_bus().request_name(kind.service)
     bridge = Bridge(world, kind)
-    texts = SENSOR_TEXTS if kind is SENSOR else GPS_TEXTS
-    refusal = texts["kBusRefused"] % texts["kNameTaken"]
+    refusal = "Failed to register dbus service %s: the name has another owner" % kind.service
     bridge.wait_line(refusal, ERR)
     # The refusal comes before the socket is made.
-    bridge.wait_line((SENSOR_TEXTS if kind is SENSOR else GPS_TEXTS)["kWaiting"], DEBUG)
+    bridge.wait_line(kind.waiting, DEBUG)
     reader = ContainerReader(world, bridge.socket_path)
     if kind is GPS:
         assert reader.read(65) == gps_record("")
     else:
-        bridge.wait_line(SENSOR_TEXTS["kConnected"], DEBUG)
+        bridge.wait_line("SensordataGet: Socket connect successfully.", DEBUG)
     assert bridge.running()
 
 

@@ -1,6 +1,5 @@
 // The GPS bridge's sentence record.
 #include "GpsdataGet.h"
-#include "GpsLogTexts.h"
 
 #include "QtPrinters.h"
 
@@ -83,8 +82,9 @@ TEST_P(GpsPosition, IsSentOnlyWhenItCannotChangeTheSentence)
     }
 }
 
-using vexa::gps::logtext::kChangesTheSentence;
-using vexa::gps::logtext::kDoesNotFit;
+// The reasons the refusal line gives.
+constexpr char kChangesTheSentence[] = "it holds CR, LF, '$' or '*'";
+constexpr char kDoesNotFit[] = "it does not fit the sentence record";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GpsPosition,
