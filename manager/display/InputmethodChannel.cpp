@@ -82,8 +82,8 @@ bool InputmethodChannel::initSocket()
         if (result == 0)
             return true;
         if (result == -ELOOP || result == -ENOTSOCK) {
-            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kNotTheContainersSocket, path.constData(),
-                              std::strerror(-result));
+            plantedLines.log(LOG_ERR, "not the container's socket", vexa::manager::logtext::kNotTheContainersSocket,
+                             path.constData(), std::strerror(-result));
             break;
         }
         if (attempt == kConnectAttempts || elapsed.elapsed() >= kConnectDeadlineMs)

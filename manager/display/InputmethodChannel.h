@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include "LogThrottle.h"
 #include "UniqueFd.h"
 
 #include <atomic>
@@ -60,6 +61,9 @@ private:
     QMutex mutex;
     QString containerDir;
     std::atomic<bool> cancelled{false};
+    // Something else planted at the socket's name is said once a second,
+    // however often the desktop sends text.
+    vexa::LogThrottle plantedLines;
 };
 
 } // namespace vexa::manager

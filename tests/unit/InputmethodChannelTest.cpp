@@ -370,6 +370,10 @@ TEST(InputmethodChannelTest, AFileInPlaceOfTheSocketIsRefusedAtOnce)
     timer.start();
     EXPECT_FALSE(channel.initSocket());
     EXPECT_LT(timer.elapsed(), 1000);
+    // Every text the desktop sends tries again, and is refused again: the
+    // line is written once a second, not once a text.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(channel.initSocket());
     EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(vexa::manager::logtext::kNotTheContainersSocket,
                                                               container.socketPath().c_str(), std::strerror(ENOTSOCK))});
 }
