@@ -25,7 +25,7 @@ import dbus
 
 from container.control import ContainerControl
 from desktop.control import DesktopControl
-from log_texts import GPS, MANAGER, SENSOR, pattern
+from log_texts import MANAGER, pattern
 from vexaworld import World
 from vexaworld._procs import start_time
 
@@ -522,8 +522,8 @@ def road_sensors():
         step("sensors: world with the simulated container (%s)" % world.container_name)
         bridges = {}
         for program, service, waiting in (
-                ("olvex-vexa-sensor", "com.olvex.Vexa.sensor", SENSOR["kWaiting"]),
-                ("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", GPS["kWaiting"])):
+                ("olvex-vexa-sensor", "com.olvex.Vexa.sensor", "SensordataGet: Waiting for accept"),
+                ("olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", "GpsdataGet: Waiting for accept")):
             proc = world.spawn([program], stdin=subprocess.DEVNULL)
             bus = world.session_bus()
 
@@ -536,7 +536,7 @@ def road_sensors():
         bus = world.session_bus()
 
         sensor = connect(world, "vexa_sensors")
-        world.wait_for(lambda: logged(world, "olvex-vexa-sensor", SENSOR["kConnected"]),
+        world.wait_for(lambda: logged(world, "olvex-vexa-sensor", "SensordataGet: Socket connect successfully."),
                        timeout=10, what="the sensor bridge to accept")
         step("sensors: the container connected to sockets/vexa_sensors")
         for reading in ("", "0.12:9.81:-0.40", ""):
@@ -565,7 +565,7 @@ def road_sensors():
         gps.close()
         bus.call_blocking("com.olvex.Vexa.gpsserver", "/", "com.olvex.Vexa.gpsserver",
                           "passGpsData", "s", ["5130.0000,N,00007.0000,W"], timeout=10)
-        failed = GPS["kWriteFailed"]
+        failed = "GpsdataGet: Failed to write data to gps socket."
         world.wait_for(lambda: logged(world, "olvex-vexa-gps-server", failed), timeout=10,
                        what="the failed write")
         step("gps: the container's reader went away; the call came back at once and the "
