@@ -376,7 +376,7 @@ void FileInotifyService::pendingLoop()
         {
             const bool waiting = gate.turn(Clock::now(), ownerChanges) == DeliveryGate::Turn::Wait;
             QMutexLocker locker(&pendingMutex);
-            pending.setBounded(gate.away(ownerChanges));
+            pending.setBounded(gate.held(ownerChanges));
             due = std::min(pending.nextLook(Clock::time_point::max(), waiting ? Looks::Unsettled : Looks::All),
                            gate.pauseEnds(ownerChanges));
         }
@@ -430,6 +430,15 @@ void FileInotifyService::pendingLoop()
     }
 }
 
+void FileInotifyService::sent(bool done, uint64_t ownerChanges)
+{
+    QMutexLocker locker(&pendingMutex);
+    pending.sent(done);
+    // A record refused bounds the queue from now on, one taken lifts the
+    // bound before the next is sent: a burst that comes meanwhile is whole.
+    pending.setBounded(gate.held(ownerChanges));
+}
+
 void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_t ownerChanges)
 {
     using Clock = DeliveryGate::Clock;
@@ -456,10 +465,18 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_
         case DeliveryGate::Turn::Deliver:
             break;
         }
+        {
+            // While the records were held the bound may have dropped this
+            // one since it was found still.
+            QMutexLocker locker(&pendingMutex);
+            if (!pending.send(entry.id))
+                continue;
+        }
         QString type;
         if (!typeByContent(mimeDatabase, entry.path, &type)) {
             const int error = errno;
             const auto pause = gate.failed(Clock::now(), ownerChanges);
+            sent(false, ownerChanges);
             vexa::SysLog::log(LOG_ERR, "FileInotifyService: Failed to read %s: %s; it is tried again in %lld s.",
                               qUtf8Printable(entry.path), std::strerror(error),
                               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
@@ -473,9 +490,11 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_
                 gate.taken();
                 break;
             case ManagerClient::Result::Stopped:
+                sent(false, ownerChanges);
                 return;
             case ManagerClient::Result::Failed: {
                 const auto pause = gate.failed(Clock::now(), ownerChanges);
+                sent(false, ownerChanges);
                 vexa::SysLog::log(
                     LOG_WARNING, "FileInotifyService: addOneRecord failed (%s); it goes again in %lld s.",
                     qUtf8Printable(error),
@@ -484,8 +503,7 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_
             }
             }
         }
-        QMutexLocker locker(&pendingMutex);
-        pending.remove(entry.id);
+        sent(true, ownerChanges);
     }
 }
 

@@ -88,6 +88,9 @@ private:
     // one cannot be delivered or the service stops. `ownerChanges`: the
     // count the round's decisions hold to.
     void deliver(const QList<MediaQueue::Entry> &stable, uint64_t ownerChanges);
+    // The record being sent went (`done`) or did not; the queue's bound
+    // follows what the gate now says.
+    void sent(bool done, uint64_t ownerChanges);
     void wakePending();
 
     QRecursiveMutex watchMutex;

@@ -23,9 +23,14 @@ void MediaQueue::setBounded(bool bounded)
 void MediaQueue::trim()
 {
     while (m_bounded && m_entries.size() > kLimit) {
+        // A record on its way may yet be taken: whether it was lost is known
+        // once its answer came.
+        if (m_entries.constFirst().id == m_sending)
+            m_sendingDropped = true;
+        else
+            ++m_dropped;
         m_paths.remove(m_entries.constFirst().path);
         m_entries.removeFirst();
-        ++m_dropped;
     }
 }
 
@@ -72,15 +77,31 @@ MediaQueue::Clock::time_point MediaQueue::nextLook(Clock::time_point later, Look
     return next;
 }
 
-void MediaQueue::remove(uint64_t id)
+bool MediaQueue::send(uint64_t id)
 {
-    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-        if (it->id == id) {
-            m_paths.remove(it->path);
-            m_entries.erase(it);
-            return;
+    const bool queued = std::any_of(m_entries.cbegin(), m_entries.cend(),
+                                    [id](const Entry &entry) { return entry.id == id; });
+    m_sending = queued ? id : 0;
+    m_sendingDropped = false;
+    return queued;
+}
+
+void MediaQueue::sent(bool done)
+{
+    if (m_sendingDropped) {
+        if (!done)
+            ++m_dropped;
+    } else if (done) {
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (it->id == m_sending) {
+                m_paths.remove(it->path);
+                m_entries.erase(it);
+                break;
+            }
         }
     }
+    m_sending = 0;
+    m_sendingDropped = false;
 }
 
 int MediaQueue::takeDropped()

@@ -13,10 +13,11 @@ namespace vexa::filewatcher {
 // The files on their way to the manager, in the order they were found: each
 // waits until its size holds still between two looks one interval apart,
 // then until the manager took its record. A path is queued once. While the
-// manager is away the queue is bounded: past kLimit entries the oldest are
-// dropped and counted, so that a manager gone for long cannot make the
-// daemon grow without end. While the manager takes records nothing is
-// dropped: a burst larger than the bound is delivered whole.
+// records cannot be delivered (the manager is away, or refuses them) the
+// queue is bounded: past kLimit entries the oldest are dropped and counted,
+// so that a manager gone or failing for long cannot make the daemon grow
+// without end. While the manager takes records nothing is dropped: a burst
+// larger than the bound is delivered whole.
 //
 // Each entry keeps its own time: its first look is when it was found (or,
 // when its size was not seen then, the first poll after it was queued), and
@@ -54,8 +55,8 @@ public:
     bool add(const QString &path, int64_t size = -1, Clock::time_point seenAt = Clock::time_point());
     bool contains(const QString &path) const { return m_paths.contains(path); }
 
-    // Whether kLimit holds: set while the manager is away, when it also
-    // drops the oldest entries past it at once.
+    // Whether kLimit holds: set while the records cannot be delivered, when
+    // it also drops the oldest entries past it at once.
     void setBounded(bool bounded);
 
     // Looks at the sizes that are due at `now`: an entry not looked at yet,
@@ -77,8 +78,15 @@ public:
     // now), or `later` when none is.
     Clock::time_point nextLook(Clock::time_point later, Looks looks = Looks::All) const;
 
-    // Takes an entry out once it was delivered (or found to be no media).
-    void remove(uint64_t id);
+    // The record of entry `id` is about to go: false when the entry is no
+    // longer queued (the bound dropped it), and then it does not go. The
+    // bound may still drop the entry while its record is on its way; it is
+    // counted as dropped only if the record then did not go.
+    bool send(uint64_t id);
+    // The record of the entry being sent went, or its file proved to be no
+    // media (`done`): the entry leaves the queue. Otherwise it stays for
+    // another try, unless the bound dropped it meanwhile.
+    void sent(bool done);
 
     // How many entries the bound dropped since the last call.
     int takeDropped();
@@ -95,6 +103,10 @@ private:
     uint64_t m_nextId = 1;
     int m_dropped = 0;
     bool m_bounded = false;
+    // The entry whose record is on its way (0: none), and whether the bound
+    // dropped it meanwhile.
+    uint64_t m_sending = 0;
+    bool m_sendingDropped = false;
 };
 
 } // namespace vexa::filewatcher

@@ -4,13 +4,14 @@ One table: each row brings on one fault the way it really happens (a manager
 that answers with an error and stays, one that answers after the bus's
 time-out, one restarted twice in a row, a descriptor limit of 64 set before
 the watcher starts, the kernel's own event queue overflowing while the
-watcher is stopped, a burst larger than the bound, a manager away while more
-pictures than the bound wait) and then asserts that the managers took every
-picture once, in the order the pictures were made, within the row's bound
-from the fault's end.
+watcher is stopped, a burst larger than the bound, a manager away, or one
+that stays and refuses every record, while more pictures than the bound
+wait) and then asserts that the managers took every picture once, in the
+order the pictures were made, within the row's bound from the fault's end.
 """
 
 import os
+import re
 import resource
 import signal
 import time
@@ -25,8 +26,13 @@ from manager_world import ERR, QUICK
 BUS_TIMEOUT = 25
 # The first pause after a failed delivery.
 FIRST_RETRY = 1
-# Records held while the manager is away.
+# Records held while they cannot be delivered.
 QUEUE_BOUND = 10000
+# The longest pause between two tries of a manager that keeps failing.
+LONGEST_PAUSE = 60
+# As many failures as the stand-in can be told: it refuses every call.
+EVERY_CALL = 2 ** 32 - 1
+DROPPED = re.compile(r"FileInotifyService: (\d+) records dropped, the queue holds at most 10000\.")
 
 
 def start(world, manager=True, **watcher_options):
@@ -140,6 +146,23 @@ def manager_away_past_the_bound(world):
     yield FakeManager(world), made[50:]
 
 
+def manager_refusing_past_the_bound(world):
+    manager, watcher = start(world)
+    manager.fail(EVERY_CALL)
+    made = pictures(world, ["Pictures/r%05d.jpg" % i for i in range(QUEUE_BOUND + 50)])
+
+    def dropped():
+        counts = [DROPPED.fullmatch(text) for _, text in watcher.lines(ERR)]
+        return sum(int(m.group(1)) for m in counts if m)
+    world.wait_for(lambda: dropped() >= 50, timeout=QUICK, what="the dropped records counted")
+    assert [o for o, _, _ in manager.answers() if o != "error"] == [], "a record was taken while refused"
+    # The manager starts answering; the watcher tries again when its pause
+    # ends. The oldest went, and were counted; the rest go now.
+    manager.fail(0)
+    yield manager, made[50:]
+    assert dropped() == 50
+
+
 # (fault, bound in seconds from the fault's end until everything is taken)
 FAULTS = [
     pytest.param(error_reply_once, FIRST_RETRY + QUICK, id="error-reply-once"),
@@ -149,6 +172,7 @@ FAULTS = [
     pytest.param(kernel_queue_overflow, 60, id="kernel-queue-overflow"),
     pytest.param(burst_past_the_bound, 60, id="burst-past-the-bound"),
     pytest.param(manager_away_past_the_bound, 60, id="manager-away-past-the-bound"),
+    pytest.param(manager_refusing_past_the_bound, LONGEST_PAUSE + 60, id="manager-refusing-past-the-bound"),
 ]
 
 

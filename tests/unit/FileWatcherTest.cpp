@@ -292,6 +292,13 @@ QStringList paths(const QList<vexa::filewatcher::MediaQueue::Entry> &entries)
     return list;
 }
 
+// The manager took the record of entry `id`.
+void taken(vexa::filewatcher::MediaQueue &queue, uint64_t id)
+{
+    ASSERT_TRUE(queue.send(id));
+    queue.sent(true);
+}
+
 TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
 {
     using namespace std::chrono_literals;
@@ -312,7 +319,7 @@ TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
     EXPECT_EQ(queue.size(), 2);
     // Not taken (the manager was away): it comes again, ahead of b, in order.
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 200ms)), (QStringList{"/h/a.jpg", "/h/b.jpg"}));
-    queue.remove(stable.constFirst().id);
+    taken(queue, stable.constFirst().id);
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 300ms)), QStringList{"/h/b.jpg"});
     EXPECT_TRUE(queue.add("/h/c.jpg")) << "a path gone from the queue may come again";
     EXPECT_EQ(queue.takeDropped(), 0);
@@ -339,7 +346,7 @@ TEST(MediaQueue, AFileFoundIsLookedAtOnceAndGoesOneIntervalLater)
     EXPECT_EQ(queue.nextLook(idle), t0 + 100ms);
     const auto first = queue.poll(sizeOf, t0 + 100ms);
     EXPECT_EQ(paths(first), QStringList{"/h/old.jpg"});
-    queue.remove(first.constFirst().id);
+    taken(queue, first.constFirst().id);
     EXPECT_EQ(queue.nextLook(idle), t0 + 130ms);
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 129ms)), QStringList()) << "not a full interval yet";
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 130ms)), QStringList{"/h/new.jpg"});
@@ -368,7 +375,7 @@ TEST(MediaQueue, AFileSeenWhenFoundGoesOneIntervalAfterThatLook)
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 100ms - 1us)), QStringList()) << "not a full interval yet";
     const auto first = queue.poll(sizeOf, t0 + 100ms);
     EXPECT_EQ(paths(first), QStringList{"/h/moved.jpg"});
-    queue.remove(first.constFirst().id);
+    taken(queue, first.constFirst().id);
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 101ms)), QStringList()) << "it grew since the event's look";
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 201ms)), QStringList{"/h/shot.jpg"});
     EXPECT_EQ(looks, 3);
@@ -397,7 +404,7 @@ TEST(MediaQueue, AStillFileNotTakenKeepsItsPlaceBetweenItsLooks)
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 300ms)), (QStringList{"/h/p2.jpg", "/h/p3.jpg"}));
 }
 
-// The bound holds only while the manager is away: a burst larger than it,
+// The bound holds only while the records are held: a burst larger than it,
 // with the manager taking records, is kept whole.
 TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCountedOnlyWhileBounded)
 {
@@ -423,6 +430,50 @@ TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCountedOnlyWhileBounded)
     EXPECT_TRUE(queue.add("/h/new.jpg"));
     EXPECT_EQ(queue.size(), MediaQueue::kLimit + 1);
     EXPECT_EQ(queue.takeDropped(), 0);
+}
+
+// The bound may drop the oldest entry while its record is on its way: that
+// one is lost, and counted, only when the manager did not take it. An entry
+// dropped before its turn does not go at all, and one refused that the
+// bound left stays for the next try.
+TEST(MediaQueue, AnEntryDroppedOnItsWayIsCountedOnlyWhenItsRecordDidNotGo)
+{
+    using namespace std::chrono_literals;
+    using vexa::filewatcher::MediaQueue;
+    struct Case
+    {
+        const char *name;
+        bool taken;
+        int dropped;
+    };
+    for (const Case &c : {Case{"taken", true, 1}, Case{"refused", false, 2}}) {
+        SCOPED_TRACE(c.name);
+        MediaQueue queue;
+        for (int i = 0; i < MediaQueue::kLimit; ++i)
+            queue.add(QStringLiteral("/h/%1.jpg").arg(i));
+        const auto sizeOf = [](const QString &) { return int64_t(1); };
+        const MediaQueue::Clock::time_point t0;
+        queue.poll(sizeOf, t0);
+        const auto still = queue.poll(sizeOf, t0 + 100ms);
+        ASSERT_EQ(still.size(), MediaQueue::kLimit);
+
+        ASSERT_TRUE(queue.send(still[0].id));
+        queue.setBounded(true); // the records are held from now on
+        queue.add("/h/new1.jpg");
+        queue.add("/h/new2.jpg");
+        EXPECT_EQ(queue.size(), MediaQueue::kLimit);
+        EXPECT_FALSE(queue.contains("/h/0.jpg"));
+        EXPECT_EQ(queue.takeDropped(), 1) << "the one on its way is not counted yet";
+        queue.sent(c.taken);
+        EXPECT_EQ(queue.takeDropped(), c.dropped - 1);
+        EXPECT_EQ(queue.size(), MediaQueue::kLimit);
+
+        EXPECT_FALSE(queue.send(still[1].id)) << "dropped before its turn";
+        ASSERT_TRUE(queue.send(still[2].id));
+        queue.sent(false);
+        EXPECT_TRUE(queue.contains("/h/2.jpg")) << "refused, it stays for the next try";
+        EXPECT_EQ(queue.takeDropped(), 0);
+    }
 }
 
 // While the records wait, a file found still is not looked at again, and no
