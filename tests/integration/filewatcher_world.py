@@ -184,15 +184,17 @@ class FakeManager:
 
     def answers(self):
         """(outcome, monotonic time, record) of every answer in the world's
-        journal, of this manager and those before it."""
+        journal, of this manager and those before it. The journal may be
+        read while an answer is being written: a write is seen a page at a
+        time, so only the lines whose newline is in are whole."""
         try:
-            with open(self.world.host_path(JOURNAL), encoding="utf-8") as f:
-                text = f.read()
+            with open(self.world.host_path(JOURNAL), "rb") as f:
+                data = f.read()
         except FileNotFoundError:
             return []
         answers = []
-        for line in text.splitlines():
-            outcome, at, path, mime = line.split("\t")
+        for line in data.split(b"\n")[:-1]:
+            outcome, at, path, mime = line.decode("utf-8").split("\t")
             answers.append((outcome, float(at), (path, mime)))
         return answers
 

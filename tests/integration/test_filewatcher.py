@@ -18,7 +18,7 @@ import time
 import pytest
 
 from container.control import ContainerControl
-from filewatcher_world import (ANDROID_PREFIX, INSTALLED, JPEG, MP4, PNG, RUNNING, SERVICE, FakeManager,
+from filewatcher_world import (ANDROID_PREFIX, INSTALLED, JOURNAL, JPEG, MP4, PNG, RUNNING, SERVICE, FakeManager,
                                Watcher, home_file, lay_home, record)
 from kernelfaults.control import InotifyControl
 from manager_world import DEBUG, ERR, INFO, QUICK, Desk, Manager, write_world_file
@@ -516,3 +516,24 @@ def test_a_taken_service_name_ends_the_watcher_with_1(home_world):
     assert watcher.ended() == 1
     assert "Failed to register dbus service: " in watcher.stderr
     assert (DEBUG, RUNNING) not in watcher.lines()
+
+
+# -- the stand-in manager's journal ------------------------------------------------
+
+def test_the_managers_journal_is_read_one_whole_answer_at_a_time(make_world):
+    """The journal grows while it is read: a read may end within an answer
+    (a write that crosses a page is seen a page at a time), even within a
+    character of its path. Only whole answers count, and a cut one is read
+    once its rest is in."""
+    world = make_world()
+    manager = FakeManager(world)
+    first = "ok\t1.000000\t%s\timage/jpeg\n" % record("Pictures/a.jpg")[0]
+    second = ("ok\t2.000000\t%s\timage/png\n" % record("Pictures/b.png")[0]).encode()
+    journal = world.host_path(JOURNAL)
+    for cut in (second.index(b"\t", 3) + 1, second.index("文".encode()) + 1, len(second) - 1):
+        with open(journal, "wb") as f:
+            f.write(first.encode() + second[:cut])
+        assert manager.taken() == [record("Pictures/a.jpg")], "cut after %r" % second[:cut]
+    with open(journal, "ab") as f:
+        f.write(second[cut:])
+    assert manager.taken() == [record("Pictures/a.jpg"), record("Pictures/b.png", "image/png")]
