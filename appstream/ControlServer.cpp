@@ -21,7 +21,6 @@ ControlServer::ControlServer(const QString &socketDirectory, const ControlServer
                    hooks.record = [this](int fd, const uint8_t *record) { return takeRecord(fd, record); };
                    hooks.lost = [this](int fd, RecordServer::Loss loss) { clientLost(fd, loss); };
                    hooks.acceptFailed = [this](int) { m_peerLines.log(LOG_ERR, "accept", "%s", m_texts.acceptFailed); };
-                   hooks.tooManyClients = [this](int max) { m_peerLines.log(LOG_ERR, "too many", m_texts.tooMany, max); };
                    return hooks;
                }())
 {

@@ -15,7 +15,6 @@ struct ControlServerTexts
     const char *socketName;   // its name in the socket folder
     const char *initFailed;   // the listening socket could not be made
     const char *acceptFailed; // an accept failed
-    const char *tooMany;      // printf format with the cap (%d): a client refused
     const char *thread;       // prefix of the thread itself throwing
 };
 

@@ -17,7 +17,6 @@ const ControlServerTexts kTexts = {
     "vexa_set_prop",
     "InteractCommunicator: Failed to initialize server for socket vexa_set_prop.",
     "InteractCommunicator: vexa_set_prop socket failed to accept connections.",
-    "PropTcpServer: Already %d vexa_set_prop clients, a new one is refused.",
     "InteractCommunicator: vexa_set_prop thread",
 };
 

@@ -128,8 +128,7 @@ void RecordServer::acceptClient()
     if (!vexa::admitPeer(client.get(), m_socketName, &m_refusals))
         return;
     if (static_cast<int>(m_clients.size()) >= m_maxClients) {
-        if (m_hooks.tooManyClients)
-            guardedCall(m_socketName.c_str(), [&] { m_hooks.tooManyClients(m_maxClients); });
+        vexa::logRefusedOverCap(m_refusals, m_socketName, m_clients.size());
         return;
     }
     epoll_event event{};

@@ -23,7 +23,8 @@ namespace vexa::appstream {
 // client's bytes until its record is whole. So a client that stops half-way
 // through a record holds up nobody; it is dropped once the rest has not
 // come within kRecordTimeoutMs. Each accepted peer passes the peer rule
-// before a byte of it is read, and at most maxClients are served at once.
+// before a byte of it is read, and at most maxClients are served at once:
+// one more is closed unread with the line every capped socket writes.
 //
 // The owner says what a record does and what is logged, through its hooks,
 // all called on the serving thread.
@@ -50,8 +51,6 @@ public:
         // An accept failed with `error`; the listener pauses for
         // unixsocket::kAcceptBackoff when the error can repeat.
         std::function<void(int error)> acceptFailed;
-        // A client came when `max` were served already; it was closed.
-        std::function<void(int max)> tooManyClients;
         // Before each accept, and after a client was accepted and admitted
         // (both optional).
         std::function<void()> accepting;

@@ -32,7 +32,6 @@ const ControlServerTexts kTexts = {
     "vexa_front_control",
     "InteractCommunicator: Failed to initialize server for socket vexa_front_control.",
     "InteractCommunicator: vexa_front_control socket failed to accept connections.",
-    "SocketManager: Already %d vexa_front_control clients, a new one is refused.",
     "InteractCommunicator: vexa_front_control thread",
 };
 

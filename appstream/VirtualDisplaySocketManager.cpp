@@ -72,10 +72,6 @@ VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDi
         m_peerLines.log(LOG_ERR, "accept", "VirtualDisplaySocketManager: Failed to accept a client (%s).",
                         strerror(error));
     };
-    hooks.tooManyClients = [this](int max) {
-        m_peerLines.log(LOG_ERR, "too many clients",
-                        "VirtualDisplaySocketManager: Already %d window-control clients, a new one is refused.", max);
-    };
     hooks.accepting = [] { vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket."); };
     hooks.accepted = [](int) { vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes."); };
     m_server = std::make_unique<RecordServer>("vexa_window_control", WindowControlRecord::kSize, kMaxClients,

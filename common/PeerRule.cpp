@@ -40,6 +40,12 @@ bool admitPeer(int fd, const std::string &socketName, LogThrottle *throttle, con
     return false;
 }
 
+void logRefusedOverCap(LogThrottle &throttle, const std::string &socketName, std::size_t open)
+{
+    static constexpr char kFull[] = "Refused a connection on %s: %zu connections are open already";
+    throttle.log(LOG_ERR, kFull, kFull, socketName.c_str(), open);
+}
+
 bool warnIfSocketFolderOpen(const std::string &path)
 {
     struct stat status;

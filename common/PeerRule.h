@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -32,6 +33,12 @@ bool peerMayConnect(uid_t peerUid, uid_t ownUid, const NamesAccount &namesAccoun
 // flood are thinned out by it.
 bool admitPeer(int fd, const std::string &socketName, LogThrottle *throttle = nullptr,
                const NamesAccount &namesAccount = {});
+
+// For an accept site at its cap on live connections: the one line every
+// socket writes for a connection it refuses there (LOG_ERR, naming the
+// socket and how many are `open`), thinned out by `throttle`. The caller
+// closes the connection before reading anything from it.
+void logRefusedOverCap(LogThrottle &throttle, const std::string &socketName, std::size_t open);
 
 // For a daemon's start: when other accounts can search the socket folder at
 // `path`, says so in one LOG_WARNING line with its mode (the mode is not

@@ -147,8 +147,7 @@ std::shared_ptr<SocketListener::Socket> SocketListener::admit(UniqueFd peer)
     if (!admitPeer(peer.get(), m_name, &m_throttle))
         return nullptr;
     if (*m_live >= m_maxConnections) {
-        static constexpr char kFull[] = "Refused a connection on %s: %zu connections are open already";
-        m_throttle.log(LOG_ERR, kFull, kFull, m_name.c_str(), m_maxConnections);
+        logRefusedOverCap(m_throttle, m_name, m_maxConnections);
         return nullptr;
     }
     const std::shared_ptr<std::atomic<std::size_t>> live = m_live;

@@ -325,8 +325,7 @@ bool CameraService::acceptClients(int server, std::vector<Waiting> &waiting)
                 serveDue(waiting, polled.data());
         }
         if (waiting.size() >= kMaxClients) {
-            peerLines.log(LOG_ERR, "over the cap", "Refused a connection on vexa_camera: %zu connections are open already",
-                          kMaxClients);
+            vexa::logRefusedOverCap(peerLines, "vexa_camera", kMaxClients);
             continue;
         }
         // The device goes to whoever connects: say who that was.

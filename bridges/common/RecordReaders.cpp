@@ -1,6 +1,7 @@
 #include "RecordReaders.h"
 
 #include "FdIo.h"
+#include "PeerRule.h"
 #include "SysLog.h"
 #include "UnixSocket.h"
 #include "reduced/UnixStream.h"
@@ -71,8 +72,7 @@ void RecordReaders::take(std::unique_ptr<reduced::UnixStream> reader)
     if (m_readers.size() >= kMaxReaders)
         dropHungUp();
     if (m_readers.size() >= kMaxReaders) {
-        m_refusals.log(LOG_ERR, "over the cap", "Refused a connection on %s: %zu connections are open already",
-                       m_socketName.c_str(), m_readers.size());
+        vexa::logRefusedOverCap(m_refusals, m_socketName, m_readers.size());
         return;
     }
     const bool first = !m_anyJoined;

@@ -354,7 +354,7 @@ def test_at_most_64_window_control_clients_are_served_at_once(bridge):
             assert client.recv(4) == b"", "client %d was not refused" % number
     # A flood of refusals is one line a second, and the next one counts
     # those left out: every refusal is written or counted.
-    refused = "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused."
+    refused = "Refused a connection on vexa_window_control: 64 connections are open already"
     assert lines(world, proc.pid, ERR).count(refused) == 1
     time.sleep(1.1)
     late = world.wait_for(connected, timeout=QUICK, what="a connection")

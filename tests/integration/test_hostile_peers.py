@@ -447,15 +447,12 @@ SOCKETS = [
            over_long=lambda: clipboard_event("x" * OVER_LONG)),
     Socket("vexa_camera", "manager", camera_client, b"/dev/video0\0",
            over_long=lambda: b"/dev/" + b"v" * OVER_LONG),
-    # Their caps say so in lines of their own, not the shared one.
-    Socket("vexa_front_control", "appstream", front_control_client, front_control_record(5),
-           pending=pending("appstream", "flood")),
+    Socket("vexa_front_control", "appstream", front_control_client, front_control_record(5)),
     # Records pour in faster than the main thread takes them, and what waits
     # for it piles up (some 100 MB in 3 s on a quiet machine).
     Socket("vexa_set_prop", "appstream", set_prop_client, prop_record(b"persist.vexa.k", b"v"),
-           pending=pending("appstream", "flood"), sometimes=pending("appstream", "garbage")),
-    Socket("vexa_window_control", "appstream", window_control_client, window_delete(42),
-           pending=pending("appstream", "flood")),
+           sometimes=pending("appstream", "garbage")),
+    Socket("vexa_window_control", "appstream", window_control_client, window_delete(42)),
     Socket("display-control", "appstream", display_control_client, b"width\n",
            over_long=lambda: b"layer " + b"x" * OVER_LONG,
            pending=pending("appstream", "stranger", "partial", "trickle", "garbage")),

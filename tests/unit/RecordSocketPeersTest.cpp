@@ -164,13 +164,13 @@ const Socket kSockets[] = {
     {"vexa_front_control", [](const QString &f) { return std::make_unique<FrontControlServed>(f); },
      frontControlWakeup, 8, LOG_WARNING,
      "SocketManager try_read_fully: read_fully failed, stream-server may have disconnected.",
-     "SocketManager: Already 8 vexa_front_control clients, a new one is refused."},
+     "Refused a connection on vexa_front_control: 8 connections are open already"},
     {"vexa_set_prop", [](const QString &f) { return std::make_unique<PropServed>(f); }, property, 8, LOG_ERR,
      "PropTcpServer: A vexa_set_prop client sent part of a record and then nothing for 2000 ms; it is dropped.",
-     "PropTcpServer: Already 8 vexa_set_prop clients, a new one is refused."},
+     "Refused a connection on vexa_set_prop: 8 connections are open already"},
     {"vexa_window_control", [](const QString &f) { return std::make_unique<WindowControlServed>(f); },
      mouseOnDisplay1, 64, LOG_ERR, "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.",
-     "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused."},
+     "Refused a connection on vexa_window_control: 64 connections are open already"},
 };
 
 void PrintTo(const Socket &socket, std::ostream *out)

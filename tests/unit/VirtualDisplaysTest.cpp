@@ -548,8 +548,8 @@ TEST_F(VirtualDisplays, AtMost64ClientsAtOnce)
         close(refused);
         lines = log.lines();
     }
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "VirtualDisplaySocketManager: Already 64 window-control clients, a new one is refused."});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"Refused a connection on vexa_window_control: 64 connections are open already"});
     for (int fd : clients)
         sync(fd);
     close(clients.back());
