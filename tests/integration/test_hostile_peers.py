@@ -426,6 +426,9 @@ class Socket:
     # served still.
     keeps: Optional[Callable] = None
     pending: dict = field(default_factory=dict)   # abuse -> owner of the mend not landed yet
+    # Abuses that reach a library outside the system, which accepts and
+    # serves the socket's peers itself: abuse -> why none of ours can answer.
+    beyond: dict = field(default_factory=dict)
     # Abuses whose fault shows only when the program's threads fall behind
     # the peer, which a loaded machine may hide: owner, as for `pending`.
     sometimes: dict = field(default_factory=dict)
@@ -453,9 +456,15 @@ SOCKETS = [
     Socket("vexa_set_prop", "appstream", set_prop_client, prop_record(b"persist.vexa.k", b"v"),
            sometimes=pending("appstream", "garbage")),
     Socket("vexa_window_control", "appstream", window_control_client, window_delete(42)),
+    # The display-control library binds, accepts and serves this socket
+    # itself; what it hands the bridge (the bind path, start, stop, the
+    # callback table) names no connection, so the bridge has none to check,
+    # time or count. Its stand-in serves one peer at a time and has no peer
+    # rule: these rows show that gap.
     Socket("display-control", "appstream", display_control_client, b"width\n",
            over_long=lambda: b"layer " + b"x" * OVER_LONG,
-           pending=pending("appstream", "stranger", "partial", "trickle", "garbage")),
+           beyond={abuse: "the display-control library accepts its peers itself"
+                   for abuse in ("stranger", "partial", "trickle", "garbage")}),
     Socket("event0", "appstream", input_client, keeps=still_open),
     Socket("event1", "appstream", input_client, keeps=still_open),
     Socket("event2", "appstream", input_client, keeps=still_open),
@@ -604,6 +613,9 @@ def rows():
             owner = sock.pending.get(abuse.__name__)
             if owner:
                 marks.append(pytest.mark.xfail(strict=True, reason="pending: " + owner))
+            why = sock.beyond.get(abuse.__name__)
+            if why:
+                marks.append(pytest.mark.xfail(strict=True, reason=why))
             owner = sock.sometimes.get(abuse.__name__)
             if owner:
                 marks.append(pytest.mark.xfail(strict=False, reason="pending: %s (fails when its "
