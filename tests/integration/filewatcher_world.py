@@ -13,7 +13,8 @@ import subprocess
 
 import pytest
 
-from manager_world import DEBUG, QUICK, write_world_file
+from manager_world import write_world_file
+from program_world import DEBUG, QUICK, Program
 
 PROGRAM = "olvex-vexa-filewatcher"
 SERVICE = "cn.olvexos.Vexa.FileWatcher"
@@ -69,49 +70,22 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
-class Watcher:
+class Watcher(Program):
     """One olvex-vexa-filewatcher process in a world (`argv` ends by exec'ing
     it, so that the process is the watcher's)."""
 
+    name = "the file watcher"
+    ident = IDENT
+    service = SERVICE
+    object_path = OBJECT
+
     def __init__(self, world, env=None, preexec_fn=None, argv=None):
-        self.world = world
-        self.proc = world.spawn(argv or [PROGRAM], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                preexec_fn=preexec_fn)
-        self.stderr = None
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def ended(self, timeout=QUICK):
-        try:
-            _, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the file watcher did not end within %g s" % timeout)
-        self.stderr = err.decode("utf-8", "replace")
-        return self.proc.returncode
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def lines(self, priority=None):
-        """This process's syslog lines, every one it has sent so far."""
-        self.world.log.sync()
-        return [(r.priority, r.text) for r in self.world.log.records()
-                if r.ident == IDENT and r.pid == self.pid
-                and (priority is None or r.priority == priority)]
-
-    def wait_line(self, text, priority, timeout=QUICK):
-        return self.world.wait_for(lambda: (priority, text) in self.lines(),
-                                   timeout=timeout, what="the log line %r" % text)
+        super().__init__(world, argv or [PROGRAM], env=env, preexec_fn=preexec_fn)
 
     def wait_running(self):
         """Until the service is registered and watching has started."""
         def up():
-            if self.proc.poll() is not None:
-                self.ended()
-                pytest.fail("the file watcher ended with %s:\n%s" % (self.proc.returncode, self.stderr))
+            self.fail_if_ended("while starting")
             return (DEBUG, RUNNING) in self.lines()
         self.world.wait_for(up, timeout=QUICK, what="the file watcher running")
         return self
@@ -128,10 +102,6 @@ class Watcher:
                 if bus.call_blocking(*dbus_iface, "GetConnectionUnixProcessID", "s", [n]) == self.pid]
         assert mine, "the file watcher has no system-bus connection"
         bus.call_blocking(mine[0], "/", "org.freedesktop.DBus.Peer", "Ping", "", [], timeout=QUICK)
-
-    def call(self, method):
-        bus = self.world.session_bus()
-        return bus.call_blocking(SERVICE, OBJECT, SERVICE, method, "", [], timeout=QUICK)
 
 
 MANAGER_SERVICE = "cn.olvexos.Vexa.Manager"

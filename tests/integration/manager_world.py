@@ -14,82 +14,37 @@ import time
 
 import dbus
 import dbus.mainloop.glib
-import pytest
 from gi.repository import GLib
 
 from container.control import ContainerControl
 from desktop.control import DesktopControl
+from program_world import DEBUG, ERR, INFO, QUICK, Program  # noqa: F401 (for the tests)
 
 MANAGER = "olvex-vexa-manager"
 SERVICE = "cn.olvexos.Vexa.Manager"
 OBJECT = "/cn/olvexos/Vexa/Manager"
 IDENT = "VEXA_olvex-vexa-manager"
 
-# syslog priorities of the facility LOG_USER
-ERR, INFO, DEBUG = 8 + 3, 8 + 6, 8 + 7
 
-# Far above a start or a round trip here, far below the bus's 25 s.
-QUICK = 10
-
-
-class Manager:
+class Manager(Program):
     """One olvex-vexa-manager process in a world."""
 
+    name = "the manager"
+    ident = IDENT
+    service = SERVICE
+    object_path = OBJECT
+
     def __init__(self, world, env=None, prefix=(), program=MANAGER):
-        self.world = world
-        self.proc = world.spawn(list(prefix) + [program], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.stderr = None
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def ended(self, timeout=QUICK):
-        """Waits for the process to end: its exit code."""
-        try:
-            _, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the manager did not end within %g s" % timeout)
-        self.stderr = err.decode("utf-8", "replace")
-        return self.proc.returncode
-
-    def running(self):
-        return self.proc.poll() is None
+        super().__init__(world, list(prefix) + [program], env=env)
 
     def wait_on_bus(self):
         bus = self.world.session_bus()
 
         def up():
-            if self.proc.poll() is not None:
-                self.ended()
-                pytest.fail("the manager ended with %s before taking its name:\n%s"
-                            % (self.proc.returncode, self.stderr))
+            self.fail_if_ended("before taking its name")
             return bus.name_has_owner(SERVICE)
         self.world.wait_for(up, timeout=QUICK, what="the manager on the session bus")
         return self
-
-    def call(self, method, signature="", args=(), timeout=QUICK):
-        bus = self.world.session_bus()
-        return bus.call_blocking(SERVICE, OBJECT, SERVICE, method, signature, list(args),
-                                 timeout=timeout)
-
-    def lines(self, priority=None):
-        """This process's syslog lines as (priority, text), every line it
-        has sent so far included."""
-        self.world.log.sync()
-        return [(r.priority, r.text) for r in self.world.log.records()
-                if r.ident == IDENT and r.pid == self.pid
-                and (priority is None or r.priority == priority)]
-
-    def wait_line(self, text, priority, pattern=False):
-        """Waits for a line of this process: `text` exactly, or matching the
-        regular expression `text` when `pattern` is set. A process's lines
-        arrive in order, so the ones before it are in too."""
-        regex = re.compile(text if pattern else "^%s$" % re.escape(text))
-        return self.world.wait_for(
-            lambda: [t for p, t in self.lines(priority) if regex.search(t)],
-            timeout=QUICK, what="the log line %r" % text)
 
 
 # The configuration files of the manager's package, as a world installs them.
