@@ -51,6 +51,9 @@ protected:
     // The client `fd` is gone, its descriptor closed.
     virtual void clientLost(int fd, RecordServer::Loss loss) = 0;
     size_t clientCount() const { return m_server.clientCount(); }
+    // After a queued signal of `taker` went out for a record: see
+    // RecordServer::handedOn.
+    void handedOn(QObject *taker) { m_server.handedOn(taker); }
 
     const QString m_socketDirectory;
     const ControlServerTexts m_texts;

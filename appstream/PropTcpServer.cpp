@@ -34,6 +34,7 @@ bool PropTcpServer::takeRecord(int, const uint8_t *bytes)
     decodePropRecord(bytes, PropRecord::kSize, &record);
     emit setPropRequest(QString::fromStdString(fixedFieldText(record.key, sizeof(record.key))),
                         QString::fromStdString(fixedFieldText(record.value, sizeof(record.value))));
+    handedOn(this);
     return true;
 }
 

@@ -4,6 +4,9 @@
 #include "PeerRule.h"
 #include "UnixSocket.h"
 
+#include <QMetaObject>
+#include <QObject>
+
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -46,14 +49,38 @@ void RecordServer::adopt(UniqueFd listener)
     m_listenFd = std::move(listener);
 }
 
+namespace {
+
+void wake(const UniqueFd &eventFd)
+{
+    if (eventFd.valid()) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(eventFd.get(), &one, sizeof(one));
+        (void)ignored;
+    }
+}
+
+} // namespace
+
 void RecordServer::stop()
 {
     m_stopping = true;
-    if (m_wakeFd.valid()) {
-        const uint64_t one = 1;
-        ssize_t ignored = write(m_wakeFd.get(), &one, sizeof(one));
-        (void)ignored;
-    }
+    wake(m_wakeFd);
+}
+
+void RecordServer::handedOn(QObject *taker)
+{
+    ++m_waiting;
+    // Posted to the same thread after the signal's own call, so it runs
+    // once that thread got past the record.
+    QMetaObject::invokeMethod(taker, [this] { taken(); }, Qt::QueuedConnection);
+}
+
+void RecordServer::taken()
+{
+    const size_t left = --m_waiting;
+    if (m_readingHeld && left <= kMaxWaiting / 2)
+        wake(m_wakeFd);
 }
 
 void RecordServer::serve()
@@ -80,7 +107,9 @@ void RecordServer::serve()
             handleEvent(event);
         }
         resumeAcceptingWhenDue();
-        dropLateClients();
+        // A client is not late for the time it was not read.
+        if (!m_readingHeld)
+            dropLateClients();
     }
     for (auto &entry : m_clients)
         UniqueFd(entry.first).reset();
@@ -91,7 +120,10 @@ void RecordServer::handleEvent(const epoll_event &event)
 {
     const int fd = event.data.fd;
     if (fd == m_wakeFd.get()) {
-        m_stopping = true;
+        uint64_t count;
+        ssize_t ignored = read(fd, &count, sizeof(count));
+        (void)ignored;
+        resumeReadingWhenDue();
         return;
     }
     if (fd == m_listenFd.get()) {
@@ -100,8 +132,10 @@ void RecordServer::handleEvent(const epoll_event &event)
         return;
     }
     // Records a client sent just before it hung up are still read: the
-    // hang-up shows as the end of its stream once they are taken.
-    readClient(fd, m_clients[fd]);
+    // hang-up shows as the end of its stream once they are taken. A client
+    // whose event came before reading was held is read once it goes on.
+    if (!m_readingHeld)
+        readClient(fd, m_clients[fd]);
 }
 
 void RecordServer::acceptClient()
@@ -131,10 +165,7 @@ void RecordServer::acceptClient()
         vexa::logRefusedOverCap(m_refusals, m_socketName, m_clients.size());
         return;
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = client.get();
-    if (epoll_ctl(m_epollFd.get(), EPOLL_CTL_ADD, client.get(), &event) != 0)
+    if (!m_readingHeld && !watchClient(client.get()))
         return;
     Client &entry = m_clients[client.get()];
     entry.bytes.assign(m_recordSize, 0);
@@ -171,7 +202,47 @@ void RecordServer::readClient(int fd, Client &client)
             return;
         }
         std::fill(client.bytes.begin(), client.bytes.end(), 0);
+        if (m_waiting >= kMaxWaiting) {
+            holdReading();
+            return;
+        }
     }
+}
+
+bool RecordServer::watchClient(int fd)
+{
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return epoll_ctl(m_epollFd.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void RecordServer::holdReading()
+{
+    // Out of epoll, not merely unread: a client that hung up would else
+    // wake the serving thread again and again.
+    for (const auto &entry : m_clients)
+        epoll_ctl(m_epollFd.get(), EPOLL_CTL_DEL, entry.first, nullptr);
+    m_heldSince = Clock::now();
+    m_readingHeld = true;
+    // Records taken before the hold was seen woke nobody.
+    resumeReadingWhenDue();
+}
+
+void RecordServer::resumeReadingWhenDue()
+{
+    if (!m_readingHeld || m_waiting > kMaxWaiting / 2)
+        return;
+    m_readingHeld = false;
+    const auto held = Clock::now() - m_heldSince;
+    std::vector<int> unwatched;
+    for (auto &entry : m_clients) {
+        entry.second.deadline += held;
+        if (!watchClient(entry.first))
+            unwatched.push_back(entry.first);
+    }
+    for (const int fd : unwatched)
+        dropClient(fd, m_clients[fd].filled ? Loss::CutShort : Loss::Left);
 }
 
 void RecordServer::dropClient(int fd, Loss loss)
@@ -201,7 +272,7 @@ int RecordServer::waitMs() const
     if (m_acceptPaused)
         next = m_acceptResume;
     for (const auto &entry : m_clients) {
-        if (entry.second.filled > 0)
+        if (entry.second.filled > 0 && !m_readingHeld)
             next = std::min(next, entry.second.deadline);
     }
     if (next == Clock::time_point::max())

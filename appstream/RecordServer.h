@@ -14,6 +14,8 @@
 
 #include <sys/epoll.h>
 
+class QObject;
+
 namespace vexa::appstream {
 
 // A socket of the container's socket folder whose clients send fixed-size
@@ -28,11 +30,21 @@ namespace vexa::appstream {
 //
 // The owner says what a record does and what is logged, through its hooks,
 // all called on the serving thread.
+//
+// A record the owner hands on to another thread (a queued signal to the
+// main thread) waits there until that thread gets to it. Clients can send
+// far faster than the main thread takes their records, so what waits is
+// bounded: while kMaxWaiting records wait, no client is read. Their bytes
+// stay in their sockets until the main thread catches up, so a client that
+// sends too fast is slowed down and nothing it sent is lost.
 class RecordServer
 {
 public:
     // How long the rest of a record may take once its first byte came.
     static constexpr std::chrono::milliseconds kRecordTimeout{2000};
+    // Records handed on and not yet taken, past which no client is read;
+    // reading goes on once half of them were taken.
+    static constexpr size_t kMaxWaiting = 256;
 
     // Why a client went.
     enum class Loss {
@@ -79,6 +91,11 @@ public:
     void stop();
     bool stopped() const { return m_stopping; }
 
+    // From a record hook, right after a queued signal of `taker` went out:
+    // the record waits until the thread `taker` lives in gets past that
+    // signal's call. The signal's receivers must live in that thread too.
+    void handedOn(QObject *taker);
+
 private:
     struct Client
     {
@@ -95,6 +112,10 @@ private:
     int waitMs() const;
     void pauseAccepting();
     void resumeAcceptingWhenDue();
+    void taken();
+    void holdReading();
+    void resumeReadingWhenDue();
+    bool watchClient(int fd);
 
     const std::string m_socketName;
     const size_t m_recordSize;
@@ -113,6 +134,13 @@ private:
     // accept; only the serving thread uses these.
     bool m_acceptPaused = false;
     std::chrono::steady_clock::time_point m_acceptResume;
+
+    // Records handed on and not taken yet, and whether the clients are out
+    // of epoll for it (since m_heldSince); the thread that takes records
+    // wakes the serving thread through m_wakeFd when reading may go on.
+    std::atomic<size_t> m_waiting{0};
+    std::atomic<bool> m_readingHeld{false};
+    std::chrono::steady_clock::time_point m_heldSince;
 };
 
 } // namespace vexa::appstream

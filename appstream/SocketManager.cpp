@@ -54,9 +54,11 @@ bool SocketManager::takeRecord(int fd, const uint8_t *bytes)
     switch (command.command) {
     case FrontControlCommand::kMouseEvent:
         emit requestSendMouseEvent(command.a0, command.a1, command.a2, command.a3);
+        handedOn(this);
         break;
     case FrontControlCommand::kWakeup:
         emit requestWakeupWindow();
+        handedOn(this);
         break;
     case FrontControlCommand::kConnectBoServer: {
         {

@@ -185,14 +185,17 @@ int VirtualDisplaySocketManager::handleRecord(int fd, const WindowControlRecord 
             m_focusedId = 0;
         break;
     case WindowControlRecord::CONTROL_MOUSE_EVENT:
-        if (signedId == m_focusedId)
+        if (signedId == m_focusedId) {
             emit requestSendMouseEvent(record.i32At(8), record.i32At(12), record.i32At(16), record.i32At(20));
+            m_server->handedOn(this);
+        }
         break;
     case WindowControlRecord::CONTROL_KEYBOARD_EVENT:
         if (signedId == m_focusedId) {
             SkinKeycodeControlBuffer keys{};
             decodeSkinKeycodeControlBuffer(record.bytesAt(8), SkinKeycodeControlBuffer::kWireSize, &keys);
             emit requestSendKeyboardEvent(WindowControlRecord::CONTROL_KEYBOARD_EVENT, keys);
+            m_server->handedOn(this);
         }
         break;
     case WindowControlRecord::CONTROL_WINDOW_ATTRIBUTES:

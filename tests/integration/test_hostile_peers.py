@@ -451,10 +451,7 @@ SOCKETS = [
     Socket("vexa_camera", "manager", camera_client, b"/dev/video0\0",
            over_long=lambda: b"/dev/" + b"v" * OVER_LONG),
     Socket("vexa_front_control", "appstream", front_control_client, front_control_record(5)),
-    # Records pour in faster than the main thread takes them, and what waits
-    # for it piles up (some 100 MB in 3 s on a quiet machine).
-    Socket("vexa_set_prop", "appstream", set_prop_client, prop_record(b"persist.vexa.k", b"v"),
-           sometimes=pending("appstream", "garbage")),
+    Socket("vexa_set_prop", "appstream", set_prop_client, prop_record(b"persist.vexa.k", b"v")),
     Socket("vexa_window_control", "appstream", window_control_client, window_delete(42)),
     # The display-control library binds, accepts and serves this socket
     # itself; what it hands the bridge (the bind path, start, stop, the

@@ -1,8 +1,10 @@
 // The display bridge's three record sockets (front control, properties,
 // window control) against peers that misbehave: another account, records
-// cut short, a trickle, more clients than the cap. Each case runs against
-// each socket, over real sockets in a temporary socket folder, and a good
-// client must be served within about two seconds throughout.
+// cut short, a trickle, more clients than the cap, records faster than the
+// main thread takes them. Each case runs against each socket, over real
+// sockets in a temporary socket folder, and a good client must be served
+// within about two seconds throughout. As in the bridge, what a record
+// makes the server emit reaches the main thread (here the test's) queued.
 #include "PropTcpServer.h"
 #include "SocketManager.h"
 #include "VirtualDisplaySocketManager.h"
@@ -13,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -38,19 +43,31 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+QCoreApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "record-socket-peers-test";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+// Waits, the main thread taking what the servers sent it meanwhile.
 bool waitFor(const std::function<bool()> &condition, int ms = 5000)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < deadline) {
+        QCoreApplication::processEvents();
         if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    QCoreApplication::processEvents();
     return condition();
 }
 
 // One of the three servers, serving in `folder`; counts the good records it
-// carried out.
+// carried out, as the main thread gets them.
 class Served
 {
 public:
@@ -59,6 +76,8 @@ public:
 
 protected:
     void note() { ++m_count; }
+    // Stands for the hub: lives in the main thread.
+    QObject m_hub;
 
 private:
     std::atomic<int> m_count{0};
@@ -70,7 +89,8 @@ public:
     explicit FrontControlServed(const QString &folder)
         : m_manager(folder)
     {
-        QObject::connect(&m_manager, &SocketManager::requestWakeupWindow, [this] { note(); });
+        QObject::connect(&m_manager, &SocketManager::requestWakeupWindow, &m_hub, [this] { note(); },
+                         Qt::QueuedConnection);
         m_thread = std::thread(runFrontControlServer, &m_manager);
     }
     ~FrontControlServed() override
@@ -90,7 +110,8 @@ public:
     explicit PropServed(const QString &folder)
         : m_server(folder)
     {
-        QObject::connect(&m_server, &PropTcpServer::setPropRequest, [this](QString, QString) { note(); });
+        QObject::connect(&m_server, &PropTcpServer::setPropRequest, &m_hub, [this](QString, QString) { note(); },
+                         Qt::QueuedConnection);
         m_thread = std::thread(runSetPropServer, &m_server);
     }
     ~PropServed() override
@@ -111,8 +132,8 @@ public:
         : m_manager(folder)
     {
         m_manager.onFocusWindowIdSet("focus_window", R"({"winId": 1})");
-        QObject::connect(&m_manager, &VirtualDisplaySocketManager::requestSendMouseEvent,
-                         [this](int, int, int, int) { note(); });
+        QObject::connect(&m_manager, &VirtualDisplaySocketManager::requestSendMouseEvent, &m_hub,
+                         [this](int, int, int, int) { note(); }, Qt::QueuedConnection);
         m_manager.run();
     }
 
@@ -183,6 +204,7 @@ class RecordSocketPeers : public ::testing::TestWithParam<Socket>
 protected:
     void SetUp() override
     {
+        app();
         ASSERT_TRUE(folder.isValid());
         // Other accounts may reach the folder, as they may the container's.
         ASSERT_EQ(chmod(folder.path().toUtf8().constData(), 0755), 0);
@@ -352,6 +374,63 @@ TEST_P(RecordSocketPeers, ClientsPastTheCapAreRefusedAndTheOthersServed)
     }));
     for (int fd : clients)
         close(fd);
+}
+
+// Bytes a stream socket holds that nobody reads, sent `record` at a time.
+size_t socketHolds(const Bytes &record)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return 0;
+    size_t held = 0;
+    ssize_t n;
+    while ((n = send(pair[0], record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+        held += static_cast<size_t>(n);
+    close(pair[0]);
+    close(pair[1]);
+    return held;
+}
+
+// A client sends faster than the main thread takes its records; here the
+// main thread takes none for a while. The server reads no more of it than
+// the records that may wait for the main thread, so the rest waits in the
+// client's socket rather than in the bridge's memory; once the main thread
+// takes them, every record the client sent is carried out.
+TEST_P(RecordSocketPeers, RecordsWaitingForTheMainThreadAreBoundedAndNoneIsLost)
+{
+    constexpr size_t kRecords = 20000;
+    const Bytes record = GetParam().goodRecord();
+    Bytes all;
+    for (size_t i = 0; i < kRecords; ++i)
+        all.insert(all.end(), record.begin(), record.end());
+    const int fd = connectClient();
+    ASSERT_GE(fd, 0);
+    size_t sent = 0;
+    const auto pour = [&] {
+        ssize_t n;
+        while (sent < all.size()
+               && (n = send(fd, all.data() + sent, std::min(all.size() - sent, record.size()),
+                            MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+            sent += static_cast<size_t>(n);
+    };
+    // Until the server has stopped taking more for half a second.
+    for (size_t before = SIZE_MAX; before != sent;) {
+        before = sent;
+        pour();
+        pollfd writable{fd, POLLOUT, 0};
+        poll(&writable, 1, 500);
+    }
+    const size_t bound = socketHolds(record) + (RecordServer::kMaxWaiting + 1) * record.size();
+    EXPECT_LE(sent, bound) << "the server read " << sent / record.size() << " records the main thread had not taken";
+
+    EXPECT_TRUE(waitFor(
+        [&] {
+            pour();
+            return served->count() == static_cast<int>(kRecords);
+        },
+        30000))
+        << served->count() << " of " << kRecords << " records carried out";
+    close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, RecordSocketPeers, ::testing::ValuesIn(kSockets),
