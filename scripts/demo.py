@@ -97,10 +97,14 @@ def road_world():
                            check=True).stdout.strip()
         outside = os.readlink("/proc/self/ns/mnt")
         expect(inside != outside, "the world shares the host's mount namespace")
+        first = world.run(["ps", "-o", "pid=,comm=", "-p", "1"], capture_output=True, text=True,
+                          check=True).stdout.split()
+        expect(first[1:] == ["python3"], "pid 1 in the world is not the world's own: %s" % first)
         world.run(["sh", "-c", "touch /var/lib/vexa/probe /tmp/probe"], check=True)
         expect(not os.path.exists("/var/lib/vexa/probe") and not os.path.exists("/tmp/probe"),
                "a file written in the world reached the host")
-        step("world: mount namespace ready (keeper %d)" % world.keeper_pid)
+        step("world: mount and PID namespaces ready (keeper %d; %s is pid 1 inside, %d outside)"
+             % (world.keeper_pid, first[1], world.init_pid))
 
         for kind, bus, address in (("session", world.session_bus(), world.session_bus_address),
                                    ("system", world.system_bus(), world.system_bus_address)):
@@ -681,8 +685,9 @@ def road_appstream():
         supervising = r"appstream parent process PID:(\d+)"
 
         def workers(count):
+            # The supervisor says its workers' pids in the world.
             with open(out_path) as f:
-                pids = [int(p) for p in re.findall(supervising, f.read())]
+                pids = [world.host_pid(int(p)) for p in re.findall(supervising, f.read())]
             return pids if len(pids) >= count else None
 
         def prepared(count):
@@ -721,7 +726,7 @@ def road_appstream():
                 owner = bus.get_name_owner("cn.olvexos.Vexa.Appstream")
                 return bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                          "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                         "s", [owner]) == pid
+                                         "s", [owner]) == world.inner_pid(pid)
             except dbus.DBusException:
                 return False
         world.wait_for(lambda: served_by(second), timeout=15, what="the new worker on the bus")

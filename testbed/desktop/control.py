@@ -106,9 +106,16 @@ class DesktopControl:
         return events
 
 
+def _host_pid(world, journalled):
+    # A stand-in journals its pid in the world; the test signals and reads
+    # /proc by the host's (None for one that ended before it was seen).
+    return world.host_pid(int(journalled))
+
+
 class WindowJournal:
     """window.journal: "window <pid> <argv as JSON>" at start and
-    "exit <pid> SIGTERM|SIGINT" at the end."""
+    "exit <pid> SIGTERM|SIGINT" at the end. Pids are given as the test knows
+    the processes (World.host_pid)."""
 
     def __init__(self, world):
         self.world = world
@@ -118,7 +125,7 @@ class WindowJournal:
         for line in _journal_lines(self.world, 'window'):
             kind, pid, rest = line.split(' ', 2)
             if kind == 'window':
-                out.append(Start(int(pid), json.loads(rest)))
+                out.append(Start(_host_pid(self.world, pid), json.loads(rest)))
         return out
 
     def exits(self):
@@ -127,13 +134,14 @@ class WindowJournal:
         for line in _journal_lines(self.world, 'window'):
             kind, pid, rest = line.split(' ', 2)
             if kind == 'exit':
-                out[int(pid)] = rest
+                out[_host_pid(self.world, pid)] = rest
         return out
 
 
 class PrefJournal:
     """pref.journal: "pref <pid> ready" once the name is owned, "quilt <pid>"
-    per call, "exit <pid> quilt|SIGTERM|SIGINT" at the end."""
+    per call, "exit <pid> quilt|SIGTERM|SIGINT" at the end. Pids are given
+    as the test knows the processes (World.host_pid)."""
 
     def __init__(self, world):
         self.world = world
@@ -143,7 +151,7 @@ class PrefJournal:
         out = []
         for line in _journal_lines(self.world, 'pref'):
             kind, pid, *rest = line.split(' ', 2)
-            out.append((kind, int(pid), rest[0] if rest else ''))
+            out.append((kind, _host_pid(self.world, pid), rest[0] if rest else ''))
         return out
 
     def ready(self):

@@ -56,8 +56,9 @@ def connect_as(uid, path, timeout=5.0):
     """A connection to `path` made by another account: the kernel takes a
     peer's credentials when it connects, so a child gives up root for `uid`
     (uid, gid and groups) and connects, hands the connection back and ends.
-    Returns (connection, the child's pid, which the program sees as the
-    peer's).
+    Returns (connection, the child's pid as the child saw it, which is the
+    pid the program sees as the peer's when the child is forked in the
+    program's PID namespace: within World.forking_inside()).
 
     The child reaches the socket from the socket's folder, entered while it
     is still root: a path through /proc/<pid>/root (a world's folders) is
@@ -75,7 +76,7 @@ def connect_as(uid, path, timeout=5.0):
                 os.setresgid(uid, uid, uid)
                 os.setresuid(uid, uid, uid)
                 conn = connect(name, timeout)
-                socket.send_fds(theirs, [b"c"], [conn.fileno()])
+                socket.send_fds(theirs, [b"c%d" % os.getpid()], [conn.fileno()])
                 code = 0
             except BaseException as e:
                 try:
@@ -95,7 +96,7 @@ def connect_as(uid, path, timeout=5.0):
         raise OSError("uid %d could not connect to %s: %s" % (uid, path, message[1:].decode(errors="replace")))
     conn = socket.socket(fileno=fds[0])
     conn.settimeout(timeout)
-    return conn, pid
+    return conn, int(message[1:])
 
 
 def closed_by_peer(conn):

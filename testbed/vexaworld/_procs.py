@@ -1,8 +1,9 @@
 """Finding and ending the processes of one mount namespace.
 
-Shared by the keeper (run as a plain script, stdlib only) and the World on
-the host, so both sweep by the same rule: a process belongs to a world when
-its mount namespace is the world's.
+Shared by the keeper (run as a plain script, stdlib only), the world's first
+process and the World on the host, so all sweep by the same rule: a process
+belongs to a world when its mount namespace is the world's. Each reads the
+/proc it sees, and so names processes by the pids of its own PID namespace.
 """
 
 import os
@@ -16,6 +17,27 @@ def mount_ns(pid="self"):
         return os.readlink("/proc/%s/ns/mnt" % pid)
     except OSError:
         return None
+
+
+def pid_ns(pid="self"):
+    """The PID namespace of `pid` as the kernel names it, or None if gone."""
+    try:
+        return os.readlink("/proc/%s/ns/pid" % pid)
+    except OSError:
+        return None
+
+
+def ns_pids(pid):
+    """The pids of `pid` in each PID namespace from ours inward (NSpid): the
+    first is ours for it, the last its own; None when it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("NSpid:"):
+                    return [int(n) for n in line.split()[1:]]
+    except OSError:
+        pass
+    return None
 
 
 def start_time(pid):

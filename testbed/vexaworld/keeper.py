@@ -1,13 +1,19 @@
 """The keeper: the first process of a private world.
 
-Started by World through `unshare --mount --propagation private --net`, so it
-runs in a fresh mount namespace whose mounts never reach the host, and a fresh
-network namespace whose only link is loopback. It brings loopback up, lays
-out the world's file system, listens at /dev/log, starts the two buses and then holds
-the namespace open until the World says "stop" on its stdin. If stdin closes
-without that word, or the process that started it goes away, the owner is
-dead: the keeper then ends the world and removes its state folder itself, so
-a killed test leaves nothing behind.
+Started by World through `unshare --mount --propagation private --net --ipc
+--pid`, so it runs in a fresh mount namespace whose mounts never reach the
+host, a fresh network namespace whose only link is loopback and a fresh IPC
+namespace; the processes it starts begin a PID namespace of their own. It
+brings loopback up, lays out the world's file system, starts the world's
+first process (pid 1 inside, see Init), listens at /dev/log, starts the two
+buses and then holds the namespaces open until the World says "stop" on its
+stdin. If stdin closes without that word, or the process that started it goes
+away, the owner is dead: the keeper then ends the world and removes its state
+folder itself, so a killed test leaves nothing behind.
+
+The keeper itself stays in the host's PID namespace: the credentials of each
+line at /dev/log then name the sender by the pid the tests know it by, and
+the owner it watches stays its parent.
 
 Runs as a plain script with `python3 -E -S`: standard library only.
 """
@@ -29,6 +35,7 @@ import _procs
 
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
+MS_NOEXEC = 0x8
 MS_BIND = 0x1000
 MS_REC = 0x4000
 MNT_DETACH = 0x2
@@ -198,8 +205,102 @@ def lay_out(cfg):
     return layout
 
 
+class Init:
+    """The world's first process: pid 1 of the world's PID namespace.
+
+    Forked before any other child of the keeper, since the first process
+    forked into a new PID namespace is its pid 1. It mounts the namespace's
+    own /proc over the host's, so that `ps` and every lookup of processes by
+    a program inside see the world's processes alone; it reaps the orphans
+    the namespace hands it; and once the keeper closes the stop pipe (or
+    dies) it ends every process of the world. When it exits, the kernel
+    kills whatever is left in the namespace.
+    """
+
+    def __init__(self, own_ns, timeout=10.0):
+        ready_r, ready_w = os.pipe()
+        stop_r, stop_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(ready_r)
+                os.close(stop_w)
+                code = self._run(own_ns, ready_w, stop_r)
+            except BaseException as e:
+                print("keeper: the world's first process failed: %s" % e, file=sys.stderr)
+            finally:
+                os._exit(code)
+        os.close(ready_w)
+        os.close(stop_r)
+        self.pid = pid
+        self._stop = stop_w
+        try:
+            # Its one short write arrives whole.
+            if not select.select([ready_r], [], [], timeout)[0]:
+                raise SetupError("the world's first process was not ready within %.0f s" % timeout)
+            said = os.read(ready_r, 4096)
+        finally:
+            os.close(ready_r)
+        if said != b"ok\n":
+            raise SetupError(said.decode(errors="replace").strip()
+                             or "the world's first process exited while starting")
+
+    @staticmethod
+    def _run(own_ns, ready, stop):
+        # Not the owner's terminal nor its pipes: only the keeper speaks to us.
+        null = os.open("/dev/null", os.O_RDWR)
+        os.dup2(null, 0)
+        os.dup2(null, 1)
+        os.close(null)
+        # Ignored, so the kernel reaps our children and the orphans handed
+        # to us as they end.
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        try:
+            mount("proc", "/proc", "proc", "", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        except SetupError as e:
+            os.write(ready, ("%s\n" % e).encode())
+            return 1
+        os.write(ready, b"ok\n")
+        os.close(ready)
+        # Blocks until the keeper closes its end, on purpose or by dying.
+        os.read(stop, 1)
+        left = _procs.end_all(own_ns, exclude=(os.getpid(),))
+        if left:
+            print("keeper: processes survived SIGKILL: %s" % left, file=sys.stderr)
+        return 0 if not left else 1
+
+    def end(self, timeout=6.0):
+        """Ends every process of the world; whether all ended in order.
+
+        Our other children (the buses) are reaped meanwhile: the world's
+        first process can only be reaped once every process of its
+        namespace has been."""
+        if self._stop is not None:
+            os.close(self._stop)
+            self._stop = None
+        deadline = time.monotonic() + timeout
+        killed = False
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return False
+            if pid == self.pid:
+                return not killed and os.waitstatus_to_exitcode(status) == 0
+            if pid == 0:
+                if time.monotonic() >= deadline and not killed:
+                    # Its end takes the kernel's sweep of the namespace along.
+                    os.kill(self.pid, signal.SIGKILL)
+                    killed = True
+                time.sleep(0.01)
+
+
 def open_sink():
     sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
+    # Each line comes with its sender's credentials, the pid as the keeper
+    # (and the test) sees the sender, inside a PID namespace or not.
+    sink.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
     if os.path.lexists("/dev/log"):
         os.unlink("/dev/log")
     # Every program may log; the mode is set before anyone can know the path.
@@ -272,8 +373,12 @@ def wait_buses(buses, timeout=10.0):
                 pending[r] = (proc, seen)
 
 
+_UCRED = struct.Struct("iII")
+
+
 class Journal:
-    """Appends each datagram from /dev/log as one JSON line, in arrival order."""
+    """Appends each datagram from /dev/log as one JSON line, in arrival order:
+    its text, and the pid of its sender."""
 
     def __init__(self, path):
         self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
@@ -281,11 +386,14 @@ class Journal:
     def drain(self, sink):
         while True:
             try:
-                data = sink.recv(65536)
+                data, ancillary, _, _ = sink.recvmsg(65536, socket.CMSG_SPACE(_UCRED.size))
             except BlockingIOError:
                 return
-            line = json.dumps({"raw": data.decode("utf-8", "replace")}) + "\n"
-            os.write(self.fd, line.encode())
+            entry = {"raw": data.decode("utf-8", "replace")}
+            for level, kind, value in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    entry["pid"] = _UCRED.unpack_from(value)[0]
+            os.write(self.fd, (json.dumps(entry) + "\n").encode())
 
 
 def say(message):
@@ -319,30 +427,49 @@ def serve(sink, journal, owner):
         return os.getppid() != owner
 
 
+def end_world(init, own_ns):
+    """Ends every process of the world but the keeper; whether all ended."""
+    if init is not None:
+        return init.end()
+    # Without a PID namespace of its own (in a user namespace) the world's
+    # processes are those of its mount namespace.
+    left = _procs.end_all(own_ns, exclude=(os.getpid(),))
+    if left:
+        print("keeper: processes survived SIGKILL: %s" % left, file=sys.stderr)
+    return not left
+
+
 def main():
     cfg = json.loads(sys.argv[1])
     state = cfg["state"]
     # Terminal signals go to the owner, which then stops us in order.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.chdir("/")
+    # Read while /proc is still the host's: once the world's first process
+    # has mounted the world's own, the keeper (outside that PID namespace)
+    # has no /proc/self there.
     own_ns = _procs.mount_ns()
     layout = None
+    init = None
     try:
         if os.getppid() != cfg["owner"]:
             raise SetupError("owner exited before the world was set up")
         loopback_up()
         layout = lay_out(cfg)
+        if cfg.get("pidns"):
+            init = Init(own_ns)
         sink = open_sink()
         journal = Journal(os.path.join(state, "log.journal"))
         buses = [start_bus(state, "session"), start_bus(state, "system")]
         wait_buses(buses)
     except (SetupError, OSError, subprocess.SubprocessError) as e:
         say({"error": str(e)})
-        _procs.end_all(own_ns, exclude=(os.getpid(),))
+        end_world(init, own_ns)
         return 1
 
     try:
-        say({"session_bus": buses[0][2], "system_bus": buses[1][2]})
+        say({"session_bus": buses[0][2], "system_bus": buses[1][2],
+             "init": init.pid if init else None})
     except BrokenPipeError:
         orphaned = True   # the owner died while we were setting up
     else:
@@ -350,17 +477,15 @@ def main():
     # From here on the world is ending; a second request changes nothing.
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
-    left = _procs.end_all(own_ns, exclude=(os.getpid(),))
+    ended = end_world(init, own_ns)
     # Lines sent just before their senders ended are still queued.
     journal.drain(sink)
-    if left:
-        print("keeper: processes survived SIGKILL: %s" % left, file=sys.stderr)
     if orphaned:
         # Nobody will read the state folder any more. The scratch tmpfs is a
         # mount point in here only; detach it so the folder can go.
         _libc.umount2(layout.scratch.encode(), MNT_DETACH)
         shutil.rmtree(state, ignore_errors=True)
-    return 0 if not left else 1
+    return 0 if ended else 1
 
 
 if __name__ == "__main__":

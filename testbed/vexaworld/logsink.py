@@ -26,7 +26,8 @@ _DEFAULT_PRIORITY = 13
 class Record:
     priority: int        # the <N> number: facility * 8 + severity
     ident: str           # "" when the line carries none
-    pid: Optional[int]   # None unless the sender logged with LOG_PID
+    pid: Optional[int]   # None unless the sender logged with LOG_PID; the
+                         # sender's pid as the test knows it (see parse)
     text: str
     raw: str
 
@@ -35,14 +36,18 @@ class Record:
         return "<%d> %s%s: %s" % (self.priority, self.ident, pid, self.text)
 
 
-def parse(raw):
+def parse(raw, sender=None):
+    """The record of one line. `sender` is the pid of the process that sent
+    it, from the datagram's credentials: a program in a world's PID namespace
+    writes its pid there into the line, and the record gives the sender's
+    pid as the test knows it in its place."""
     m = _LINE.match(raw)
     if m is None:
         priority, ident, pid, text = _DEFAULT_PRIORITY, "", None, raw
     else:
         priority = int(m["pri"])
         ident = m["ident"] or ""
-        pid = int(m["pid"]) if m["pid"] else None
+        pid = (sender or int(m["pid"])) if m["pid"] else None
         text = m["text"]
     # Syslog daemons drop the terminator some senders add; tests compare the
     # text as a reader of the log would see it.
@@ -77,7 +82,8 @@ class LogSink:
         lines = data.split(b"\n")
         self._partial = lines.pop()
         for line in lines:
-            self._records.append(parse(json.loads(line)["raw"]))
+            entry = json.loads(line)
+            self._records.append(parse(entry["raw"], entry.get("pid")))
 
     def _freeze(self):
         """Take the last records in before the state folder goes away."""

@@ -4,14 +4,25 @@ The programs use fixed system paths (/var/lib/vexa, /usr/lib/libvexa.so,
 /tmp, /dev/log) and the session and system buses. A World gives them a mount
 namespace where those paths are private layers, a network namespace of its
 own (only loopback, so abstract sockets are private too), an IPC namespace
-of its own (System V shared memory under fixed keys), two private buses
-and a sink at /dev/log, so that tests can run side by side and leave the host
-untouched.
+of its own (System V shared memory under fixed keys), a PID namespace of its
+own with its own /proc (a program that looks for a process by its name finds
+the world's alone), two private buses and a sink at /dev/log, so that tests
+can run side by side and leave the host untouched.
 
 The namespaces are held by a keeper process (keeper.py); programs enter them
 with nsenter. Everything is ended by process id when the world stops.
+
+Pids: the test knows every process by its pid on the host (Popen.pid, the
+records of the log sink, World.pids()), and that is the pid to signal, to
+read /proc with or to hand to prlimit. The programs inside know each other
+by their pids in the world (what they print, journal or log in a text, the
+bus's GetConnectionUnixProcessID); World.host_pid() and World.inner_pid()
+translate. A process outside the world, the test itself included, has no
+pid inside: the kernel gives its credentials there with pid 0.
 """
 
+import contextlib
+import ctypes
 import json
 import os
 import pwd
@@ -36,6 +47,15 @@ _INHERITED = ("TERM", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPT
               "LLVM_PROFILE_FILE")
 _START_TIMEOUT = 10.0
 _PLAIN_LOCALES = {"c", "posix", "c.utf8"}
+_CLONE_NEWPID = 0x20000000
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.setns.argtypes = [ctypes.c_int, ctypes.c_int]
+
+
+def _setns(fd, nstype):
+    if _libc.setns(fd, nstype) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "setns: %s" % os.strerror(err))
 
 
 def _state_root():
@@ -73,6 +93,7 @@ class World:
         self.id = None
         self.state_dir = None
         self.keeper_pid = None
+        self.init_pid = None
         self.session_bus_address = None
         self.system_bus_address = None
         self.env = {}
@@ -80,6 +101,10 @@ class World:
         self._keeper = None
         self._ns = None
         self._ns_fd = None
+        self._pid_ns = None
+        self._pid_ns_fd = None
+        self._host_of = {}    # world pid -> host pid, of processes seen
+        self._inner_of = {}   # host pid -> world pid
         self._procs = []
         self._buses = {}
         self._display = None
@@ -108,6 +133,8 @@ class World:
             raise
 
     def _start(self):
+        self.init_pid = self._pid_ns = None
+        self._host_of, self._inner_of = {}, {}
         root = _state_root()
         os.makedirs(root, mode=0o755, exist_ok=True)
         self.state_dir = tempfile.mkdtemp(prefix="", dir=root)
@@ -127,10 +154,15 @@ class World:
             # without a layer over /; the world then makes one of its own.
             self.home = os.path.join(self.state_dir, "w", "home")
         userns = os.geteuid() != 0
+        # A PID namespace of its own: a program that finds a process by its
+        # name (the manager its window front ends) must not find another
+        # world's. Only as root: the test forks the world's programs into it
+        # itself (spawn), which a user namespace's root outside it may not.
+        pidns = not userns
         # In the user namespace of `unshare --map-root-user` we are its root.
         cfg = {"state": self.state_dir, "owner": os.getpid(), "home": self.home,
                "uid": 0 if userns else self.uid, "gid": 0 if userns else self._gid,
-               "runtime": runtime, "libvexa": libvexa, "userns": userns,
+               "runtime": runtime, "libvexa": libvexa, "userns": userns, "pidns": pidns,
                "keep": [p for p in (self.build_dir, _SOURCE_DIR) if p]}
         # A network namespace of its own as well: abstract Unix sockets (the
         # X server's "@/tmp/.X11-unix/X0", which libxcb tries before the
@@ -139,6 +171,10 @@ class World:
         # display bridge's shared memory and its X server's live under fixed
         # keys, which worlds running side by side would otherwise share.
         unshare = ["unshare", "--mount", "--propagation", "private", "--net", "--ipc"]
+        if pidns:
+            # Without --fork: the keeper stays in the host's PID namespace,
+            # its children begin the new one.
+            unshare.append("--pid")
         if userns:
             unshare[1:1] = ["--map-root-user"]
         with open(os.path.join(self.state_dir, "keeper.log"), "ab") as log:
@@ -164,6 +200,12 @@ class World:
         if ns is None or ns == _procs.mount_ns():
             raise RuntimeError("world keeper has no mount namespace of its own" + self._logs())
         self._ns = ns
+        if ready.get("init"):
+            self.init_pid = ready["init"]
+            self._pid_ns_fd = os.open("/proc/%d/ns/pid" % self.init_pid, os.O_RDONLY | os.O_CLOEXEC)
+            self._pid_ns = _procs.pid_ns(self.init_pid)
+            if self._pid_ns is None or self._pid_ns == _procs.pid_ns():
+                raise RuntimeError("world has no PID namespace of its own" + self._logs())
         self.session_bus_address = ready["session_bus"]
         self.system_bus_address = ready["system_bus"]
 
@@ -251,8 +293,10 @@ class World:
             if not name.endswith(".bt"):
                 continue
             path = os.path.join(self.crash_dir, name)
-            pid = int(name[:-len(".bt")])
-            while time.monotonic() < deadline and self._ns and _procs.mount_ns(pid) == self._ns:
+            # Named by the crashed program's pid in the world.
+            pid = self.host_pid(int(name[:-len(".bt")]))
+            while (pid and time.monotonic() < deadline and self._ns
+                   and _procs.mount_ns(pid) == self._ns):
                 with open(path, errors="replace") as f:
                     if "crash: report complete" in f.read():
                         break
@@ -349,6 +393,9 @@ class World:
         if self._ns_fd is not None:
             os.close(self._ns_fd)
             self._ns_fd = None
+        if self._pid_ns_fd is not None:
+            os.close(self._pid_ns_fd)
+            self._pid_ns_fd = None
         if self.log is not None:
             self.log._freeze()
         if problems:
@@ -421,8 +468,14 @@ class World:
         if os.geteuid() != 0:
             enter += ["--user", "--preserve-credentials"]
         argv = [os.fspath(a) for a in argv]
-        proc = subprocess.Popen(enter + ["--wdns=" + os.fspath(cwd), "--"] + argv,
-                                env=merged, **popen_kw)
+        # nsenter execs the program (it forks only to enter a PID namespace,
+        # which it is not asked to): Popen.pid is the program's.
+        with self.forking_inside():
+            proc = subprocess.Popen(enter + ["--wdns=" + os.fspath(cwd), "--"] + argv,
+                                    env=merged, **popen_kw)
+        # Our child, so its entry stays until we reap it: its pid inside is
+        # known however soon it ends.
+        self.inner_pid(proc.pid)
         self._procs = [p for p in self._procs if p.poll() is None]
         self._procs.append(proc)
         return proc
@@ -454,8 +507,68 @@ class World:
         return "/proc/%d/root%s" % (self.keeper_pid, path)
 
     def pids(self):
-        """The processes now running inside the world."""
+        """The processes now running inside the world (the keeper and the
+        world's first process among them), by their pids on the host."""
         return _procs.pids_in(self._ns) if self._ns else []
+
+    # -- pids inside and out -------------------------------------------------
+
+    @contextlib.contextmanager
+    def forking_inside(self):
+        """While it lasts, a child the calling thread forks starts in the
+        world's PID namespace (and in nothing else of the world): a peer of a
+        world's socket is then seen there by its own pid, not as pid 0. The
+        fork returns the child's pid on the host. Nothing changes for a world
+        without a PID namespace of its own."""
+        if self._pid_ns_fd is None:
+            yield
+            return
+        # The calling thread's alone: other threads fork where they did.
+        own = os.open("/proc/self/ns/pid", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            _setns(self._pid_ns_fd, _CLONE_NEWPID)
+            try:
+                yield
+            finally:
+                _setns(own, _CLONE_NEWPID)
+        finally:
+            os.close(own)
+
+    def _seen(self, host, inner):
+        self._host_of[inner] = host
+        self._inner_of[host] = inner
+
+    def inner_pid(self, pid):
+        """The pid by which the world's programs know the process the test
+        knows as `pid`: 0 for a process outside the world's PID namespace (the
+        test itself), as the kernel gives its credentials there; for a
+        process that has ended, its pid when it was last seen, else None."""
+        if self._pid_ns is None:
+            return pid
+        ns, ids = _procs.pid_ns(pid), _procs.ns_pids(pid)
+        if ns is None or not ids:
+            return self._inner_of.get(pid)
+        if ns != self._pid_ns:
+            return 0
+        self._seen(pid, ids[-1])
+        return ids[-1]
+
+    def host_pid(self, pid):
+        """The pid by which the test knows the world's process `pid`, as the
+        programs inside know it (what they print or journal, the bus's
+        GetConnectionUnixProcessID); None when no such process runs and
+        none was seen."""
+        if self._pid_ns is None:
+            return pid
+        if pid <= 0:
+            return None   # no process: the kernel's word for one outside
+        if pid not in self._host_of:
+            for name in os.listdir("/proc"):
+                if name.isdigit() and _procs.pid_ns(name) == self._pid_ns:
+                    ids = _procs.ns_pids(int(name))
+                    if ids:
+                        self._seen(int(name), ids[-1])
+        return self._host_of.get(pid)
 
     # -- buses, display, waiting ---------------------------------------------
 

@@ -98,8 +98,10 @@ class Watcher(Program):
         bus = self.world.system_bus()
         dbus_iface = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
         names = [n for n in bus.list_names() if n.startswith(":")]
+        # The bus names the watcher by its pid in the world.
+        inside = self.world.inner_pid(self.pid)
         mine = [n for n in names
-                if bus.call_blocking(*dbus_iface, "GetConnectionUnixProcessID", "s", [n]) == self.pid]
+                if bus.call_blocking(*dbus_iface, "GetConnectionUnixProcessID", "s", [n]) == inside]
         assert mine, "the file watcher has no system-bus connection"
         bus.call_blocking(mine[0], "/", "org.freedesktop.DBus.Peer", "Ping", "", [], timeout=QUICK)
 

@@ -15,8 +15,10 @@ UNNAMED = 100123
 
 def connect_as(world, path, uid):
     """(socket, pid): a blocking stream socket connected to the world's
-    `path` by a process whose uid, gid and groups are `uid`."""
-    peer, pid = hostile.peer.connect_as(uid, world.host_path(path))
+    `path` by a process whose uid, gid and groups are `uid`, and that
+    process's pid as the world's programs see it."""
+    with world.forking_inside():
+        peer, pid = hostile.peer.connect_as(uid, world.host_path(path))
     peer.settimeout(None)
     return peer, pid
 

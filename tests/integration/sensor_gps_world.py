@@ -137,7 +137,9 @@ class Bridge:
                                             "s", [name])
                 except dbus.DBusException:
                     continue
-                if pid == self.proc.pid or self._is_child(pid):
+                # The bus names the bridge by its pid in the world.
+                pid = self.world.host_pid(int(pid))
+                if pid is not None and (pid == self.proc.pid or self._is_child(pid)):
                     return name
             return None
         name = self.world.wait_for(find, timeout=QUICK, what="the bridge on the system bus")

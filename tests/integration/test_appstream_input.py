@@ -145,7 +145,8 @@ def test_who_connects_to_each_device_is_logged(bridge):
                               "sys.exit(0 if len(got) == %d else 1)\n" % (DESCRIPTION_SIZE, DESCRIPTION_SIZE),
                               world.container_dir + "/sockets/" + name])
         assert reader.wait(timeout=QUICK) == 0, name
-        line = "InputDevice: client of %s uid %d pid %d connected." % (name, os.getuid(), reader.pid)
+        line = "InputDevice: client of %s uid %d pid %d connected." % (name, os.getuid(),
+                                                                       world.inner_pid(reader.pid))
         world.wait_for(lambda: [r for r in world.log.records()
                                 if r.pid == proc.pid and r.priority == info and r.text == line],
                        timeout=QUICK, what="the log line %r" % line)

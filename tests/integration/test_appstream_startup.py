@@ -72,9 +72,10 @@ class Appstream:
         return self
 
     def workers(self, count=1):
-        """The worker pids the supervisor announced, once there are `count`."""
+        """The worker pids the supervisor announced, once there are `count`,
+        as the test knows them (the supervisor says its pids in the world)."""
         def announced():
-            pids = [int(p) for p in SUPERVISING.findall(self.stdout)]
+            pids = [self.world.host_pid(int(p)) for p in SUPERVISING.findall(self.stdout)]
             return pids if len(pids) >= count else None
         return self.world.wait_for(announced, timeout=QUICK, what="%d worker(s)" % count)
 

@@ -36,7 +36,7 @@ def pump(world, predicate, what, timeout=10):
 
 
 def comm_of(world, pid):
-    return world.run(['ps', '-o', 'comm=', '-p', str(pid)], capture_output=True,
+    return world.run(['ps', '-o', 'comm=', '-p', str(world.inner_pid(pid))], capture_output=True,
                      text=True).stdout.strip()
 
 

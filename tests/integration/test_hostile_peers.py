@@ -511,7 +511,8 @@ def stranger(prog, sock):
         earlier = connect(path)
         sock.client(prog, earlier, deadline_after())
     try:
-        conn, pid = connect_as(STRANGER_UID, path)
+        with prog.world.forking_inside():
+            conn, pid = connect_as(STRANGER_UID, path)
         with conn:
             try:
                 sock.client(prog, conn, deadline_after())

@@ -312,7 +312,9 @@ def test_connections_past_the_cap_are_closed_unread(make_camera):
     silent = [camera.connect() for _ in range(CAP)]
     try:
         # Taken in: their receive time-outs are running.
-        camera.manager.wait_line("Camera: client uid 0 pid %d connected." % os.getpid(), INFO)
+        # The test connects from outside the world: no pid there.
+        camera.manager.wait_line("Camera: client uid 0 pid %d connected."
+                                 % camera.world.inner_pid(os.getpid()), INFO)
         extra = camera.connect()
         with extra:
             assert receive(extra) == (b"", None)

@@ -20,7 +20,7 @@ import pytest
 
 import vexaworld
 from vexaworld import World
-from vexaworld._procs import start_time
+from vexaworld._procs import ns_pids, pid_ns, start_time
 from vexaworld.logsink import parse
 
 PY = "/usr/bin/python3"
@@ -94,10 +94,15 @@ SYSLOG_ERR = ("import syslog; syslog.openlog('vexa-probe', syslog.LOG_PID); "
 def test_syslog_line_arrives_with_its_priority_and_text(world, argv, priority, ident,
                                                          with_pid, text):
     proc = world.spawn(argv)
+    inside = ns_pids(proc.pid)[-1]   # ours until reaped
     assert proc.wait(timeout=10) == 0
     record = world.log.wait_for("^" + re.escape(text) + "$", priority=priority)
     assert (record.ident, record.text) == (ident, text)
+    # The line says the sender's pid in the world; the record the one the
+    # test knows it by.
     assert record.pid == (proc.pid if with_pid else None)
+    if with_pid:
+        assert "[%d]:" % inside in record.raw
 
 
 def test_records_keep_arrival_order_and_outlive_the_world(make_world):
@@ -365,6 +370,62 @@ def test_loopback_is_up_inside(world):
 
 # -- isolation between worlds and from the host ------------------------------------
 
+def test_a_world_sees_its_own_processes_alone(make_world):
+    worlds = [make_world(), make_world()]
+    # The same program with the same arguments in each, as the window front
+    # ends of two tests that show one application are.
+    started = [world.spawn(["sleep", "300.25"]) for world in worlds]
+    for world, proc in zip(worlds, started):
+        found = world.run(["pgrep", "-x", "-f", "sleep 300.25"], capture_output=True, text=True)
+        assert found.stdout.split() == [str(ns_pids(proc.pid)[-1])]
+        first = world.run(["ps", "-o", "pid=", "-C", "sleep"], capture_output=True, text=True)
+        assert first.stdout.split() == found.stdout.split()
+
+
+PEERS = """
+import os, socket, struct, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen()
+print(os.getpid(), flush=True)
+while True:
+    c, _ = s.accept()
+    print(struct.unpack("iII", c.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0], flush=True)
+    c.close()
+"""
+
+PEER = """
+import os, socket, sys
+print(os.getpid(), flush=True)
+socket.socket(socket.AF_UNIX).connect(sys.argv[1])
+"""
+
+
+def test_pids_inside_and_out(world):
+    server = world.spawn([PY, "-c", PEERS, "/tmp/peers"], stdout=subprocess.PIPE)
+    own = int(read_line(server.stdout))
+    assert own == ns_pids(server.pid)[-1]
+    assert (world.inner_pid(server.pid), world.host_pid(own)) == (own, server.pid)
+
+    path = world.host_path("/tmp/peers")
+    # The test is outside the world: no pid there.
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(path)
+    assert read_line(server.stdout) == "0"
+    assert world.inner_pid(os.getpid()) == 0
+    # A child forked "inside" is a peer the world's programs know.
+    with world.forking_inside():
+        peer = subprocess.Popen([PY, "-c", PEER, path], stdout=subprocess.PIPE)
+    said = read_line(peer.stdout)
+    assert peer.wait(timeout=10) == 0
+    assert read_line(server.stdout) == said != "0"
+    # Afterwards this thread forks where it did before.
+    with subprocess.Popen(["sleep", "60"]) as child:
+        try:
+            assert pid_ns(child.pid) == pid_ns() and world.inner_pid(child.pid) == 0
+        finally:
+            child.kill()
+
 def test_two_worlds_do_not_see_each_other(make_world):
     a, b = make_world(), make_world()
     assert a.id != b.id
@@ -401,9 +462,9 @@ def test_nothing_is_left_when_a_world_ends(ending):
             world.run(["sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 &"], check=True)
             world.start_xvfb()
             ns = os.readlink("/proc/%d/ns/mnt" % world.keeper_pid)
-            # keeper, two buses, two sleeps, Xvfb
-            running = world.wait_for(lambda: len(processes_in(ns)) >= 6 and processes_in(ns),
-                                     timeout=5, what="the world's six processes")
+            # keeper, the world's first process, two buses, two sleeps, Xvfb
+            running = world.wait_for(lambda: len(processes_in(ns)) >= 7 and processes_in(ns),
+                                     timeout=5, what="the world's seven processes")
             state = world.state_dir
             if ending == "exception":
                 raise Boom()
@@ -420,7 +481,7 @@ from vexaworld import World
 world = World()
 world.start()
 world.spawn(["sleep", "300"])
-world.wait_for(lambda: len(world.pids()) == 4, what="keeper, buses and sleep")
+world.wait_for(lambda: len(world.pids()) == 5, what="keeper, first process, buses and sleep")
 print(world.state_dir, world.keeper_pid, flush=True)
 time.sleep(300)
 """
@@ -433,7 +494,7 @@ def test_a_killed_owner_leaves_nothing_behind():
         state, keeper = read_line(owner.stdout).split()
         ns = os.readlink("/proc/%s/ns/mnt" % keeper)
         running = processes_in(ns)
-        assert len(running) >= 4, running
+        assert len(running) >= 5, running
     finally:
         owner.send_signal(signal.SIGKILL)
         owner.wait()
