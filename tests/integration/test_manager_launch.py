@@ -544,10 +544,7 @@ def end_window(road, pid):
     road.world.wait_for(lambda: start_time(pid) is None, timeout=QUICK, what="window %d to end" % pid)
 
 
-# A package of these tests alone: the manager finds a package's window by
-# name among all the user's processes, those of worlds run beside this one
-# included, and 32 windows that live a while must not be found for another
-# test's package.
+# The package of a container that floods the manager with launch results.
 FLOOD = "com.example.flood"
 
 
