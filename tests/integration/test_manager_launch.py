@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import threading
 import time
 
@@ -159,7 +160,19 @@ def test_an_application_on_a_display_is_resumed_and_its_window_found_by_name(mak
         not in road.manager.lines()
 
 
-def test_a_window_that_died_is_restarted_when_its_application_is_resumed(road):
+@pytest.mark.parametrize("beside", [
+    pytest.param(None, id="alone"),
+    # The window of the same application in a world beside, as a test run
+    # at the same time has: it is not this world's window.
+    pytest.param("com.example.notes", id="same-package-in-another-world"),
+])
+def test_a_window_that_died_is_restarted_when_its_application_is_resumed(make_world, beside):
+    if beside:
+        other = make_world()
+        other.spawn(["olvex-vexa-window"] + window_args(1, "My Notes", beside, 0),
+                    stdin=subprocess.DEVNULL)
+        other.wait_for(WindowJournal(other).starts, timeout=QUICK, what="the other world's window")
+    road = Road(make_world(xvfb=True))
     road.launch("com.example.notes")
     first, = road.wait_windows(1)
     os.kill(first.pid, signal.SIGKILL)
