@@ -2,7 +2,6 @@
 
 #include "AppIcon.h"
 #include "DesktopEntry.h"
-#include "ManagerLogTexts.h"
 #include "SharedDataLinks.h"
 #include "SysLog.h"
 #include "Utils.h"
@@ -29,13 +28,14 @@ bool BackendWorker::isUsablePackageName(const QString &pkgName, const char *what
 {
     if (SharedDataLinks::isPackageName(pkgName))
         return true;
-    badInput.log(LOG_ERR, "invalid package name", logtext::kInvalidPackageName, what, pkgName.toUtf8().constData());
+    badInput.log(LOG_ERR, "invalid package name", "[BackendWorker] %s failed! package name(%s) isn't valid!", what,
+                 pkgName.toUtf8().constData());
     return false;
 }
 
 void BackendWorker::updateDekstopAndIcon(QString pkgName, QString appName, QString appNameZh, QString version)
 {
-    vexa::SysLog::log(LOG_DEBUG, logtext::kUpdateEntry, "updateDekstopAndIcon",
+    vexa::SysLog::log(LOG_DEBUG, "[%s] pkgName:'%s', appName:'%s', version:'%s'", "updateDekstopAndIcon",
                       pkgName.toUtf8().constData(), appName.toUtf8().constData(), version.toUtf8().constData());
     generateDesktop(pkgName, appName, appNameZh, version);
     generateIcon(pkgName);
@@ -45,7 +45,7 @@ void BackendWorker::removeDekstopAndIcon(QString appName)
 {
     // The argument is the package name the container reported.
     const QString &pkgName = appName;
-    if (!isUsablePackageName(pkgName, logtext::kRemovingDesktopAndIcon))
+    if (!isUsablePackageName(pkgName, "remove desktop and icon"))
         return;
     const QString home = QDir::homePath();
     const QString icons = AppIcon::folder(home);
@@ -62,7 +62,7 @@ void BackendWorker::removeDekstopAndIcon(QString appName)
 
 bool BackendWorker::generateDesktop(QString pkgName, QString application, QString applicationZh, QString version)
 {
-    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, logtext::kGeneratingDesktop))
+    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, "generate desktop"))
         return false;
     const QString home = QDir::homePath();
     const QString folder = DesktopEntry::folder(home);
@@ -90,7 +90,7 @@ bool BackendWorker::generateDesktop(QString pkgName, QString application, QStrin
 
 void BackendWorker::generateIcon(QString pkgName)
 {
-    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, logtext::kGeneratingIcon))
+    if (pkgName.isEmpty() || !isUsablePackageName(pkgName, "generate app icon"))
         return;
     const QString icons = AppIcon::folder(QDir::homePath());
     if (!QFileInfo::exists(icons))
@@ -101,7 +101,7 @@ void BackendWorker::generateIcon(QString pkgName)
     const QString relative = QStringLiteral("data/local/icons/%1.png").arg(pkgName);
     const QByteArray containerPath = (containerDir + QLatin1Char('/') + relative).toUtf8();
     const auto missing = [&containerPath]() {
-        vexa::SysLog::log(LOG_ERR, logtext::kIconMissing,
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker] generate app icon failed! icon file(%s) isn't exist!",
                           containerPath.constData());
     };
     // The container's folder is made for us; the container writes below it.
@@ -121,19 +121,22 @@ void BackendWorker::generateIcon(QString pkgName)
     case AppIcon::Copy::Missing:
         return missing();
     case AppIcon::Copy::NotAFile:
-        badInput.log(LOG_ERR, "icon not a file", logtext::kIconNotAFile,
-                          containerPath.constData());
+        badInput.log(LOG_ERR, "icon not a file",
+                     "[BackendWorker] generate app icon failed! icon file(%s) isn't a regular file!",
+                     containerPath.constData());
         return fail();
     case AppIcon::Copy::TooLarge:
-        badInput.log(LOG_ERR, "icon too large", logtext::kIconTooLarge,
-                          containerPath.constData());
+        badInput.log(LOG_ERR, "icon too large",
+                     "[BackendWorker] generate app icon failed! icon file(%s) is too large!",
+                     containerPath.constData());
         return fail();
     case AppIcon::Copy::Failed:
         return fail();
     }
     if (!convertPngToSvg(png, svg)) {
-        badInput.log(LOG_ERR, "icon unusable", logtext::kIconUnusable,
-                          containerPath.constData());
+        badInput.log(LOG_ERR, "icon unusable",
+                     "[BackendWorker] generate app icon failed! icon file(%s) isn't a usable picture!",
+                     containerPath.constData());
         return fail();
     }
     // The badge is added in-process, and the file replaced whole.

@@ -1,7 +1,6 @@
 #include "BackendWorker.h"
 
 #include "GetFunction.h"
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "Utils.h"
 
@@ -77,19 +76,21 @@ bool copyPackage(int source, off_t size, mode_t mode, int folder, const std::str
 bool BackendWorker::installApp(QString filePath, QString pkgName, QString appName)
 {
     const auto finish = [](bool result) {
-        vexa::SysLog::log(LOG_DEBUG, "%s", result ? logtext::kInstalled : logtext::kInstallFailed);
+        vexa::SysLog::log(LOG_DEBUG, "%s",
+                          result ? "BackendWorker::installApp success" : "BackendWorker::installApp failed");
         return result;
     };
     if (filePath.isEmpty() || !hasEnvBootcompleted())
         return finish(false);
     const QByteArray path = filePath.toUtf8();
     if (!QFile::exists(filePath)) {
-        vexa::SysLog::log(LOG_ERR, logtext::kPackageMissing, "installApp", path.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] file(%s) isn't exist!", "installApp", path.constData());
         return finish(false);
     }
     const QString fileName = filePath.mid(filePath.lastIndexOf(QLatin1Char('/')) + 1);
     if (!isPlainFileName(fileName)) {
-        vexa::SysLog::log(LOG_ERR, logtext::kPackageNameUnusable, "installApp", path.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] file(%s) has no usable file name!", "installApp",
+                          path.constData());
         return finish(false);
     }
     // Only a regular file is a package. The open neither waits for a writer
@@ -122,7 +123,7 @@ bool BackendWorker::installApp(QString filePath, QString pkgName, QString appNam
     UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
     UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/tmp") : container.get());
     if (!folder.valid() || !copyPackage(source.get(), status.st_size, status.st_mode, folder.get(), name)) {
-        vexa::SysLog::log(LOG_ERR, logtext::kPackageCopyFailed, "installApp", path.constData());
+        vexa::SysLog::log(LOG_ERR, "[BackendWorker][%s] copy file(%s) failed!", "installApp", path.constData());
         return finish(false);
     }
 
@@ -147,7 +148,8 @@ bool BackendWorker::uninstallApp(QString pkgName)
         if (library.load() == Lookup::Found)
             result = library.function<UninstallApp>()(pkgName.toUtf8().constData());
     }
-    vexa::SysLog::log(LOG_DEBUG, "%s", result ? logtext::kUninstalled : logtext::kUninstallFailed);
+    vexa::SysLog::log(LOG_DEBUG, "%s",
+                      result ? "BackendWorker::uninstallApp success" : "BackendWorker::uninstallApp failed");
     return result;
 }
 } // namespace vexa::manager

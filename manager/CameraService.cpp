@@ -1,6 +1,5 @@
 #include "CameraService.h"
 
-#include "ManagerLogTexts.h"
 #include "NoFollow.h"
 #include "PeerCredentials.h"
 #include "PeerRule.h"
@@ -51,6 +50,15 @@ constexpr size_t kMaxClients = vexa::kMaxConnectionsPerSocket;
 // Exactly these two, with their terminating zero, may be asked for.
 const char kRequestableDevices[][12] = {"/dev/video1", "/dev/video2"};
 
+// Says that the service ends on an accept that failed for good; standard
+// error gives the system's reason for `error`.
+void reportAcceptFailed(int error)
+{
+    vexa::SysLog::log(LOG_ERR, "Camera: Cannot accept client connect request");
+    errno = error;
+    std::perror("cannot accept client connect request");
+}
+
 // Says why the socket could not be published: the step's own line, then
 // the path, the step and the system's reason, and the step on standard
 // error.
@@ -60,7 +68,7 @@ void reportUnpublished(vexa::nofollow::ListenStep step, int error, const QByteAr
     const char *line = step == Step::Open     ? "Camera: cannot create communication socket"
                        : step == Step::Listen ? "Camera: cannot listen the client connect request"
                        : step == Step::Mode   ? nullptr
-                                              : vexa::manager::logtext::kCameraBindFailed;
+                                              : "Camera: cannot bind server socket";
     const char *shown = step == Step::Open     ? "cannot create communication socket"
                         : step == Step::Listen ? "cannot listen the client connect request"
                                                : "cannot bind server socket";
@@ -143,15 +151,15 @@ void CameraService::stop()
 int CameraService::capabilityVerdict(bool queried, std::uint32_t capabilities)
 {
     if (!queried) {
-        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraQueryFailed);
+        vexa::SysLog::log(LOG_ERR, "Camera: Error opening device: unable to query device.");
         return -1;
     }
     if (!(capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraNoCapture);
+        vexa::SysLog::log(LOG_ERR, "Camera: Error opening device: video capture not supported.");
         return -1;
     }
     if (!(capabilities & V4L2_CAP_STREAMING)) {
-        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraNoStreaming);
+        vexa::SysLog::log(LOG_ERR, "Camera: Capture device does not support streaming i/o");
         return -1;
     }
     return 0;
@@ -254,8 +262,7 @@ void CameraService::startWorker()
             timeout = int(std::max<std::chrono::milliseconds::rep>(0, left.count()));
         }
         if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
-            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraAcceptFailed);
-            std::perror("cannot accept client connect request");
+            reportAcceptFailed(errno);
             break;
         }
         {
@@ -269,9 +276,7 @@ void CameraService::startWorker()
         if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             // A listening socket in trouble takes no one any more: the
             // service ends as a failed accept ends it.
-            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraAcceptFailed);
-            errno = EINVAL;
-            std::perror("cannot accept client connect request");
+            reportAcceptFailed(EINVAL);
             break;
         }
         if (polled[0].revents != 0 && !acceptClients(server.get(), waiting))
@@ -308,9 +313,7 @@ bool CameraService::acceptClients(int server, std::vector<Waiting> &waiting)
                 std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
                 return true;
             }
-            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraAcceptFailed);
-            errno = error;
-            std::perror("cannot accept client connect request");
+            reportAcceptFailed(error);
             return false;
         }
         // Another account's peer is closed before a byte of it is read.
@@ -331,7 +334,7 @@ bool CameraService::acceptClients(int server, std::vector<Waiting> &waiting)
         // The device goes to whoever connects: say who that was.
         vexa::PeerCredentials peer;
         if (vexa::peerCredentials(client.get(), &peer) == 0)
-            peerLines.log(LOG_INFO, "client", vexa::manager::logtext::kCameraClient,
+            peerLines.log(LOG_INFO, "client", "Camera: client uid %u pid %d connected.",
                           static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
         waiting.push_back(
             Waiting{std::move(client), std::chrono::steady_clock::now() + std::chrono::seconds(kReceiveTimeoutSec)});
@@ -404,7 +407,7 @@ void CameraService::serveClient(vexa::UniqueFd client, bool gone)
             usable = fd.valid() && host.availableCamera(fd.get()) == 0;
         }
         if (!usable) {
-            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kCameraNoDevice);
+            vexa::SysLog::log(LOG_ERR, "open vexa camera error\n");
             // No device that can capture: the container hears nothing, as
             // when nothing opened at all. A device that failed the check is
             // never handed out as if it were a camera.

@@ -1,7 +1,6 @@
 #include "EnvironmentFile.h"
 
 #include "FdIo.h"
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 #include "display/GpuInfo.h"
@@ -52,19 +51,17 @@ std::vector<Variable> handOverVariables(const GpuFacts &gpu,
     std::vector<Variable> variables;
     variables.push_back({"QT_QPA_PLATFORMTHEME", "wiva", "Set env 'QT_QPA_PLATFORMTHEME' failed!"});
 
-    if (gpu.preferI965) {
-        if (fileExists(kI965DriverPath))
-            variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "i965",
-                                 "i965 Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
+    // A driver is forced only when its file is there.
+    const auto overrideDriver = [&](const char *path, const char *driver, const char *setFailedMessage) {
+        if (fileExists(path))
+            variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", driver, setFailedMessage});
         else
-            vexa::SysLog::log(LOG_INFO, vexa::manager::logtext::kDriverMissing, kI965DriverPath);
-    } else if (gpu.swrastMode) {
-        if (fileExists(kSwrastDriverPath))
-            variables.push_back({"MESA_LOADER_DRIVER_OVERRIDE", "swrast",
-                                 "swrast Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!"});
-        else
-            vexa::SysLog::log(LOG_INFO, vexa::manager::logtext::kDriverMissing, kSwrastDriverPath);
-    }
+            vexa::SysLog::log(LOG_INFO, "lib dri no found :%s!", path);
+    };
+    if (gpu.preferI965)
+        overrideDriver(kI965DriverPath, "i965", "i965 Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!");
+    else if (gpu.swrastMode)
+        overrideDriver(kSwrastDriverPath, "swrast", "swrast Set env 'MESA_LOADER_DRIVER_OVERRIDE' failed!");
 
     if (gpu.intelIrisGpu)
         variables.push_back({"VEXA_ENV_DRI_DRIVER", "iris", "iris Set env 'VEXA_ENV_DRI_DRIVER' failed!"});
@@ -81,18 +78,19 @@ QByteArray handOverText(const std::vector<Variable> &variables)
 
 bool setAndSave(const QString &path, const std::vector<Variable> &variables)
 {
-    const QByteArray target = QFile::encodeName(path);
-    if (heldByStranger(target)) {
-        vexa::SysLog::log(LOG_ERR, "%s", vexa::manager::logtext::kEnvFileUnusable);
+    // Every way the file cannot be written says the same.
+    const auto unusable = [] {
+        vexa::SysLog::log(LOG_ERR, "Can't open env file!");
         return false;
-    }
+    };
+    const QByteArray target = QFile::encodeName(path);
+    if (heldByStranger(target))
+        return unusable();
 
     QByteArray temp = target + ".XXXXXX";
     vexa::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        vexa::SysLog::log(LOG_ERR, "%s", vexa::manager::logtext::kEnvFileUnusable);
-        return false;
-    }
+    if (!fd.valid())
+        return unusable();
 
     QByteArray text;
     for (const Variable &v : variables) {
@@ -108,9 +106,9 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
     ok = ok && ::rename(temp.constData(), target.constData()) == 0;
     if (!ok) {
         ::unlink(temp.constData());
-        vexa::SysLog::log(LOG_ERR, "%s", vexa::manager::logtext::kEnvFileUnusable);
+        return unusable();
     }
-    return ok;
+    return true;
 }
 
 bool isTrustedGlobalFile(const struct stat &status)
@@ -128,7 +126,7 @@ std::vector<Variable> globalVariables(const QString &path)
     for (const QString &key : keys) {
         const QString name = key.mid(key.lastIndexOf(QLatin1Char('/')) + 1);
         if (name.isEmpty() || name.contains(QLatin1Char('='))) {
-            vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kEnvKeyUnusable, key.toUtf8().constData(),
+            vexa::SysLog::log(LOG_ERR, "main: key '%s' of %s can't name a variable, skipped.", key.toUtf8().constData(),
                               QFile::encodeName(path).constData());
             continue;
         }
@@ -149,7 +147,7 @@ void importGlobalEnvironment(const QString &path)
     if (::stat(file.constData(), &status) != 0)
         return;
     if (!isTrustedGlobalFile(status)) {
-        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kGlobalEnvUntrusted,
+        vexa::SysLog::log(LOG_ERR, "main: %s is not a root-owned file closed to group and others, not imported.",
                           file.constData());
         return;
     }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 
 #include <string>
@@ -81,7 +80,7 @@ F resolvePlain(GetFunction &library, const PlainMessages &messages, Subject... s
     case Lookup::NullSymbol:
         // Calling through a null address would crash the manager; such a
         // lookup is reported like one the loader refused.
-        vexa::SysLog::log(LOG_ERR, messages.lookupFailed, subject..., logtext::kNullSymbol);
+        vexa::SysLog::log(LOG_ERR, messages.lookupFailed, subject..., "symbol is null");
         break;
     }
     return nullptr;
@@ -95,7 +94,7 @@ F resolveGuarded(GetFunction &library, const char *slot, const char *failure)
     if (found == Lookup::Found)
         return library.function<F>();
     if (found != Lookup::NullSymbol)
-        vexa::SysLog::log(LOG_ERR, logtext::kNoEntryPoint, library.name());
+        vexa::SysLog::log(LOG_ERR, "Get function '%s' failed from library!", library.name());
     vexa::SysLog::log(LOG_ERR, failure, slot);
     return nullptr;
 }

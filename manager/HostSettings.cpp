@@ -1,6 +1,5 @@
 #include "HostSettings.h"
 
-#include "ManagerLogTexts.h"
 #include "NoFollow.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
@@ -116,14 +115,14 @@ void HostSettings::copyConfigFiles(const QString &sourceDir, const QString &cont
     UniqueFd container(nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
     UniqueFd folder(container.valid() ? nofollow::openFolder(container.get(), "data/local/config") : -1);
     if (!folder.valid()) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kNoTargetPath, step, local(target).constData());
+        vexa::SysLog::log(LOG_ERR, "[VexaManager][%s] target path:'%s' isn't exists!", step, local(target).constData());
         return;
     }
 
     for (const char *name : {"WechatConfig.conf", "dynamic_size_app_list.xml"}) {
         const QString source = sourceDir + QLatin1String(name);
         if (!QFile::exists(source)) {
-            vexa::SysLog::log(LOG_ERR, manager::logtext::kNoSourceFile, step, local(source).constData());
+            vexa::SysLog::log(LOG_ERR, "[VexaManager][%s] file '%s' isn't exists!", step, local(source).constData());
             continue;
         }
         if (!copyInto(source, folder.get(), QLatin1String(name)))
@@ -137,23 +136,21 @@ void HostSettings::linkDataFolders(const QString &dataDir)
     const QString linkFolder = dataDir + QStringLiteral("/.移动数据/");
     const QByteArray folderName = QStringLiteral(".移动数据").toUtf8();
 
+    const auto unmakeable = [&linkFolder] {
+        vexa::SysLog::log(LOG_ERR, "[VexaManager] link folder '%s' can't be made!", local(linkFolder).constData());
+    };
+
     QDir().mkpath(dataDir);
     UniqueFd data(nofollow::openTrustedFolder(QFile::encodeName(dataDir).toStdString()));
-    if (!data.valid()) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkFolderUnmakeable, local(linkFolder).constData());
-        return;
-    }
-    if (::mkdirat(data.get(), folderName.constData(), 0755) != 0 && errno != EEXIST) {
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkFolderUnmakeable, local(linkFolder).constData());
-        return;
-    }
+    if (!data.valid())
+        return unmakeable();
+    if (::mkdirat(data.get(), folderName.constData(), 0755) != 0 && errno != EEXIST)
+        return unmakeable();
     UniqueFd folder(nofollow::openFolder(data.get(), folderName.toStdString()));
-    if (!folder.valid()) {
-        // Not a folder of its own (a link, a file): the links would land
-        // wherever it leads.
-        vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkFolderUnmakeable, local(linkFolder).constData());
-        return;
-    }
+    // Not a folder of its own (a link, a file): the links would land
+    // wherever it leads.
+    if (!folder.valid())
+        return unmakeable();
 
     const std::pair<const char *, const char *> links[] = {
         {"/Download", "下载"}, {"/Pictures", "图片"}, {"/Movies", "视频"},
@@ -170,7 +167,7 @@ void HostSettings::linkDataFolders(const QString &dataDir)
             (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)))
             continue;
         if (::symlinkat(QFile::encodeName(target).constData(), folder.get(), name.constData()) != 0)
-            vexa::SysLog::log(LOG_ERR, manager::logtext::kLinkPathFailed, local(target).constData());
+            vexa::SysLog::log(LOG_ERR, "[VexaManager] link path '%s' failed!", local(target).constData());
     }
 }
 

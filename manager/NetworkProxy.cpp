@@ -1,6 +1,5 @@
 #include "NetworkProxy.h"
 
-#include "ManagerLogTexts.h"
 #include "SignalManager.h"
 #include "SysLog.h"
 #include "Utils.h"
@@ -107,12 +106,12 @@ void NetworkProxy::updateNetworkProxy(QString protocal)
 
     SignalManager *hub = SignalManager::Instance();
     if (mode != QLatin1String("manual"))
-        vexa::SysLog::log(LOG_DEBUG, manager::logtext::kProxyDisabled, function);
+        vexa::SysLog::log(LOG_DEBUG, "[NetworkProxy][%s] Disable network proxy.", function);
     for (const Request &request : requestsFor(mode, ignoreHosts, m_proxies, protocal)) {
         if (!request.protocal.isEmpty())
-            vexa::SysLog::log(LOG_DEBUG, manager::logtext::kProxyUpdated, function,
-                              request.protocal.toUtf8().constData(), request.enable ? 1 : 0, request.host.toUtf8().constData(),
-                              request.port);
+            vexa::SysLog::log(LOG_DEBUG, "[NetworkProxy][%s] Update %s proxy: enable = %d, host = '%s', port = '%d'",
+                              function, request.protocal.toUtf8().constData(), request.enable ? 1 : 0,
+                              request.host.toUtf8().constData(), request.port);
         emit hub->requestUpdateNetworkProxy(request.enable, request.protocal, request.host, request.port);
     }
 }

@@ -1,6 +1,5 @@
 #include "SharedDataLinks.h"
 
-#include "ManagerLogTexts.h"
 #include "NoFollow.h"
 #include "LogThrottle.h"
 #include "SysLog.h"
@@ -41,7 +40,8 @@ bool isPlainName(const QString &name)
 
 void reject(vexa::LogThrottle &log, const AndroidMeta &meta, const char *why)
 {
-    log.log(LOG_ERR, "record rejected", vexa::manager::logtext::kRecordRejected, meta.path.toUtf8().constData(), why);
+    log.log(LOG_ERR, "record rejected", "[vexamanager] file record rejected: %s (%s)", meta.path.toUtf8().constData(),
+            why);
 }
 
 enum class Walk { Ok, SymbolicLink, Error };
@@ -160,7 +160,7 @@ SharedDataLinks::Outcome SharedDataLinks::link(const AndroidMeta &meta) const
 
     const QStringList &source = names.source;
     const auto failed = [this] {
-        m_throttle->log(LOG_ERR, "link failed", vexa::manager::logtext::kLinkFailed);
+        m_throttle->log(LOG_ERR, "link failed", "[vexamanager] link file failed!");
         return Outcome::Failed;
     };
     UniqueFd base(nofollow::openTrustedFolder(QFile::encodeName(m_base).toStdString()));

@@ -1,6 +1,5 @@
 #include "Utils.h"
 
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "vexa/DBusClient.h"
 
@@ -92,7 +91,7 @@ bool Utils::ifFileContainInfo(const char *path, const char *pattern)
 {
     FILE *file = fopen(path, "re");
     if (!file) {
-        vexa::SysLog::log(LOG_ERR, vexa::manager::logtext::kUnreadableFile, path);
+        vexa::SysLog::log(LOG_ERR, "Failed to read filePath %s.", path);
         return false;
     }
     bool found = false;
@@ -323,7 +322,7 @@ Utils::PlatformTexts Utils::decidePlatform(const QString &osReleaseText, const Q
         const QStringList parts = line.split(QLatin1Char(':'), Qt::KeepEmptyParts);
         if (parts.size() == 2 && parts.at(0).contains(QLatin1String("model name"))) {
             cpuModel = parts.at(1);
-            vexa::SysLog::log(LOG_DEBUG, vexa::manager::logtext::kCpuModel, "checkPlatform", cpuModel.toUtf8().constData());
+            vexa::SysLog::log(LOG_DEBUG, "[%s] Cpu model name:'%s'", "checkPlatform", cpuModel.toUtf8().constData());
             break;
         }
     }
@@ -343,7 +342,7 @@ Utils::PlatformTexts Utils::decidePlatform(const QString &osReleaseText, const Q
         result.os = QStringLiteral("qu-tablet");
     }
 
-    vexa::SysLog::log(LOG_DEBUG, vexa::manager::logtext::kPlatforms, "checkPlatform",
+    vexa::SysLog::log(LOG_DEBUG, "[%s] HW Platform:'%s', OS Platform:'%s'", "checkPlatform",
                       result.hardware.toUtf8().constData(), result.os.toUtf8().constData());
     return result;
 }

@@ -25,7 +25,6 @@ import dbus
 
 from container.control import ContainerControl
 from desktop.control import DesktopControl
-from log_texts import MANAGER, pattern
 from vexaworld import World
 from vexaworld._procs import start_time
 
@@ -319,7 +318,7 @@ def road_camera():
         os.unlink(world.host_path("/dev/video2"))
         data, fds = request()
         expect((data, fds) == (b"", []), "the container got %r with %d descriptor(s)" % (data, len(fds)))
-        line = wait_manager_line(world, manager.pid, pattern(MANAGER["kCameraNoDevice"]))
+        line = wait_manager_line(world, manager.pid, r"^open vexa camera error$")
         step("camera: the connection closed without a reply; the manager logged <%d> %s"
              % (line.priority, line.text.strip()))
 

@@ -2,7 +2,6 @@
 #include <gio/gio.h>
 
 #include "DisplaySizeManager.h"
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 
 #include "Utils.h"
@@ -79,7 +78,7 @@ double scalingFactor()
         static bool told = false;
         if (!told) {
             told = true;
-            vexa::SysLog::log(LOG_ERR, logtext::kScalingSchemaElsewhere,
+            vexa::SysLog::log(LOG_ERR, "[%s] %s is installed at %s, not at %s; the scaling factor is taken as 1.",
                               "getPhysicalDisplaySize", kXsettingsSchema, installedAt.constData(), kXsettingsPath);
         }
         return 1;

@@ -1,7 +1,6 @@
 #include "InputmethodChannel.h"
 
 #include "FdIo.h"
-#include "ManagerLogTexts.h"
 #include "NoFollow.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
@@ -82,8 +81,9 @@ bool InputmethodChannel::initSocket()
         if (result == 0)
             return true;
         if (result == -ELOOP || result == -ENOTSOCK) {
-            plantedLines.log(LOG_ERR, "not the container's socket", vexa::manager::logtext::kNotTheContainersSocket,
-                             path.constData(), std::strerror(-result));
+            plantedLines.log(LOG_ERR, "not the container's socket",
+                             "InputmethodChannel: %s is not the container's socket: %s.", path.constData(),
+                             std::strerror(-result));
             break;
         }
         if (attempt == kConnectAttempts || elapsed.elapsed() >= kConnectDeadlineMs)

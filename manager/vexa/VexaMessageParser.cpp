@@ -1,7 +1,6 @@
 #include "VexaMessageParser.h"
 
 #include "AndroidMeta.h"
-#include "ManagerLogTexts.h"
 #include "SignalManager.h"
 #include "SysLog.h"
 
@@ -184,7 +183,7 @@ bool VexaMessageParser::process_socket_data(const std::vector<unsigned char> &ch
 void VexaMessageParser::parse_event_data_sequence(const std::string &raw)
 {
     if (raw.empty()) {
-        m_throttle->log(LOG_ERR, "empty", vexa::manager::logtext::kEventsEmpty);
+        m_throttle->log(LOG_ERR, "empty", "VexaMessageParser::parse_event_data_sequence: raw_events is empty.");
         return;
     }
     // One sequence per parser, parsed into again and again: parsing clears
@@ -193,7 +192,8 @@ void VexaMessageParser::parse_event_data_sequence(const std::string &raw)
     // the allocator once the first has been read.
     EventSequence &sequence = m_sequence;
     if (!sequence.ParseFromString(raw)) {
-        m_throttle->log(LOG_ERR, "unparsable", vexa::manager::logtext::kEventsUnparsable);
+        m_throttle->log(LOG_ERR, "unparsable",
+                        "VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:");
         return;
     }
 
@@ -213,7 +213,8 @@ void VexaMessageParser::parse_event_data_sequence(const std::string &raw)
         return;
     // Only the first event counts; say what else came, so its loss shows.
     if (!ignored.empty())
-        SysLog::log(LOG_DEBUG, vexa::manager::logtext::kEventsIgnored, chosen->field, ignored.c_str());
+        SysLog::log(LOG_DEBUG, "VexaMessageParser::parse_event_data_sequence: handled %s, ignored %s.", chosen->field,
+                    ignored.c_str());
     chosen->handle(*this, sequence);
 }
 
@@ -233,7 +234,9 @@ void VexaMessageParser::handle_event_info_event(const EventInfo &event)
 void VexaMessageParser::handle_launch_result_event(const LaunchResult &event)
 {
     if (!event.result()) {
-        SysLog::log(LOG_ERR, vexa::manager::logtext::kLaunchFailed, event.app_name().c_str(), event.package_name().c_str());
+        SysLog::log(LOG_ERR,
+                    "VexaMessageParser::handle_launch_result_event: Failed, app name is %s, package name is %s.",
+                    event.app_name().c_str(), event.package_name().c_str());
         return;
     }
     const int appResumed = event.has_app_resumed() ? (event.app_resumed() ? 1 : 0) : kAbsent;
@@ -246,7 +249,8 @@ void VexaMessageParser::handle_launch_result_event(const LaunchResult &event)
 void VexaMessageParser::handle_close_result_event(const CloseResult &event)
 {
     if (!event.result()) {
-        SysLog::log(LOG_ERR, vexa::manager::logtext::kCloseFailed, event.package_name().c_str());
+        SysLog::log(LOG_ERR, "VexaMessageParser::handle_close_result_event: Failed, package name is %s.",
+                    event.package_name().c_str());
         return;
     }
     emit SignalManager::Instance()->sendCloseInfo(text(event.package_name()));
@@ -260,7 +264,9 @@ void VexaMessageParser::handle_set_clipboard_event(const SetClipboard &event)
 void VexaMessageParser::handle_virtual_screen_focus_result_event(const VirtualScreenFocusResult &event)
 {
     if (!event.result()) {
-        SysLog::log(LOG_ERR, vexa::manager::logtext::kFocusFailed, event.display_id());
+        SysLog::log(LOG_ERR,
+                    "VexaMessageParser::handle_virtual_screen_focus_result_event: Failed, event.display_id() is %d.",
+                    event.display_id());
         return;
     }
     emit SignalManager::Instance()->sendFocusWinId(event.display_id());
@@ -348,7 +354,7 @@ void VexaMessageParser::handle_response_info_event(const ResponseInfo &event)
     // change is announced.
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite)) {
-        qWarning().noquote() << QString::fromLatin1(vexa::manager::logtext::kMultiplierFileUnopenable).arg(path);
+        qWarning().noquote() << QString::fromLatin1("Failed to open %1").arg(path);
         return;
     }
     QByteArray content = file.readAll();
@@ -390,7 +396,8 @@ void VexaMessageParser::handle_response_info_event(const ResponseInfo &event)
 
 void VexaMessageParser::handle_multiplier_switch_event(const MultiplierSwitch &event)
 {
-    SysLog::log(LOG_DEBUG, vexa::manager::logtext::kHandlerSucceeded, "handle_multiplier_switch_event", event.package_name().c_str(), event.event_id(),
+    SysLog::log(LOG_DEBUG, "VexaMessageParser::%s: Success, package name is %s, display id = %d, enable = %d",
+                "handle_multiplier_switch_event", event.package_name().c_str(), event.event_id(),
                 event.enable() ? 1 : 0);
     emit SignalManager::Instance()->sendMultiplierSwitchInfo(text(event.package_name()), event.event_id(),
                                                              event.enable());
@@ -404,7 +411,8 @@ void VexaMessageParser::handle_link_open_event(const LinkOpen &event)
     // Any other scheme would let the container open local files or start
     // programs on the desktop.
     if (!url.isValid() || !isOpenableScheme(url.scheme())) {
-        m_throttle->log(LOG_ERR, "link refused", vexa::manager::logtext::kLinkRefused,
+        m_throttle->log(LOG_ERR, "link refused",
+                        "VexaMessageParser::handle_link_open_event: refused to open a link with the scheme \"%s\".",
                         url.scheme().left(kMaxLoggedScheme).toUtf8().constData());
         return;
     }
@@ -432,7 +440,7 @@ bool VexaMessageParser::writeMultiplierFile(const QByteArray &document, const ch
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly) && file.write(document) == document.size() && file.commit())
         return true;
-    SysLog::log(LOG_ERR, vexa::manager::logtext::kMultiplierFileUnwritable, handler, path.toUtf8().constData(),
+    SysLog::log(LOG_ERR, "VexaMessageParser::%s: can't write %s (%s).", handler, path.toUtf8().constData(),
                 file.errorString().toUtf8().constData());
     return false;
 }

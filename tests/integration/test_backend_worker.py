@@ -19,7 +19,6 @@ from typing import Optional
 import pytest
 
 from container.control import ContainerControl
-from log_texts import MANAGER as TEXTS
 
 LIB = "/usr/lib/libvexa.so"
 ERR, INFO, DEBUG = 11, 14, 15   # user facility
@@ -72,6 +71,14 @@ class Case:
 # The refusals of a package source, as logged.
 NOT_A_REGULAR_FILE = "[BackendWorker][%s] file(%s) isn't a regular file!"
 OVER_THE_CAP = "[BackendWorker][%s] file(%s) is larger than %d bytes!"
+# The backend's lines that many cases see.
+INSTALL_SUCCEEDED = "BackendWorker::installApp success"
+INSTALL_FAILED = "BackendWorker::installApp failed"
+UNINSTALL_FAILED = "BackendWorker::uninstallApp failed"
+CLOSING = "BackendWorker: close app..."
+INVALID_PARAMETER = "[%s] invalid parameter!"
+SET_PROP_FAILED = "BackendWorker: setSystemProp '%s' failed!"
+GET_PROP_FAILED = "BackendWorker: getSystemProp '%s' failed!"
 PACKAGE_CAP = 4 << 30
 
 
@@ -108,16 +115,18 @@ def sig(name, *args):
 
 
 # A guarded slot's line when its entry point fails, by slot.
-GUARDED_FAILURE = {"onDragFile": "kDragFileFailed", "updateAppWindowSize": "kAppWindowSizeFailed",
-                   "updateNetworkProxy": "kNetworkProxyFailed", "updateDisplaySize": "kDisplaySizeFailed"}
+GUARDED_FAILURE = {"onDragFile": "[onDragFile] request_drag_file failed!",
+                   "updateAppWindowSize": "[updateAppWindowSize] update_app_window_size failed!",
+                   "updateNetworkProxy": "[updateNetworkProxy] update_network_proxy failed!",
+                   "updateDisplaySize": "[updateDisplaySize] update_display_size failed!"}
 
 
 def failed(slot):
-    return err(TEXTS[GUARDED_FAILURE[slot]] % slot)
+    return err(GUARDED_FAILURE[slot])
 
 
 def no_lib_lines(entry, slot):
-    return [err(TEXTS["kNoEntryPoint"] % entry), failed(slot)]
+    return [err("Get function '%s' failed from library!" % entry), failed(slot)]
 
 
 LAUNCH = ["com.a", True, 1280, 720, 240]
@@ -137,7 +146,7 @@ CASES = [
          seen=[sig("launchFinished", "com.a", True)]),
     case("launch-without-package-does-nothing", "launchApp", ["", True, 1280, 720, 240]),
     case("close", "closeApp", ["A", "com.a"], commands=[("close_app", ["A", "com.a"])],
-         seen=[debug(TEXTS["kClosingApp"]), sig("closeFinished", "com.a", True)]),
+         seen=[debug(CLOSING), sig("closeFinished", "com.a", True)]),
     case("focus", "focusWindow", [3], commands=[("focus_win_id", [3])]),
     case("pause-all", "pasueAllApps", [], commands=[("pause_all_apps", [])]),
     case("clipboard", "setClipboardToAndroid", ["剪贴板\ttext\n✓"],
@@ -167,43 +176,43 @@ CASES = [
          commands=[("update_network_proxy", [False, "", "", 0])]),
     case("display-size-of-any-display", "updateDisplaySize", [-1, 1920, 1080],
          commands=[("update_display_size", [-1, 1920, 1080])],
-         seen=[debug(TEXTS["kUpdateDisplaySize"] % ("updateDisplaySize", 1920, 1080))]),
+         seen=[debug("[updateDisplaySize] Update display size to 1920 x 1080")]),
     case("installed-list-json", "getInstalledAppListJsonStr", [],
          commands=[("get_installed_applist", [])],
          result=JsonText([{"package_name": "com.a", "app_name": "A", "version_name": "1.0",
                            "version_code": 1}])),
     case("uninstall", "uninstallApp", ["com.a"], commands=[("uninstall_app", ["com.a"])],
-         seen=[debug(TEXTS["kUninstalled"])], result=True),
+         seen=[debug("BackendWorker::uninstallApp success")], result=True),
     case("uninstall-unknown-package", "uninstallApp", ["com.zz"], commands=[("uninstall_app", ["com.zz"])],
-         seen=[debug(TEXTS["kUninstallFailed"])], result=False),
+         seen=[debug(UNINSTALL_FAILED)], result=False),
     case("uninstall-without-package", "uninstallApp", [""],
-         seen=[debug(TEXTS["kUninstallFailed"])], result=False),
+         seen=[debug(UNINSTALL_FAILED)], result=False),
     case("uninstall-before-boot", "uninstallApp", ["com.a"], booted=False,
-         seen=[debug(TEXTS["kUninstallFailed"])], result=False),
+         seen=[debug(UNINSTALL_FAILED)], result=False),
 
     # -- install: a copy in the container's data/local/tmp, the bare name ----
     case("install", "installApp", ["{home}/a.apk", "com.b", "B"], files={"a.apk": PACKAGE},
          commands=[("install_app", ["a.apk", "B", "com.b"])],
-         seen=[debug(TEXTS["kInstalled"])], result=True, tmp={"a.apk": PACKAGE}),
+         seen=[debug(INSTALL_SUCCEEDED)], result=True, tmp={"a.apk": PACKAGE}),
     case("install-keeps-only-the-file-name", "installApp", ["{home}/下载/新 游戏.apk", "com.b", "B"],
          files={"下载/新 游戏.apk": PACKAGE}, commands=[("install_app", ["新 游戏.apk", "B", "com.b"])],
-         seen=[debug(TEXTS["kInstalled"])], result=True, tmp={"新 游戏.apk": PACKAGE}),
+         seen=[debug(INSTALL_SUCCEEDED)], result=True, tmp={"新 游戏.apk": PACKAGE}),
     case("install-before-boot", "installApp", ["{home}/a.apk", "com.b", "B"], files={"a.apk": PACKAGE},
          props={"sys.vexa.boot_completed": "0"},
-         seen=[debug(TEXTS["kInstallFailed"])], result=False, tmp={}),
+         seen=[debug(INSTALL_FAILED)], result=False, tmp={}),
     case("install-without-path", "installApp", ["", "com.b", "B"],
-         seen=[debug(TEXTS["kInstallFailed"])], result=False, tmp={}),
+         seen=[debug(INSTALL_FAILED)], result=False, tmp={}),
     case("install-missing-file", "installApp", ["{home}/gone.apk", "com.b", "B"],
-         seen=[err(TEXTS["kPackageMissing"] % ("installApp", "{home}/gone.apk")),
-               debug(TEXTS["kInstallFailed"])], result=False, tmp={}),
+         seen=[err("[BackendWorker][installApp] file({home}/gone.apk) isn't exist!"),
+               debug(INSTALL_FAILED)], result=False, tmp={}),
     # Paths whose last component names no file in the container's folder.
     *[case("install-refuses-" + name, "installApp", [path, "com.b", "B"],
-           seen=[err(TEXTS["kPackageNameUnusable"] % ("installApp", path)),
-                 debug(TEXTS["kInstallFailed"])], result=False, tmp={})
+           seen=[err("[BackendWorker][installApp] file(%s) has no usable file name!" % path),
+                 debug(INSTALL_FAILED)], result=False, tmp={})
       for name, path in [("empty-name", "{home}/"), ("dot", "{home}/."), ("dot-dot", "{home}/..")]],
     # Sources that are no package: each is refused at once, nothing copied.
     *[case("install-refuses-" + name, "installApp", [path, "com.b", "B"], plant=plant,
-           seen=[err(line % ("installApp", path)), debug(TEXTS["kInstallFailed"])], result=False, tmp={})
+           seen=[err(line % ("installApp", path)), debug(INSTALL_FAILED)], result=False, tmp={})
       for name, path, plant, line in [
           # A pipe no one writes held the backend thread for good.
           ("a-pipe", "{home}/a.apk", lambda w: os.mkfifo(_home(w, "a.apk")), NOT_A_REGULAR_FILE),
@@ -216,60 +225,60 @@ CASES = [
       ]],
     case("install-refused-by-the-container", "installApp", ["{home}/a.apk", "com.b", "B"],
          files={"a.apk": PACKAGE}, fail=("install_app",), commands=[("install_app", ["a.apk", "B", "com.b"])],
-         seen=[debug(TEXTS["kInstallFailed"])], result=False, tmp={"a.apk": PACKAGE}),
+         seen=[debug(INSTALL_FAILED)], result=False, tmp={"a.apk": PACKAGE}),
 
     # -- arguments checked before the library is touched ---------------------
-    *[case("drag-file-invalid-" + name, "onDragFile", args, seen=[err(TEXTS["kInvalidParameter"] % "onDragFile")])
+    *[case("drag-file-invalid-" + name, "onDragFile", args, seen=[err(INVALID_PARAMETER % "onDragFile")])
       for name, args in [("path", ["", "com.a", 0, False]), ("package", ["{home}/a", "", 0, False]),
                          ("display", ["{home}/a", "com.a", -1, False])]],
     *[case("app-window-size-invalid-" + name, "updateAppWindowSize", args,
-           seen=[err(TEXTS["kInvalidParameter"] % "updateAppWindowSize")])
+           seen=[err(INVALID_PARAMETER % "updateAppWindowSize")])
       for name, args in [("package", ["", 1, 800, 600]), ("display", ["com.a", -1, 800, 600]),
                          ("width", ["com.a", 1, 0, 600]), ("height", ["com.a", 1, 800, -1])]],
     *[case("proxy-invalid-" + name, "updateNetworkProxy", args,
-           seen=[err(TEXTS["kInvalidParameter"] % "updateNetworkProxy")])
+           seen=[err(INVALID_PARAMETER % "updateNetworkProxy")])
       for name, args in [("protocol", [True, "", "127.0.0.1", 3128]), ("host", [True, "http", "", 3128]),
                          ("port", [True, "http", "127.0.0.1", 0])]],
     *[case("display-size-invalid-" + name, "updateDisplaySize", args,
-           seen=[err(TEXTS["kInvalidParameter"] % "updateDisplaySize")])
+           seen=[err(INVALID_PARAMETER % "updateDisplaySize")])
       for name, args in [("width", [0, 0, 1080]), ("height", [0, 1920, -1])]],
     case("get-system-prop-without-name", "getSystemProp", [1, ""],
-         seen=[err(TEXTS["kGetSystemPropFailed"] % "")], result=""),
+         seen=[err(GET_PROP_FAILED % "")], result=""),
     case("set-system-prop-without-value", "setSystemProp", [1, "persist.sys.timezone", ""],
-         seen=[err(TEXTS["kSetSystemPropFailed"] % "persist.sys.timezone")]),
+         seen=[err(SET_PROP_FAILED % "persist.sys.timezone")]),
     case("set-system-prop-without-name", "setSystemProp", [1, "", "x"],
-         seen=[err(TEXTS["kSetSystemPropFailed"] % "")]),
+         seen=[err(SET_PROP_FAILED % "")]),
 
     # -- the container answers with the library's failure value --------------
     case("launch-failed-emits-then-logs", "launchApp", LAUNCH, fail=("launch_app",),
          commands=[("launch_app", LAUNCH)],
-         seen=[sig("launchFinished", "com.a", False), err(TEXTS["kLaunchAppFailed"] % "com.a")]),
+         seen=[sig("launchFinished", "com.a", False), err("BackendWorker: launch_app com.a failed.")]),
     case("close-failed-emits-then-logs", "closeApp", ["A", "com.a"], fail=("close_app",),
          commands=[("close_app", ["A", "com.a"])],
-         seen=[debug(TEXTS["kClosingApp"]), sig("closeFinished", "com.a", False),
-               err(TEXTS["kCloseAppFailed"] % "com.a")]),
+         seen=[debug(CLOSING), sig("closeFinished", "com.a", False),
+               err("BackendWorker: close_app com.a failed.")]),
     case("clipboard-failed-logs-then-emits", "setClipboardToAndroid", ["x"], fail=("send_clipboard",),
          commands=[("send_clipboard", ["x"])],
-         seen=[err(TEXTS["kSendClipboardFailed"]), sig("responseClipboard", False)]),
+         seen=[err("BackendWorker: send_clipboard failed."), sig("responseClipboard", False)]),
     case("running-list-failed-emits-nothing", "getRunningAppList", [], fail=("get_running_applist",),
          commands=[("get_running_applist", [])]),
     case("installed-list-failed", "getInstalledAppList", [], fail=("get_installed_applist",),
          commands=[("get_installed_applist", [])]),
     case("focus-failed", "focusWindow", [3], fail=("focus_win_id",), commands=[("focus_win_id", [3])],
-         seen=[err(TEXTS["kFocusWindowFailed"] % 3)]),
+         seen=[err("BackendWorker: focus_win_id 3 failed.")]),
     case("pause-all-failed", "pasueAllApps", [], fail=("pause_all_apps",), commands=[("pause_all_apps", [])],
-         seen=[err(TEXTS["kPauseAllAppsFailed"])]),
+         seen=[err("BackendWorker: pause_all_apps failed.")]),
     case("control-failed", "controlApp", [2, "com.a", 4, 1], fail=("control_app",),
-         commands=[("control_app", [2, "com.a", 4, 1])], seen=[err(TEXTS["kControlAppFailed"] % 2)]),
+         commands=[("control_app", [2, "com.a", 4, 1])], seen=[err("BackendWorker: control_app 2 failed.")]),
     case("insert-record-failed", "insertOneRecordToAndroidDB", RECORD, fail=("insert_file",),
-         commands=[("insert_file", RECORD)], seen=[err(TEXTS["kInsertFileFailed"])]),
+         commands=[("insert_file", RECORD)], seen=[err("BackendWorker: insert_file failed.")]),
     case("remove-record-failed", "removeOneRecordFromAndroidDB", RECORD, fail=("remove_file",),
-         commands=[("remove_file", RECORD)], seen=[err(TEXTS["kRemoveFileFailed"])]),
+         commands=[("remove_file", RECORD)], seen=[err("BackendWorker: remove_file failed.")]),
     case("all-files-failed", "requestAllFilesFromAndroidDB", [2], fail=("request_media_files",),
-         commands=[("request_media_files", [2])], seen=[err(TEXTS["kRequestMediaFilesFailed"])]),
+         commands=[("request_media_files", [2])], seen=[err("BackendWorker: request_media_files failed.")]),
     case("rotation-failed", "rotationChanged", [1, "com.a", 720, 1280, 1], fail=("rotation_changed",),
          commands=[("rotation_changed", [1, "com.a", 720, 1280, 1])],
-         seen=[err(TEXTS["kRotationChangedFailed"] % 1)]),
+         seen=[err("BackendWorker: rotation_changed 1 failed.")]),
     case("drag-file-failed", "onDragFile", ["{home}/a", "com.a", 0, False], fail=("request_drag_file",),
          commands=[("request_drag_file", ["{home}/a", "com.a", 0, False])],
          seen=[failed("onDragFile")]),
@@ -281,18 +290,18 @@ CASES = [
          seen=[failed("updateNetworkProxy")]),
     case("display-size-failed", "updateDisplaySize", [0, 1920, 1080], fail=("update_display_size",),
          commands=[("update_display_size", [0, 1920, 1080])],
-         seen=[debug(TEXTS["kUpdateDisplaySize"] % ("updateDisplaySize", 1920, 1080)),
+         seen=[debug("[updateDisplaySize] Update display size to 1920 x 1080"),
                failed("updateDisplaySize")]),
     case("set-system-prop-failed", "setSystemProp", [1, "persist.sys.timezone", "UTC"],
          fail=("set_system_prop",), commands=[("set_system_prop", [1, "persist.sys.timezone", "UTC"])],
-         seen=[err(TEXTS["kSetSystemPropFailed"] % "persist.sys.timezone")]),
+         seen=[err(SET_PROP_FAILED % "persist.sys.timezone")]),
     case("get-system-prop-failed", "getSystemProp", [1, "persist.sys.language"], fail=("get_system_prop",),
          commands=[("get_system_prop", [1, "persist.sys.language"])],
-         seen=[err(TEXTS["kGetSystemPropFailed"] % "persist.sys.language")], result=""),
+         seen=[err(GET_PROP_FAILED % "persist.sys.language")], result=""),
     case("installed-list-json-failed", "getInstalledAppListJsonStr", [], fail=("get_installed_applist",),
          commands=[("get_installed_applist", [])], result="[]"),
     case("uninstall-failed", "uninstallApp", ["com.a"], fail=("uninstall_app",),
-         commands=[("uninstall_app", ["com.a"])], seen=[debug(TEXTS["kUninstallFailed"])],
+         commands=[("uninstall_app", ["com.a"])], seen=[debug(UNINSTALL_FAILED)],
          result=False),
 
     # -- no library at LIB: every slot logs and returns, nothing is emitted --
@@ -305,62 +314,72 @@ CASES = [
     case("missing-lib-guarded-display-size", "updateDisplaySize", [0, 1920, 1080], lib=MISSING,
          seen=no_lib_lines("update_display_size", "updateDisplaySize")),
     case("missing-lib-get-system-prop", "getSystemProp", [1, "persist.sys.language"], lib=MISSING,
-         seen=[err(TEXTS["kGetSystemPropFailed"] % "persist.sys.language")], result=""),
+         seen=[err(GET_PROP_FAILED % "persist.sys.language")], result=""),
     case("missing-lib-set-system-prop", "setSystemProp", [1, "persist.sys.timezone", "UTC"], lib=MISSING,
-         seen=[err(TEXTS["kSetSystemPropFailed"] % "persist.sys.timezone")]),
+         seen=[err(SET_PROP_FAILED % "persist.sys.timezone")]),
     case("missing-lib-installed-list-json", "getInstalledAppListJsonStr", [], lib=MISSING, result="[]"),
     case("missing-lib-uninstall", "uninstallApp", ["com.a"], lib=MISSING,
-         seen=[debug(TEXTS["kUninstallFailed"])], result=False),
+         seen=[debug(UNINSTALL_FAILED)], result=False),
     # The copy made for the library is taken back when there is none.
     case("missing-lib-install", "installApp", ["{home}/a.apk", "com.b", "B"], lib=MISSING,
-         files={"a.apk": PACKAGE}, seen=[debug(TEXTS["kInstallFailed"])], result=False, tmp={}),
+         files={"a.apk": PACKAGE}, seen=[debug(INSTALL_FAILED)], result=False, tmp={}),
     case("unloadable-lib-guarded-proxy", "updateNetworkProxy", [True, "http", "127.0.0.1", 3128],
          lib=UNLOADABLE, seen=no_lib_lines("update_network_proxy", "updateNetworkProxy")),
     case("unloadable-lib-install", "installApp", ["{home}/a.apk", "com.b", "B"], lib=UNLOADABLE,
-         files={"a.apk": PACKAGE}, seen=[debug(TEXTS["kInstallFailed"])], result=False, tmp={}),
+         files={"a.apk": PACKAGE}, seen=[debug(INSTALL_FAILED)], result=False, tmp={}),
 
     # -- a library that lacks an entry point ---------------------------------
     case("lacking-launch", "launchApp", LAUNCH, lib=LACKING,
-         seen=[err(TEXTS["kLaunchAppLookupFailed"] % ("com.a", "%s: undefined symbol: launch_app" % LIB))]),
+         seen=[err("BackendWorker: dlsym launch com.a failed (%s: undefined symbol: launch_app)." % LIB)]),
     case("lacking-guarded-display-size", "updateDisplaySize", [0, 1920, 1080], lib=LACKING,
          seen=no_lib_lines("update_display_size", "updateDisplaySize")),
     case("lacking-get-system-prop", "getSystemProp", [1, "persist.sys.language"], lib=LACKING,
-         seen=[err(TEXTS["kGetSystemPropFailed"] % "persist.sys.language")], result=""),
+         seen=[err(GET_PROP_FAILED % "persist.sys.language")], result=""),
     case("lacking-installed-list-json", "getInstalledAppListJsonStr", [], lib=LACKING, result="[]"),
     case("lacking-install", "installApp", ["{home}/a.apk", "com.b", "B"], lib=LACKING,
-         files={"a.apk": PACKAGE}, seen=[debug(TEXTS["kInstallFailed"])], result=False, tmp={}),
+         files={"a.apk": PACKAGE}, seen=[debug(INSTALL_FAILED)], result=False, tmp={}),
     # The entry points it has still work.
     case("lacking-others-still-answer", "focusWindow", [3], lib=LACKING, commands=[("focus_win_id", [3])]),
 
     # -- entry points that resolve to null are never called ------------------
     case("null-symbol-plain", "focusWindow", [3], lib=NULL_SYMBOLS,
-         seen=[err(TEXTS["kFocusWindowLookupFailed"] % (3, TEXTS["kNullSymbol"]))]),
+         seen=[err("BackendWorker: dlsym focus_win_id 3 failed (symbol is null).")]),
     case("null-symbol-guarded", "updateDisplaySize", [0, 1920, 1080], lib=NULL_SYMBOLS,
          seen=[failed("updateDisplaySize")]),
 ]
 
 # The plain slots' own lines when there is no library, or none the loader
-# takes: slot, arguments, the subject their lines name (if any).
+# takes: slot, arguments, the two lines.
 NO_LIBRARY = [
-    ("getInstalledAppList", [], ()),
-    ("getRunningAppList", [], ()),
-    ("pasueAllApps", [], ()),
-    ("requestAllFilesFromAndroidDB", [2], ()),
-    ("focusWindow", [3], (3,)),
-    ("setClipboardToAndroid", ["x"], ()),
-    ("controlApp", [2, "com.a", 4, 1], (2,)),
-    ("rotationChanged", [1, "com.a", 720, 1280, 1], (1,)),
-    ("removeOneRecordFromAndroidDB", RECORD, ()),
-    ("insertOneRecordToAndroidDB", RECORD, ()),
-    ("closeApp", ["A", "com.a"], ("com.a",)),
-    ("launchApp", LAUNCH, ("com.a",)),
+    ("getInstalledAppList", [], "BackendWorker: %s is not exists when getInstalledAppList.",
+     "BackendWorker: dlopen %s failed when getInstalledAppList."),
+    # A missing library is said as one the loader refused.
+    ("getRunningAppList", [], "BackendWorker: dlopen %s failed when getRunningAppList.",
+     "BackendWorker: dlopen %s failed when getRunningAppList."),
+    ("pasueAllApps", [], "BackendWorker: %s is not exists when pasueAllApps.",
+     "BackendWorker: dlopen %s failed when pasueAllApps."),
+    ("requestAllFilesFromAndroidDB", [2], "BackendWorker: %s is not exists when requestAllFilesFromAndroidDB.",
+     "BackendWorker: dlopen %s failed when requestAllFilesFromAndroidDB."),
+    ("focusWindow", [3], "BackendWorker: %s is not exists when focus window 3.",
+     "BackendWorker: dlopen %s failed when focus window 3."),
+    ("setClipboardToAndroid", ["x"], "BackendWorker: %s is not exists when setClipboardToAndroid.",
+     "BackendWorker: dlopen %s failed when setClipboardToAndroid."),
+    ("controlApp", [2, "com.a", 4, 1], "BackendWorker: %s is not exists when back 2.",
+     "BackendWorker: dlopen %s failed when back 2."),
+    ("rotationChanged", [1, "com.a", 720, 1280, 1], "BackendWorker: %s is not exists when rotationChanged 1.",
+     "BackendWorker: dlopen %s failed when rotationChanged 1."),
+    ("removeOneRecordFromAndroidDB", RECORD, "BackendWorker: %s is not exists when removeOneRecordFromAndroidDB.",
+     "BackendWorker: dlopen %s failed when removeOneRecordFromAndroidDB."),
+    ("insertOneRecordToAndroidDB", RECORD, "BackendWorker: %s is not exists when insertOneRecordToAndroidDB.",
+     "BackendWorker: dlopen %s failed when insertOneRecordToAndroidDB."),
+    ("closeApp", ["A", "com.a"], "BackendWorker: %s is not exists when close com.a.",
+     "BackendWorker: dlopen %s failed when close com.a."),
+    ("launchApp", LAUNCH, "BackendWorker: %s is not exists when launch com.a.",
+     "BackendWorker: dlopen %s failed when launch com.a."),
 ]
-for _slot, _args, _subject in NO_LIBRARY:
-    _texts = "k" + _slot[0].upper() + _slot[1:]
-    CASES.append(case("missing-lib-" + _slot, _slot, _args, lib=MISSING,
-                      seen=[err(TEXTS[_texts + "Missing"] % ((LIB,) + _subject))]))
-    CASES.append(case("unloadable-lib-" + _slot, _slot, _args, lib=UNLOADABLE,
-                      seen=[err(TEXTS[_texts + "LoadFailed"] % ((LIB,) + _subject))]))
+for _slot, _args, _missing, _unloadable in NO_LIBRARY:
+    CASES.append(case("missing-lib-" + _slot, _slot, _args, lib=MISSING, seen=[err(_missing % LIB)]))
+    CASES.append(case("unloadable-lib-" + _slot, _slot, _args, lib=UNLOADABLE, seen=[err(_unloadable % LIB)]))
 
 
 # -- running a case -----------------------------------------------------------
@@ -509,9 +528,9 @@ def _dangling_link_at_the_name(world):
     _replace_with_link(_tmp(world, "/a.apk"), world.home + "/created-by-the-install")
 
 
-COPY_FAILED = [err(TEXTS["kPackageCopyFailed"] % ("installApp", "{home}/a.apk")),
-               debug(TEXTS["kInstallFailed"])]
-INSTALLED_OK = [debug(TEXTS["kInstalled"])]
+COPY_FAILED = [err("[BackendWorker][installApp] copy file({home}/a.apk) failed!"),
+               debug(INSTALL_FAILED)]
+INSTALLED_OK = [debug(INSTALL_SUCCEEDED)]
 
 INSTALL_TRAPS = [
     pytest.param(_link_at_the_name, INSTALLED_OK, True, id="link-at-the-package-name"),

@@ -24,12 +24,12 @@ import pytest
 
 from intruders import NOBODY, UNNAMED, connect_as
 from manager_world import ERR, INFO, QUICK, Desk, Manager, SignalListener, write_world_file
-from log_texts import MANAGER, as_logged
 
-UNQUERYABLE = MANAGER["kCameraQueryFailed"]
-NO_CAPTURE = MANAGER["kCameraNoCapture"]
-NO_STREAMING = MANAGER["kCameraNoStreaming"]
-PROBE_FAILED = as_logged(MANAGER["kCameraNoDevice"])
+UNQUERYABLE = "Camera: Error opening device: unable to query device."
+NO_CAPTURE = "Camera: Error opening device: video capture not supported."
+NO_STREAMING = "Camera: Capture device does not support streaming i/o"
+# Logged with a line end, which the log's reader does not see.
+PROBE_FAILED = "open vexa camera error"
 
 
 def standin(world, described):

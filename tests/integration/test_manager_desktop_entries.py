@@ -27,7 +27,6 @@ import pytest
 from gi.repository import GLib
 
 import VexaCore_pb2 as pb
-from log_texts import MANAGER
 from manager_world import DEBUG, ERR, QUICK, Desk, Manager, plain
 
 NOTES = {"package_name": "com.example.notes", "app_name": "Notes", "version_name": "2.1"}
@@ -77,7 +76,7 @@ class Home:
 
     def wait_done(self, pkg):
         """Returns once the manager has handled an install report of pkg."""
-        entry = re.escape(MANAGER["kUpdateEntry"] % ("updateDekstopAndIcon", pkg, "ANY", "ANY")).replace("ANY", ".*")
+        entry = re.escape("[updateDekstopAndIcon] pkgName:'%s', appName:'" % pkg) + ".*', version:'.*'"
         self.manager.wait_line("^%s$" % entry, DEBUG, pattern=True)
 
     def settle(self):
@@ -182,7 +181,7 @@ def test_install_writes_the_entry_and_the_badged_icon_uninstall_removes_them(hom
     assert text == entry_text(home, pkg, "New", "新应用", "Exec=/usr/bin/droidlaunch %s 1.0" % pkg)
     assert stat.S_IMODE(os.stat(home.entry(pkg)).st_mode) == 0o755
     assert home.manager.lines(DEBUG).count(
-        (DEBUG, MANAGER["kUpdateEntry"] % ("updateDekstopAndIcon", pkg, "New", "1.0"))) == 1
+        (DEBUG, "[updateDekstopAndIcon] pkgName:'%s', appName:'New', version:'1.0'" % pkg)) == 1
 
     # The desktop's view of it.
     keys = key_file(text)
@@ -349,17 +348,23 @@ def _svg_of_a_pipe(home, path):
     _svg(path, home.world.container_dir + "/data/local/icons/pipe")
 
 
+# What the manager says of a container's icon it cannot use.
+ICON_MISSING = "[BackendWorker] generate app icon failed! icon file(%s) isn't exist!"
+ICON_NOT_A_FILE = "[BackendWorker] generate app icon failed! icon file(%s) isn't a regular file!"
+ICON_TOO_LARGE = "[BackendWorker] generate app icon failed! icon file(%s) is too large!"
+ICON_UNUSABLE = "[BackendWorker] generate app icon failed! icon file(%s) isn't a usable picture!"
+
 ICONS = [
     # The only failure the old icon survives: the container has none to give.
-    pytest.param(_missing, "kIconMissing", True, id="missing"),
-    pytest.param(_link, "kIconNotAFile", False, id="symbolic-link"),
-    pytest.param(_icons_folder_link, "kIconNotAFile", False, id="icons-folder-a-link"),
-    pytest.param(_pipe, "kIconNotAFile", False, id="pipe"),
-    pytest.param(_folder, "kIconNotAFile", False, id="folder"),
-    pytest.param(_huge, "kIconTooLarge", False, id="huge"),
-    pytest.param(_text, "kIconUnusable", False, id="not-a-picture"),
-    pytest.param(_svg_of_a_private_picture, "kIconUnusable", False, id="svg-naming-a-private-picture"),
-    pytest.param(_svg_of_a_pipe, "kIconUnusable", False, id="svg-naming-a-pipe"),
+    pytest.param(_missing, ICON_MISSING, True, id="missing"),
+    pytest.param(_link, ICON_NOT_A_FILE, False, id="symbolic-link"),
+    pytest.param(_icons_folder_link, ICON_NOT_A_FILE, False, id="icons-folder-a-link"),
+    pytest.param(_pipe, ICON_NOT_A_FILE, False, id="pipe"),
+    pytest.param(_folder, ICON_NOT_A_FILE, False, id="folder"),
+    pytest.param(_huge, ICON_TOO_LARGE, False, id="huge"),
+    pytest.param(_text, ICON_UNUSABLE, False, id="not-a-picture"),
+    pytest.param(_svg_of_a_private_picture, ICON_UNUSABLE, False, id="svg-naming-a-private-picture"),
+    pytest.param(_svg_of_a_pipe, ICON_UNUSABLE, False, id="svg-naming-a-pipe"),
 ]
 
 
@@ -372,7 +377,7 @@ def test_an_icon_that_cannot_be_used(home, spoil, failure, old_stays):
     spoil(home, home.container_icon(pkg))
 
     home.report(pkg, 0)
-    home.manager.wait_line(MANAGER[failure] % ("%s/data/local/icons/%s.png" % (home.world.container_dir, pkg)), ERR)
+    home.manager.wait_line(failure % ("%s/data/local/icons/%s.png" % (home.world.container_dir, pkg)), ERR)
     # Nothing held the manager up.
     home.settle()
     # The entry is written all the same; no transient copy is left.
@@ -396,7 +401,7 @@ def test_hostile_package_names_are_refused(home):
     for pkg in HOSTILE:
         home.report(pkg, 1)
     home.settle()
-    first = MANAGER["kInvalidPackageName"] % (MANAGER["kRemovingDesktopAndIcon"], HOSTILE[0])
+    first = "[BackendWorker] remove desktop and icon failed! package name(%s) isn't valid!" % HOSTILE[0]
     home.manager.wait_line(first, ERR)
     assert [_read(v) for v in victims] == ["keep"] * 3
     assert home.manager.running()
@@ -405,7 +410,7 @@ def test_hostile_package_names_are_refused(home):
     # is counted, in one line a second.
     time.sleep(1.1)
     home.report(HOSTILE[0], 1)
-    prefix = MANAGER["kInvalidPackageName"].split("%s")[0]
+    prefix = "[BackendWorker] "
 
     def refusals():
         lines = [t for t in home.errors() if t.startswith(prefix)]

@@ -12,7 +12,6 @@ import json
 
 import pytest
 
-from log_texts import MANAGER
 from manager_world import (DEBUG, ERR, QUICK, Desk, FakeLscpu, Manager, ResizableDisplay, char_devices, cpuinfo_of, fake_cpuinfo,
                            kernel_config, write_world_file)
 
@@ -95,8 +94,8 @@ CASES = [
     pytest.param(dict(scaling="2.0", schema_path="/org/wiva/elsewhere/"), dict(
         start=physical_calls(1080, 1920, 320) + density_calls(320),
         info=FULL_HD_INFO, type_props=EMUGL,
-        error=MANAGER["kScalingSchemaElsewhere"] % ("getPhysicalDisplaySize", XSETTINGS, "/org/wiva/elsewhere/",
-                                                     "/org/wiva/settings-daemon/plugins/xsettings/")),
+        error="[getPhysicalDisplaySize] %s is installed at /org/wiva/elsewhere/, not at "
+              "/org/wiva/settings-daemon/plugins/xsettings/; the scaling factor is taken as 1." % XSETTINGS),
         id="schema-at-another-path"),
     pytest.param(dict(schema_path=None), dict(
         start=physical_calls(1080, 1920, 320) + density_calls(320),

@@ -15,7 +15,6 @@ import os
 import pytest
 
 import VexaCore_pb2 as pb
-from log_texts import MANAGER
 from manager_world import DEBUG, ERR, Desk, Manager, char_devices, write_world_file
 
 HOST_KEYS = ("persist.vexa.language", "persist.vexa.theme", "ro.vexa.host.platform",
@@ -169,7 +168,7 @@ def test_configuration_files_are_copied_into_the_container(desk):
         assert f.read() == "wechat=1\n"
     assert not os.path.exists(world.host_path(config + "dynamic_size_app_list.xml"))
     assert [t for p, t in manager.lines(ERR) if "initAndroidConfigFile" in t] == [
-        MANAGER["kNoSourceFile"] % ("initAndroidConfigFile", CONFIG_SOURCE + "dynamic_size_app_list.xml")]
+        "[VexaManager][initAndroidConfigFile] file '%sdynamic_size_app_list.xml' isn't exists!" % CONFIG_SOURCE]
 
 
 def test_a_config_folder_the_container_made_a_link_gets_no_files(desk):
@@ -184,7 +183,7 @@ def test_a_config_folder_the_container_made_a_link_gets_no_files(desk):
     os.symlink("/tmp/elsewhere", config)
     manager = Manager(world).wait_on_bus()
     assert [t for p, t in manager.lines(ERR) if "initAndroidConfigFile" in t] == [
-        MANAGER["kNoTargetPath"] % ("initAndroidConfigFile", world.container_dir + "/data/local/config/")]
+        "[VexaManager][initAndroidConfigFile] target path:'%s/data/local/config/' isn't exists!" % world.container_dir]
     assert os.listdir(world.host_path("/tmp/elsewhere")) == []
 
 

@@ -22,7 +22,6 @@ import pytest
 
 import VexaCore_pb2 as pb
 from desktop.control import WindowJournal
-from log_texts import MANAGER
 from manager_world import (DEBUG, ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener, cpuinfo_of,
                            fake_cpuinfo, plain)
 from vexaworld._procs import mount_ns, pids_in, rss_kib, sanitized, start_time
@@ -189,7 +188,8 @@ def test_a_window_that_died_is_restarted_when_its_application_is_resumed(make_wo
 
 def test_a_failed_launch_starts_no_window(road):
     road.launch("com.example.unknown")
-    road.manager.wait_line(MANAGER["kLaunchFailed"] % ("", "com.example.unknown"), ERR)
+    road.manager.wait_line("VexaMessageParser::handle_launch_result_event: Failed, app name is , "
+                           "package name is com.example.unknown.", ERR)
     # The next launch is the marker: nothing came of the failed one.
     road.launch("com.example.maps")
     assert [s.argv[1:] for s in road.wait_windows(1)] == [window_args(1, "Maps", "com.example.maps", 0)]
@@ -244,7 +244,7 @@ def test_close_by_id_and_the_close_result(road):
     road.sim.fail("close_app")
     road.call("closeAppById", "i", 2)
     road.barrier()
-    road.manager.wait_line(MANAGER["kCloseAppFailed"] % "com.example.maps", ERR)
+    road.manager.wait_line("BackendWorker: close_app com.example.maps failed.", ERR)
     road.call("closeAppById", "i", 2)
     road.barrier()
     assert road.commands("close_app") == [["com.example.maps", "com.example.maps"]] * 2
@@ -310,7 +310,7 @@ def test_install_copies_the_package_and_the_container_reports_it(road):
     assert road.call("uninstallApp", "s", "com.example.new") is True
     assert road.commands("uninstall_app") == [["com.example.new"]]
     assert road.call("uninstallApp", "s", "com.example.new") is False
-    road.manager.wait_line(MANAGER["kUninstallFailed"], DEBUG)
+    road.manager.wait_line("BackendWorker::uninstallApp failed", DEBUG)
 
 
 def test_a_pipe_given_to_install_is_refused_and_later_commands_are_served(road):
@@ -429,7 +429,7 @@ def test_added_files_are_sorted_announced_once_and_linked(road):
     road.sim.send_event(files_event(1, MEDIA[:1]))
     road.signals.wait("filesMessage", 2)
     assert road.files(PICTURES) == [MEDIA[0]]
-    road.manager.wait_line(MANAGER["kLinkFailed"], ERR)
+    road.manager.wait_line("[vexamanager] link file failed!", ERR)
 
     # Removed: unlisted, the link deleted, the file itself kept.
     road.sim.send_event(files_event(2, MEDIA[:2]))

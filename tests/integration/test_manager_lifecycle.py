@@ -21,7 +21,6 @@ import pytest
 import VexaCore_pb2 as pb
 from container.control import ContainerControl
 from desktop.control import PrefJournal, XsmpSessionManager
-from log_texts import MANAGER
 from manager_world import (DEBUG, ERR, INFO, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener,
                            write_world_file)
 
@@ -146,7 +145,7 @@ def test_a_stranger_s_hand_over_file_is_left_alone(desk):
     host = write_world_file(world, HANDOVER, "EVIL=1\n", mode=0o666, uid=4242)
 
     manager = Manager(world).wait_on_bus()
-    manager.wait_line(MANAGER["kEnvFileUnusable"], ERR)
+    manager.wait_line("Can't open env file!", ERR)
     with open(host) as f:
         assert f.read() == "EVIL=1\n"
     assert os.stat(host).st_uid == 4242
@@ -174,10 +173,11 @@ def test_global_environment_is_imported_only_from_a_trusted_file(desk, mode, own
     got = {k: v for k, v in child_env.items() if k.startswith(("VEXA_", "BAD"))}
     if imported:
         assert got == {"VEXA_FROM_GLOBAL": "yes", "VEXA_LIST": "a,b", "VEXA_SECOND": "2"}
-        manager.wait_line(MANAGER["kEnvKeyUnusable"] % ("env/BAD=KEY", GLOBAL_ENV), ERR)
+        manager.wait_line("main: key 'env/BAD=KEY' of %s can't name a variable, skipped." % GLOBAL_ENV, ERR)
     else:
         assert got == {}
-        manager.wait_line(MANAGER["kGlobalEnvUntrusted"] % GLOBAL_ENV, ERR)
+        manager.wait_line("main: %s is not a root-owned file closed to group and others, not imported." % GLOBAL_ENV,
+                          ERR)
 
 
 def test_a_second_manager_leaves_the_running_one_its_socket(desk):
@@ -495,6 +495,7 @@ def test_a_missing_container_folder_ends_it_with_0(make_world):
     manager.wait_line(no_folder, ERR)
     # The configuration files are copied before the event socket is opened.
     assert manager.lines(ERR) == [
-        (ERR, MANAGER["kNoTargetPath"] % ("initAndroidConfigFile", world.container_dir + "/data/local/config/")),
+        (ERR, "[VexaManager][initAndroidConfigFile] target path:'%s/data/local/config/' isn't exists!"
+              % world.container_dir),
         (ERR, no_folder)]
     assert [e.fields["cookie"] for e in uninhibits(desk.desktop)] == [0]

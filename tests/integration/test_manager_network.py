@@ -10,12 +10,10 @@ the container received and the manager's syslog lines.
 """
 
 import os
-import re
 
 import pytest
 
 import VexaCore_pb2 as pb
-from log_texts import MANAGER, pattern
 from manager_world import DEBUG, ERR, INFO, Desk, Manager, write_world_file
 
 NETWORK_PREFIXES = ("sys.custom.dns", "sys.tun.device.", "sys.httpproxy.")
@@ -107,9 +105,11 @@ def desk(make_world):
                  [("sys.custom.dns1", "9.9.9.9")], None, id="negative-port"),
     pytest.param("[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=0\n", [], None, id="port-zero"),
     pytest.param("[network]\nhttp_proxy_host=\"proxy.lan\\nnet.dns1=6.6.6.6\"\nhttp_proxy_port=3128\n", [],
-                 ("kProxyHostUnusable",), id="host-with-newline"),
+                 "[NetworkSettings][updateNetworkSettings] http_proxy_host in %s is no host name or address; "
+                 "proxy not set.", id="host-with-newline"),
     pytest.param("[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=70000\n", [],
-                 ("kProxyPortOutOfRange", 70000), id="port-out-of-range"),
+                 "[NetworkSettings][updateNetworkSettings] http_proxy_port 70000 in %s is out of range; "
+                 "proxy not set.", id="port-out-of-range"),
 ])
 def test_network_values_from_the_file_reach_the_container_once(desk, config, expected, error):
     world = desk.world
@@ -128,13 +128,10 @@ def test_network_values_from_the_file_reach_the_container_once(desk, config, exp
                      and c["args"][2].startswith(NETWORK_PREFIXES))
         assert [c["method"] for c in journal[:first]].count("Prepare") == 1, \
             "the network values reach a prepared container"
-    refusals = [re.compile(pattern(MANAGER[name])) for name in ("kProxyHostUnusable", "kProxyPortOutOfRange")]
-    errors = [t for p, t in manager.lines(ERR) if any(r.match(t) for r in refusals)]
+    errors = [t for p, t in manager.lines(ERR) if t.startswith("[NetworkSettings]")]
     if error:
-        name, *values = error
-        line = MANAGER[name] % ("updateNetworkSettings", *values, path)
         # Read twice at start-up, refused each time.
-        assert errors == [line, line]
+        assert errors == [error % path] * 2
     else:
         assert errors == []
 
@@ -191,15 +188,16 @@ def test_the_desktop_s_proxy_reaches_the_container_at_boot_and_after_each_change
     sent = state + state
     desk.sim.wait_command("update_network_proxy", len(sent))
     assert proxy_commands(desk.sim) == sent
-    manager.wait_line(MANAGER["kProxyUpdated"] % ("updateNetworkProxy", "https", 1, "secure.lan", 443), DEBUG)
-    manager.wait_line(MANAGER["kProxyUpdated"] % ("updateNetworkProxy", "ftp", 0, "", 0), DEBUG)
+    manager.wait_line("[NetworkProxy][updateNetworkProxy] Update https proxy: enable = 1, host = 'secure.lan', "
+                      "port = '443'", DEBUG)
+    manager.wait_line("[NetworkProxy][updateNetworkProxy] Update ftp proxy: enable = 0, host = '', port = '0'", DEBUG)
 
     for name, (schema, key, value), expected in PROXY_STEPS:
         gsettings(world, schema, key, value)
         desk.sim.wait_command("update_network_proxy", len(sent) + len(expected))
         sent += expected
         assert proxy_commands(desk.sim) == sent, name
-    manager.wait_line(MANAGER["kProxyDisabled"] % "updateNetworkProxy", DEBUG)
+    manager.wait_line("[NetworkProxy][updateNetworkProxy] Disable network proxy.", DEBUG)
     assert [c for c in desk.sim.android_journal() if c.get("name") == "update_network_proxy"
             and c.get("failed")] == []
     assert [t for p, t in manager.lines(ERR) if "updateNetworkProxy" in t] == []

@@ -21,7 +21,6 @@ import pytest
 import VexaCore_pb2 as pb
 from desktop import journal as desktop_journal
 from desktop.control import CHARGING, DISCHARGING
-from log_texts import MANAGER
 from manager_world import DEBUG, ERR, INFO, QUICK, BusMonitor, Desk, Manager, SignalListener, plain
 
 PKG = "com.example.notes"
@@ -344,7 +343,7 @@ def test_a_multiplier_file_that_cannot_be_written_takes_no_response(reactions):
     assert r.call("getAppMultipliers") == qt_indented(MULTIPLIERS)
     r.manager.call("quit")
     assert r.manager.ended() == 0
-    assert MANAGER["kMultiplierFileUnopenable"].replace("%1", path) + "\n" in r.manager.stderr
+    assert "Failed to open %s\n" % path in r.manager.stderr
 
 
 UNPARSABLE = "VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:"

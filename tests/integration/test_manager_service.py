@@ -27,7 +27,6 @@ import pytest
 from gi.repository import GLib
 
 from desktop.control import WindowJournal
-from log_texts import MANAGER
 from manager_world import (ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener,
                            plain, write_world_file)
 from vexaworld import World
@@ -57,13 +56,14 @@ BARRIER = ("getSystemProp", "is", [0, "barrier"])
 SAME = object()
 
 # The line a guarded slot logs when its entry point fails, by slot.
-GUARDED_FAILURE = {"onDragFile": "kDragFileFailed", "updateAppWindowSize": "kAppWindowSizeFailed",
-                   "updateDisplaySize": "kDisplaySizeFailed"}
+GUARDED_FAILURE = {"onDragFile": "[onDragFile] request_drag_file failed!",
+                   "updateAppWindowSize": "[updateAppWindowSize] update_app_window_size failed!",
+                   "updateDisplaySize": "[updateDisplaySize] update_display_size failed!"}
 
 
-def missing_lib(slot, *subject):
+def missing_lib(when):
     """A plain slot's line when there is no library at LIB."""
-    return MANAGER["k%s%sMissing" % (slot[0].upper(), slot[1:])] % ((LIB,) + subject)
+    return "BackendWorker: %s is not exists when %s." % (LIB, when)
 
 
 @dataclass
@@ -86,18 +86,18 @@ def row(id, *args, **kw):
 
 
 def guarded(slot, entry):
-    return [MANAGER["kNoEntryPoint"] % entry, MANAGER[GUARDED_FAILURE[slot]] % slot]
+    return ["Get function '%s' failed from library!" % entry, GUARDED_FAILURE[slot]]
 
 
 ROWS = [
     row("sayHello", "sayHello", "", []),
     row("setFocusWinId", "setFocusWinId", "i", [7], ("focus_win_id", [7]),
-        missing=[missing_lib("focusWindow", 7)], failing=[MANAGER["kFocusWindowFailed"] % 7]),
+        missing=[missing_lib("focus window 7")], failing=["BackendWorker: focus_win_id 7 failed."]),
     row("restartApp", "restartApp", "sbiii", ["com.a", True, 720, 1280, 320],
         ("launch_app", ["com.a", True, 720, 1280, 320]),
-        missing=[missing_lib("launchApp", "com.a")], failing=[MANAGER["kLaunchAppFailed"] % "com.a"]),
+        missing=[missing_lib("launch com.a")], failing=["BackendWorker: launch_app com.a failed."]),
     row("closeApp", "closeApp", "ssb", ["A", "com.a", True], ("close_app", ["A", "com.a"]),
-        missing=[missing_lib("closeApp", "com.a")], failing=[MANAGER["kCloseAppFailed"] % "com.a"]),
+        missing=[missing_lib("close com.a")], failing=["BackendWorker: close_app com.a failed."]),
     # No window shows display 99.
     row("closeAppById-unknown", "closeAppById", "i", [99]),
     # The world's host: Xvfb at 1920x1080, no GPU, an x86 CPU.
@@ -112,16 +112,16 @@ ROWS = [
         signals=[("alertMessage", ["socket", "0"])]),
     # The event value is always 0.
     row("controlApp", "controlApp", "isi", [3, "com.a", 4], ("control_app", [3, "com.a", 4, 0]),
-        missing=[missing_lib("controlApp", 3)], failing=[MANAGER["kControlAppFailed"] % 3]),
+        missing=[missing_lib("back 3")], failing=["BackendWorker: control_app 3 failed."]),
     row("setSystemProp", "setSystemProp", "iss", [1, "persist.sys.theme", "dark"],
         ("set_system_prop", [1, "persist.sys.theme", "dark"]),
-        missing=[MANAGER["kSetSystemPropFailed"] % "persist.sys.theme"],
-        failing=[MANAGER["kSetSystemPropFailed"] % "persist.sys.theme"]),
+        missing=["BackendWorker: setSystemProp 'persist.sys.theme' failed!"],
+        failing=["BackendWorker: setSystemProp 'persist.sys.theme' failed!"]),
     # Decoded as UTF-8.
     row("getSystemProp", "getSystemProp", "is", [1, "persist.sys.language"],
         ("get_system_prop", [1, "persist.sys.language"]), reply=LANGUAGE, failed_reply="",
-        missing=[MANAGER["kGetSystemPropFailed"] % "persist.sys.language"],
-        failing=[MANAGER["kGetSystemPropFailed"] % "persist.sys.language"]),
+        missing=["BackendWorker: getSystemProp 'persist.sys.language' failed!"],
+        failing=["BackendWorker: getSystemProp 'persist.sys.language' failed!"]),
     row("updateAppWindowSize", "updateAppWindowSize", "siii", ["com.a", 1, 720, 1280],
         ("update_app_window_size", ["com.a", 1, 720, 1280]),
         missing=guarded("updateAppWindowSize", "update_app_window_size"),
@@ -133,12 +133,13 @@ ROWS = [
         reply=True, failed_reply=False),
     row("addOneRecord", "addOneRecord", "ss", ["/storage/emulated/0/DCIM/a.jpg", "image/jpeg"],
         ("insert_file", ["/storage/emulated/0/DCIM/a.jpg", "image/jpeg"]),
-        missing=[missing_lib("insertOneRecordToAndroidDB")], failing=[MANAGER["kInsertFileFailed"]]),
+        missing=[missing_lib("insertOneRecordToAndroidDB")], failing=["BackendWorker: insert_file failed."]),
     row("removeOneRecord", "removeOneRecord", "ss", ["/storage/emulated/0/DCIM/a.jpg", "image/jpeg"],
         ("remove_file", ["/storage/emulated/0/DCIM/a.jpg", "image/jpeg"]),
-        missing=[missing_lib("removeOneRecordFromAndroidDB")], failing=[MANAGER["kRemoveFileFailed"]]),
+        missing=[missing_lib("removeOneRecordFromAndroidDB")], failing=["BackendWorker: remove_file failed."]),
     row("commandToGetAllFiles", "commandToGetAllFiles", "i", [2], ("request_media_files", [2]),
-        missing=[missing_lib("requestAllFilesFromAndroidDB")], failing=[MANAGER["kRequestMediaFilesFailed"]]),
+        missing=[missing_lib("requestAllFilesFromAndroidDB")],
+        failing=["BackendWorker: request_media_files failed."]),
     row("filesIsEmpty", "filesIsEmpty", "", [], reply=True),
     row("getAllFiles", "getAllFiles", "sb", ["vexa:///picture", False], reply=[]),
     row("sendDragFileInfo", "sendDragFileInfo", "ssib", ["{home}/a.txt", "com.a", 1, True],
@@ -146,11 +147,11 @@ ROWS = [
         missing=guarded("onDragFile", "request_drag_file"),
         failing=guarded("onDragFile", "request_drag_file")[1:]),
     row("sendClipboardData", "sendClipboardData", "s", ["剪贴板 text"], ("send_clipboard", ["剪贴板 text"]),
-        missing=[missing_lib("setClipboardToAndroid")], failing=[MANAGER["kSendClipboardFailed"]]),
+        missing=[missing_lib("setClipboardToAndroid")], failing=["BackendWorker: send_clipboard failed."]),
     row("sendClipboardData-empty", "sendClipboardData", "s", [""]),
     row("rotationChanged", "rotationChanged", "isiii", [2, "com.a", 1280, 720, 1],
         ("rotation_changed", [2, "com.a", 1280, 720, 1]),
-        missing=[missing_lib("rotationChanged", 2)], failing=[MANAGER["kRotationChangedFailed"] % 2]),
+        missing=[missing_lib("rotationChanged 2")], failing=["BackendWorker: rotation_changed 2 failed."]),
     # No GPU is known yet, and an unknown one supports no dynamic size.
     row("isAppSupportDDS", "isAppSupportDDS", "s", ["com.a"], reply=False),
     row("setCameraDevice", "setCameraDevice", "s", ["/dev/video2"]),

@@ -1,6 +1,5 @@
 #include "CameraService.h"
 
-#include "ManagerLogTexts.h"
 #include "QtPrinters.h"
 #include "SyslogCapture.h"
 
@@ -427,7 +426,7 @@ TEST_P(HandOff, TheContainerGetsWhatAPeerSees)
     reply.reset();
     EXPECT_EQ(fake.heldDevices(), 0);
     const std::vector<std::string> lines = log.lines();
-    const bool probeFailed = std::find(lines.begin(), lines.end(), vexa::manager::logtext::kCameraNoDevice) != lines.end();
+    const bool probeFailed = std::find(lines.begin(), lines.end(), "open vexa camera error\n") != lines.end();
     EXPECT_EQ(probeFailed, c.handedOut.empty());
 }
 
@@ -572,7 +571,7 @@ TEST_F(CameraServiceTest, EachClientIsLoggedWithItsUidAndPid)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     stopWorker();
     const std::string line =
-        formatted(vexa::manager::logtext::kCameraClient, static_cast<unsigned>(::getuid()), static_cast<int>(child));
+        "Camera: client uid " + std::to_string(::getuid()) + " pid " + std::to_string(child) + " connected.";
     EXPECT_EQ(log.lines(), std::vector<std::string>{line});
 }
 
@@ -646,14 +645,14 @@ struct VerdictCase
 TEST(CameraServiceCheck, OnlyAStreamingCaptureDeviceIsAvailable)
 {
     const VerdictCase cases[] = {
-        {"query failed", false, kCapture | kStreaming, -1, {vexa::manager::logtext::kCameraQueryFailed}},
-        {"nothing", true, 0, -1, {vexa::manager::logtext::kCameraNoCapture}},
+        {"query failed", false, kCapture | kStreaming, -1, {"Camera: Error opening device: unable to query device."}},
+        {"nothing", true, 0, -1, {"Camera: Error opening device: video capture not supported."}},
         {"streaming output", true, kStreaming | V4L2_CAP_VIDEO_OUTPUT, -1,
-         {vexa::manager::logtext::kCameraNoCapture}},
+         {"Camera: Error opening device: video capture not supported."}},
         {"capture without streaming", true, kCapture | V4L2_CAP_READWRITE, -1,
-         {vexa::manager::logtext::kCameraNoStreaming}},
+         {"Camera: Capture device does not support streaming i/o"}},
         {"multiplanar capture", true, V4L2_CAP_VIDEO_CAPTURE_MPLANE | kStreaming, -1,
-         {vexa::manager::logtext::kCameraNoCapture}},
+         {"Camera: Error opening device: video capture not supported."}},
         {"streaming capture", true, kCapture | kStreaming, 0, {}},
         {"with more", true, kCapture | kStreaming | V4L2_CAP_DEVICE_CAPS | V4L2_CAP_META_CAPTURE, 0, {}},
     };
@@ -673,7 +672,7 @@ TEST(CameraServiceCheck, AFileOrPipeIsNoCamera)
     for (int fd : {pipeFds[0], file}) {
         SyslogCapture log(LOG_ERR);
         EXPECT_EQ(CameraService::isAvailableCamera(fd), -1);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kCameraQueryFailed});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Camera: Error opening device: unable to query device."});
     }
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
@@ -768,7 +767,7 @@ TEST(CameraServiceSetUp, NothingButAStaleSocketIsReplacedAndNoLinkFollowed)
         service.startWorker();
         const std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], vexa::manager::logtext::kCameraBindFailed);
+        EXPECT_EQ(lines[0], "Camera: cannot bind server socket");
         EXPECT_EQ(lines[1].rfind("Camera: cannot publish " + socketPath.toStdString() + " (" + c.reason + "): ", 0),
                   0u)
             << lines[1];
@@ -839,7 +838,7 @@ TEST_F(CameraServiceTest, AFailedAcceptEndsTheServiceAndLaterClientsAreRefused)
     EXPECT_TRUE(waitReturned(2s));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(socketPath)));
     EXPECT_TRUE(refused(socketPath));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kCameraAcceptFailed});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Camera: Cannot accept client connect request"});
 }
 
 TEST(CameraServiceSetUp, ASocketThatCannotBeBoundEndsTheWorker)
@@ -857,7 +856,7 @@ TEST(CameraServiceSetUp, ASocketThatCannotBeBoundEndsTheWorker)
         service.startWorker();
         const std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], vexa::manager::logtext::kCameraBindFailed);
+        EXPECT_EQ(lines[0], "Camera: cannot bind server socket");
         EXPECT_EQ(lines[1].rfind("Camera: cannot publish " + socketPath.toStdString(), 0), 0u) << lines[1];
         EXPECT_FALSE(QFile::exists(socketPath));
     }

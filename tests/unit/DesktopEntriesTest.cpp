@@ -9,7 +9,6 @@
 #include "DesktopEntry.h"
 #include "FileChecks.h"
 
-#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <QBuffer>
@@ -248,14 +247,15 @@ TEST_F(Home, HostilePackageNamesAreRefused)
         later();
         m_worker.generateIcon(pkg);
         later();
-        using namespace vexa::manager::logtext;
-        const auto refused = [&](const char *what) { return formatted(kInvalidPackageName, what, shown.c_str()); };
+        const auto refused = [&](const char *what) {
+            return std::string("[BackendWorker] ") + what + " failed! package name(" + shown + ") isn't valid!";
+        };
         EXPECT_EQ(errors.lines(), (std::vector<std::string>{
-                                      refused(kGeneratingDesktop),
-                                      refused(kGeneratingIcon),
-                                      refused(kRemovingDesktopAndIcon),
-                                      refused(kGeneratingDesktop),
-                                      refused(kGeneratingIcon),
+                                      refused("generate desktop"),
+                                      refused("generate app icon"),
+                                      refused("remove desktop and icon"),
+                                      refused("generate desktop"),
+                                      refused("generate app icon"),
                                   }));
     }
     // Within a second, one line says it for all; the next counts the rest.
@@ -268,11 +268,10 @@ TEST_F(Home, HostilePackageNamesAreRefused)
     const std::vector<std::string> lines = errors.lines();
     const int sent = 2 * int(std::size(kHostileNames));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], formatted(vexa::manager::logtext::kInvalidPackageName,
-                                  vexa::manager::logtext::kGeneratingDesktop, kHostileNames[0]));
-    EXPECT_EQ(lines[1], formatted(vexa::manager::logtext::kInvalidPackageName,
-                                  vexa::manager::logtext::kRemovingDesktopAndIcon, "../x") +
-                            " (" + std::to_string(sent - 1) + " similar lines left out)");
+    EXPECT_EQ(lines[0], std::string("[BackendWorker] generate desktop failed! package name(") + kHostileNames[0] +
+                            ") isn't valid!");
+    EXPECT_EQ(lines[1], "[BackendWorker] remove desktop and icon failed! package name(../x) isn't valid! (" +
+                            std::to_string(sent - 1) + " similar lines left out)");
     EXPECT_EQ(tree(), QStringList{QStringLiteral(".local/share/applications/..desktop")});
     EXPECT_EQ(readAll(outside), QByteArray("keep"));
 }

@@ -1,6 +1,5 @@
 #include "EnvironmentFile.h"
 
-#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <QDir>
@@ -22,8 +21,8 @@ namespace {
 using EnvironmentFile::GpuFacts;
 using EnvironmentFile::Variable;
 
-const std::string kNoI965 = formatted(vexa::manager::logtext::kDriverMissing, EnvironmentFile::kI965DriverPath);
-const std::string kNoSwrast = formatted(vexa::manager::logtext::kDriverMissing, EnvironmentFile::kSwrastDriverPath);
+const std::string kNoI965 = std::string("lib dri no found :") + EnvironmentFile::kI965DriverPath + "!";
+const std::string kNoSwrast = std::string("lib dri no found :") + EnvironmentFile::kSwrastDriverPath + "!";
 
 void writeFile(const QString &path, const QByteArray &content)
 {
@@ -163,7 +162,7 @@ TEST_F(HandOverFile, FileOfAnotherOwnerIsLeftAloneAndNothingSet)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(EnvironmentFile::setAndSave(path, vars));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kEnvFileUnusable});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't open env file!"});
     EXPECT_EQ(fileBytes(path), "THEIRS=1\n");
     EXPECT_EQ(statOf(path).st_uid, 4242u);
     EXPECT_FALSE(qEnvironmentVariableIsSet("VEXA_UNIT_A"));
@@ -177,7 +176,7 @@ TEST_F(HandOverFile, UnwritableNameLogsAndLeavesNoTemporary)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(EnvironmentFile::setAndSave(path, vars));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{vexa::manager::logtext::kEnvFileUnusable});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't open env file!"});
     EXPECT_EQ(entries(), QStringList{"olvex-vexa-env"});
 }
 
@@ -256,7 +255,7 @@ TEST(GlobalVariables, KeysThatCannotNameAVariableAreSkipped)
               (std::vector<std::pair<std::string, std::string>>{{"GOOD", "1"}}));
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], formatted(vexa::manager::logtext::kEnvKeyUnusable, "g/PATH=EVIL", path.toUtf8().constData()));
+    EXPECT_EQ(lines[0], "main: key 'g/PATH=EVIL' of " + path.toStdString() + " can't name a variable, skipped.");
 }
 
 TEST(ImportGlobalEnvironment, OnlyFromATrustedFile)

@@ -1,7 +1,6 @@
 #include "vexa/VexaMessageParser.h"
 
 #include "EventTestSupport.h"
-#include "ManagerLogTexts.h"
 #include "HubRecorder.h"
 #include "QtPrinters.h"
 
@@ -127,7 +126,10 @@ std::ostream &operator<<(std::ostream &os, const DispatchCase &c)
     return os << c.name;
 }
 
-const std::string kParseFailed = LogRecorder::line(LOG_ERR, vexa::manager::logtext::kEventsUnparsable);
+const std::string kParseFailed =
+    LogRecorder::line(LOG_ERR, "VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:");
+const std::string kRawEventsEmpty =
+    LogRecorder::line(LOG_ERR, "VexaMessageParser::parse_event_data_sequence: raw_events is empty.");
 
 // Built when the tests are registered, after static initialisation.
 std::vector<DispatchCase> dispatchCases()
@@ -184,7 +186,8 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_launch_result()->set_result(false);
          }),
          {},
-         {LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kLaunchFailed, "Maps", "com.maps"))}},
+         {LogRecorder::line(LOG_ERR, "VexaMessageParser::handle_launch_result_event: Failed, app name is Maps, "
+                                     "package name is com.maps.")}},
         {"close_result",
          sequence([](EventSequence &s) {
              s.mutable_close_result()->set_package_name("com.maps");
@@ -198,7 +201,8 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_close_result()->set_result(false);
          }),
          {},
-         {LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kCloseFailed, "com.maps"))}},
+         {LogRecorder::line(LOG_ERR,
+                            "VexaMessageParser::handle_close_result_event: Failed, package name is com.maps.")}},
         {"clipboard_utf8",
          sequence([](EventSequence &s) { s.mutable_set_clipboard()->set_content("Grüße, 你好"); }),
          {R"(sendClipboardInfo("Grüße, 你好"))"},
@@ -216,7 +220,8 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_focus_result()->set_result(false);
          }),
          {},
-         {LogRecorder::line(LOG_ERR, formatted(vexa::manager::logtext::kFocusFailed, 5))}},
+         {LogRecorder::line(LOG_ERR, "VexaMessageParser::handle_virtual_screen_focus_result_event: Failed, "
+                                     "event.display_id() is 5.")}},
         {"input_method_with_position",
          sequence([](EventSequence &s) {
              InputMethodRequest *r = s.mutable_inputmethod_request();
@@ -302,8 +307,8 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_multiplier_switch()->set_enable(true);
          }),
          {R"(sendMultiplierSwitchInfo("com.a", 6, true))"},
-         {LogRecorder::line(LOG_DEBUG, formatted(vexa::manager::logtext::kHandlerSucceeded, "handle_multiplier_switch_event",
-                                                  "com.a", 6, 1))}},
+         {LogRecorder::line(LOG_DEBUG, "VexaMessageParser::handle_multiplier_switch_event: Success, package name is "
+                                       "com.a, display id = 6, enable = 1")}},
         {"package_status_without_type",
          sequence([](EventSequence &s) {
              s.mutable_update_package_status()->set_package_name("com.a");
@@ -353,15 +358,16 @@ std::vector<DispatchCase> dispatchCases()
              s.mutable_container_env_boot_status()->set_status(true);
          }),
          {R"(sendNotification("Maps", "com.maps", "", -1, false))"},
-         {LogRecorder::line(LOG_DEBUG, formatted(vexa::manager::logtext::kEventsIgnored, "notification",
-                                                  "launch_result, container_env_boot_status"))}},
+         {LogRecorder::line(LOG_DEBUG, "VexaMessageParser::parse_event_data_sequence: handled notification, ignored "
+                                       "launch_result, container_env_boot_status.")}},
         {"info_list_goes_before_response_info",
          sequence([](EventSequence &s) {
              fillResponse(s.mutable_response_info(), "com.a", "permission");
              fillDds(s.mutable_get_info_list(), "support_dds", 2);
          }),
          {R"(sendUpdateDDSSupportList(["com.a", "com.b"]))"},
-         {LogRecorder::line(LOG_DEBUG, formatted(vexa::manager::logtext::kEventsIgnored, "get_info_list", "response_info"))}},
+         {LogRecorder::line(LOG_DEBUG, "VexaMessageParser::parse_event_data_sequence: handled get_info_list, ignored "
+                                       "response_info.")}},
         {"system_prop_beside_an_event_is_not_named",
          sequence([](EventSequence &s) {
              s.mutable_mediaplay_status()->set_result(false);
@@ -452,22 +458,22 @@ TEST_F(EventParser, LinesAboutBadInputAreThinnedOut)
 {
     const std::string garbage("\xff\xff\xff\xff", 4);
     const std::string link = sequence([](EventSequence &s) { s.mutable_link_open()->set_url("file:///etc/passwd"); });
-    const std::string refused = formatted(vexa::manager::logtext::kLinkRefused, "file");
+    const std::string refused =
+        "VexaMessageParser::handle_link_open_event: refused to open a link with the scheme \"file\".";
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(feed(garbage));
         EXPECT_TRUE(feed(link));
         parser.parse_event_data_sequence("");
     }
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{kParseFailed, LogRecorder::line(LOG_ERR, refused),
-                                                     LogRecorder::line(LOG_ERR, vexa::manager::logtext::kEventsEmpty)}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{kParseFailed, LogRecorder::line(LOG_ERR, refused), kRawEventsEmpty}));
     log.clear();
     aSecondLater();
     EXPECT_TRUE(feed(garbage));
     EXPECT_TRUE(feed(link));
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
-                  LogRecorder::line(LOG_ERR, std::string(vexa::manager::logtext::kEventsUnparsable) +
-                                                 " (2 similar lines left out)"),
+                  kParseFailed + " (2 similar lines left out)",
                   LogRecorder::line(LOG_ERR, refused + " (2 similar lines left out)")}));
     EXPECT_TRUE(hub.emissions().empty());
     EXPECT_TRUE(opened.empty());
@@ -478,7 +484,7 @@ TEST_F(EventParser, EmptyTextIsRejected)
     parser.parse_event_data_sequence("");
     EXPECT_TRUE(hub.emissions().empty());
     EXPECT_EQ(log.lines(),
-              std::vector<std::string>{LogRecorder::line(LOG_ERR, vexa::manager::logtext::kEventsEmpty)});
+              std::vector<std::string>{kRawEventsEmpty});
 }
 
 // ---------------------------------------------------------------- links
@@ -523,7 +529,9 @@ TEST_F(EventParser, OpensOnlyWebAndMailLinks)
         EXPECT_EQ(log.lines(),
                   c.refusedScheme
                       ? std::vector<std::string>{LogRecorder::line(
-                            LOG_ERR, formatted(vexa::manager::logtext::kLinkRefused, c.refusedScheme))}
+                            LOG_ERR, std::string("VexaMessageParser::handle_link_open_event: refused to open a link "
+                                                 "with the scheme \"") +
+                                         c.refusedScheme + "\".")}
                       : std::vector<std::string>{});
     }
     EXPECT_TRUE(hub.emissions().empty());
@@ -694,8 +702,8 @@ TEST_F(EventParser, MultiplierFileThatCannotBeWrittenIsLogged)
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     const std::string full = LogRecorder::line(
-        LOG_ERR, formatted(vexa::manager::logtext::kMultiplierFileUnwritable, "handle_app_multipliers_event",
-                           multiplierFile().toUtf8().constData(), ""));
+        LOG_ERR,
+        "VexaMessageParser::handle_app_multipliers_event: can't write " + multiplierFile().toStdString() + " ().");
     // Up to the reason, which is Qt's.
     const std::string prefix = full.substr(0, full.size() - 2);
     EXPECT_EQ(lines[0].compare(0, prefix.size(), prefix), 0) << lines[0];

@@ -5,7 +5,6 @@
 #include "vexa/VexaSocketManager.h"
 
 #include "EventTestSupport.h"
-#include "ManagerLogTexts.h"
 #include "ForeignPeer.h"
 #include "HubRecorder.h"
 #include "QtPrinters.h"
@@ -41,7 +40,8 @@ using namespace std::chrono_literals;
 
 const std::string kCancelled = LogRecorder::line(
     LOG_ERR, "socket_connector: on_response_client_connection error value is boost::asio::error::operation_aborted.");
-const std::string kParseFailed = LogRecorder::line(LOG_ERR, vexa::manager::logtext::kEventsUnparsable);
+const std::string kParseFailed =
+    LogRecorder::line(LOG_ERR, "VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:");
 
 std::string clipboardEvent(const std::string &content)
 {

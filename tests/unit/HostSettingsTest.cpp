@@ -3,7 +3,6 @@
 // also writes.
 
 #include "HostSettings.h"
-#include "ManagerLogTexts.h"
 
 #include "SyslogCapture.h"
 
@@ -141,8 +140,8 @@ TEST_F(ConfigFiles, AMissingSourceIsReportedAndTheOtherStillCopied)
     write(source() + "dynamic_size_app_list.xml", "<list/>\n");
     const std::vector<std::string> errors = copy();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], formatted(vexa::manager::logtext::kNoSourceFile, "initAndroidConfigFile",
-                                   (source() + "WechatConfig.conf").toUtf8().constData()));
+    EXPECT_EQ(errors[0], "[VexaManager][initAndroidConfigFile] file '" + source().toStdString() +
+                             "WechatConfig.conf' isn't exists!");
     EXPECT_EQ(readAll(target("dynamic_size_app_list.xml")), "<list/>\n");
 }
 
@@ -152,8 +151,8 @@ TEST_F(ConfigFiles, AMissingTargetFolderStopsTheStep)
     ASSERT_TRUE(QDir(container() + "/data/local/config").removeRecursively());
     const std::vector<std::string> errors = copy();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], formatted(vexa::manager::logtext::kNoTargetPath, "initAndroidConfigFile",
-                                   (container() + "/data/local/config/").toUtf8().constData()));
+    EXPECT_EQ(errors[0], "[VexaManager][initAndroidConfigFile] target path:'" + container().toStdString() +
+                             "/data/local/config/' isn't exists!");
 }
 
 // The container owns the folders below its own: a link it planted there must
@@ -180,8 +179,8 @@ TEST_F(ConfigFiles, PlantedLinksAreReplacedOrRefusedNeverWrittenThrough)
                         QFile::encodeName(container() + "/data/local/config").constData()), 0);
     const std::vector<std::string> errors = copy();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], formatted(vexa::manager::logtext::kNoTargetPath, "initAndroidConfigFile",
-                                   (container() + "/data/local/config/").toUtf8().constData()));
+    EXPECT_EQ(errors[0], "[VexaManager][initAndroidConfigFile] target path:'" + container().toStdString() +
+                             "/data/local/config/' isn't exists!");
     EXPECT_TRUE(QDir(elsewhere).isEmpty());
 }
 
@@ -236,7 +235,7 @@ TEST_F(DataLinks, AFileInTheWayIsReported)
     const std::vector<std::string> errors = link();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0],
-              formatted(vexa::manager::logtext::kLinkPathFailed, (data() + "/Documents").toUtf8().constData()));
+              "[VexaManager] link path '" + data().toStdString() + "/Documents' failed!");
 }
 
 TEST_F(DataLinks, ALinkFolderThatIsALinkIsNotFollowed)
@@ -248,7 +247,7 @@ TEST_F(DataLinks, ALinkFolderThatIsALinkIsNotFollowed)
               0);
     const std::vector<std::string> errors = link();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], formatted(vexa::manager::logtext::kLinkFolderUnmakeable, linkFolder().toUtf8().constData()));
+    EXPECT_EQ(errors[0], "[VexaManager] link folder '" + linkFolder().toStdString() + "' can't be made!");
     EXPECT_TRUE(QDir(elsewhere).isEmpty());
 }
 

@@ -2,7 +2,6 @@
 #include "display/InputmethodSender.h"
 
 #include "EventTestSupport.h"
-#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <QDir>
@@ -346,8 +345,9 @@ TEST_P(PlantedLink, NoConnectionReachesTheSocketItLeadsTo)
     EXPECT_FALSE(channel.initSocket());
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_FALSE(victim.pending(0));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(vexa::manager::logtext::kNotTheContainersSocket,
-                                                              container.socketPath().c_str(), std::strerror(ELOOP))});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"InputmethodChannel: " + container.socketPath() +
+                                                    " is not the container's socket: " + std::strerror(ELOOP) +
+                                                    "."});
 }
 
 const PlantedCase kPlantedCases[] = {
@@ -374,8 +374,9 @@ TEST(InputmethodChannelTest, AFileInPlaceOfTheSocketIsRefusedAtOnce)
     // line is written once a second, not once a text.
     for (int i = 0; i < 20; ++i)
         EXPECT_FALSE(channel.initSocket());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(vexa::manager::logtext::kNotTheContainersSocket,
-                                                              container.socketPath().c_str(), std::strerror(ENOTSOCK))});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"InputmethodChannel: " + container.socketPath() +
+                                                    " is not the container's socket: " + std::strerror(ENOTSOCK) +
+                                                    "."});
 }
 
 // -- the channel's writes ----------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "vexa/network/NetworkConfig.h"
 #include "vexa/network/NetworkSettings.h"
-#include "ManagerLogTexts.h"
 
 #include "QtPrinters.h"
 #include "SyslogCapture.h"
@@ -409,26 +408,24 @@ TEST_F(Pushes, PushPendingKeepsTheOrderOfAFirstPush)
 
 TEST_F(Pushes, ProxyValuesTheContainerCannotUseAreRefusedWithAnError)
 {
-    using namespace vexa::manager::logtext;
     const std::string file = path.toStdString();
-    const char function[] = "updateNetworkSettings";
+    const std::string hostUnusable = "[NetworkSettings][updateNetworkSettings] http_proxy_host in " + file +
+                                     " is no host name or address; proxy not set.";
+    const auto portOutOfRange = [&file](const char *port) {
+        return std::string("[NetworkSettings][updateNetworkSettings] http_proxy_port ") + port + " in " + file +
+               " is out of range; proxy not set.";
+    };
     const struct
     {
         const char *file;
         std::string line;
     } cases[] = {
-        {"[network]\nhttp_proxy_host=\"proxy\\nsys.other=1\"\nhttp_proxy_port=3128\n",
-         formatted(kProxyHostUnusable, function, file.c_str())},
-        {"[network]\nhttp_proxy_host=my proxy\nhttp_proxy_port=3128\n",
-         formatted(kProxyHostUnusable, function, file.c_str())},
-        {"[network]\nhttp_proxy_host=http://proxy.lan\nhttp_proxy_port=3128\n",
-         formatted(kProxyHostUnusable, function, file.c_str())},
-        {"[network]\nhttp_proxy_host=1.2.3.999\nhttp_proxy_port=3128\n",
-         formatted(kProxyHostUnusable, function, file.c_str())},
-        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=65536\n",
-         formatted(kProxyPortOutOfRange, function, 65536u, file.c_str())},
-        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3000000000\n",
-         formatted(kProxyPortOutOfRange, function, 3000000000u, file.c_str())},
+        {"[network]\nhttp_proxy_host=\"proxy\\nsys.other=1\"\nhttp_proxy_port=3128\n", hostUnusable},
+        {"[network]\nhttp_proxy_host=my proxy\nhttp_proxy_port=3128\n", hostUnusable},
+        {"[network]\nhttp_proxy_host=http://proxy.lan\nhttp_proxy_port=3128\n", hostUnusable},
+        {"[network]\nhttp_proxy_host=1.2.3.999\nhttp_proxy_port=3128\n", hostUnusable},
+        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=65536\n", portOutOfRange("65536")},
+        {"[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3000000000\n", portOutOfRange("3000000000")},
     };
     for (const auto &c : cases) {
         writeFile(path, c.file);

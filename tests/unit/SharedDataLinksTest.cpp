@@ -5,7 +5,6 @@
 #include "SharedDataLinks.h"
 
 #include "QtPrinters.h"
-#include "ManagerLogTexts.h"
 #include "SyslogCapture.h"
 
 #include <QDir>
@@ -28,9 +27,8 @@ namespace {
 using Outcome = SharedDataLinks::Outcome;
 
 // The start of a rejection's line: its text up to the path.
-const std::string kRejected =
-    std::string(vexa::manager::logtext::kRecordRejected).substr(0, std::string(vexa::manager::logtext::kRecordRejected).find('%'));
-const std::string kLinkFailed = vexa::manager::logtext::kLinkFailed;
+const std::string kRejected = "[vexamanager] file record rejected: ";
+const std::string kLinkFailed = "[vexamanager] link file failed!";
 
 // <tmp>/shared is the shared data folder, <tmp>/outside a folder beside it
 // holding one file, secret.txt, that must stay out of reach.
@@ -131,7 +129,7 @@ const RecordCase kLinkCases[] = {
      nullptr},
     {"no-type", {"/storage/emulated/0/DCIM/a.jpg", "", kNotes}, nullptr, Outcome::Skipped, nullptr, nullptr},
     {"missing-file", {"/storage/emulated/0/DCIM/gone.jpg", "image/jpeg", kNotes}, nullptr, Outcome::Failed,
-     vexa::manager::logtext::kLinkFailed, nullptr},
+     "[vexamanager] link file failed!", nullptr},
     {"package-climbing", {"/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "../../outside"}, nullptr,
      Outcome::Rejected, kRejected.c_str(), nullptr},
     {"package-with-slash", {"/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "com/example"}, nullptr,

@@ -1,6 +1,5 @@
 #include "Utils.h"
 
-#include "ManagerLogTexts.h"
 #include "QtPrinters.h"
 #include "SyslogCapture.h"
 
@@ -101,8 +100,8 @@ TEST(DecidePlatformLog, TracesModelAndResultAtDebug)
     Utils::decidePlatform("PROJECT_CODENAME=Corvo3-campus\n", kN6000);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
-                  formatted(vexa::manager::logtext::kCpuModel, "checkPlatform", " Intel(R) Pentium(R) Silver N6000 @ 1.10GHz"),
-                  formatted(vexa::manager::logtext::kPlatforms, "checkPlatform", "tarno", "tarno-tablet")}));
+                  "[checkPlatform] Cpu model name:' Intel(R) Pentium(R) Silver N6000 @ 1.10GHz'",
+                  "[checkPlatform] HW Platform:'tarno', OS Platform:'tarno-tablet'"}));
 }
 
 TEST(Platform, DecidedOnceForAllThreads)
@@ -302,7 +301,7 @@ TEST_F(Files, IfFileContainInfoIgnoresCase)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(Utils::ifFileContainInfo(missing.constData(), "x"));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(vexa::manager::logtext::kUnreadableFile, missing.constData())});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to read filePath " + missing.toStdString() + "."});
 }
 
 // ---------------------------------------------------------------- window front ends

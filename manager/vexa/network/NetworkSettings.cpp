@@ -1,6 +1,5 @@
 #include "vexa/network/NetworkSettings.h"
 
-#include "ManagerLogTexts.h"
 #include "SysLog.h"
 #include "Utils.h"
 #include "vexa/DBusClient.h"
@@ -108,10 +107,11 @@ bool NetworkSettings::pushSettings()
         // The file is written from outside; a host or port the container
         // could not use is refused as a pair, so no half-set proxy results.
         if (!isValidProxyHost(host)) {
-            vexa::SysLog::log(LOG_ERR, logtext::kProxyHostUnusable,
+            vexa::SysLog::log(LOG_ERR,
+                              "[NetworkSettings][%s] http_proxy_host in %s is no host name or address; proxy not set.",
                               function, m_configPath.toUtf8().constData());
         } else if (port > kMaxPort) {
-            vexa::SysLog::log(LOG_ERR, logtext::kProxyPortOutOfRange,
+            vexa::SysLog::log(LOG_ERR, "[NetworkSettings][%s] http_proxy_port %u in %s is out of range; proxy not set.",
                               function, port, m_configPath.toUtf8().constData());
         } else {
             // Remembered only once the container has it. The update ends at
