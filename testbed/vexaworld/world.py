@@ -518,7 +518,8 @@ class World:
         """While it lasts, a child the calling thread forks starts in the
         world's PID namespace (and in nothing else of the world): a peer of a
         world's socket is then seen there by its own pid, not as pid 0. The
-        fork returns the child's pid on the host. Nothing changes for a world
+        fork returns the child's pid on the host. Only forks: the kernel
+        refuses to start a thread meanwhile. Nothing changes for a world
         without a PID namespace of its own."""
         if self._pid_ns_fd is None:
             yield
