@@ -8,6 +8,7 @@ the window and preferences stand-ins.
     desktop.emit_start_logout()
     desktop.journal("Inhibit")            # [Event('Inhibit', {... 'cookie': 123})]
     WindowJournal(world).starts()         # [Start(pid, argv)]
+    opened_links(world)                   # [argv of each xdg-open]
     xsmp = XsmpSessionManager(world)      # Manager(world, env=xsmp.env)
     xsmp.save_yourself('any'); xsmp.journal()
 """
@@ -136,6 +137,17 @@ class WindowJournal:
             if kind == 'exit':
                 out[_host_pid(self.world, pid)] = rest
         return out
+
+
+def opened_links(world):
+    """opener.journal: what the desktop's opener (xdg-open) was given, one
+    argument list per call, in order."""
+    out = []
+    for line in _journal_lines(world, 'opener'):
+        event, _, fields = line.partition(' ')
+        if event == 'open':
+            out.append(json.loads(fields)['argv'])
+    return out
 
 
 class PrefJournal:

@@ -1,6 +1,6 @@
-"""The window, preferences and desktop stand-ins answer as the programs expect:
-seen from a private world, through the same process list, buses and GSettings
-the programs use."""
+"""The window, preferences, desktop and link-opener stand-ins answer as the
+programs expect: seen from a private world, through the same process list,
+buses, PATH and GSettings the programs use."""
 
 import select
 import signal
@@ -12,7 +12,7 @@ import pytest
 from gi.repository import GLib
 
 from desktop.control import (BATTERY_PATH, DISCHARGING, CHARGING, DesktopControl,
-                             PrefJournal, WindowJournal)
+                             PrefJournal, WindowJournal, opened_links)
 
 # Signal receivers on the world's buses are served by the GLib main loop.
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -239,6 +239,15 @@ def test_desktop_services_end_with_the_launcher(world):
     assert desktop.stop() == 0
     assert not world.session_bus().name_has_owner(SM[0])
     assert not world.system_bus().name_has_owner(UPOWER)
+
+
+# -- link opener ---------------------------------------------------------------
+
+def test_the_link_opener_is_found_by_name_and_journals_each_link(world):
+    links = ['mailto:ann@example.org?subject=Hi%20there&body=x', 'https://example.org/a b']
+    for link in links:
+        assert world.run(['xdg-open', link]).returncode == 0
+    assert opened_links(world) == [[link] for link in links]
 
 
 # -- GSettings -----------------------------------------------------------------
