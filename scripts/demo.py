@@ -11,7 +11,7 @@ Everything the programs under way print goes to build/demo/<road>.log, and
 is shown only when the road fails: what a reader sees is the story.
 
 Run by scripts/demo with PYTHONPATH=testbed (and tests/integration, for the
-programs' log texts) and VEXA_BUILD_DIR set.
+tests' helpers a road shares) and VEXA_BUILD_DIR set.
 """
 
 import os
@@ -213,13 +213,20 @@ def wait_manager_line(world, pid, pattern, timeout=10):
 
 @road
 def road_manager():
-    """The manager against the simulated container: start, events, end."""
+    """The manager against the simulated container: start, network settings
+    the daemon refused until the container boots, events, links, end."""
     import VexaCore_pb2 as pb
     import json
+    from desktop.control import opened_links
+    from manager_world import write_world_file
+    from test_manager_deliveries import CONFIG, NETWORK_PREFIXES, delivered
     with World(xvfb=True) as world:
-        sim = ContainerControl.start(world)
+        write_world_file(world, world.home + "/.config/vexa/vexa.ini", CONFIG)
+        provoke("the container daemon, still starting, refuses every default value the manager sets")
+        sim = ContainerControl.start(world, failing=["SetDefaultPropOfContainer"])
         DesktopControl.start(world)
-        step("manager: world with an X display, the simulated container and the desktop")
+        step("manager: world with an X display, the simulated container and the desktop; the user's "
+             "network settings in ~/.config/vexa/vexa.ini: %s" % CONFIG.split("\n", 1)[1].strip().replace("\n", ", "))
         manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         bus = world.session_bus()
@@ -234,12 +241,30 @@ def road_manager():
         with open(world.host_path("/tmp/olvex-vexa-env")) as f:
             step("manager: wrote /tmp/olvex-vexa-env: %r" % f.read())
 
+        def refused():
+            return sorted({c["args"][2] for c in sim.journal()
+                           if c["method"] == "SetDefaultPropOfContainer" and c.get("answer") == "error"
+                           and c["args"][2].startswith(NETWORK_PREFIXES)})
+        world.wait_for(refused, timeout=10, what="the network settings refused")
+        expect(not delivered([sim.journal()]), "a network setting reached the daemon while it refused")
+        step("manager: the daemon refused every default value at start, among them the network "
+             "settings %s" % ", ".join(refused()))
+
+        sim.clear("SetDefaultPropOfContainer")
         event = pb.EventSequence()
         event.container_env_boot_status.status = True
         sim.send_event(event)
         line = wait_manager_line(world, manager.pid, "boot successfully")
-        step("manager: container sent a boot status; the manager logged <%d> %s"
-             % (line.priority, line.text))
+        step("manager: the daemon takes values again; the container sent a boot status; the manager "
+             "logged <%d> %s" % (line.priority, line.text))
+        wanted = {("sys.httpproxy.host", "proxy.lan"), ("sys.httpproxy.port", "3128"),
+                  ("sys.custom.dns1", "10.1.1.1"), ("sys.custom.dns2", "10.2.2.2")}
+
+        def taken():
+            return [item for item, _ in delivered([sim.journal()])]
+        world.wait_for(lambda: wanted <= set(taken()), timeout=10, what="the user's network settings taken")
+        step("manager: at that boot status the manager sent the settings again, and the daemon took "
+             "each (default, then current value): %s" % ", ".join("%s=%r" % item for item in taken()))
 
         event = pb.EventSequence()
         event.app_multipliers.size = 1
@@ -260,6 +285,16 @@ def road_manager():
         line = wait_manager_line(world, manager.pid, "refused to open a link")
         step("manager: container asked to open file:///etc/shadow; refused: <%d> %s"
              % (line.priority, line.text))
+
+        provoke("the container asks to open a mail link that attaches ~/.ssh/id_rsa; the mail "
+                "program must get the link without that field")
+        link = "mailto:ann@example.org?subject=Minutes&attach=%s/.ssh/id_rsa&body=See%%20you" % world.home
+        sim.send_event(pb.EventSequence(link_open=pb.LinkOpen(url=link)))
+        opened = world.wait_for(lambda: opened_links(world), timeout=10, what="the desktop's opener")
+        expect(opened == [["mailto:ann@example.org?subject=Minutes&body=See%20you"]],
+               "the desktop's opener was given %r" % opened)
+        step("manager: container asked to open %s; the desktop's opener (xdg-open) was given %s"
+             % (link, opened[0][0]))
 
         provoke("the container daemon reports that another user's container stopped; the "
                 "manager must go on")
@@ -325,18 +360,27 @@ def road_camera():
 
 @road
 def road_launch():
-    """A desktop client over D-Bus: install, list, launch, hear from and close an application."""
+    """A desktop client over D-Bus: install, list, launch, hear from and close
+    an application, while another account and a flood try the manager's event
+    socket and the container gives an icon that is no PNG."""
     import json
+    import re
+    import shutil
 
     import dbus.mainloop.glib
     from gi.repository import GLib
 
     import VexaCore_pb2 as pb
     from desktop.control import WindowJournal
+    from hostile.peer import Flood, wait_closed_by_peer
+    from intruders import NOBODY, connect_as
+    from test_manager_desktop_entries import _svg as svg_icon
 
     service, path = "cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager"
     pkg = "com.example.notes"
     with World(xvfb=True) as world:
+        # The desktop's menu reads applications and icons there.
+        os.makedirs(world.host_path(world.home + "/.local/share"))
         sim = ContainerControl.start(world, installed=[])
         DesktopControl.start(world)
         manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL)
@@ -412,6 +456,33 @@ def road_launch():
         step("launch: the container reported the package, the manager read the installed list: %s"
              % ", ".join("%s %r %s" % (a["package_name"], a["app_name"], a["version_name"])
                          for a in apps))
+        share = world.host_path(world.home + "/.local/share")
+        world.wait_for(lambda: os.path.exists("%s/applications/%s.desktop" % (share, pkg))
+                       and os.path.exists("%s/icons/%s.svg" % (share, pkg)), timeout=10,
+                       what="the application's entry and icon")
+        step("launch: the desktop finds it in ~/.local/share: applications/%s.desktop, icons/%s.svg "
+             "(the container's icon with the badge)" % (pkg, pkg))
+
+        provoke("the container gives com.example.paint an icon that is an SVG under a .png name, "
+                "naming the user's private picture; the manager must find it unusable")
+        private = world.home + "/Pictures/private.png"
+        os.makedirs(world.host_path(os.path.dirname(private)))
+        shutil.copyfile(world.host_path("%s/data/local/icons/%s.png" % (world.container_dir, pkg)),
+                        world.host_path(private))
+        os.chmod(world.host_path(private), 0o600)
+        icon = "%s/data/local/icons/com.example.paint.png" % world.container_dir
+        svg_icon(world.host_path(icon), private)
+        sim.preset_installed(apps + [{"package_name": "com.example.paint", "app_name": "Paint"}])
+        sim.send_event(pb.EventSequence(update_package_status=pb.UpdatePackageStatus(
+            package_name="com.example.paint", status=0)))
+        line = wait_manager_line(world, manager.pid, r"^%s$" % re.escape(
+            "[BackendWorker] generate app icon failed! icon file(%s) isn't a usable picture!" % icon))
+        world.wait_for(lambda: os.path.exists(share + "/applications/com.example.paint.desktop"), timeout=10,
+                       what="the entry of com.example.paint")
+        icons = sorted(os.listdir(share + "/icons"))
+        expect(icons == [pkg + ".svg"], "the icons are %s" % icons)
+        step("launch: the container reported com.example.paint: <%d> %s; its entry is written, no icon: "
+             "~/.local/share/icons holds %s alone" % (line.priority, line.text, icons[0]))
 
         windows = WindowJournal(world)
         client.restartApp(pkg, False, 1280, 720, 240)
@@ -428,6 +499,42 @@ def road_launch():
         key, value = wait_signal("alertMessage", lambda args: args[0] == "clipboard")
         step("launch: the container's clipboard came as alertMessage(%r, %r)" % (str(key), str(value)))
 
+        def clipboard(text):
+            return pb.EventSequence(set_clipboard=pb.SetClipboard(content=text))
+
+        events = world.container_dir + "/sockets/vexa_desktop"
+        provoke("another account (uid %d) connects to vexa_desktop and sends a clipboard text of its "
+                "own; the manager must close it unread and say so" % NOBODY)
+        stranger, pid = connect_as(world, events, NOBODY)
+        with stranger:
+            try:
+                stranger.sendall(clipboard("a stranger's text").SerializeToString())
+            except OSError:
+                pass   # closed before it could send
+            expect(wait_closed_by_peer(stranger, 2.5), "the connection of uid %d was left open" % NOBODY)
+        line = wait_manager_line(world, manager.pid, r"^Refused a peer on vexa_desktop: uid %d \(pid %d\) "
+                                 r"is another account$" % (NOBODY, pid))
+        sim.send_event(clipboard("copied again in Android"))
+        wait_signal("alertMessage", lambda args: list(args) == ["clipboard", "copied again in Android"])
+        expect(not [args for member, args in heard if "a stranger's text" in args],
+               "the stranger's clipboard text reached the desktop")
+        step("launch: uid %d (pid %d) connected to vexa_desktop and sent a clipboard text: closed unread, "
+             "<%d> %s; the container's next clipboard came as alertMessage('clipboard', "
+             "'copied again in Android'), the stranger's never" % (NOBODY, pid, line.priority, line.text))
+
+        provoke("200 connections flood vexa_desktop and stay open; past its cap the manager must "
+                "refuse them and say so")
+        with Flood(world.host_path(events), 200) as flood:
+            line = wait_manager_line(world, manager.pid, r"^Refused a connection on vexa_desktop: "
+                                     r"\d+ connections are open already")
+            sim.send_event(clipboard("copied during the flood"))
+            wait_signal("alertMessage", lambda args: list(args) == ["clipboard", "copied during the flood"])
+            refused = world.wait_for(lambda: flood.refused() >= 200 - 64 and flood.refused(), timeout=10,
+                                     what="the connections past the cap refused")
+        step("launch: 200 connections flooded vexa_desktop: %d were closed at once, <%d> %s; the "
+             "container's own connection still carried its clipboard: alertMessage('clipboard', "
+             "'copied during the flood')" % (refused, line.priority, line.text))
+
         client.closeAppById(display)
         closed, = wait_signal("virtualScreenClosed", lambda args: args[0] == pkg)
         step("launch: closeAppById(%d): the container closed the display, virtualScreenClosed(%r)"
@@ -439,10 +546,15 @@ def road_launch():
 @road
 def road_audio():
     """The audio bridge: the container plays into the host's sound card and
-    records from its microphone; the desktop stops the bridge."""
+    records from its microphone, a silent peer holds up the next player for 2 s
+    at most; the desktop stops the bridge; a sockets folder made a link gets
+    nothing published."""
     import math
+    import re
     import struct
     from alsa.device import AlsaDevice
+    from hostile.peer import Silent
+    from intruders import link_sockets_folder, untouched
 
     def tone(frequency, rate, frames, channels):
         return b"".join(struct.pack("<%dh" % channels,
@@ -491,11 +603,48 @@ def road_audio():
         step("audio: the container asked to record at 16000 Hz; the microphone's 1 kHz tone "
              "came back cleaned and resampled: %d zero crossings in 0.5 s" % crossings(samples))
 
+        provoke("a peer sends 2 of the 4 bytes of a playback header and stays silent; the bridge "
+                "must drop it after 2 s and play the next client's sound")
+        with Silent(world.host_path(sockets + "vexa_audio_playback"), b"\0\0") as silent:
+            started = time.monotonic()
+            played = tone(660, 48000, 4800, 2)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as player:
+                player.connect(world.host_path(sockets + "vexa_audio_playback"))
+                player.sendall(struct.pack("<i", 0) + played)
+            world.wait_for(lambda: card.played() == played, timeout=10, what="the next client's sound")
+            took = time.monotonic() - started
+            line = world.log.wait_for(r"^PlaybackWorker: Error reading client type info\.$", priority=11,
+                                      timeout=10)
+            expect(silent.dropped(), "the silent peer was left open")
+        expect(took < 3.5, "the next client's sound came %.1f s after it" % took)
+        step("audio: the silent peer was dropped with <%d> %s; the container's player, which came "
+             "after it, was heard %.1f s later: the card received its 100 ms of 660 Hz whole"
+             % (line.priority, line.text, took))
+
         bus.call_blocking("cn.olvexos.Vexa.Audio", "/cn/olvexos/Vexa/Audio",
                           "cn.olvexos.Vexa.Audio", "stop", "", [])
         code = bridge.wait(timeout=10)
         expect(code == 0, "the audio bridge exited with %d" % code)
         step("audio: D-Bus stop ended the bridge with exit code %d" % code)
+
+        provoke("the container's sockets folder is made a link to ~/Documents, which holds files "
+                "of the user's under the sockets' names; the bridge must publish nothing there")
+        names = ["vexa_audio_playback", "vexa_audio_recording"]
+        documents = link_sockets_folder(world, names)
+        bridge = world.spawn(["olvex-vexa-audio"], stdin=subprocess.DEVNULL)
+        lines = [world.log.wait_for(r"^%s: listen %s failed\.$" % (worker, re.escape(sockets + name)),
+                                    priority=11, timeout=10)
+                 for worker, name in (("PlaybackWorker", names[0]), ("RecordingWorker", names[1]))]
+        world.wait_for(lambda: bridge.poll() is not None or bus.name_has_owner("cn.olvexos.Vexa.Audio"),
+                       timeout=10, what="the audio bridge on the bus")
+        expect(bridge.poll() is None, "the audio bridge ended with %s" % bridge.returncode)
+        expect(untouched(documents, names), "the files in ~/Documents changed")
+        step("audio: started again with sockets -> ~/Documents: <%d> %s, <%d> %s; ~/Documents holds "
+             "the user's two files as they were, and the bridge serves D-Bus all the same"
+             % (lines[0].priority, lines[0].text, lines[1].priority, lines[1].text))
+        bus.call_blocking("cn.olvexos.Vexa.Audio", "/cn/olvexos/Vexa/Audio",
+                          "cn.olvexos.Vexa.Audio", "stop", "", [])
+        expect(bridge.wait(timeout=10) == 0, "the audio bridge did not end with 0")
 
 
 @road
@@ -589,7 +738,10 @@ def road_sensors():
 
 @road
 def road_filewatcher():
-    """The file watcher between the user's folders, the manager and the container."""
+    """The file watcher between the user's folders, the manager and the
+    container: a record kept while the manager is away, and one sent again
+    after an error reply."""
+    from filewatcher_world import FakeManager
     installed = [{"package_name": "com.example.notes", "app_name": "Notes"}]
     jpeg = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00" + b"\x00" * 64
     with World(xvfb=True) as world:
@@ -644,6 +796,30 @@ def road_filewatcher():
         step("filewatcher: the manager started again and the kept record went: insert_file%s"
              % (tuple(sent[0]["args"]),))
 
+        session.call_blocking("cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager",
+                              "cn.olvexos.Vexa.Manager", "quit", "", [], timeout=10)
+        expect(manager.wait(timeout=10) == 0, "the manager did not quit")
+        provoke("a manager that answers the next addOneRecord with a D-Bus error and stays on the bus "
+                "(the tests' stand-in manager, which journals every answer) takes the manager's place")
+        standin = FakeManager(world)
+        standin.fail(1)
+        aside = world.host_path(home + "/.bird.jpg")
+        with open(aside, "wb") as f:
+            f.write(jpeg)
+        os.rename(aside, world.host_path(home + "/Pictures/bird.jpg"))
+        step("filewatcher: a picture arrives at ~/Pictures/bird.jpg")
+        answers = world.wait_for(lambda: [a for a in standin.answers() if a[0] == "ok"] and standin.answers(),
+                                 timeout=10, what="the picture taken after the error")
+        line = world.log.wait_for(r"^FileInotifyService: addOneRecord failed \(.*\); it goes again in 1 s\.$",
+                                  priority=12, timeout=10)
+        (failed, first, record), (taken, then, again) = answers
+        expect((failed, taken, again) == ("error", "ok", record), "the stand-in answered %s" % answers)
+        step("filewatcher: the first addOneRecord%s was answered with an error, and the watcher logged "
+             "<%d> %s" % (record, line.priority, line.text))
+        step("filewatcher: %.1f s later the watcher sent the record again, and the stand-in took it"
+             % (then - first))
+        standin.stop()
+
         provoke("a second file watcher is started; it must find the lock held and leave")
         second = world.run(["olvex-vexa-filewatcher"], timeout=10)
         expect(second.returncode == 0, "a second file watcher exited with %d" % second.returncode)
@@ -660,10 +836,15 @@ def road_filewatcher():
 def road_appstream():
     """The display bridge: a supervisor and its worker, which prepares the
     container and serves its sockets, even with one socket taken by another
-    program; a crashed worker is replaced after a pause; the container's stop
-    ends it."""
+    program; a crashed worker is replaced after a pause; another account
+    cannot take the keyboard's place; the container's stop ends it, also while
+    the supervisor waits to fork."""
     import re
     import signal
+    from hostile.peer import wait_closed_by_peer
+    from intruders import NOBODY, connect_as
+    from test_appstream_input import Client, keys
+    from test_appstream_startup import Appstream, crash_worker, daemon_calls
 
     with World() as world:
         sim = ContainerControl.start(world)
@@ -732,11 +913,53 @@ def road_appstream():
         step("appstream: worker %d crashed (SIGSEGV); %.1f s later the supervisor's worker %d called %s, "
              "and it now owns the bus name" % (first, stop["time"] - crashed, second, calls[1:]))
 
+        keyboard = Client(world.host_path(world.container_dir + "/sockets/event2"))
+        name = keyboard.description()[0]
+        provoke("another account (uid %d) connects to event2, the keyboard the container reads; it "
+                "must be closed unread and the container's reader kept" % NOBODY)
+        stranger, pid = connect_as(world, world.container_dir + "/sockets/event2", NOBODY)
+        with stranger:
+            expect(wait_closed_by_peer(stranger, 2.5), "the connection of uid %d was left open" % NOBODY)
+        line = world.log.wait_for(r"^Refused a peer on event2: uid %d \(pid %d\) is another account$"
+                                  % (NOBODY, pid), priority=11, timeout=10)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
+            control.settimeout(10)
+            control.connect(world.host_path(world.container_dir + "/sockets/vexa_window_control"))
+            control.sendall(keys(0x41E, 0x01E))
+            pressed = [record[2:] for record in keyboard.events(4)]
+        keyboard.close()
+        said = {(1, 30, 1): "KEY_A 1", (1, 30, 0): "KEY_A 0", (0, 0, 0): "SYN_REPORT"}
+        expect(pressed == [(1, 30, 1), (0, 0, 0), (1, 30, 0), (0, 0, 0)], "the keyboard's reader got %s" % pressed)
+        step("appstream: uid %d (pid %d) connected to event2 (%s): closed unread, <%d> %s; the container's "
+             "reader, connected before, still got the key A pressed and released: %s"
+             % (NOBODY, pid, name, line.priority, line.text, ", ".join(said[r] for r in pressed)))
+
         sim.emit_stopped()
         code = bridge.wait(timeout=15)
         expect(code == 0, "the display bridge exited with %d" % code)
         step("appstream: the container daemon's Stopped(%s) ended worker and supervisor with exit code %d"
              % (world.container_name, code))
+
+    provoke("in a new world the bridge's worker crashes, and the container stops while the supervisor "
+            "waits to fork the next one; it must end and start no worker")
+    with World() as world:
+        sim = ContainerControl.start(world)
+        bridge = Appstream(world).on_bus()
+        worker, = bridge.workers()
+        crash_worker(bridge, sim, 1)
+        step("appstream: worker %d crashed; its supervisor (pid %d) logged %r and waits to fork the next"
+             % (worker, bridge.proc.pid, "olvex-vexa-appstream: waiting for the next worker on the bus."))
+        sim.emit_stopped()
+        stopped = ("olvex-vexa-appstream: container %s stopped while waiting for the next worker, exit now."
+                   % world.container_name)
+        bridge.wait_line(stopped, 14)
+        code = bridge.ended()
+        expect(code == 0, "the supervisor exited with %d" % code)
+        expect(len(bridge.workers()) == 1, "the supervisor forked %d workers" % len(bridge.workers()))
+        expect(daemon_calls(sim) == [], "the container daemon was called: %s" % daemon_calls(sim))
+        step("appstream: Stopped(%s) during the wait: the supervisor logged %r and ended with exit code %d; "
+             "no worker followed, and the container daemon got no StopContainer nor Prepare"
+             % (world.container_name, stopped, code))
 
 
 def _tail(path, lines=40):
@@ -777,8 +1000,14 @@ def main():
             try:
                 current.walk()
                 problem = None
-            except Exception as e:
-                problem = "%s: %s" % (type(e).__name__, e) if not isinstance(e, RoadFailed) else str(e)
+            except RoadFailed as e:
+                problem = str(e)
+            except (KeyboardInterrupt, SystemExit):
+                raise
+            except BaseException as e:
+                # What the tests' helpers raise on a failure (pytest.fail) is
+                # no Exception.
+                problem = "%s: %s" % (type(e).__name__, e)
             sys.stdout.flush()
             sys.stderr.flush()
         took = time.monotonic() - t0
