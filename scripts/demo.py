@@ -526,14 +526,17 @@ def road_launch():
                 "refuse them and say so")
         with Flood(world.host_path(events), 200) as flood:
             line = wait_manager_line(world, manager.pid, r"^Refused a connection on vexa_desktop: "
-                                     r"\d+ connections are open already")
+                                     r"64 connections are open already$")
             sim.send_event(clipboard("copied during the flood"))
             wait_signal("alertMessage", lambda args: list(args) == ["clipboard", "copied during the flood"])
-            refused = world.wait_for(lambda: flood.refused() >= 200 - 64 and flood.refused(), timeout=10,
-                                     what="the connections past the cap refused")
-        step("launch: 200 connections flooded vexa_desktop: %d were closed at once, <%d> %s; the "
-             "container's own connection still carried its clipboard: alertMessage('clipboard', "
-             "'copied during the flood')" % (refused, line.priority, line.text))
+            # The container's own connection is one of the 64.
+            held = 64 - 1
+            world.wait_for(lambda: flood.refused() == 200 - held, timeout=10,
+                           what="the connections past the cap refused")
+        step("launch: 200 connections flooded vexa_desktop: the manager held %d beside the container's "
+             "and closed the other %d at once, <%d> %s; the container's own connection still carried its "
+             "clipboard: alertMessage('clipboard', 'copied during the flood')"
+             % (held, 200 - held, line.priority, line.text))
 
         client.closeAppById(display)
         closed, = wait_signal("virtualScreenClosed", lambda args: args[0] == pkg)
@@ -617,7 +620,7 @@ def road_audio():
                                       timeout=10)
             expect(silent.dropped(), "the silent peer was left open")
         expect(took < 3.5, "the next client's sound came %.1f s after it" % took)
-        step("audio: the silent peer was dropped with <%d> %s; the container's player, which came "
+        step("audio: the silent peer was dropped with <%d> %s; the container's player, connected "
              "after it, was heard %.1f s later: the card received its 100 ms of 660 Hz whole"
              % (line.priority, line.text, took))
 
@@ -947,8 +950,10 @@ def road_appstream():
         bridge = Appstream(world).on_bus()
         worker, = bridge.workers()
         crash_worker(bridge, sim, 1)
-        step("appstream: worker %d crashed; its supervisor (pid %d) logged %r and waits to fork the next"
-             % (worker, bridge.proc.pid, "olvex-vexa-appstream: waiting for the next worker on the bus."))
+        waiting = world.log.wait_for(r"^olvex-vexa-appstream: waiting for the next worker on the bus\.$",
+                                     priority=15, timeout=10)
+        step("appstream: worker %d crashed; its supervisor (pid %d) logged <%d> %s and waits to fork the next"
+             % (worker, bridge.proc.pid, waiting.priority, waiting.text))
         sim.emit_stopped()
         stopped = ("olvex-vexa-appstream: container %s stopped while waiting for the next worker, exit now."
                    % world.container_name)
@@ -957,8 +962,8 @@ def road_appstream():
         expect(code == 0, "the supervisor exited with %d" % code)
         expect(len(bridge.workers()) == 1, "the supervisor forked %d workers" % len(bridge.workers()))
         expect(daemon_calls(sim) == [], "the container daemon was called: %s" % daemon_calls(sim))
-        step("appstream: Stopped(%s) during the wait: the supervisor logged %r and ended with exit code %d; "
-             "no worker followed, and the container daemon got no StopContainer nor Prepare"
+        step("appstream: Stopped(%s) during the wait: the supervisor logged <14> %s and ended with exit code "
+             "%d; no worker followed, and the container daemon got no StopContainer nor Prepare"
              % (world.container_name, stopped, code))
 
 
