@@ -7,6 +7,7 @@
 #include "EventTestSupport.h"
 #include "ForeignPeer.h"
 #include "HubRecorder.h"
+#include "IoThreadHold.h"
 #include "QtPrinters.h"
 #include "UniqueFd.h"
 
@@ -423,9 +424,15 @@ TEST_F(EventSocket, AnotherAccountIsClosedUnreadAndItsEventReachesNobody)
     listen();
     loop->startLoop();
 
+    // Its event is in before the connection may be accepted: refused at
+    // once, it could not have sent it, and nothing would show whether it
+    // was read.
+    IoThreadHold hold(loop->boostService());
+    ASSERT_TRUE(hold.held());
     ForeignPeer intruder(path, 65534, clipboardEvent("a clipboard text of its choice"));
-    const ForeignPeer::Outcome outcome = intruder.outcome();
-    EXPECT_TRUE(ForeignPeer::closedOnUs(outcome)) << outcome;
+    ASSERT_TRUE(intruder.waitUntilSent());
+    hold.release();
+    EXPECT_EQ(intruder.outcome(), ForeignPeer::Outcome::ClosedUnread);
     ForeignPeer container(path, 4242, clipboardEvent("from the container"), 2000);
     ASSERT_TRUE(hub.waitForCount(1));
     EXPECT_EQ(hub.emissions(), std::vector<std::string>{clipboardEmission("from the container")});

@@ -7,6 +7,7 @@
 #include "ConnectionMap.h"
 #include "FileChecks.h"
 #include "ForeignPeer.h"
+#include "IoThreadHold.h"
 #include "IoThreads.h"
 #include "SocketListener.h"
 #include "SyslogCapture.h"
@@ -152,14 +153,20 @@ TEST_F(Listening, AnotherAccountIsClosedUnreadAndNeverHandedOver)
     for (const auto &c : cases) {
         SyslogCapture log(LOG_ERR);
         const std::size_t before = handedOverCount();
+        // Its bytes are in before the connection may be accepted: refused
+        // at once, it could not have sent them, and nothing would show
+        // whether they were read.
+        IoThreadHold hold(threads.context());
+        ASSERT_TRUE(hold.held()) << c.name;
         ForeignPeer peer(socketPath, c.uid, "a clipboard text of its choice", 2000);
+        ASSERT_TRUE(peer.waitUntilSent()) << c.name;
+        hold.release();
         if (c.served) {
             ASSERT_TRUE(waitForHandOver(before)) << c.name;
             EXPECT_EQ(peer.outcome(), ForeignPeer::Outcome::StillOpen) << c.name;
             EXPECT_TRUE(log.lines().empty()) << c.name;
         } else {
-            const ForeignPeer::Outcome outcome = peer.outcome();
-            EXPECT_TRUE(ForeignPeer::closedOnUs(outcome)) << c.name << ": " << outcome;
+            EXPECT_EQ(peer.outcome(), ForeignPeer::Outcome::ClosedUnread) << c.name;
             EXPECT_EQ(handedOverCount(), before) << c.name;
             EXPECT_EQ(log.lines(), std::vector<std::string>{formatted(
                                        "Refused a peer on vexa_test: uid %u (pid %d) is another account",
