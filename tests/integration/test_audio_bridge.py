@@ -269,8 +269,24 @@ def test_a_recording_client_that_stops_reading_is_dropped_and_the_next_gets_the_
 def test_an_overrun_while_recording_is_recovered_for_the_same_client(faulty):
     client = connect(faulty.world, "vexa_audio_recording", RECORDING, 48000)
     assert len(receive(client, 3840)) == 3840
-    faulty.card.fail("capture", "epipe")
-    faulty.bridge.wait_line("RecordingWorker: An overrun has occurred, some samples were lost!", WARNING)
+    # The client reads on while the fault comes, as a recording client does:
+    # the card keeps no time, so a client that paused would find its socket
+    # full, and a bridge that waits for room takes nothing from the card
+    # (after 2 s it drops such a client, as one that stopped reading).
+    stop = threading.Event()
+
+    def read_on():
+        while not stop.is_set() and client.recv(65536):
+            pass
+    reader = threading.Thread(target=read_on, daemon=True)
+    reader.start()
+    try:
+        faulty.card.fail("capture", "epipe")
+        faulty.bridge.wait_line("RecordingWorker: An overrun has occurred, some samples were lost!", WARNING)
+    finally:
+        stop.set()
+        reader.join(QUICK)
+    assert not reader.is_alive()
     # The same client goes on getting sound.
     assert len(receive(client, 10 * 3840)) == 10 * 3840
     assert [w for w, s, _ in faulty.card.journal() if s == "capture"][-2:] != ["close"]
