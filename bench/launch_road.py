@@ -12,6 +12,12 @@ launch result written on vexa_desktop, until the window has started) and
 what that leaves of the whole (restartApp until the container has written
 its launch result), round by round.
 
+The manager runs one window per display and a bounded number at once, so
+each round ends what it opened (untimed, before the next round) as it ends
+in a real container: each window's process ends, and the container closes
+the window's display and says so. Every round then launches beside no other
+window, and on a display of its own.
+
 Run by scripts/bench with PYTHONPATH=bench:testbed:<build>/python and
 VEXA_BUILD_DIR set.
 """
@@ -19,6 +25,7 @@ VEXA_BUILD_DIR set.
 import _ctypes
 import ctypes
 import os
+import select
 import shutil
 import signal
 import socket
@@ -61,6 +68,55 @@ def size_of(path):
         return os.stat(path).st_size
     except FileNotFoundError:
         return 0
+
+
+def started_since(journal, offset):
+    """The pids in the world of the windows whose start was journalled past
+    offset."""
+    with open(journal, "rb") as f:
+        f.seek(offset)
+        data = f.read()
+    # A line still being written is not read half.
+    return [int(line.split(b" ", 2)[1]) for line in data.split(b"\n")[:-1]
+            if line.startswith(b"window ")]
+
+
+def end_windows(world, inner_pids, deadline):
+    """Ends those windows and waits until each has ended, which is what the
+    manager sees of a window's end (its process descriptor turns readable)."""
+    for inner in inner_pids:
+        pid = world.host_pid(inner)
+        if pid is None:
+            continue
+        try:
+            process = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            signal.pidfd_send_signal(process, signal.SIGTERM)
+            if not select.select([process], [], [], max(0.0, deadline - time.perf_counter()))[0]:
+                raise RuntimeError("the window %d did not end in time" % pid)
+        finally:
+            os.close(process)
+
+
+def close_displays(container, inside, events, launched, announced, deadline):
+    """The container closes the displays of the ended windows and writes a
+    close result for each. The launched package's display is closed through
+    the library's close command (the one the backend sends), and the
+    container writes its close result; that one is waited for until it is
+    written, so that it is not still queued ahead of the next round's launch
+    result. The display announced by this road is closed by a close result
+    on the same connection."""
+    inside.close_app(launched)
+    while not any(e["kind"] == "event" and e["field"] == "close_result"
+                  for e in container.android_journal()):
+        if time.perf_counter() > deadline:
+            raise RuntimeError("the container wrote no close result for %s in time" % launched)
+        time.sleep(0.001)
+    container.clear_journals()
+    events.sendall(pb.EventSequence(close_result=pb.CloseResult(
+        package_name=announced, result=True)).SerializeToString())
 
 
 def launch_once(bus, journal, pkg):
@@ -108,18 +164,28 @@ class Inside:
             raise RuntimeError("the helper inside the world ended with %s" % self.proc.wait())
         return float(line)
 
+    def close_app(self, pkg):
+        """The container closes the display of that package."""
+        self.time("close " + pkg)
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=TIMEOUT)
 
 
 def serve_inside():
-    """The helper's side: "library" or "spawn" in, one time in seconds out."""
+    """The helper's side: "library", "spawn" or "close PACKAGE" in, one time
+    in seconds out."""
     spawn = WindowSpawn()
     try:
         for line in sys.stdin:
-            part = line.strip()
-            value = library_call() if part == "library" else spawn.once()
+            part = line.split()
+            if part[0] == "library":
+                value = library_call()
+            elif part[0] == "close":
+                value = close_app(part[1])
+            else:
+                value = spawn.once()
             print("%.9f" % value, flush=True)
     finally:
         spawn.close()
@@ -141,6 +207,21 @@ def library_call(path="/usr/lib/libvexa.so"):
     if not ok:
         raise RuntimeError("focus_win_id failed: is the container up?")
     return elapsed
+
+
+def close_app(pkg, path="/usr/lib/libvexa.so"):
+    """The container's close of the package's displays, asked for through
+    the client library as the backend asks for it."""
+    start = time.perf_counter()
+    library = ctypes.CDLL(path, mode=os.RTLD_LAZY)
+    close = library.close_app
+    close.restype = ctypes.c_bool
+    close.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    ok = close(pkg.encode(), pkg.encode())
+    _ctypes.dlclose(library._handle)
+    if not ok:
+        raise RuntimeError("close_app %s failed" % pkg)
+    return time.perf_counter() - start
 
 
 class WindowSpawn:
@@ -169,8 +250,9 @@ def main():
     B.require_build()
     packages = ["com.example.bench%d" % i for i in range(ROUNDS)]
     with World(xvfb=True) as world:
-        ContainerControl.start(world, installed=[{"package_name": p, "app_name": "Bench %d" % i}
-                                                 for i, p in enumerate(packages)])
+        container = ContainerControl.start(
+            world, installed=[{"package_name": p, "app_name": "Bench %d" % i}
+                              for i, p in enumerate(packages)])
         DesktopControl.start(world)
         manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -190,11 +272,18 @@ def main():
         # load of the moment weighs on all of them alike.
         road, trip, call, spawn, reaction = [], [], [], [], []
         for i, pkg in enumerate(packages):
+            offset = size_of(journal)
             figures = (launch_once(bus, journal, pkg), round_trip_once(bus),
                        inside.time("library"), inside.time("spawn"))
             # The container writes its events at least 20 ms apart.
             time.sleep(GAP)
             second = reaction_once(events, journal, "com.example.reaction%d" % i, 1000 + i)
+            windows = started_since(journal, offset)
+            if len(windows) != 2:
+                raise RuntimeError("round %d started %d windows, not 2" % (i, len(windows)))
+            end_windows(world, windows, time.perf_counter() + TIMEOUT)
+            close_displays(container, inside, events, pkg, "com.example.reaction%d" % i,
+                           time.perf_counter() + TIMEOUT)
             time.sleep(GAP)
             if i:
                 for series, value in zip((road, trip, call, spawn, reaction), figures + (second,)):
