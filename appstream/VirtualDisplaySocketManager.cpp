@@ -23,8 +23,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +79,7 @@ VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDi
     };
     hooks.accepting = [] { vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket."); };
     hooks.accepted = [](int) { vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes."); };
+    m_posterWake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     m_server = std::make_unique<RecordServer>("vexa_window_control", WindowControlRecord::kSize, kMaxClients,
                                               std::move(hooks));
     if (!m_server->hasEpoll()) {
@@ -97,6 +103,10 @@ VirtualDisplaySocketManager::~VirtualDisplaySocketManager()
     if (m_thread.joinable())
         m_thread.join();
     m_server.reset();
+    m_posterStop = true;
+    wakePoster();
+    if (m_poster.joinable())
+        m_poster.join();
     qDeleteAll(m_displaySockets);
 }
 
@@ -110,6 +120,9 @@ void VirtualDisplaySocketManager::run()
     m_thread = std::thread([this] {
         vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: doRun().");
         guardedCall("VirtualDisplaySocketManager: window-control thread", [this] { m_server->serve(); });
+    });
+    m_poster = std::thread([this] {
+        guardedCall("VirtualDisplaySocketManager: posting thread", [this] { pumpDisplays(); });
     });
 }
 
@@ -258,12 +271,8 @@ void VirtualDisplaySocketManager::handleStartApp(int fd, const WindowControlReco
     VirtualDisplaySocket *display = socket.release();
     m_displaySockets.insert(id, display);
     m_clientMap.insert(fd, id);
-    if (haveGeometry) {
-        const DisplayGeometry &g = geometry->second;
-        if (display->postVirtualDisplay(g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.status) < 0)
-            vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: CONTROL_START_APP postVirtualDisplay failed with id %u.",
-                              id);
-    }
+    if (haveGeometry)
+        post(display, geometry->second, VirtualDisplaySocket::Poster::Start);
 }
 
 void VirtualDisplaySocketManager::handleWindowAttributes(const WindowControlRecord &record)
@@ -377,13 +386,8 @@ void VirtualDisplaySocketManager::submitVirtualDisplay(const std::string &, int 
     geometry.g5 = g5;
     geometry.g6 = g6;
     VirtualDisplaySocket *display = m_displaySockets.value(key, nullptr);
-    if (!display)
-        return;
-    if (display->postVirtualDisplay(g1, g2, g3, g4, g5, g6, geometry.status) < 0) {
-        deleteDisplaySocket(key);
-        releaseDisplay(key);
-        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplay delete id %u.", key);
-    }
+    if (display)
+        post(display, geometry, VirtualDisplaySocket::Poster::Geometry);
 }
 
 void VirtualDisplaySocketManager::submitVirtualDisplayAppStatus(int id, int status)
@@ -402,12 +406,91 @@ void VirtualDisplaySocketManager::submitVirtualDisplayAppStatus(int id, int stat
     found->second.status = status;
     const DisplayGeometry g = found->second;
     VirtualDisplaySocket *display = m_displaySockets.value(key, nullptr);
-    if (!display)
-        return;
-    if (display->postVirtualDisplay(g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.status) < 0) {
-        deleteDisplaySocket(key);
-        releaseDisplay(key);
-        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplayAppStatus delete id %u.", key);
+    if (display)
+        post(display, g, VirtualDisplaySocket::Poster::Status);
+}
+
+void VirtualDisplaySocketManager::post(VirtualDisplaySocket *display, const DisplayGeometry &g,
+                                       VirtualDisplaySocket::Poster poster)
+{
+    if (display->postVirtualDisplay(g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.status, poster) < 0)
+        postFailed(display->id(), poster);
+    else
+        wakePoster();
+}
+
+void VirtualDisplaySocketManager::postFailed(quint32 id, VirtualDisplaySocket::Poster poster)
+{
+    switch (poster) {
+    case VirtualDisplaySocket::Poster::Start:
+        // The socket stays; its next post fails and releases the display.
+        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: CONTROL_START_APP postVirtualDisplay failed with id %u.",
+                          id);
+        break;
+    case VirtualDisplaySocket::Poster::Geometry:
+        deleteDisplaySocket(id);
+        releaseDisplay(id);
+        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplay delete id %u.", id);
+        break;
+    case VirtualDisplaySocket::Poster::Status:
+        deleteDisplaySocket(id);
+        releaseDisplay(id);
+        vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: submitVirtualDisplayAppStatus delete id %u.", id);
+        break;
+    }
+}
+
+void VirtualDisplaySocketManager::wakePoster()
+{
+    const uint64_t one = 1;
+    // A full counter has woken the thread already.
+    (void)!write(m_posterWake.get(), &one, sizeof(one));
+}
+
+void VirtualDisplaySocketManager::pumpDisplays()
+{
+    using Clock = VirtualDisplaySocket::Clock;
+    std::vector<pollfd> fds;
+    while (!m_posterStop) {
+        fds.assign(1, pollfd{m_posterWake.get(), POLLIN, 0});
+        Clock::time_point due = Clock::time_point::max();
+        {
+            QMutexLocker locker(&m_mutex);
+            for (VirtualDisplaySocket *display : qAsConst(m_displaySockets)) {
+                const short events = display->wanted();
+                if (events == 0)
+                    continue;
+                fds.push_back(pollfd{display->fd(), events, 0});
+                due = std::min(due, display->deadline());
+            }
+        }
+        int timeoutMs = -1;
+        if (due != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+            timeoutMs = static_cast<int>(std::max<long long>(0, left));
+        }
+        // Without its eventfd the thread looks for new posts now and then.
+        if (!m_posterWake.valid())
+            timeoutMs = timeoutMs < 0 ? 100 : std::min(timeoutMs, 100);
+        // A display deleted meanwhile closed its descriptor: poll reports it
+        // (or a newer socket of that number), and the pass below skips it.
+        if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
+            m_peerLines.log(LOG_ERR, "poll", "VirtualDisplaySocketManager: Failed to wait for the display sockets (%s).",
+                            strerror(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        uint64_t count;
+        (void)!read(m_posterWake.get(), &count, sizeof(count));
+        QMutexLocker locker(&m_mutex);
+        const Clock::time_point now = Clock::now();
+        // Each display that owes or is owed something moves as far as it
+        // can without waiting; postFailed changes the map.
+        const QList<quint32> ids = m_displaySockets.keys();
+        for (const quint32 id : ids) {
+            VirtualDisplaySocket *display = m_displaySockets.value(id, nullptr);
+            if (display && display->wanted() != 0 && display->pump(now) < 0)
+                postFailed(id, display->failedPoster());
+        }
     }
 }
 

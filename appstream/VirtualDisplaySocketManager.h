@@ -2,6 +2,8 @@
 
 #include "LogThrottle.h"
 #include "RecordServer.h"
+#include "UniqueFd.h"
+#include "VirtualDisplaySocket.h"
 #include "vexa/input/EventData.h"
 
 #include <QMap>
@@ -17,8 +19,6 @@
 #include <thread>
 
 namespace vexa::appstream {
-
-class VirtualDisplaySocket;
 
 // The virtual displays of the container's applications: the records of the
 // window-control clients (served by a RecordServer), the connection back to
@@ -84,6 +84,16 @@ private:
     // display `id`; when not, says so (under m_mutex).
     bool mayAdd(size_t entries, quint32 id, const char *table);
     std::unique_ptr<VirtualDisplaySocket> createVirtualDisplaySocket(const std::string &name, quint32 id);
+    // Posts g to the display's socket, without waiting for its server; a
+    // failure is handled as poster's (under m_mutex).
+    void post(VirtualDisplaySocket *display, const DisplayGeometry &g, VirtualDisplaySocket::Poster poster);
+    // A post of the display failed: releases it, or keeps it after a
+    // start's post (under m_mutex).
+    void postFailed(quint32 id, VirtualDisplaySocket::Poster poster);
+    // The posting thread: moves what is owed between the display sockets
+    // and their servers while they take it, and finds those that stall.
+    void pumpDisplays();
+    void wakePoster();
     void handleStartApp(int fd, const vexa::wire::WindowControlRecord &record, int *result);
     void handleWindowAttributes(const vexa::wire::WindowControlRecord &record);
     bool closeAppAllowed();
@@ -110,6 +120,11 @@ private:
     // above go.
     std::unique_ptr<RecordServer> m_server;
     std::thread m_thread;
+    // The posting thread, woken through m_posterWake (an eventfd) when a
+    // post leaves something owed or when it is to end.
+    vexa::UniqueFd m_posterWake;
+    std::atomic<bool> m_posterStop{false};
+    std::thread m_poster;
 };
 
 } // namespace vexa::appstream

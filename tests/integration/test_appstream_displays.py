@@ -433,3 +433,51 @@ def test_a_lost_front_control_client_takes_the_focus_from_the_container(bridge):
     front.close()
     calls = sim.wait_call("SetFocusOnContainer", timeout=QUICK)
     assert [c["args"] for c in calls] == [[world.user, world.uid, 0]]
+
+
+def test_a_display_server_that_never_reads_holds_up_nobody(bridge_and_manager):
+    """The manager's resumed signal makes the main thread post a display's
+    geometry to a server that took the connection and never reads nor
+    answers. Meanwhile a window-control client is answered and a
+    front-control client's touch reaches the touch device at once; the
+    display is released once its server has taken nothing for 2 s."""
+    world, proc, sockets, manager = bridge_and_manager
+    touch = connect(world, sockets + "/event0")
+    recv_exactly(touch, 896)  # the device's description
+    display, client, peer = open_display(world, sockets, 4, b"com.example.app")
+
+    def posted():
+        try:
+            return len(peer.recv(160, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+        except BlockingIOError:
+            return 0
+    # The first signal stores the status, a later one posts; the signals
+    # reach the bridge once it follows the manager's name.
+    for _ in range(50):
+        manager.EmitSignal("cn.olvexos.Vexa.Manager", "sigAppResumed", "is", [4, "com.example.app"],
+                           dbus_interface="org.freedesktop.DBus.Mock")
+        time.sleep(0.2)
+        if posted() == 160:
+            break
+    assert posted() == 160, "no post reached the display after sigAppResumed"
+    posted_at = time.monotonic()
+
+    other = connect(world, sockets + "/vexa_window_control")
+    other.sendall(delete(42))
+    assert recv_exactly(other, 4) == struct.pack("<i", 0)
+    answered = time.monotonic() - posted_at
+    front = connect(world, sockets + "/vexa_front_control")
+    front.sendall(struct.pack("<5i", 4, 1, 10, 20, 0) + b"\0" * 256)
+    assert touch.recv(1)
+    touched = time.monotonic() - posted_at
+    assert answered < 1.5 and touched < 1.5, "served %.1f s and %.1f s after the post" % (answered, touched)
+
+    world.log.wait_for(r"^VirtualDisplaySocket: Failed to receive post return value for virtual display 4\.$",
+                       priority=8 + 3, timeout=QUICK)
+    peer.settimeout(QUICK)
+    while peer.recv(4096):
+        pass
+    assert time.monotonic() - posted_at >= 1.5
+    for sock in (front, other, client, peer, display, touch):
+        sock.close()
+    assert proc.poll() is None

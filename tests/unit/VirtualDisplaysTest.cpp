@@ -21,8 +21,10 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <algorithm>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,15 +50,22 @@ bool waitFor(const std::function<bool()> &condition, int ms = 5000)
     return condition();
 }
 
-// A display's own socket: records every post and answers each with 0, or
-// hangs up on the first post when told to, or answers one byte at a time
-// with a pause before each.
+// A display's own socket: records every post and answers it in its way.
 class DisplayServer
 {
 public:
-    DisplayServer(const QString &dir, int id, bool hangUpOnPost = false, int byteDelayMs = 0)
-        : m_hangUp(hangUpOnPost)
-        , m_byteDelayMs(byteDelayMs)
+    enum class Way {
+        Answers,
+        // Answers one byte at a time, 1.2 s before each.
+        AnswersAByteEvery1200ms,
+        ReadsAndNeverAnswers,
+        HangsUpOnAPost,
+        // Reads each record one byte a call, and pauses 2 ms after it.
+        ReadsAByteAtATime,
+    };
+
+    DisplayServer(const QString &dir, int id, Way way = Way::Answers)
+        : m_way(way)
     {
         const std::string path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(dir).arg(id).toStdString();
         m_listenFd = server_listen(8, path.c_str());
@@ -82,6 +91,18 @@ public:
     }
 
 private:
+    bool readRecord(int fd, uint8_t *bytes)
+    {
+        if (m_way != Way::ReadsAByteAtATime)
+            return read_fully(fd, bytes, VirtualDisplayRecord::kSize) == 0;
+        for (size_t i = 0; i < VirtualDisplayRecord::kSize; ++i) {
+            if (read_fully(fd, bytes + i, 1) < 0)
+                return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+    }
+
     void serve()
     {
         while (!m_stop) {
@@ -99,7 +120,7 @@ private:
                 if (!(fds[i].revents & (POLLIN | POLLHUP)))
                     continue;
                 uint8_t bytes[VirtualDisplayRecord::kSize];
-                if (read_fully(fds[i].fd, bytes, sizeof(bytes)) < 0 || m_hangUp) {
+                if (!readRecord(fds[i].fd, bytes) || m_way == Way::HangsUpOnAPost) {
                     close(fds[i].fd);
                     m_clients.erase(std::find(m_clients.begin(), m_clients.end(), fds[i].fd));
                     break;
@@ -111,20 +132,21 @@ private:
                     m_posts.push_back(record);
                 }
                 const int32_t zero = 0;
-                if (m_byteDelayMs == 0) {
+                if (m_way == Way::ReadsAndNeverAnswers)
+                    continue;
+                if (m_way != Way::AnswersAByteEvery1200ms) {
                     write_fully(fds[i].fd, &zero, sizeof(zero));
                     continue;
                 }
                 for (size_t b = 0; b < sizeof(zero) && !m_stop; ++b) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(m_byteDelayMs));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
                     write_fully(fds[i].fd, reinterpret_cast<const char *>(&zero) + b, 1);
                 }
             }
         }
     }
 
-    bool m_hangUp;
-    int m_byteDelayMs;
+    Way m_way;
     int m_listenFd = -1;
     std::atomic<bool> m_stop{false};
     std::vector<int> m_clients;
@@ -132,6 +154,33 @@ private:
     std::vector<VirtualDisplayRecord> m_posts;
     int m_connections = 0;
     std::thread m_thread;
+};
+
+// A display's own socket whose server takes the connection and then never
+// reads: whatever is posted stays in the socket.
+class StalledDisplay
+{
+public:
+    StalledDisplay(const QString &dir, uint32_t id)
+    {
+        const std::string path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(dir).arg(id).toStdString();
+        m_listen.reset(server_listen(8, path.c_str()));
+        fcntl(m_listen.get(), F_SETFL, O_NONBLOCK);
+    }
+    // Bytes posted to it so far (0 before the bridge connected).
+    int posted()
+    {
+        if (!m_connection.valid())
+            m_connection.reset(accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        int bytes = 0;
+        if (m_connection.valid())
+            ioctl(m_connection.get(), FIONREAD, &bytes);
+        return bytes;
+    }
+
+private:
+    vexa::UniqueFd m_listen;
+    vexa::UniqueFd m_connection;
 };
 
 WindowControlRecord record(uint32_t command, uint32_t id)
@@ -330,7 +379,7 @@ TEST_F(VirtualDisplays, GeometryIsPostedOnStartAndOnEveryChange)
 
     manager->onAppResumed(4, "com.example.app");
     manager->submitVirtualDisplay("", 4, 10, 20, 30, 40, 50, 60);
-    ASSERT_EQ(display.posts().size(), 3u);
+    ASSERT_TRUE(waitFor([&] { return display.posts().size() == 3; }));
     EXPECT_EQ(display.posts()[1].status, 1);
     EXPECT_EQ(display.posts()[2].g1, 10);
     EXPECT_EQ(display.posts()[2].g6, 60);
@@ -565,28 +614,190 @@ TEST_F(VirtualDisplays, AtMost64ClientsAtOnce)
         close(clients[i]);
 }
 
-// A display that answers its post one byte at a time holds the thread no
-// longer than one bound for the whole post; it is then released.
-TEST_F(VirtualDisplays, ASlowDisplayIsReleasedAfterOneBoundPerPost)
+// A post waits for nobody: the record goes out as far as the display's
+// socket takes it, and the rest and the answer are seen to meanwhile. A
+// display whose server takes nothing that is owed to it, record or answer,
+// for 2 s, or that has gone, is released with its line; one that takes its
+// records and answers, however slowly, stays.
+TEST_F(VirtualDisplays, ADisplayServerThatTakesNothingFor2SecondsIsReleased)
 {
-    DisplayServer display(sockets.path(), 7, false, 1200);
-    send(startRecord(7, "a"));
-    sync();
-    const auto start = std::chrono::steady_clock::now();
-    manager->submitVirtualDisplay("", 7, 1, 1, 1, 1, 1, 1);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
-    EXPECT_EQ(seen(), std::vector<std::string>{"close 7"});
+    using Way = DisplayServer::Way;
+    const std::string post = "VirtualDisplaySocket: Failed to post virtual display ";
+    const std::string answer = "VirtualDisplaySocket: Failed to receive post return value for virtual display ";
+    struct Case
+    {
+        const char *name;
+        std::optional<Way> server; // none: a server that never reads
+        int posts;
+        std::string line; // empty: the display stays
+        int releasedAfterMs; // at the earliest
+    };
+    const Case cases[] = {
+        {"answers each post", Way::Answers, 3, "", 0},
+        {"answers a byte every 1.2 s", Way::AnswersAByteEvery1200ms, 1, "", 0},
+        {"reads and never answers", Way::ReadsAndNeverAnswers, 1, answer, 1500},
+        {"never reads", std::nullopt, 1, answer, 1500},
+        {"never reads what fills its socket", std::nullopt, 600, post, 1500},
+        {"leaves 1024 posts unanswered", std::nullopt, 1025, post, 0},
+        {"hangs up on a post", Way::HangsUpOnAPost, 1, answer, 0},
+    };
+    uint32_t id = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        std::unique_ptr<DisplayServer> display;
+        std::unique_ptr<StalledDisplay> stalled;
+        if (c.server)
+            display = std::make_unique<DisplayServer>(sockets.path(), id, *c.server);
+        else
+            stalled = std::make_unique<StalledDisplay>(sockets.path(), id);
+        send(startRecord(id, "a"));
+        sync();
+        SyslogCapture log(LOG_ERR);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.posts; ++i)
+            manager->submitVirtualDisplay("", id, i, 1, 1, 1, 1, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        const std::string close = "close " + std::to_string(id);
+        if (c.line.empty()) {
+            ASSERT_TRUE(waitFor([&] { return display->posts().size() == static_cast<size_t>(c.posts); }));
+            // Past the bound, and past the slow answer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5200) - (std::chrono::steady_clock::now() - start));
+            EXPECT_TRUE(seen().empty());
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            EXPECT_TRUE(waitFor([&] { return !seen().empty(); }));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.releasedAfterMs));
+            EXPECT_EQ(seen(), std::vector<std::string>{close});
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.line + std::to_string(id) + "."});
+        }
+        send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, id));
+        int32_t reply = -1;
+        ASSERT_EQ(read_fully(client, &reply, sizeof(reply)), 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
 }
 
-TEST_F(VirtualDisplays, FailedPostReleasesTheDisplay)
+// A start's post that fails keeps the display's socket; the next post on
+// it fails at once and releases the display.
+TEST_F(VirtualDisplays, AFailedPostOfAStartKeepsTheDisplayUntilTheNextPost)
 {
-    DisplayServer display(sockets.path(), 6, /*hangUpOnPost=*/true);
-    send(startRecord(6, "a"));
+    StalledDisplay display(sockets.path(), 9);
+    manager->submitVirtualDisplay("", 9, 1, 2, 3, 4, 5, 6);
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    const auto previous = vexa::SysLog::setSink([&](int priority, const std::string &line) {
+        if (line.find(" 9.") == std::string::npos)
+            return;
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(std::to_string(LOG_PRI(priority)) + " " + line);
+    });
+    const auto logged = [&] {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        return lines;
+    };
+    send(startRecord(9, "a"));
     sync();
-    manager->submitVirtualDisplay("", 6, 1, 1, 1, 1, 1, 1);
-    ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
-    EXPECT_EQ(seen(), std::vector<std::string>{"close 6"});
+    ASSERT_TRUE(waitFor([&] { return logged().size() == 5; }));
+    EXPECT_TRUE(seen().empty());
+    manager->submitVirtualDisplay("", 9, 1, 2, 3, 4, 5, 6);
+    vexa::SysLog::setSink(previous);
+    EXPECT_EQ(seen(), std::vector<std::string>{"close 9"});
+    const std::vector<std::string> expected = {
+        "7 VrtualDisplaySocketManager: CONTROL_START_APP from client with id 9.",
+        "7 VirtualDisplaySocketManager: Create socket for virtual display client with id 9.",
+        "7 VirtualDisplaySocketManager: Connect to virtual display client with id 9.",
+        "3 VirtualDisplaySocket: Failed to receive post return value for virtual display 9.",
+        "7 VirtualDisplaySocketManager: CONTROL_START_APP postVirtualDisplay failed with id 9.",
+        "3 VirtualDisplaySocket: Failed to post virtual display 9.",
+        "7 VirtualDisplaySocketManager: submitVirtualDisplay delete id 9.",
+    };
+    EXPECT_EQ(logged(), expected);
+}
+
+// A display server that reads one byte at a time gets every record whole,
+// in order, also those its socket could not take at once.
+TEST_F(VirtualDisplays, ASlowDisplayServerGetsEveryRecordInOrder)
+{
+    DisplayServer display(sockets.path(), 8, DisplayServer::Way::ReadsAByteAtATime);
+    send(startRecord(8, "com.example.slow"));
+    sync();
+    const int posts = 600;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < posts; ++i)
+        manager->submitVirtualDisplay("", 8, i, -i, 3, 4, 5, 6);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitFor([&] { return display.posts().size() == static_cast<size_t>(posts); }, 20000));
+    const std::vector<VirtualDisplayRecord> got = display.posts();
+    for (int i = 0; i < posts; ++i) {
+        SCOPED_TRACE(i);
+        const VirtualDisplayRecord &r = got[static_cast<size_t>(i)];
+        EXPECT_EQ(fixedFieldText(r.name, sizeof(r.name)), "com.example.slow");
+        EXPECT_EQ(r.id, 8u);
+        EXPECT_EQ(std::vector<int>({r.g1, r.g2, r.g3, r.g4, r.g5, r.g6, r.status}),
+                  std::vector<int>({i, -i, 3, 4, 5, 6, 0}));
+    }
+    EXPECT_TRUE(seen().empty());
+}
+
+// A display's server that takes the connection and never reads holds up
+// nobody: not the window-control clients (their thread posts at a start,
+// and a delete takes the lock the posts are made under), not the other
+// displays the display-control library reports after it, not the main
+// thread when an application is resumed.
+TEST_F(VirtualDisplays, ADisplayServerThatNeverReadsHoldsUpNobody)
+{
+    struct Case
+    {
+        const char *name;
+        bool startPosts; // else the case's own call posts, after the start
+        std::function<void(uint32_t id)> post;
+        size_t goodPosts; // posts the good display gets meanwhile
+    };
+    DisplayServer good(sockets.path(), 99);
+    send(startRecord(99, "good"));
+    sync();
+    const int starter = connectClient();
+    const Case cases[] = {
+        {"a start posts the stored geometry", true, [&](uint32_t id) { send(startRecord(id, "a"), starter); }, 0},
+        {"the library reports it and then another display", false,
+         [&](uint32_t id) {
+             manager->submitVirtualDisplay("", id, 1, 2, 3, 4, 5, 6);
+             manager->submitVirtualDisplay("", 99, 1, 2, 3, 4, 5, 6);
+         },
+         1},
+        {"its application is resumed", false, [&](uint32_t id) { manager->onAppResumed(id, "a"); }, 0},
+    };
+    uint32_t id = 80;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        StalledDisplay display(sockets.path(), id);
+        // A geometry is stored, with no post: nothing is connected yet.
+        manager->submitVirtualDisplayAppStatus(static_cast<int>(id), 0);
+        if (!c.startPosts) {
+            send(startRecord(id, "a"), starter);
+            sync(starter);
+        }
+        const int before = display.posted();
+        const size_t goodPosts = good.posts().size();
+        const auto start = std::chrono::steady_clock::now();
+        std::thread caller([&] { c.post(id); });
+        ASSERT_TRUE(waitFor([&] { return display.posted() > before; }));
+        // A good client whose record takes the lock.
+        sync();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        caller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_TRUE(waitFor([&] { return good.posts().size() == goodPosts + c.goodPosts; }, 1000));
+        send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, id));
+        int32_t reply = -1;
+        ASSERT_EQ(read_fully(client, &reply, sizeof(reply)), 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
+    close(starter);
 }
 
 TEST_F(VirtualDisplays, NoCloseFlagKeepsTheApplication)
