@@ -460,7 +460,8 @@ SOCKETS = [
     # rule: these rows show that gap.
     Socket("display-control", "appstream", display_control_client, b"width\n",
            over_long=lambda: b"layer " + b"x" * OVER_LONG,
-           beyond={abuse: "the display-control library accepts its peers itself"
+           beyond={abuse: "the display-control library accepts this socket's peers itself, inside the "
+                          "library: no peer rule, cap or time-out of ours reaches one before its bytes are read"
                    for abuse in ("stranger", "partial", "trickle", "garbage")}),
     Socket("event0", "appstream", input_client, keeps=still_open),
     Socket("event1", "appstream", input_client, keeps=still_open),
