@@ -9,33 +9,41 @@ qint64 MediaFileList::textBytesOf(const AndroidMeta &meta)
 
 MediaFileList::Filed MediaFileList::append(const AndroidMeta &meta)
 {
-    if (m_paths.contains(meta.path))
+    if (m_index.contains(meta.path))
         return Filed::Listed;
     const qint64 text = textBytesOf(meta);
-    if (m_records.size() >= kMaxRecords || m_textBytes + text > kMaxTextBytes)
+    if (m_records.size() >= size_t(kMaxRecords) || m_textBytes + text > kMaxTextBytes)
         return Filed::Full;
-    m_paths.insert(meta.path);
-    m_records.append(meta);
+    m_index.insert(meta.path, m_records.insert(m_records.end(), meta));
     m_textBytes += text;
     return Filed::Added;
 }
 
 bool MediaFileList::remove(const AndroidMeta &meta)
 {
-    if (!m_paths.remove(meta.path))
+    const auto at = m_index.find(meta.path);
+    if (at == m_index.end())
         return false;
-    // Records are equal by path, and the index admits one per path.
-    const int at = m_records.indexOf(meta);
-    m_textBytes -= textBytesOf(m_records.at(at));
-    m_records.removeAt(at);
+    m_textBytes -= textBytesOf(*at.value());
+    m_records.erase(at.value());
+    m_index.erase(at);
     return true;
 }
 
 void MediaFileList::clear()
 {
     m_records.clear();
-    m_paths.clear();
+    m_index.clear();
     m_textBytes = 0;
+}
+
+AndroidMetaList MediaFileList::records() const
+{
+    AndroidMetaList list;
+    list.reserve(int(m_records.size()));
+    for (const AndroidMeta &meta : m_records)
+        list.append(meta);
+    return list;
 }
 
 } // namespace vexa::manager

@@ -2,16 +2,19 @@
 
 #include "AndroidMeta.h"
 
-#include <QSet>
+#include <QHash>
 #include <QString>
+
+#include <list>
 
 namespace vexa::manager {
 
 // One category of the container's media database as the desktop sees it:
 // the records in the order they were filed, and an index on their paths.
 // A full listing can run to tens of thousands of files, and every record of
-// it is checked for a duplicate; the index keeps that check from turning the
-// listing into a quadratic scan.
+// it is checked for a duplicate; a container that empties a folder removes
+// as many. The index finds a record's place in the order by its path, so
+// neither turns into a scan of the list per record.
 //
 // The records come from the container, which may send any number of them
 // with paths as long as its events allow, so a list is bounded: by its
@@ -38,21 +41,24 @@ public:
     // Removes the record with the same path, if one is listed. Returns
     // whether one was.
     bool remove(const AndroidMeta &meta);
-    bool contains(const QString &path) const { return m_paths.contains(path); }
+    bool contains(const QString &path) const { return m_index.contains(path); }
 
     void clear();
-    bool isEmpty() const { return m_records.isEmpty(); }
-    int size() const { return m_records.size(); }
+    bool isEmpty() const { return m_records.empty(); }
+    int size() const { return int(m_records.size()); }
     qint64 textBytes() const { return m_textBytes; }
     // In the order the records were filed.
-    const AndroidMetaList &records() const { return m_records; }
+    AndroidMetaList records() const;
 
     // The text of a record, as this list counts it.
     static qint64 textBytesOf(const AndroidMeta &meta);
 
 private:
-    AndroidMetaList m_records;
-    QSet<QString> m_paths;
+    using Records = std::list<AndroidMeta>;
+
+    Records m_records;
+    // Each listed path and its record.
+    QHash<QString, Records::iterator> m_index;
     qint64 m_textBytes = 0;
 };
 

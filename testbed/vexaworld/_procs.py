@@ -63,6 +63,16 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
+def cpu_seconds(pid):
+    """The processor time `pid` has used so far, its threads' user and system
+    time together, in seconds."""
+    with open("/proc/%d/stat" % pid) as stat:
+        # The name in parentheses may hold blanks; the fields after it count
+        # from the state, so utime and stime are the 12th and 13th.
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def sanitized(pid):
     """Whether `pid` runs under AddressSanitizer, whose allocator keeps what
     is freed aside for a while: then its resident memory says little of what

@@ -24,7 +24,7 @@ import VexaCore_pb2 as pb
 from desktop.control import WindowJournal
 from manager_world import (DEBUG, ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener, cpuinfo_of,
                            fake_cpuinfo, plain)
-from vexaworld._procs import mount_ns, pids_in, rss_kib, sanitized, start_time
+from vexaworld._procs import cpu_seconds, mount_ns, pids_in, rss_kib, sanitized, start_time
 
 NOTES = {"package_name": "com.example.notes", "app_name": "My Notes"}
 MAPS = {"package_name": "com.example.maps", "app_name": "Maps"}
@@ -609,17 +609,36 @@ def test_a_launch_result_with_names_a_window_must_not_take_starts_none(road, app
     assert len(road.windows.starts()) == 1
 
 
-def added_in_events(paths, mime_type="image/jpeg"):
-    """"added" records in events as large as one read of the event socket
-    takes, each record then in exactly one event."""
+def added_in_events(paths, mime_type="image/jpeg", kind=1):
+    """"added" records (or those of another kind) in events as large as one
+    read of the event socket takes, each record then in exactly one event."""
     events, batch = [], []
     for path in paths:
         batch.append((path, mime_type, ""))
-        if len(files_event(1, batch).SerializeToString()) > 8000:
-            events.append(files_event(1, batch[:-1]))
+        if len(files_event(kind, batch).SerializeToString()) > 8000:
+            events.append(files_event(kind, batch[:-1]))
             batch = batch[-1:]
-    events.append(files_event(1, batch))
+    events.append(files_event(kind, batch))
     return events
+
+
+# The simulated container writes an event once the manager has read the one
+# before (each read is one message), so a road of events takes a handshake
+# per event: about a millisecond each, more on a loaded machine, where one
+# was seen to take 100 ms and 600 together more than 10 s. The wait for
+# their signals grows with their number.
+EVENT_TIME = 0.05
+
+
+def file_all(road, events):
+    """Sends the events and waits for the manager's signal of each; returns
+    the processor time the manager took for them, in seconds."""
+    before = len(road.signals.signals("filesMessage"))
+    cpu = cpu_seconds(road.manager.pid)
+    for event in events:
+        road.sim.send_event(event)
+    road.signals.wait("filesMessage", before + len(events), timeout=QUICK + EVENT_TIME * len(events))
+    return cpu_seconds(road.manager.pid) - cpu
 
 
 FULL = r"^\[vexamanager\] media file lists are full: (\d+) records of this batch dropped, (\d+) in all\.( \(\d+ similar lines left out\))?$"
@@ -670,3 +689,16 @@ def test_the_media_lists_hold_at_most_8_mib_of_text_each(road):
     assert 0 < len(listed) < len(long_paths)
     assert sum(2 * (len(p) + len(m)) for p, m, _ in listed) <= 8 * 1024 * 1024
     road.manager.wait_line(FULL, ERR, pattern=True)
+
+
+def test_a_full_list_removed_costs_the_manager_about_what_filing_it_did(road):
+    # As a container does when the user empties the camera's folder: 20,000
+    # pictures, then their removal, the last filed first. When each removal
+    # looked its record up along the list, the removal took the manager 1.3 s
+    # of processor time, and filing the pictures 0.04 s.
+    paths = ["/storage/emulated/0/DCIM/Camera/IMG_%05d.jpg" % i for i in range(20000)]
+    filing = file_all(road, added_in_events(paths))
+    assert len(road.files(PICTURES)) == 20000
+    removing = file_all(road, added_in_events(paths[::-1], kind=2))
+    assert road.files(PICTURES) == []
+    assert removing < 3 * filing + 0.3, "filing took %.2f s, removing %.2f s" % (filing, removing)
