@@ -612,12 +612,18 @@ def test_a_launch_result_with_names_a_window_must_not_take_starts_none(road, app
 def added_in_events(paths, mime_type="image/jpeg", kind=1):
     """"added" records (or those of another kind) in events as large as one
     read of the event socket takes, each record then in exactly one event."""
-    events, batch = [], []
+    events, batch, records_size = [], [], 0
     for path in paths:
         batch.append((path, mime_type, ""))
-        if len(files_event(kind, batch).SerializeToString()) > 8000:
+        # An event is at most its records, 4 bytes of framing each, and 32 of
+        # its own: only an event that may be near the limit is built whole to
+        # be measured, as building one per record made the test's own work
+        # grow with the square of the records in an event.
+        size = pb.SingleFile(data=path, mime_type=mime_type).ByteSize() + 4
+        records_size += size
+        if records_size + 32 > 8000 and len(files_event(kind, batch).SerializeToString()) > 8000:
             events.append(files_event(kind, batch[:-1]))
-            batch = batch[-1:]
+            batch, records_size = batch[-1:], size
     events.append(files_event(kind, batch))
     return events
 
@@ -651,9 +657,7 @@ def test_the_media_lists_a_container_fills_are_bounded(road):
     paths = ["/storage/emulated/0/DCIM/Camera/IMG_%05d.jpg" % i for i in range(48000)]
     before = rss_kib(road.manager.pid)
     events = added_in_events(paths)
-    for event in events:
-        road.sim.send_event(event)
-    road.signals.wait("filesMessage", len(events))
+    file_all(road, events)
     # About 4.4 MB here with the lists bounded, 10 MB without.
     grew = rss_kib(road.manager.pid) - before
     assert grew < 7 * 1024 or sanitized(road.manager.pid), "the manager grew by %d KiB" % grew
@@ -681,10 +685,7 @@ def test_the_media_lists_a_container_fills_are_bounded(road):
 def test_the_media_lists_hold_at_most_8_mib_of_text_each(road):
     # Long paths fill a list's text before its count.
     long_paths = ["/storage/emulated/0/%s/%05d.pdf" % ("d" * 3900, i) for i in range(1200)]
-    events = added_in_events(long_paths, "application/pdf")
-    for event in events:
-        road.sim.send_event(event)
-    road.signals.wait("filesMessage", len(events))
+    file_all(road, added_in_events(long_paths, "application/pdf"))
     listed = road.files(DOCUMENTS)
     assert 0 < len(listed) < len(long_paths)
     assert sum(2 * (len(p) + len(m)) for p, m, _ in listed) <= 8 * 1024 * 1024
