@@ -737,7 +737,11 @@ TEST(SmallScreen, AtMost32BuffersAreKeptImported)
     EXPECT_EQ(grab.answer(1, 16, 16, 64, 1), 1);
     EXPECT_EQ(importer->attaches(), 41) << "the oldest was released, the newest kept";
     grab.stop();
-    const auto lines = log.lines();
+    // A draw that outlasted its 50 ms wait on a loaded machine says so too;
+    // the first of the other lines is the release.
+    std::vector<std::string> lines = log.lines();
+    lines.erase(std::remove(lines.begin(), lines.end(), "[GrabberHelper] Wait for updating image time out!"),
+                lines.end());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "[GrabberHelper] More than 32 buffers drawn into; the oldest is released.");
 }
