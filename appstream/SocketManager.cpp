@@ -132,13 +132,13 @@ void SocketManager::connectBoServer(const char *path)
         fflush(stdout);
         vexa::SysLog::log(LOG_ERR, "SocketManager: Failed to connect to vexa_display_control's server.");
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-        m_frameBufferFd.reset();
+        m_frameBuffer.reset();
         return;
     }
     {
         // Stored before the line says so: a post that follows the line finds it.
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-        m_frameBufferFd = std::move(fd);
+        m_frameBuffer = std::make_shared<vexa::UniqueFd>(std::move(fd));
     }
     vexa::SysLog::log(LOG_DEBUG, "SocketManager: Connection to vexa_display_control's server succeeded.");
 }
@@ -148,7 +148,7 @@ void SocketManager::closeClient()
     m_frameBufferClient = -1;
     {
         std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-        m_frameBufferFd.reset();
+        m_frameBuffer.reset();
     }
     vexa::appstream::DBusClient client_of_daemon;
     client_of_daemon.SetFocusOnContainer(m_userName, m_uid, 0);
@@ -156,18 +156,26 @@ void SocketManager::closeClient()
 
 int SocketManager::withFrameBuffer(const std::function<int(int fd, bool *drop)> &use)
 {
-    std::lock_guard<std::mutex> lock(m_frameBufferMutex);
+    std::lock_guard<std::mutex> exchange(m_exchangeMutex);
+    std::shared_ptr<vexa::UniqueFd> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_frameBufferMutex);
+        connection = m_frameBuffer;
+    }
     bool drop = false;
-    const int result = use(m_frameBufferFd.get(), &drop);
-    if (drop)
-        m_frameBufferFd.reset();
+    const int result = use(connection ? connection->get() : -1, &drop);
+    if (drop) {
+        std::lock_guard<std::mutex> lock(m_frameBufferMutex);
+        if (m_frameBuffer == connection)
+            m_frameBuffer.reset();
+    }
     return result;
 }
 
 int SocketManager::frameBufferFd() const
 {
     std::lock_guard<std::mutex> lock(m_frameBufferMutex);
-    return m_frameBufferFd.get();
+    return m_frameBuffer ? m_frameBuffer->get() : -1;
 }
 
 QString SocketManager::name() const

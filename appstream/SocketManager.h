@@ -7,6 +7,7 @@
 #include "UniqueFd.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace vexa::appstream {
@@ -30,11 +31,14 @@ public:
     // connection is lost, or the last client is.
     void closeClient();
 
-    // Runs use with the frame-buffer descriptor (-1 without a connection)
-    // while closeClient cannot close it, so that a post never writes to a
-    // descriptor that was closed, and perhaps reused, half-way through. When
-    // use sets *drop, the connection is closed before anyone else can use
-    // it: an exchange that failed half-way leaves the stream out of step.
+    // Runs use with the frame-buffer descriptor (-1 without a connection),
+    // one use at a time. The use holds the connection itself: closeClient,
+    // or a new connection, only lets go of it, so a post never writes to a
+    // descriptor that was closed, and perhaps reused, half-way through, and
+    // neither waits for a server that is slow to answer. When use sets
+    // *drop, the connection is closed before anyone else can use it (unless
+    // it was let go of already): an exchange that failed half-way leaves the
+    // stream out of step.
     int withFrameBuffer(const std::function<int(int fd, bool *drop)> &use);
     int frameBufferFd() const;
 
@@ -55,7 +59,9 @@ private:
     bool takeRecord(int fd, const uint8_t *record) override;
     void clientLost(int fd, RecordServer::Loss loss) override;
 
-    vexa::UniqueFd m_frameBufferFd;
+    // Guarded by m_frameBufferMutex, which is never held while a peer is
+    // waited for; m_exchangeMutex keeps the uses apart.
+    std::shared_ptr<vexa::UniqueFd> m_frameBuffer;
     // The client whose command 1 made the frame-buffer connection (-1:
     // none); only the serving thread uses it.
     int m_frameBufferClient = -1;
@@ -64,6 +70,7 @@ private:
     int m_uid = -1;
 
     mutable std::mutex m_frameBufferMutex;
+    std::mutex m_exchangeMutex;
     mutable std::mutex m_nameMutex;
 };
 

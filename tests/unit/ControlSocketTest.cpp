@@ -334,6 +334,69 @@ TEST_F(FrontControl, AFrameBufferServerWithAFullBacklogHoldsUpNobody)
     close(bo);
 }
 
+// A frame-buffer server that takes a post and never answers holds the
+// composer's thread for the post's bound, and nobody else: not the
+// front-control thread when another client names a server (it asks whether
+// a connection is made) nor when the client that named it hangs up (the
+// connection is closed); the other clients' commands are carried out
+// meanwhile. The failed post closes its own connection, never one made
+// after it began.
+TEST_F(FrontControl, AFrameBufferServerThatNeverAnswersHoldsUpNobody)
+{
+    enum class Act { AnotherNamesAServer, NamerHangsUp, NamerHangsUpAndAnotherNamesANewServer };
+    struct Case
+    {
+        const char *name;
+        Act act;
+        bool connectedAfter; // once the post failed
+    };
+    const Case cases[] = {
+        {"another client names a server", Act::AnotherNamesAServer, false},
+        {"the client that named it hangs up", Act::NamerHangsUp, false},
+        {"it hangs up and another names a new server", Act::NamerHangsUpAndAnotherNamesANewServer, true},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        const std::string boPath = pathIn(dir, ("bo" + std::to_string(round)).c_str());
+        const std::string newPath = pathIn(dir, ("new" + std::to_string(round)).c_str());
+        FakeBoServer silent(boPath, {}, /*holdOpen=*/true);
+        FakeBoServer fresh(newPath, {}, /*holdOpen=*/true);
+        const int naming = connectClient();
+        const int other = connectClient();
+        ASSERT_GE(naming, 0);
+        ASSERT_GE(other, 0);
+        sendCommand(naming, 1, 0, 0, 0, 0, "app", boPath);
+        ASSERT_TRUE(waitFor([&] { return manager->frameBufferFd() >= 0; }));
+        vexa::appstream::graphics::LayerComposer composer(nullptr, manager.get(), nullptr);
+        std::thread posting([&] { composer.post_bo_buffer(7, 720, 1280, 736, 4); });
+        ASSERT_TRUE(waitFor([&] { return silent.records().size() == 1; }));
+
+        const auto start = std::chrono::steady_clock::now();
+        if (c.act == Act::AnotherNamesAServer) {
+            sendCommand(other, 1, 0, 0, 0, 0, "other", newPath);
+        } else {
+            close(naming);
+            EXPECT_TRUE(waitFor([&] { return manager->frameBufferFd() < 0; }, 1000));
+            if (c.act == Act::NamerHangsUpAndAnotherNamesANewServer)
+                sendCommand(other, 1, 0, 0, 0, 0, "other", newPath);
+        }
+        sendCommand(other, 5);
+        EXPECT_TRUE(waitFor([&] { return seen().size() == 1; }, 1000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        posting.join();
+        EXPECT_EQ(manager->frameBufferFd() >= 0, c.connectedAfter);
+        if (c.act == Act::AnotherNamesAServer)
+            close(naming);
+        close(other);
+        // The next round's clients start with no frame-buffer connection.
+        ASSERT_TRUE(waitFor([&] { return manager->frameBufferFd() < 0; }));
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
+}
+
 TEST_F(FrontControl, UnreachableOrOverlongFrameBufferPathLeavesNoConnection)
 {
     const int fd = connectClient();

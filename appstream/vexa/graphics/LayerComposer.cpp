@@ -62,8 +62,9 @@ int LayerComposer::post_bo_buffer(uint32_t buffer, int rwidth, int rheight, int 
     record.bpp = bpp;
     const auto bytes = wire::encodeBoBufferRecord(record);
 
-    // The exchange runs under the front-control lock, so a lost front-control
-    // client cannot close the connection (and the number be reused) mid-post.
+    // The exchange holds the connection: a lost front-control client lets go
+    // of it without waiting, and it is closed (its number free for reuse)
+    // only once the post is over.
     return socketManager_->withFrameBuffer([&bytes](int fd, bool* drop) -> int {
         if (fd < 0) {
             vexa::SysLog::log(LOG_WARNING,
