@@ -51,6 +51,15 @@ def still_running(processes):
     return [pid for pid, t in processes.items() if start_time(pid) == t]
 
 
+def command_line(pid):
+    """The arguments `pid` runs with, as the host sees them ([] once gone)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().decode(errors="replace").split("\0")[:-1]
+    except OSError:
+        return []
+
+
 def mountinfo():
     # Mount ids and the order of lines say enough; a change in either means
     # something of a world reached the host.
@@ -375,6 +384,10 @@ def test_a_world_sees_its_own_processes_alone(make_world):
     # The same program with the same arguments in each, as the window front
     # ends of two tests that show one application are.
     started = [world.spawn(["sleep", "300.25"]) for world in worlds]
+    # Both run the program before either world is looked into: until then a
+    # spawned process is still the nsenter that starts it.
+    for world, proc in zip(worlds, started):
+        world.wait_for(lambda: command_line(proc.pid) == ["sleep", "300.25"], what="sleep started")
     for world, proc in zip(worlds, started):
         found = world.run(["pgrep", "-x", "-f", "sleep 300.25"], capture_output=True, text=True)
         assert found.stdout.split() == [str(ns_pids(proc.pid)[-1])]
