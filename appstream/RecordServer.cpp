@@ -25,6 +25,20 @@ constexpr auto kWaitBackoff = std::chrono::milliseconds(100);
 // round; the others' turn comes before its next ones.
 constexpr int kRecordsPerRound = 16;
 
+// Whether the peer of `fd` hung up and left nothing unread: all its socket
+// holds is the end of its stream, or the socket failed. A live peer, and
+// one whose bytes still wait, count as there.
+bool goneWithNothingUnread(int fd)
+{
+    for (;;) {
+        char byte;
+        const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
 } // namespace
 
 using Clock = std::chrono::steady_clock;
@@ -161,6 +175,12 @@ void RecordServer::acceptClient()
     // Another account's peer is closed before a byte of it is read.
     if (!vexa::admitPeer(client.get(), m_socketName, &m_refusals))
         return;
+    // Clients that hung up since they were last read hold places they no
+    // longer use: in a flood of connect-and-close the listener may be read
+    // before their hang-ups are, and no client is read while records wait
+    // for the main thread.
+    if (static_cast<int>(m_clients.size()) >= m_maxClients)
+        dropGoneClients();
     if (static_cast<int>(m_clients.size()) >= m_maxClients) {
         vexa::logRefusedOverCap(m_refusals, m_socketName, m_clients.size());
         return;
@@ -252,6 +272,18 @@ void RecordServer::dropClient(int fd, Loss loss)
     UniqueFd(fd).reset();
     if (m_hooks.lost)
         guardedCall(m_socketName.c_str(), [&] { m_hooks.lost(fd, loss); });
+}
+
+void RecordServer::dropGoneClients()
+{
+    std::vector<int> gone;
+    for (const auto &entry : m_clients) {
+        if (goneWithNothingUnread(entry.first))
+            gone.push_back(entry.first);
+    }
+    // Lost as a read would have found them.
+    for (const int fd : gone)
+        dropClient(fd, m_clients[fd].filled ? Loss::CutShort : Loss::Left);
 }
 
 void RecordServer::dropLateClients()

@@ -26,7 +26,8 @@ namespace vexa::appstream {
 // through a record holds up nobody; it is dropped once the rest has not
 // come within kRecordTimeoutMs. Each accepted peer passes the peer rule
 // before a byte of it is read, and at most maxClients are served at once:
-// one more is closed unread with the line every capped socket writes.
+// one more is closed unread with the line every capped socket writes, once
+// clients that hung up with nothing left unread have given their places.
 //
 // The owner says what a record does and what is logged, through its hooks,
 // all called on the serving thread.
@@ -108,6 +109,7 @@ private:
     void acceptClient();
     void readClient(int fd, Client &client);
     void dropClient(int fd, Loss loss);
+    void dropGoneClients();
     void dropLateClients();
     int waitMs() const;
     void pauseAccepting();
