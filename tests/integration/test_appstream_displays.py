@@ -117,6 +117,17 @@ def connect(world, path):
     return sock
 
 
+def connect_once_published(world, proc, path):
+    """A client of a socket the bridge publishes later in its set-up than the
+    ones start_bridge waits for (the input devices come after the threads
+    that publish vexa_set_prop and vexa_front_control are started). The
+    name shows only once the socket listens."""
+    host = world.host_path(path)
+    world.wait_for(lambda: os.path.exists(host) or proc.poll() is not None, timeout=QUICK, what=path)
+    assert proc.poll() is None, "the bridge ended with %s" % proc.returncode
+    return connect(world, path)
+
+
 def open_display(world, sockets, display_id, package):
     """A display's own socket listening in the container's socket folder, a
     window-control client that starts that display, and the side of the
@@ -215,7 +226,7 @@ def test_focus_follows_the_managers_focus_window_message(bridge):
     import dbus.lowlevel
 
     world, proc, sockets = bridge
-    touch = connect(world, sockets + "/event0")
+    touch = connect_once_published(world, proc, sockets + "/event0")
     recv_exactly(touch, 896)  # the device's description
     control = connect(world, sockets + "/vexa_window_control")
 
@@ -442,7 +453,7 @@ def test_a_display_server_that_never_reads_holds_up_nobody(bridge_and_manager):
     front-control client's touch reaches the touch device at once; the
     display is released once its server has taken nothing for 2 s."""
     world, proc, sockets, manager = bridge_and_manager
-    touch = connect(world, sockets + "/event0")
+    touch = connect_once_published(world, proc, sockets + "/event0")
     recv_exactly(touch, 896)  # the device's description
     display, client, peer = open_display(world, sockets, 4, b"com.example.app")
 
