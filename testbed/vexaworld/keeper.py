@@ -217,7 +217,7 @@ class Init:
     kills whatever is left in the namespace.
     """
 
-    def __init__(self, own_ns, timeout=10.0):
+    def __init__(self, own_ns, state, timeout=10.0):
         ready_r, ready_w = os.pipe()
         stop_r, stop_w = os.pipe()
         pid = os.fork()
@@ -226,7 +226,7 @@ class Init:
             try:
                 os.close(ready_r)
                 os.close(stop_w)
-                code = self._run(own_ns, ready_w, stop_r)
+                code = self._run(own_ns, state, ready_w, stop_r)
             except BaseException as e:
                 print("keeper: the world's first process failed: %s" % e, file=sys.stderr)
             finally:
@@ -247,7 +247,7 @@ class Init:
                              or "the world's first process exited while starting")
 
     @staticmethod
-    def _run(own_ns, ready, stop):
+    def _run(own_ns, state, ready, stop):
         # Not the owner's terminal nor its pipes: only the keeper speaks to us.
         null = os.open("/dev/null", os.O_RDWR)
         os.dup2(null, 0)
@@ -265,12 +265,12 @@ class Init:
         os.close(ready)
         # Blocks until the keeper closes its end, on purpose or by dying.
         os.read(stop, 1)
-        left = _procs.end_all(own_ns, exclude=(os.getpid(),))
+        left = end_programs_then_buses(own_ns, state, exclude=(os.getpid(),))
         if left:
             print("keeper: processes survived SIGKILL: %s" % left, file=sys.stderr)
         return 0 if not left else 1
 
-    def end(self, timeout=6.0):
+    def end(self, timeout=8.0):
         """Ends every process of the world; whether all ended in order.
 
         Our other children (the buses) are reaped meanwhile: the world's
@@ -427,13 +427,37 @@ def serve(sink, journal, owner):
         return os.getppid() != owner
 
 
-def end_world(init, own_ns):
+def is_bus(pid, state):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = f.read().split(b"\0")
+    except OSError:
+        return False
+    configs = [("--config-file=" + os.path.join(state, "%s_bus.conf" % kind)).encode()
+               for kind in ("session", "system")]
+    return any(config in argv for config in configs)
+
+
+def end_programs_then_buses(own_ns, state, exclude):
+    """Ends the world's programs, then its buses; the pids that survived
+    SIGKILL. A program still setting up may keep its SIGTERM for its loop (the
+    display bridge does): it is killed while its buses still run, as an
+    orderly stop does with the programs it started, rather than seeing them
+    vanish under a call it is making (Qt then aborts on a connection it is
+    still using)."""
+    buses = tuple(p for p in _procs.pids_in(own_ns, exclude) if is_bus(p, state))
+    _procs.end_all(own_ns, exclude=tuple(exclude) + buses)
+    # A bus ends at once on SIGTERM.
+    return _procs.end_all(own_ns, exclude=exclude, term_timeout=1.0, kill_timeout=1.0)
+
+
+def end_world(init, own_ns, state):
     """Ends every process of the world but the keeper; whether all ended."""
     if init is not None:
         return init.end()
     # Without a PID namespace of its own (in a user namespace) the world's
     # processes are those of its mount namespace.
-    left = _procs.end_all(own_ns, exclude=(os.getpid(),))
+    left = end_programs_then_buses(own_ns, state, exclude=(os.getpid(),))
     if left:
         print("keeper: processes survived SIGKILL: %s" % left, file=sys.stderr)
     return not left
@@ -457,14 +481,14 @@ def main():
         loopback_up()
         layout = lay_out(cfg)
         if cfg.get("pidns"):
-            init = Init(own_ns)
+            init = Init(own_ns, state)
         sink = open_sink()
         journal = Journal(os.path.join(state, "log.journal"))
         buses = [start_bus(state, "session"), start_bus(state, "system")]
         wait_buses(buses)
     except (SetupError, OSError, subprocess.SubprocessError) as e:
         say({"error": str(e)})
-        end_world(init, own_ns)
+        end_world(init, own_ns, state)
         return 1
 
     try:
@@ -477,7 +501,7 @@ def main():
     # From here on the world is ending; a second request changes nothing.
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
-    ended = end_world(init, own_ns)
+    ended = end_world(init, own_ns, state)
     # Lines sent just before their senders ended are still queued.
     journal.drain(sink)
     if orphaned:

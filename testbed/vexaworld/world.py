@@ -372,8 +372,8 @@ class World:
                 except (BrokenPipeError, ValueError):
                     pass
                 try:
-                    # The keeper's own sweep takes at most 5 s.
-                    keeper.wait(timeout=8)
+                    # The keeper's own sweep takes at most 7 s.
+                    keeper.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     problems.append("keeper %d did not stop; killed" % keeper.pid)
                     keeper.kill()

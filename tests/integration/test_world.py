@@ -6,6 +6,7 @@ demand, and nothing left running or mounted once a world ends, however it
 ends.
 """
 
+import contextlib
 import os
 import re
 import select
@@ -515,6 +516,67 @@ def test_a_killed_owner_leaves_nothing_behind():
     while still_running(running) or os.path.exists(state):
         assert time.monotonic() < deadline, "the orphaned world is still there"
         time.sleep(0.05)
+
+
+# A bus client that is still setting up when its world ends: it keeps its
+# SIGTERM for later, as the display bridge does until its loop runs, and says
+# so if its session bus goes away under it.
+SETTING_UP = """
+import signal
+import dbus
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+DBusGMainLoop(set_as_default=True)
+loop = GLib.MainLoop()
+bus = dbus.SessionBus()
+bus.set_exit_on_disconnect(False)
+bus.call_on_disconnection(lambda _: (print("bus gone", flush=True), loop.quit()))
+print("up", flush=True)
+loop.run()
+"""
+
+OWNER_OF_A_SETTING_UP_CLIENT = """
+import sys, time
+from vexaworld import World
+world = World()
+world.start()
+world.spawn([sys.executable, "-c", sys.argv[1]])
+time.sleep(300)
+"""
+
+
+@contextlib.contextmanager
+def owner_killed(out):
+    env = dict(os.environ, PYTHONPATH=TESTBED)
+    owner = subprocess.Popen([PY, "-c", OWNER_OF_A_SETTING_UP_CLIENT, SETTING_UP], stdout=out, env=env)
+    try:
+        yield
+    finally:
+        owner.send_signal(signal.SIGKILL)
+        owner.wait()
+
+
+@contextlib.contextmanager
+def stopped_with_a_daemon_that_left_its_parent(out):
+    # As a supervisor's worker is once the supervisor is gone.
+    with World() as world:
+        world.run(["sh", "-c", 'setsid "$0" -c "$1" &', PY, SETTING_UP], stdout=out, check=True)
+        yield
+
+
+@pytest.mark.parametrize("ending", [owner_killed, stopped_with_a_daemon_that_left_its_parent])
+def test_a_world_ends_its_programs_while_their_buses_still_run(ending):
+    """However the world ends, a program that outlives its SIGTERM is killed
+    before the buses go: it never sees them vanish in its set-up."""
+    r, w = os.pipe()
+    with os.fdopen(r, "rb") as out:
+        with ending(w):
+            os.close(w)
+            assert read_line(out, timeout=30) == "up"
+        ready, _, _ = select.select([out], [], [], 20)
+        assert ready, "the client outlived its world"
+        assert out.read() == b""
 
 
 # -- the command line ------------------------------------------------------------------
