@@ -425,24 +425,14 @@ class Socket:
     # For a socket that keeps one reader: how the reader it had is seen to be
     # served still.
     keeps: Optional[Callable] = None
-    pending: dict = field(default_factory=dict)   # abuse -> owner of the mend not landed yet
     # Abuses that reach a library outside the system, which accepts and
     # serves the socket's peers itself: abuse -> why none of ours can answer.
     beyond: dict = field(default_factory=dict)
-    # Abuses whose fault shows only when the program's threads fall behind
-    # the peer, which a loaded machine may hide: owner, as for `pending`.
-    sometimes: dict = field(default_factory=dict)
 
     def __str__(self):
         return self.name
 
 
-def pending(owner, *abuses):
-    """The abuses a socket does not bear yet, with who mends it."""
-    return {abuse: owner for abuse in abuses or EVERY}
-
-
-EVERY = ("stranger", "partial", "trickle", "flood", "garbage", "churn")
 CHUNK = bytes(range(256)) * 15
 
 SOCKETS = [
@@ -608,17 +598,8 @@ def expect_line(prog, pattern):
 def rows():
     for sock in SOCKETS:
         for abuse in ABUSES:
-            marks = []
-            owner = sock.pending.get(abuse.__name__)
-            if owner:
-                marks.append(pytest.mark.xfail(strict=True, reason="pending: " + owner))
             why = sock.beyond.get(abuse.__name__)
-            if why:
-                marks.append(pytest.mark.xfail(strict=True, reason=why))
-            owner = sock.sometimes.get(abuse.__name__)
-            if owner:
-                marks.append(pytest.mark.xfail(strict=False, reason="pending: %s (fails when its "
-                                               "threads fall behind)" % owner))
+            marks = [pytest.mark.xfail(strict=True, reason=why)] if why else []
             yield pytest.param(sock, abuse, marks=marks,
                                id="%s-%s-%s" % (sock.program, sock.name, abuse.__name__))
 
