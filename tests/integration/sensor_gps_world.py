@@ -9,12 +9,8 @@ import time
 import dbus
 import pytest
 
+from program_world import DEBUG, ERR, QUICK, WARNING  # noqa: F401 (for the tests)
 
-# syslog priorities of the facility LOG_USER
-ERR, WARNING, DEBUG = 8 + 3, 8 + 4, 8 + 7
-
-# Far above a start or a round trip here, far below the bus's 25 s.
-QUICK = 10
 # The sensor bridge lets a reading through only this long after the last one.
 RATE_GAP = 0.1
 

@@ -47,13 +47,13 @@ from container.control import ContainerControl
 from hostile.peer import (STRANGER_UID, ConnectClose, Flood, Garbage, Meter, Silent, Trickle,
                           closed_by_peer, connect, connect_as, descriptors, wait_closed_by_peer)
 from manager_world import Desk, Manager, SignalListener
+from program_world import ERR, WARNING
+from sensor_gps_world import GPS, SENSOR, Bridge
 from test_appstream_displays import delete as window_delete, start_bridge
 from test_manager_camera import standin as camera_standin
-from test_sensor_gps import GPS, SENSOR, Bridge
 from vexaworld import World
 from vexaworld._procs import sanitized
 
-ERR = 8 + 3
 
 # A good client's bound: the 2 s a peer's record may take before the peer is
 # dropped, and half a second for the good client's own exchange.
@@ -81,7 +81,6 @@ CHURN_SECONDS = 6.0
 # (some sockets warn whenever a client hangs up).
 LINE_CAUSES = 4
 LINE_SLACK = 8
-WARNING = 8 + 4
 # Good clients come one after another this far apart.
 GOOD_GAP = 0.1
 
