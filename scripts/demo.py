@@ -214,11 +214,14 @@ def wait_manager_line(world, pid, pattern, timeout=10):
 @road
 def road_manager():
     """The manager against the simulated container: start, network settings
-    the daemon refused until the container boots, events, links, end."""
+    the daemon refused until the container boots, a FIFO handed to install,
+    events, links, end; and a lock it cannot take."""
     import VexaCore_pb2 as pb
+    import errno
     import json
+    import re
     from desktop.control import opened_links
-    from manager_world import write_world_file
+    from manager_world import ERR, Desk, Manager, write_world_file
     from test_manager_deliveries import CONFIG, NETWORK_PREFIXES, delivered
     with World(xvfb=True) as world:
         write_world_file(world, world.home + "/.config/vexa/vexa.ini", CONFIG)
@@ -266,6 +269,32 @@ def road_manager():
         step("manager: at that boot status the manager sent the settings again, and the daemon took "
              "each (default, then current value): %s" % ", ".join("%s=%r" % item for item in taken()))
 
+        service, path = "cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager"
+        pipe = world.home + "/Downloads/pipe.apk"
+        os.makedirs(world.host_path(world.home + "/Downloads"), exist_ok=True)
+        os.mkfifo(world.host_path(pipe))
+        provoke("a desktop client asks installApp(%r), a FIFO no one writes; the manager must refuse "
+                "it at once and keep serving" % pipe)
+        asked = time.monotonic()
+        ok = bus.call_blocking(service, path, service, "installApp", "ssss",
+                               [pipe, "com.example.new", "New", "新的"], timeout=10)
+        took = time.monotonic() - asked
+        line = wait_manager_line(world, manager.pid, r"^%s$" % re.escape(
+            "[BackendWorker][installApp] file(%s) isn't a regular file!" % pipe))
+        expect(not ok, "installApp(%r) answered true" % pipe)
+        step("manager: installApp(%r) -> %s after %.2f s: <%d> %s"
+             % (pipe, bool(ok), took, line.priority, line.text))
+        package = world.home + "/Downloads/new.apk"
+        with open(world.host_path(package), "wb") as f:
+            f.write(b"PK\x03\x04 a package for the demo\n" * 64)
+        ok = bus.call_blocking(service, path, service, "installApp", "ssss",
+                               [package, "com.example.new", "New", "新的"], timeout=10)
+        installs = sim.commands("install_app")
+        expect(ok and [c["args"] for c in installs] == [["new.apk", "New", "com.example.new"]],
+               "installApp(%r) -> %s; the container got %s" % (package, bool(ok), installs))
+        step("manager: the next installApp(%r) -> %s; the container got install_app%s"
+             % (package, bool(ok), tuple(installs[0]["args"])))
+
         event = pb.EventSequence()
         event.app_multipliers.size = 1
         item = event.app_multipliers.item.add()
@@ -306,6 +335,30 @@ def road_manager():
         expect(code == 0, "the manager exited with %d" % code)
         step("manager: Stopped(%r) ended the manager with exit code %d"
              % (world.container_name, code))
+
+    provoke("in a new world ~/.vexa, the folder of the manager's lock, is a regular file; the manager "
+            "must log why it cannot take the lock and go on, not say another manager runs")
+    with World(xvfb=True) as world:
+        Desk(world)
+        with open(world.host_path(world.home + "/.vexa"), "w") as f:
+            f.write("not a folder\n")
+        failed = "main: Failed to take the lock %s: %s." % (world.home + "/.vexa/olvex-vexa-manager.lock",
+                                                             os.strerror(errno.ENOTDIR))
+        another = "main: cn.olvexos.Vexa.Manager already has an owner, another manager runs."
+        first = Manager(world).wait_on_bus()
+        first.wait_line(failed, ERR)
+        expect((ERR, another) not in first.lines(), "the manager said another manager runs")
+        camera = first.call("getCameraDevice")
+        step("manager: with ~/.vexa a file, the manager (pid %d) logged <%d> %s; it owns "
+             "cn.olvexos.Vexa.Manager and answers: getCameraDevice() -> %r"
+             % (first.pid, ERR, failed, str(camera)))
+        second = Manager(world)
+        code = second.ended()
+        expect(code == 1 and second.lines(ERR) == [(ERR, failed), (ERR, another)],
+               "a second manager ended with %d after %s" % (code, second.lines(ERR)))
+        expect(first.running(), "the first manager ended")
+        step("manager: a second one took no lock either; the bus name kept it out: <%d> %s, exit code %d; "
+             "the first runs on" % (ERR, another, code))
 
 
 @road
@@ -362,7 +415,8 @@ def road_camera():
 def road_launch():
     """A desktop client over D-Bus: install, list, launch, hear from and close
     an application, while another account and a flood try the manager's event
-    socket and the container gives an icon that is no PNG."""
+    socket, the container gives an icon that is no PNG and launches again on a
+    display that has its window."""
     import json
     import re
     import shutil
@@ -537,6 +591,29 @@ def road_launch():
              "and closed the other %d at once, <%d> %s; the container's own connection still carried its "
              "clipboard: alertMessage('clipboard', 'copied during the flood')"
              % (held, 200 - held, line.priority, line.text))
+
+        from test_manager_launch import launch_result
+        from vexaworld._procs import mount_ns, pids_in
+
+        def windows_running():
+            # The window front ends in the manager's mount namespace.
+            def program(pid):
+                try:
+                    return os.path.basename(os.readlink("/proc/%d/exe" % pid))
+                except OSError:
+                    return None
+            return [p for p in pids_in(mount_ns(manager.pid)) if program(p) == "olvex-vexa-window"]
+        expect(len(windows_running()) == 1, "%d windows run before the second launch" % len(windows_running()))
+        provoke("the container reports %s launched on display %d again while its window still runs; "
+                "the manager must start no second window and say so" % (pkg, display))
+        sim.send_event(launch_result(pkg, display, app_name="Notes"))
+        line = wait_manager_line(world, manager.pid, r"^%s$" % re.escape(
+            "VexaManager::runApp: refused '%s': display %d has a window already." % (pkg, display)))
+        running = windows_running()
+        expect(len(running) == 1 and len(windows.starts()) == 1,
+               "%d windows run, %d were started" % (len(running), len(windows.starts())))
+        step("launch: a second launch result for display %d: <%d> %s; one window process runs still"
+             % (display, line.priority, line.text))
 
         client.closeAppById(display)
         closed, = wait_signal("virtualScreenClosed", lambda args: args[0] == pkg)
@@ -742,9 +819,13 @@ def road_sensors():
 @road
 def road_filewatcher():
     """The file watcher between the user's folders, the manager and the
-    container: a record kept while the manager is away, and one sent again
-    after an error reply."""
-    from filewatcher_world import FakeManager
+    container: a record kept while the manager is away, one sent again after
+    an error reply, and pictures made while the kernel's event queue
+    overflowed."""
+    import signal
+    from filewatcher_world import INSTALLED, JPEG, FakeManager, Watcher, lay_home
+    from filewatcher_world import record as record_of
+    from manager_world import ERR
     installed = [{"package_name": "com.example.notes", "app_name": "Notes"}]
     jpeg = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00" + b"\x00" * 64
     with World(xvfb=True) as world:
@@ -833,6 +914,41 @@ def road_filewatcher():
         expect(code == 0, "the file watcher exited with %d" % code)
         step("filewatcher: Stopped(%r) ended the file watcher with exit code %d"
              % (world.container_name, code))
+
+    with open("/proc/sys/fs/inotify/max_queued_events") as f:
+        queue = int(f.read())
+    expect(queue <= 65536, "the kernel's event queue holds %d events, too many to fill here" % queue)
+    provoke("in a new world the file watcher is stopped (SIGSTOP) while %d files are made, %d more than "
+            "the kernel's inotify queue holds; continued, it must rescan and lose no picture"
+            % (queue + 616, 616))
+    with World() as world:
+        lay_home(world)
+        ContainerControl.start(world, installed=INSTALLED)
+        standin = FakeManager(world)
+        watcher = Watcher(world).wait_running()
+        # One event per file; one file in 1000 a picture, made before the
+        # queue is full and after.
+        names = ["Pictures/f%05d.%s" % (i, "jpg" if i % 1000 == 500 else "txt") for i in range(queue + 616)]
+        os.kill(watcher.pid, signal.SIGSTOP)
+        try:
+            for name in names:
+                with open(world.host_path("%s/%s" % (world.home, name)), "wb") as f:
+                    f.write(JPEG if name.endswith(".jpg") else b"text\n")
+        finally:
+            os.kill(watcher.pid, signal.SIGCONT)
+        expected = [record_of(name) for name in names if name.endswith(".jpg")]
+        overflowed = "FileInotifyService: inotify event queue overflowed, rescanning the watched folders."
+        watcher.wait_line(overflowed, ERR)
+        step("filewatcher: %d files made in ~/Pictures while the watcher was stopped, %d of them pictures; "
+             "continued, it logged <%d> %s" % (len(names), len(expected), ERR, overflowed))
+        world.wait_for(lambda: len(standin.taken()) >= len(expected), timeout=30,
+                       what="every picture taken")
+        time.sleep(0.5)   # a picture sent twice would come now
+        taken = standin.taken()
+        expect(sorted(taken) == sorted(expected) and len(taken) == len(set(taken)),
+               "the manager took %d records for %d pictures" % (len(taken), len(expected)))
+        step("filewatcher: the stand-in manager took each of the %d pictures once, the text files not at all"
+             % len(expected))
 
 
 @road
