@@ -84,19 +84,14 @@ bool NetworkSettings::setProperty(const QString &key, const QString &value)
     return m_setProperty(key, value);
 }
 
-void NetworkSettings::updateNetworkSettings()
-{
-    pushSettings();
-}
-
 void NetworkSettings::pushPending()
 {
     // The tun numbers only after the rest, as at the first push.
-    if (pushSettings())
-        pushTun();
+    if (updateNetworkSettings())
+        updateTunMetaData();
 }
 
-bool NetworkSettings::pushSettings()
+bool NetworkSettings::updateNetworkSettings()
 {
     static const char function[] = "updateNetworkSettings";
     const QString host = m_config->getHttpProxyHost();
@@ -168,12 +163,7 @@ bool NetworkSettings::resetDnsProperties()
     return true;
 }
 
-void NetworkSettings::updateTunMetaData()
-{
-    pushTun();
-}
-
-bool NetworkSettings::pushTun()
+bool NetworkSettings::updateTunMetaData()
 {
     struct stat status;
     if (::stat(QFile::encodeName(m_tunPath).constData(), &status) != 0)

@@ -42,8 +42,12 @@ public:
     NetworkSettings(const NetworkSettings &) = delete;
     NetworkSettings &operator=(const NetworkSettings &) = delete;
 
-    void updateNetworkSettings();
-    void updateTunMetaData();
+    // The file's proxy and DNS list, what changed of them; true once the
+    // container holds them.
+    bool updateNetworkSettings();
+    // The tun device's numbers not pushed yet; true once the container holds
+    // them.
+    bool updateTunMetaData();
     // Sends what the container does not hold yet (what was refused, and
     // what the file gained since), in the order of a first push: the proxy,
     // the DNS list, then the tun numbers.
@@ -63,11 +67,7 @@ public:
 
 private:
     bool setProperty(const QString &key, const QString &value);
-    // updateNetworkSettings(): true once the container holds it all.
-    bool pushSettings();
     bool pushDnsList(const QStringList &dnsList);
-    // The tun properties not pushed yet; true once the container holds them.
-    bool pushTun();
 
     std::unique_ptr<NetworkConfig> m_config;
     // The DNS list the container holds, when m_dnsPushed; after a failed
