@@ -102,31 +102,31 @@ void VexaManager::onUpdateAppDesktopAndIcon(const QString &pkgName, int status, 
     // touch the desktop entry in the order they were reported.
     if (status == 0) {
         m_backend->call([](BackendWorker &worker) { return QVariant(worker.getInstalledAppListJsonStr()); },
-                    [this, pkgName](const QVariant &json) {
-                        AppInfo info;
-                        const QVector<AppInfo> apps = installedAppList(json.toByteArray());
-                        for (const AppInfo &app : apps) {
-                            if (app.pkgName == pkgName) {
-                                info = app;
-                                break;
+                        [this, pkgName](const QVariant &json) {
+                            AppInfo info;
+                            const QVector<AppInfo> apps = installedAppList(json.toByteArray());
+                            for (const AppInfo &app : apps) {
+                                if (app.pkgName == pkgName) {
+                                    info = app;
+                                    break;
+                                }
                             }
-                        }
-                        if (info.pkgName.isEmpty() || info.appName.isEmpty() || info.appNameZh.isEmpty() ||
-                            info.version.isEmpty())
-                            return;
-                        if (info.pkgName == QLatin1String("com.antutu.benchmark.full") ||
-                            info.pkgName == QLatin1String("com.antutu.benchmark.full.lite"))
-                            return;
-                        if (BackendWorker *worker = backendWorker())
-                            worker->updateDekstopAndIcon(info.pkgName, info.appName, info.appNameZh,
-                                                                  info.version);
-                    });
+                            if (info.pkgName.isEmpty() || info.appName.isEmpty() || info.appNameZh.isEmpty() ||
+                                info.version.isEmpty())
+                                return;
+                            if (info.pkgName == QLatin1String("com.antutu.benchmark.full") ||
+                                info.pkgName == QLatin1String("com.antutu.benchmark.full.lite"))
+                                return;
+                            if (BackendWorker *worker = backendWorker())
+                                worker->updateDekstopAndIcon(info.pkgName, info.appName, info.appNameZh,
+                                                             info.version);
+                        });
     } else if (status == 1) {
         m_backend->call([](BackendWorker &) { return QVariant(); },
-                    [this, pkgName](const QVariant &) {
-                        if (BackendWorker *worker = backendWorker())
-                            worker->removeDekstopAndIcon(pkgName);
-                    });
+                        [this, pkgName](const QVariant &) {
+                            if (BackendWorker *worker = backendWorker())
+                                worker->removeDekstopAndIcon(pkgName);
+                        });
     }
 }
 
