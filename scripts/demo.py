@@ -221,8 +221,8 @@ def road_manager():
     import json
     import re
     from desktop.control import opened_links
-    from manager_world import ERR, Desk, Manager, write_world_file
-    from test_manager_deliveries import CONFIG, NETWORK_PREFIXES, delivered
+    from manager_world import ERR, NETWORK_PREFIXES, Desk, Manager, write_world_file
+    from test_manager_deliveries import CONFIG, delivered
     with World(xvfb=True) as world:
         write_world_file(world, world.home + "/.config/vexa/vexa.ini", CONFIG)
         provoke("the container daemon, still starting, refuses every default value the manager sets")

@@ -87,6 +87,22 @@ def char_devices(world, *paths):
         world.run(["mknod", path, "c", "240", str(i)], check=True)
 
 
+# The container properties of the network settings the manager pushes.
+NETWORK_PREFIXES = ("sys.custom.dns", "sys.tun.device.", "sys.httpproxy.")
+
+
+def host_tun():
+    """The properties the host's tun device gives, as the manager sees it."""
+    try:
+        status = os.stat("/dev/net/tun")
+    except FileNotFoundError:
+        return []
+    major, minor = os.major(status.st_rdev), os.minor(status.st_rdev)
+    if not (os.path.stat.S_ISCHR(status.st_mode) and major > 0 and minor > 0):
+        return []
+    return [("sys.tun.device.major", str(major)), ("sys.tun.device.minor", str(minor))]
+
+
 def kernel_config(world, text):
     """The running kernel's configuration file under /boot reads `text`."""
     world.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/boot"], check=True)

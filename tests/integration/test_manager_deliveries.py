@@ -12,37 +12,23 @@ delivered when the daemon answered it within the bus's time-out, since a
 later answer never reaches the manager.
 """
 
-import os
 import time
 
 import pytest
 
 import VexaCore_pb2 as pb
 from container.control import ContainerControl
-from manager_world import INFO, QUICK, Desk, Manager, write_world_file
+from manager_world import INFO, NETWORK_PREFIXES, QUICK, Desk, Manager, host_tun, write_world_file
 
 CONFIG = "[network]\nhttp_proxy_host=proxy.lan\nhttp_proxy_port=3128\ndns_list=10.1.1.1 10.2.2.2\n"
 PROXY = [("sys.httpproxy.host", "proxy.lan"), ("sys.httpproxy.port", "3128")]
 DNS = [("sys.custom.dns1", "10.1.1.1"), ("sys.custom.dns2", "10.2.2.2")]
-NETWORK_PREFIXES = ("sys.custom.dns", "sys.tun.device.", "sys.httpproxy.")
 SETTERS = ("SetDefaultPropOfContainer", "SetPropOfContainer")
 # The bus's default time-out: an answer after it never reaches the caller.
 BUS_TIMEOUT = 25.0
 # What a loaded machine adds to a bound.
 MARGIN = 2.0
 BOOTED = "[VexaManager] Container Env boot successfully"
-
-
-def host_tun():
-    """The tun properties the host's device gives, as the manager reads it."""
-    try:
-        status = os.stat("/dev/net/tun")
-    except FileNotFoundError:
-        return []
-    major, minor = os.major(status.st_rdev), os.minor(status.st_rdev)
-    if not (os.path.stat.S_ISCHR(status.st_mode) and major > 0 and minor > 0):
-        return []
-    return [("sys.tun.device.major", str(major)), ("sys.tun.device.minor", str(minor))]
 
 
 def delivered(journals):

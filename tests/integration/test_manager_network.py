@@ -14,25 +14,12 @@ import os
 import pytest
 
 import VexaCore_pb2 as pb
-from manager_world import DEBUG, ERR, INFO, Desk, Manager, write_world_file
+from manager_world import DEBUG, ERR, INFO, NETWORK_PREFIXES, Desk, Manager, host_tun, write_world_file
 
-NETWORK_PREFIXES = ("sys.custom.dns", "sys.tun.device.", "sys.httpproxy.")
 BOOT_PROP = "sys.vexa.boot_completed"
 
 
 # -- helpers -------------------------------------------------------------------
-
-def host_tun():
-    """The properties the host's tun device gives, as the manager sees it."""
-    try:
-        status = os.stat("/dev/net/tun")
-    except FileNotFoundError:
-        return []
-    major, minor = os.major(status.st_rdev), os.minor(status.st_rdev)
-    if not (os.path.stat.S_ISCHR(status.st_mode) and major > 0 and minor > 0):
-        return []
-    return [("sys.tun.device.major", str(major)), ("sys.tun.device.minor", str(minor))]
-
 
 def without_tun():
     """A command prefix that runs the manager with an empty /dev/net."""
