@@ -732,6 +732,20 @@ TEST_F(CameraServiceTest, TheSocketIsOpenToTheContainerAndReplacesAStaleSocket)
     EXPECT_EQ(info.st_mode & 07777, 0777u);
 }
 
+// Starts a service whose socket cannot be published at `socketPath`: its
+// worker ends at once, saying so in two lines, the second beginning with
+// `publishLine`.
+void startWithoutItsSocket(const QString &socketPath, const std::string &publishLine)
+{
+    SyslogCapture log(LOG_ERR);
+    CameraService service(socketPath, QString(), CameraService::Host());
+    service.startWorker();
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Camera: cannot bind server socket");
+    EXPECT_EQ(lines[1].rfind(publishLine, 0), 0u) << lines[1];
+}
+
 // The container writes the socket folder: whatever else stands at the name,
 // or a folder that is a link to one of the user's, is left as it is and the
 // service does without its socket.
@@ -762,15 +776,7 @@ TEST(CameraServiceSetUp, NothingButAStaleSocketIsReplacedAndNoLinkFollowed)
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write("the user's own");
         }
-        SyslogCapture log(LOG_ERR);
-        CameraService service(socketPath, QString(), CameraService::Host());
-        service.startWorker();
-        const std::vector<std::string> lines = log.lines();
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "Camera: cannot bind server socket");
-        EXPECT_EQ(lines[1].rfind("Camera: cannot publish " + socketPath.toStdString() + " (" + c.reason + "): ", 0),
-                  0u)
-            << lines[1];
+        startWithoutItsSocket(socketPath, "Camera: cannot publish " + socketPath.toStdString() + " (" + c.reason + "): ");
         for (const QString &victim : {socketPath, documents + QStringLiteral("/vexa_camera")}) {
             QFile file(victim);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -851,13 +857,7 @@ TEST(CameraServiceSetUp, ASocketThatCannotBeBoundEndsTheWorker)
     };
     for (const QString &socketPath : cases) {
         SCOPED_TRACE(socketPath.toStdString());
-        SyslogCapture log(LOG_ERR);
-        CameraService service(socketPath, QString(), CameraService::Host());
-        service.startWorker();
-        const std::vector<std::string> lines = log.lines();
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "Camera: cannot bind server socket");
-        EXPECT_EQ(lines[1].rfind("Camera: cannot publish " + socketPath.toStdString(), 0), 0u) << lines[1];
+        startWithoutItsSocket(socketPath, "Camera: cannot publish " + socketPath.toStdString());
         EXPECT_FALSE(QFile::exists(socketPath));
     }
 }
