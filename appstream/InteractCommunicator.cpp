@@ -404,15 +404,8 @@ void InteractCommunicator::start()
 void InteractCommunicator::stop()
 {
     vexa::SysLog::log(LOG_INFO, "[InteractCommunicator][stop]");
-    // The caller's reply leaves after this slot returns; the process ends
-    // once it is out, so `stop` is answered rather than left to time out.
-    QMetaObject::invokeMethod(
-        this,
-        [] {
-            vexa::Daemon::syncBus(QDBusConnection::sessionBus());
-            vexa::Daemon::endProcess(0);
-        },
-        Qt::QueuedConnection);
+    // The process ends once the caller's reply is out.
+    vexa::Daemon::afterReply(this, [] { vexa::Daemon::endProcess(0); });
 }
 
 } // namespace vexa::appstream

@@ -421,14 +421,8 @@ void RestartWait::start()
 void RestartWait::stop()
 {
     vexa::SysLog::log(LOG_INFO, "olvex-vexa-appstream: stop while waiting for the next worker, exit now.");
-    // The reply leaves after this slot returns; the wait ends once it is out.
-    QMetaObject::invokeMethod(
-        this,
-        [] {
-            vexa::Daemon::syncBus(QDBusConnection::sessionBus());
-            QCoreApplication::exit(kEndRequested);
-        },
-        Qt::QueuedConnection);
+    // The wait ends once the reply is out.
+    vexa::Daemon::afterReply(this, [] { QCoreApplication::exit(kEndRequested); });
 }
 
 void RestartWait::onShutDown(QString container)

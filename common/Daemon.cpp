@@ -91,4 +91,16 @@ void Daemon::syncBus(QDBusConnection bus)
              QDBus::Block, 2000);
 }
 
+void Daemon::afterReply(QObject *context, std::function<void()> then)
+{
+    // Queued, it runs after the slot returns, when Qt has sent the reply.
+    QMetaObject::invokeMethod(
+        context,
+        [then = std::move(then)] {
+            syncBus(QDBusConnection::sessionBus());
+            then();
+        },
+        Qt::QueuedConnection);
+}
+
 } // namespace vexa

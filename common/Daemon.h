@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,12 @@ public:
     // before it leaves, and a signal match is in place before the program
     // shows itself.
     static void syncBus(QDBusConnection bus);
+
+    // For a D-Bus slot that ends what serves it ("stop"): runs `then` on
+    // `context`'s thread once the slot has returned and its reply has left
+    // on the session bus, so the caller is answered rather than left to
+    // time out.
+    static void afterReply(QObject *context, std::function<void()> then);
 };
 
 } // namespace vexa
