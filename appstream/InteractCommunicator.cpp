@@ -1,6 +1,5 @@
 #include "InteractCommunicator.h"
 
-#include "AppstreamStartup.h"
 #include "ContainerStopWatcher.h"
 #include "Daemon.h"
 #include "DisplayControlCallbacks.h"
@@ -103,7 +102,7 @@ void InteractCommunicator::setUp()
 {
     const QString user = vexa::UserIdentity::getUserName();
     if (user.isEmpty()) {
-        fputs(kUnknownUserLine, stderr);
+        fputs("User name doesn't match uid\n", stderr);
         vexa::SysLog::log(LOG_ERR, "InteractCommunicator: User name doesn't match uid.");
         vexa::Daemon::endProcess(1);
     }
