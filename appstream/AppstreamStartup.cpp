@@ -101,7 +101,7 @@ vexa::InstanceLock::Settings lockSettings(const StartPaths &paths)
     settings.folder = vexa::InstanceLock::Folder::MakeOursAndPrivate;
     settings.tries = 5;
     settings.retryWhileHeld = true;
-    settings.afterFailedTry = [] { fputs("Failed to lock file\n", stderr); };
+    settings.afterFailedTry = [] { fputs(kLockFailedLine, stderr); };
     return settings;
 }
 

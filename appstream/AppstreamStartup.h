@@ -48,8 +48,16 @@ StartPaths startPaths(const char *home, const QByteArray &container);
 // The lock in paths.lockDirectory: the folder (which may lie in /tmp) must
 // be ours and is made private, the file has mode 0644, and five tries are
 // made whether another instance holds it or not, each failed one reported on
-// standard error ("Failed to lock file").
+// standard error with kLockFailedLine.
 vexa::InstanceLock::Settings lockSettings(const StartPaths &paths);
+
+// Said on standard error after each failed try of the lock, and once more
+// when none took it.
+inline constexpr char kLockFailedLine[] = "Failed to lock file\n";
+
+// Said on standard error, by the start and by the worker's hub, when the
+// user's name cannot be found; each then logs it in its own words.
+inline constexpr char kUnknownUserLine[] = "User name doesn't match uid\n";
 
 // Whether a no-fork flag file with this status (lstat) counts: ours or root's.
 // The flag may lie in /tmp, where anyone could plant one.

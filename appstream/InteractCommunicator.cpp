@@ -1,5 +1,6 @@
 #include "InteractCommunicator.h"
 
+#include "AppstreamStartup.h"
 #include "ContainerStopWatcher.h"
 #include "Daemon.h"
 #include "DisplayControlCallbacks.h"
@@ -102,7 +103,7 @@ void InteractCommunicator::setUp()
 {
     const QString user = vexa::UserIdentity::getUserName();
     if (user.isEmpty()) {
-        fputs("User name doesn't match uid\n", stderr);
+        fputs(kUnknownUserLine, stderr);
         vexa::SysLog::log(LOG_ERR, "InteractCommunicator: User name doesn't match uid.");
         vexa::Daemon::endProcess(1);
     }

@@ -51,7 +51,7 @@ int main()
 
     const QByteArray user = vexa::UserIdentity::getUserName().toUtf8();
     if (user.isEmpty()) {
-        fputs("User name doesn't match uid\n", stderr);
+        fputs(kUnknownUserLine, stderr);
         vexa::SysLog::log(LOG_ERR, "main: User name doesn't match uid, exit now.");
         return 1;
     }
@@ -76,7 +76,7 @@ int main()
     if (locked == vexa::InstanceLock::Outcome::NoFolder || locked == vexa::InstanceLock::Outcome::NotOpened)
         fprintf(stderr, "Failed to open file: %s\n", paths.lockFile.constData());
     if (locked != vexa::InstanceLock::Outcome::Taken) {
-        fputs("Failed to lock file\n", stderr);
+        fputs(kLockFailedLine, stderr);
         fprintf(stderr, "File %s has been locked for another %s, exit now\n", paths.lockFile.constData(), kProgram);
         vexa::SysLog::log(LOG_ERR, "main: File %s has been locked for another process, exit now.",
                           paths.lockFile.constData());
