@@ -10,8 +10,8 @@ DbusAdaptor::DbusAdaptor(QObject *parent) : QObject(parent) {}
 
 void DbusAdaptor::passGpsData(QString gpsdata)
 {
-    // A refused position is not kept either: a new client gets the last
-    // one that could be sent.
+    // A refused position is not kept either: the first reader gets the
+    // last one that could be sent.
     if (const char *why = GpsdataGet::positionRefusal(gpsdata)) {
         vexa::SysLog::log(LOG_ERR, "GpsdataGet: Position refused: %s.", why);
         return;
