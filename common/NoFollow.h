@@ -96,7 +96,8 @@ enum class ListenStep {
     Stale,   // the stale entry could not be removed, or a live socket
              // stands at the name and stays (-EADDRINUSE)
     Open,
-    Bind,
+    Bind,    // the bind at the temporary name, or the move to the name
+             // (-EADDRINUSE: something stands there)
     Listen,
     Mode,
 };
@@ -112,7 +113,7 @@ const char *listenStepName(ListenStep step);
 //   only when it is a socket (`rule` says which: Leave, a socket, or a
 //   socket no live socket is bound to, RemoveAnything counting as a
 //   socket), so nothing else the container keeps there is touched; another
-//   file at the name stays and the bind says -EADDRINUSE;
+//   file at the name stays and the move to the name says -EADDRINUSE;
 // - the bind goes through the folder's handle ("/proc/self/fd/<folder>/
 //   <name>" must fit an address: -ENAMETOOLONG otherwise), so a path
 //   swapped meanwhile is never followed;
