@@ -123,7 +123,7 @@ void InteractCommunicator::setUp()
     vexa::ContainerStopWatcher::connect(this, SLOT(onShutDown(QString)));
 
     const QString socketDirectory =
-        vexa::UserIdentity::containerPath(QString::number(m_uid), m_userName) + QStringLiteral("/sockets");
+        vexa::UserIdentity::containerSocketsPath(QString::number(m_uid), m_userName);
     // The folder is the container's to change: it is reached by the walk and
     // held by its handle, and one that is a link (to the user's files, say)
     // is refused like a missing one, so that nothing is removed or

@@ -46,7 +46,7 @@ QString UserIdentity::containerName(const QString &uid, const QString &userName)
 
 QString UserIdentity::containerPath()
 {
-    return QStringLiteral("/var/lib/vexa/") + containerName();
+    return containerPath(getUid(), getUserName());
 }
 
 QString UserIdentity::containerPath(const QString &uid, const QString &userName)
@@ -56,12 +56,22 @@ QString UserIdentity::containerPath(const QString &uid, const QString &userName)
 
 QString UserIdentity::containerSocketsPath()
 {
-    return containerPath() + QStringLiteral("/sockets");
+    return containerSocketsPath(getUid(), getUserName());
+}
+
+QString UserIdentity::containerSocketsPath(const QString &uid, const QString &userName)
+{
+    return containerPath(uid, userName) + QStringLiteral("/sockets");
 }
 
 QString UserIdentity::sharedDataPath()
 {
-    return QStringLiteral("/var/lib/vexa/data/") + containerName() + QLatin1Char('/');
+    return sharedDataPath(getUid(), getUserName());
+}
+
+QString UserIdentity::sharedDataPath(const QString &uid, const QString &userName)
+{
+    return QStringLiteral("/var/lib/vexa/data/") + containerName(uid, userName) + QLatin1Char('/');
 }
 
 size_t UserIdentity::passwdBufferSize()

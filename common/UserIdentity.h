@@ -45,11 +45,14 @@ public:
     // "/var/lib/vexa/vexa-<uid>-<user>"
     static QString containerPath();
     static QString containerPath(const QString &uid, const QString &userName);
-    // The folder of every socket between the host and the container.
+    // The folder of every socket between the host and the container,
+    // "/var/lib/vexa/vexa-<uid>-<user>/sockets".
     static QString containerSocketsPath();
+    static QString containerSocketsPath(const QString &uid, const QString &userName);
     // "/var/lib/vexa/data/vexa-<uid>-<user>/", which holds the links to the
     // user's folders.
     static QString sharedDataPath();
+    static QString sharedDataPath(const QString &uid, const QString &userName);
 
     // The scratch buffer size sysconf() suggests for getpwuid_r().
     static size_t passwdBufferSize();

@@ -7,6 +7,7 @@
 #include "NoFollow.h"
 #include "UniqueFd.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,7 +27,6 @@ namespace DesktopData {
 namespace nofollow = vexa::nofollow;
 
 const QString kLegacyDataRoot = QStringLiteral("/var/lib/zembrik/data");
-const QString kDataRoot = QStringLiteral("/var/lib/vexa/data");
 
 namespace {
 
@@ -43,10 +43,10 @@ constexpr int kIconValueSize = 1024;
 
 } // namespace
 
-QStringList staleLinkTargets(const QString &containerName, const QString &legacyContainerName)
+QStringList staleLinkTargets(const QString &sharedDataFolder, const QString &legacyContainerName)
 {
     QStringList targets;
-    for (const QString &data : {kDataRoot + QLatin1Char('/') + containerName,
+    for (const QString &data : {QDir::cleanPath(sharedDataFolder),
                                 kLegacyDataRoot + QLatin1Char('/') + legacyContainerName}) {
         targets << data + QStringLiteral("/tencent/MicroMsg") << data << data + QStringLiteral("/tencent/_QQ_Data");
     }

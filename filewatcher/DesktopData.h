@@ -10,13 +10,12 @@ namespace vexa::filewatcher {
 // decisions over the bytes, so that they can be tried without either.
 namespace DesktopData {
 
-// Where the container keeps the data of the user's container, current and
-// from before the rename.
-extern const QString kDataRoot;
+// Where the container kept the data of the user's container before the
+// rename; today's is UserIdentity::sharedDataPath().
 extern const QString kLegacyDataRoot;
 
 // Desktop links into these are what the container's sharing leaves behind.
-QStringList staleLinkTargets(const QString &containerName, const QString &legacyContainerName);
+QStringList staleLinkTargets(const QString &sharedDataFolder, const QString &legacyContainerName);
 
 // The container's list of installed applications: whether its "data" array
 // has an element. Anything else (bad JSON, no key, no array) is no.

@@ -224,7 +224,8 @@ QStringList FileWatcher::dataFolderNames()
 void FileWatcher::removeStaleDesktopLinks()
 {
     const QDir desktop(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
-    const QStringList targets = DesktopData::staleLinkTargets(m_containerName, m_legacyContainerName);
+    const QString sharedData = UserIdentity::sharedDataPath(QString::number(uid), userName);
+    const QStringList targets = DesktopData::staleLinkTargets(sharedData, m_legacyContainerName);
     const QStringList names = dataFolderNames();
     const QFileInfoList entries =
         desktop.entryInfoList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::System, QDir::NoSort);
@@ -238,14 +239,15 @@ void FileWatcher::removeStaleDesktopLinks()
 
 QString FileWatcher::installedAppsPath() const
 {
-    return QStringLiteral("/var/lib/vexa/") + m_containerName + QStringLiteral("/data/local/tmp/installed.json");
+    return UserIdentity::containerPath(QString::number(uid), userName)
+        + QStringLiteral("/data/local/tmp/installed.json");
 }
 
 bool FileWatcher::hasInstalledApps()
 {
     QByteArray json;
     QString error;
-    if (!DesktopData::readContainerFile(QStringLiteral("/var/lib/vexa/") + m_containerName,
+    if (!DesktopData::readContainerFile(UserIdentity::containerPath(QString::number(uid), userName),
                                         QStringLiteral("data/local/tmp/installed.json"), kMaxInstalledListSize, &json,
                                         &error)) {
         // A missing or unreadable list is the container's normal "nothing";

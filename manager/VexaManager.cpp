@@ -127,11 +127,11 @@ void VexaManager::initRuntimeSocket()
         vexa::Daemon::endProcess(0);
     }
 
-    const std::string path = QFile::encodeName(containerDir + QStringLiteral("/sockets/vexa_desktop")).toStdString();
+    const std::string socketFolder = QFile::encodeName(Utils::containerSocketsPath()).toStdString();
+    const std::string path = socketFolder + "/vexa_desktop";
     // An earlier manager's socket goes; the folder is reached by the walk, so
     // a "sockets" that is a link leads nowhere and only a socket is removed.
-    const vexa::UniqueFd sockets(
-        vexa::nofollow::openSocketFolder(QFile::encodeName(containerDir + QStringLiteral("/sockets")).toStdString()));
+    const vexa::UniqueFd sockets(vexa::nofollow::openSocketFolder(socketFolder));
     if (sockets.valid())
         vexa::nofollow::removeStaleSocket(sockets.get(), "vexa_desktop", vexa::unixsocket::Stale::RemoveSocket);
 

@@ -163,7 +163,7 @@ bool PlaybackWorker::playChunk()
 void PlaybackWorker::initData()
 {
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
-    if (bridge::listenForClients(*m_listener, "/sockets/vexa_audio_playback", "PlaybackWorker") != bridge::Listening::Yes)
+    if (bridge::listenForClients(*m_listener, "vexa_audio_playback", "PlaybackWorker") != bridge::Listening::Yes)
         return;
 
     for (;;) {

@@ -269,7 +269,7 @@ void RecordingWorker::serveClient()
 void RecordingWorker::initData()
 {
     m_listener = new bridge::full::UnixStream(kStreamBufferSize);
-    if (bridge::listenForClients(*m_listener, "/sockets/vexa_audio_recording", "RecordingWorker") != bridge::Listening::Yes)
+    if (bridge::listenForClients(*m_listener, "vexa_audio_recording", "RecordingWorker") != bridge::Listening::Yes)
         return;
     m_readsWithoutData = 0;
 

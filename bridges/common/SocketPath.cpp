@@ -16,12 +16,12 @@ constexpr char kUidMismatch[] = "User name doesn't match uid, pwd->pw_uid = %d, 
 
 } // namespace
 
-std::string socketPath(const char *suffix)
+std::string socketPath(const char *name)
 {
-    return socketPathFor(vexa::UserIdentity::getUserName().toUtf8(), getuid(), suffix);
+    return socketPathFor(vexa::UserIdentity::getUserName().toUtf8(), getuid(), name);
 }
 
-std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char *suffix)
+std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char *name)
 {
     if (userName.isEmpty()) {
         vexa::SysLog::log(LOG_ERR, "userName is empty.");
@@ -41,8 +41,10 @@ std::string socketPathFor(const QByteArray &userName, uid_t realUid, const char 
         fputc('\n', stderr);
         return {};
     }
-    return UserIdentity::containerPath(QString::number(realUid), QString::fromUtf8(userName)).toUtf8().toStdString()
-        + suffix;
+    return UserIdentity::containerSocketsPath(QString::number(realUid), QString::fromUtf8(userName))
+               .toUtf8()
+               .toStdString()
+        + "/" + name;
 }
 
 } // namespace vexa::bridge

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <cerrno>
@@ -31,13 +32,13 @@ constexpr qint64 kConnectDeadlineMs = 12000;
 } // namespace
 
 InputmethodChannel::InputmethodChannel(QObject *parent)
-    : InputmethodChannel(vexa::UserIdentity::containerPath(), parent)
+    : InputmethodChannel(vexa::UserIdentity::containerSocketsPath(), parent)
 {
 }
 
-InputmethodChannel::InputmethodChannel(const QString &containerDir, QObject *parent)
+InputmethodChannel::InputmethodChannel(const QString &socketFolder, QObject *parent)
     : QObject(parent)
-    , containerDir(containerDir)
+    , socketFolder(socketFolder)
 {
 }
 
@@ -48,10 +49,12 @@ InputmethodChannel::~InputmethodChannel()
 
 bool InputmethodChannel::initSocket()
 {
-    if (!QDir(containerDir).exists())
+    // No container folder, no container: the socket folder itself may still
+    // be on its way.
+    if (!QFileInfo(socketFolder).dir().exists())
         return false;
 
-    const QByteArray path = QFile::encodeName(containerDir + QStringLiteral("/sockets/vexa_ime"));
+    const QByteArray path = QFile::encodeName(socketFolder + QStringLiteral("/vexa_ime"));
     // No listener can have bound a path longer than an address holds: refuse
     // it at once rather than wait for one.
     if (static_cast<size_t>(path.size()) > vexa::unixsocket::kMaxPathLength) {
@@ -73,9 +76,7 @@ bool InputmethodChannel::initSocket()
     QElapsedTimer elapsed;
     elapsed.start();
     for (int attempt = 1; attempt <= kConnectAttempts && !cancelled; ++attempt) {
-        vexa::UniqueFd container(vexa::nofollow::openTrustedFolder(QFile::encodeName(containerDir).toStdString()));
-        vexa::UniqueFd sockets(container.valid() ? vexa::nofollow::openFolder(container.get(), "sockets")
-                                                 : container.get());
+        vexa::UniqueFd sockets(vexa::nofollow::openSocketFolder(QFile::encodeName(socketFolder).toStdString()));
         const int result = sockets.valid() ? vexa::nofollow::connectSocket(sock.get(), sockets.get(), "vexa_ime")
                                            : sockets.get();
         if (result == 0)

@@ -22,9 +22,9 @@ class InputmethodChannel : public QObject
 public:
     // The channel of the user's container.
     explicit InputmethodChannel(QObject *parent = nullptr);
-    // The channel of the container in containerDir; its socket is
-    // "<containerDir>/sockets/vexa_ime".
-    explicit InputmethodChannel(const QString &containerDir, QObject *parent = nullptr);
+    // The channel of the container whose socket folder is socketFolder; its
+    // socket is "<socketFolder>/vexa_ime".
+    explicit InputmethodChannel(const QString &socketFolder, QObject *parent = nullptr);
     ~InputmethodChannel() override;
 
     InputmethodChannel(const InputmethodChannel &) = delete;
@@ -59,7 +59,7 @@ public:
 private:
     vexa::UniqueFd sock;
     QMutex mutex;
-    QString containerDir;
+    QString socketFolder;
     std::atomic<bool> cancelled{false};
     // Something else planted at the socket's name is said once a second,
     // however often the desktop sends text.

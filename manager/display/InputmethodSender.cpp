@@ -10,12 +10,12 @@
 namespace vexa::manager {
 
 InputmethodSender::InputmethodSender()
-    : InputmethodSender(vexa::UserIdentity::containerPath())
+    : InputmethodSender(vexa::UserIdentity::containerSocketsPath())
 {
 }
 
-InputmethodSender::InputmethodSender(const QString &containerDir)
-    : m_channel(containerDir)
+InputmethodSender::InputmethodSender(const QString &socketFolder)
+    : m_channel(socketFolder)
     , m_worker(new QObject)
 {
     m_worker->moveToThread(&m_thread);

@@ -21,8 +21,8 @@ class InputmethodSender : public QObject
 public:
     // For the user's container.
     InputmethodSender();
-    // For the container in containerDir.
-    explicit InputmethodSender(const QString &containerDir);
+    // For the container whose socket folder is socketFolder.
+    explicit InputmethodSender(const QString &socketFolder);
     // Stops as stop() does; the outcomes still waiting are dropped.
     ~InputmethodSender() override;
 

@@ -21,11 +21,11 @@ namespace {
 
 TEST(SocketPathFor, OnlyTheUserWhoseUidWeAreGetsAPath)
 {
-    EXPECT_EQ(vexa::bridge::socketPathFor("root", 0, "/sockets/vexa_audio_playback"),
+    EXPECT_EQ(vexa::bridge::socketPathFor("root", 0, "vexa_audio_playback"),
               "/var/lib/vexa/vexa-0-root/sockets/vexa_audio_playback");
-    EXPECT_EQ(vexa::bridge::socketPathFor("root", 4242, "/sockets/vexa_sensors"), "");
-    EXPECT_EQ(vexa::bridge::socketPathFor("no-such-user-here", 0, "/sockets/vexa_gps"), "");
-    EXPECT_EQ(vexa::bridge::socketPathFor("", 0, "/sockets/vexa_gps"), "");
+    EXPECT_EQ(vexa::bridge::socketPathFor("root", 4242, "vexa_sensors"), "");
+    EXPECT_EQ(vexa::bridge::socketPathFor("no-such-user-here", 0, "vexa_gps"), "");
+    EXPECT_EQ(vexa::bridge::socketPathFor("", 0, "vexa_gps"), "");
 }
 
 // A sound device that fails to open is tried again only after a pause:

@@ -110,6 +110,7 @@ public:
         QDir(tmp.path()).mkpath(QStringLiteral("sockets"));
     }
     QString dir() const { return tmp.path(); }
+    QString socketFolder() const { return tmp.path() + QStringLiteral("/sockets"); }
     std::string socketPath() const { return (tmp.path() + QStringLiteral("/sockets/vexa_ime")).toStdString(); }
 
 private:
@@ -160,7 +161,7 @@ TEST_F(InputmethodSenderTest, EachTextArrivesAsItsUtf8BytesAndOneZeroByteInOrder
 
     ContainerDir container;
     Listener listener(container.socketPath());
-    InputmethodSender sender(container.dir());
+    InputmethodSender sender(container.socketFolder());
 
     std::string want;
     for (const Case &c : cases) {
@@ -180,7 +181,7 @@ TEST_F(InputmethodSenderTest, ABrokenConnectionFailsOneTextAndTheNextReconnects)
 {
     ContainerDir container;
     Listener listener(container.socketPath());
-    InputmethodSender sender(container.dir());
+    InputmethodSender sender(container.socketFolder());
 
     EXPECT_EQ(sendAndWait(sender, QStringLiteral("a")), QStringLiteral("0"));
     ASSERT_EQ(listener.accept(), 0);
@@ -205,7 +206,7 @@ TEST_F(InputmethodSenderTest, ABrokenConnectionFailsOneTextAndTheNextReconnects)
 TEST_F(InputmethodSenderTest, NoContainerFolderFailsTheFirstTextAtOnce)
 {
     QTemporaryDir tmp;
-    InputmethodSender sender(tmp.path() + QStringLiteral("/missing"));
+    InputmethodSender sender(tmp.path() + QStringLiteral("/missing/sockets"));
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(sendAndWait(sender, QStringLiteral("a")), QStringLiteral("socket initialize fail"));
@@ -216,7 +217,7 @@ TEST_F(InputmethodSenderTest, NoContainerFolderFailsTheFirstTextAtOnce)
 TEST_F(InputmethodSenderTest, GoingAwayCutsAConnectShortAndDropsItsOutcome)
 {
     ContainerDir container; // nobody listens
-    auto sender = std::make_unique<InputmethodSender>(container.dir());
+    auto sender = std::make_unique<InputmethodSender>(container.socketFolder());
     bool called = false;
     sender->send(QStringLiteral("a"), [&called](const QString &) { called = true; });
     std::this_thread::sleep_for(300ms);
@@ -234,7 +235,7 @@ TEST_F(InputmethodSenderTest, GoingAwayCutsAConnectShortAndDropsItsOutcome)
 TEST(InputmethodChannelTest, AContainerThatStartsListeningLateIsReachedOnALaterAttempt)
 {
     ContainerDir container;
-    InputmethodChannel channel(container.dir());
+    InputmethodChannel channel(container.socketFolder());
     std::unique_ptr<Listener> listener;
     // Between the third and fourth attempt.
     std::thread late([&] {
@@ -257,7 +258,7 @@ TEST(InputmethodChannelTest, AContainerThatStartsListeningLateIsReachedOnALaterA
 TEST(InputmethodChannelTest, NoListenerGivesUpAfterAboutTenSeconds)
 {
     ContainerDir container;
-    InputmethodChannel channel(container.dir());
+    InputmethodChannel channel(container.socketFolder());
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(channel.initSocket());
@@ -279,7 +280,7 @@ TEST(InputmethodChannelTest, AListenerThatNeverAcceptsDoesNotHoldTheConnectForEv
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0)
             break;
     }
-    InputmethodChannel channel(container.dir());
+    InputmethodChannel channel(container.socketFolder());
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(channel.initSocket());
@@ -303,7 +304,7 @@ TEST(InputmethodChannelTest, APathThatDoesNotFitTheAddressIsRefusedNotCut)
     // What a cut path would name.
     Listener wrong(full.substr(0, 107));
 
-    InputmethodChannel channel(dir);
+    InputmethodChannel channel(dir + QStringLiteral("/sockets"));
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(channel.initSocket());
@@ -339,7 +340,7 @@ TEST_P(PlantedLink, NoConnectionReachesTheSocketItLeadsTo)
     ASSERT_EQ(::symlink(target.c_str(), link.constData()), 0);
 
     SyslogCapture log(LOG_ERR);
-    InputmethodChannel channel(container.dir());
+    InputmethodChannel channel(container.socketFolder());
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(channel.initSocket());
@@ -365,7 +366,7 @@ TEST(InputmethodChannelTest, AFileInPlaceOfTheSocketIsRefusedAtOnce)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
     SyslogCapture log(LOG_ERR);
-    InputmethodChannel channel(container.dir());
+    InputmethodChannel channel(container.socketFolder());
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(channel.initSocket());
@@ -385,7 +386,7 @@ TEST(InputmethodChannelTest, WritesWithoutAConnectionFailAndEmptyOnesSendNothing
 {
     ContainerDir container;
     Listener listener(container.socketPath());
-    InputmethodChannel channel(container.dir());
+    InputmethodChannel channel(container.socketFolder());
     EXPECT_EQ(channel.write_fully("a", 2), -1);
     EXPECT_EQ(channel.cleanSocket(), -1);
 
@@ -401,7 +402,7 @@ TEST(InputmethodChannelTest, AContainerThatStopsReadingFailsTheWriteWithinTheTim
 {
     ContainerDir container;
     Listener listener(container.socketPath());
-    InputmethodChannel channel(container.dir());
+    InputmethodChannel channel(container.socketFolder());
     ASSERT_TRUE(channel.initSocket());
     ASSERT_EQ(listener.accept(), 0); // and never reads
 
@@ -421,7 +422,7 @@ TEST(InputmethodChannelTest, DescriptorZeroIsAConnectionLikeAnyOther)
     ASSERT_GE(savedStdin, 0);
     ::close(0);
 
-    InputmethodChannel channel(container.dir());
+    InputmethodChannel channel(container.socketFolder());
     const bool connected = channel.initSocket();
     const int written = channel.write_fully("z", 2);
     const int cleaned = channel.cleanSocket();

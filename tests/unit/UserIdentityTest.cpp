@@ -94,6 +94,8 @@ TEST(ContainerNames, FollowTheUidAndUserName)
 
     EXPECT_EQ(UserIdentity::containerName("1000", "alice"), "vexa-1000-alice");
     EXPECT_EQ(UserIdentity::containerPath("1000", "alice"), "/var/lib/vexa/vexa-1000-alice");
+    EXPECT_EQ(UserIdentity::containerSocketsPath("1000", "alice"), "/var/lib/vexa/vexa-1000-alice/sockets");
+    EXPECT_EQ(UserIdentity::sharedDataPath("1000", "alice"), "/var/lib/vexa/data/vexa-1000-alice/");
     // A name is taken as it is, even one that looks like a placeholder.
     EXPECT_EQ(UserIdentity::containerName("7", "%1%2"), "vexa-7-%1%2");
 }
