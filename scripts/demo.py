@@ -230,13 +230,18 @@ def road_manager():
         DesktopControl.start(world)
         step("manager: world with an X display, the simulated container and the desktop; the user's "
              "network settings in ~/.config/vexa/vexa.ini: %s" % CONFIG.split("\n", 1)[1].strip().replace("\n", ", "))
-        manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # A file, not a pipe: what the manager says through the road is never
+        # left to fill a pipe nobody reads.
+        err_path = world.host_path("/tmp/manager.err")
+        with open(err_path, "wb") as err:
+            manager = world.spawn(["olvex-vexa-manager"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=err)
         bus = world.session_bus()
         world.wait_for(lambda: manager.poll() is not None or bus.name_has_owner(
             "cn.olvexos.Vexa.Manager"), timeout=10, what="the manager on the session bus")
         if manager.poll() is not None:
-            raise RoadFailed("the manager ended at start: %r" % manager.stderr.read())
+            with open(err_path, "rb") as f:
+                raise RoadFailed("the manager ended at start: %r" % f.read())
         step("manager: olvex-vexa-manager (pid %d) owns cn.olvexos.Vexa.Manager" % manager.pid)
         first = sim.journal()[0]
         expect(first["method"] == "Prepare", "the first container call was %r" % first)

@@ -18,7 +18,7 @@ from gi.repository import GLib
 
 from container.control import ContainerControl
 from desktop.control import DesktopControl
-from program_world import DEBUG, ERR, INFO, QUICK, Program  # noqa: F401 (for the tests)
+from program_world import DEBUG, ERR, INFO, QUICK, Drain, Program  # noqa: F401 (for the tests)
 
 MANAGER = "olvex-vexa-manager"
 SERVICE = "cn.olvexos.Vexa.Manager"
@@ -187,11 +187,10 @@ class BusMonitor:
     def __init__(self, world, service):
         self.world = world
         self.service = service
+        self._out = Drain()
         self.proc = world.spawn(["dbus-monitor", "--session",
                                  "type='method_call',destination='%s'" % service],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        os.set_blocking(self.proc.stdout.fileno(), False)
-        self.text = ""
+                                stdin=subprocess.DEVNULL, stdout=self._out.file, stderr=subprocess.DEVNULL)
         # Monitoring once a call of our own shows.
         bus = world.session_bus()
 
@@ -204,12 +203,10 @@ class BusMonitor:
         world.wait_for(probe, timeout=QUICK, what="dbus-monitor to watch %s" % service)
 
     def _read(self):
-        try:
-            chunk = os.read(self.proc.stdout.fileno(), 65536)
-        except BlockingIOError:
-            chunk = b""
-        self.text += chunk.decode("utf-8", "replace")
-        return self.text
+        """Its whole lines so far: a message still being written is left
+        for the next look."""
+        text = self._out.text()
+        return text[:text.rfind("\n") + 1]
 
     def calls(self):
         return [m for m in re.findall(r"^method call .* member=(\S+)", self._read(), re.M) if m != "Probe"]

@@ -9,6 +9,7 @@ own name, syslog ident and place on the bus.
 
 import re
 import subprocess
+import tempfile
 
 import pytest
 
@@ -17,6 +18,19 @@ CRIT, ERR, WARNING, INFO, DEBUG = 8 + 2, 8 + 3, 8 + 4, 8 + 6, 8 + 7
 
 # Far above a start or a round trip here, far below the bus's 25 s.
 QUICK = 10
+
+
+class Drain:
+    """Takes what a program writes on one of its standard streams into a file
+    as it comes, so that the program never waits on a full pipe (64 KiB) for
+    a reader, however long it runs; text() is all of it so far."""
+
+    def __init__(self):
+        self.file = tempfile.TemporaryFile()
+
+    def text(self):
+        self.file.seek(0)
+        return self.file.read().decode("utf-8", "replace")
 
 
 class Program:
@@ -30,9 +44,14 @@ class Program:
     object_path = None
 
     def __init__(self, world, argv, env=None, stdout=subprocess.DEVNULL, preexec_fn=None):
+        """`stdout`: subprocess.PIPE keeps standard output as standard error
+        is always kept; both are drained as they come."""
         self.world = world
-        self.proc = world.spawn(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        self._err = Drain()
+        self._out = Drain() if stdout == subprocess.PIPE else None
+        self.proc = world.spawn(argv, env=env, stdin=subprocess.DEVNULL,
+                                stdout=self._out.file if self._out else stdout,
+                                stderr=self._err.file, preexec_fn=preexec_fn)
         self.stdout = self.stderr = None
 
     @property
@@ -44,15 +63,15 @@ class Program:
 
     def ended(self, timeout=QUICK):
         """Waits for the process to end: its exit code. What it wrote on
-        standard error, and on standard output when that was read, is kept
+        standard error, and on standard output when that was kept, is kept
         as text."""
         try:
-            out, err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             pytest.fail("%s did not end within %g s" % (self.name, timeout))
-        if out is not None:
-            self.stdout = out.decode("utf-8", "replace")
-        self.stderr = err.decode("utf-8", "replace")
+        if self._out is not None:
+            self.stdout = self._out.text()
+        self.stderr = self._err.text()
         return self.proc.returncode
 
     def fail_if_ended(self, doing):

@@ -3,13 +3,12 @@ and the container's reader on its socket."""
 
 import socket
 import subprocess
-import tempfile
 import time
 
 import dbus
 import pytest
 
-from program_world import DEBUG, ERR, QUICK, WARNING  # noqa: F401 (for the tests)
+from program_world import DEBUG, ERR, QUICK, WARNING, Drain  # noqa: F401 (for the tests)
 
 # The sensor bridge lets a reading through only this long after the last one.
 RATE_GAP = 0.1
@@ -51,11 +50,10 @@ class Bridge:
     def __init__(self, world, kind, env=None, prefix=()):
         self.world = world
         self.kind = kind
-        # Files, not pipes: the bridges write a debug line per reading, and a
-        # full pipe would stall them.
-        self._out, self._err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        # The bridges write a debug line per reading.
+        self._out, self._err = Drain(), Drain()
         self.proc = world.spawn(list(prefix) + [kind.program], env=env, stdin=subprocess.DEVNULL,
-                                stdout=self._out, stderr=self._err)
+                                stdout=self._out.file, stderr=self._err.file)
         self.stdout = self.stderr = None
 
     @property
@@ -67,17 +65,12 @@ class Bridge:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             pytest.fail("%s did not end within %g s" % (self.kind.program, timeout))
-        self.stdout, self.stderr = (self._read(f) for f in (self._out, self._err))
+        self.stdout, self.stderr = self._out.text(), self._err.text()
         return self.proc.returncode
 
     def debug_output(self):
         """What the bridge has written to its debug output so far."""
-        return self._read(self._err)
-
-    @staticmethod
-    def _read(f):
-        f.seek(0)
-        return f.read().decode("utf-8", "replace")
+        return self._err.text()
 
     def running(self):
         return self.proc.poll() is None

@@ -650,3 +650,26 @@ def test_a_crash_nobody_took_fails_the_end_of_the_world_with_its_backtrace():
     world.stop()   # said once
     world.crash_reports(take=True)
     assert not os.path.exists(world.crash_dir) or os.listdir(world.crash_dir) == []
+
+
+# -- what the programs write, drained -------------------------------------------
+
+# Far more than a pipe holds (64 KiB): a program that writes this to a pipe
+# nobody reads stops in its write, as a daemon logging through a long run
+# would.
+CHATTY = ("import sys\n"
+          "stream = getattr(sys, sys.argv[1])\n"
+          "for n in range(4096):\n"
+          "    stream.write('line %04d of what a long run says\\n' % n)\n"
+          "stream.flush()\n")
+CHATTY_LINES = ["line %04d of what a long run says" % n for n in range(4096)]
+
+
+@pytest.mark.parametrize("stream", ["stderr", "stdout"])
+def test_a_program_that_writes_much_is_never_stalled_and_nothing_is_lost(world, stream):
+    from program_world import Program
+    program = Program(world, [PY, "-c", CHATTY, stream], stdout=subprocess.PIPE)
+    # Nobody asks for the output while it runs: it ends by itself.
+    world.wait_for(lambda: not program.running(), timeout=10, what="the program to end by itself")
+    assert program.ended() == 0
+    assert getattr(program, stream).splitlines() == CHATTY_LINES
