@@ -2,9 +2,6 @@
 
 #include "SysLog.h"
 
-#include "wire/ControlRecords.h"
-
-#include <algorithm>
 #include <cerrno>
 
 #include <poll.h>
@@ -12,7 +9,6 @@
 
 namespace vexa::appstream {
 
-using vexa::wire::VirtualDisplayRecord;
 using vexa::wire::encodeVirtualDisplayRecord;
 using vexa::wire::makeVirtualDisplayRecord;
 
@@ -20,6 +16,11 @@ namespace {
 
 // The server's answer to each post: one i32, read and not used.
 constexpr size_t kAnswerSize = sizeof(int32_t);
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 } // namespace
 
@@ -35,107 +36,62 @@ VirtualDisplaySocket::~VirtualDisplaySocket() = default;
 int VirtualDisplaySocket::postVirtualDisplay(int g1, int g2, int g3, int g4, int g5, int g6, int status,
                                              Poster poster)
 {
-    if (m_failed || m_unanswered.size() >= kMaxUnanswered)
+    if (m_failed || m_posts.size() >= kMaxUnanswered)
         return fail(poster, false);
-    const Clock::time_point now = Clock::now();
-    uint8_t bytes[VirtualDisplayRecord::kSize];
-    encodeVirtualDisplayRecord(makeVirtualDisplayRecord(m_name, m_id, g1, g2, g3, g4, g5, g6, status), bytes);
-    if (m_out.empty())
-        m_lastSent = now;
-    if (m_unanswered.empty())
-        m_lastAnswered = now;
-    m_out.append(reinterpret_cast<const char *>(bytes), sizeof(bytes));
-    m_unanswered.push_back(Post{poster, m_sentTotal + m_out.size(), Clock::time_point()});
-    return pump(now);
+    Post post{poster, {}};
+    encodeVirtualDisplayRecord(makeVirtualDisplayRecord(m_name, m_id, g1, g2, g3, g4, g5, g6, status),
+                               post.record.data());
+    m_posts.push_back(post);
+    return pump();
 }
 
-int VirtualDisplaySocket::pump(Clock::time_point now)
+int VirtualDisplaySocket::pump()
 {
     if (m_failed)
         return -1;
-    while (!m_out.empty()) {
-        const ssize_t sent = ::send(m_fd.get(), m_out.data(), m_out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            m_out.erase(0, static_cast<size_t>(sent));
-            m_sentTotal += static_cast<uint64_t>(sent);
-            m_lastSent = now;
-            noteSent(now);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        return fail(m_unanswered.front().poster, false);
-    }
-    for (size_t owed; (owed = owedAnswerBytes()) > 0;) {
-        // No more than the answers owed for records gone whole: what a
-        // server says unasked is left for the posts to come.
-        char answers[64];
-        const ssize_t got = ::recv(m_fd.get(), answers, std::min(sizeof(answers), owed), MSG_DONTWAIT);
-        if (got > 0) {
-            m_answerBytes += static_cast<size_t>(got);
-            while (m_answerBytes >= kAnswerSize && !m_unanswered.empty()) {
-                m_answerBytes -= kAnswerSize;
-                m_unanswered.pop_front();
+    while (!m_posts.empty()) {
+        const Post &post = m_posts.front();
+        if (m_sent < post.record.size()) {
+            const ssize_t sent = ::send(m_fd.get(), post.record.data() + m_sent, post.record.size() - m_sent,
+                                        MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                m_sent += static_cast<size_t>(sent);
+                continue;
             }
-            m_lastAnswered = now;
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && wouldBlock(errno))
+                return 0;
+            return fail(post.poster, false);
+        }
+        // No more than this post's answer: what a server says unasked is
+        // left for the posts to come.
+        char answer[kAnswerSize];
+        const ssize_t got = ::recv(m_fd.get(), answer, kAnswerSize - m_answered, MSG_DONTWAIT);
+        if (got > 0) {
+            m_answered += static_cast<size_t>(got);
+            if (m_answered == kAnswerSize) {
+                m_posts.pop_front();
+                m_sent = 0;
+                m_answered = 0;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        return fail(m_unanswered.front().poster, true);
+        if (got < 0 && wouldBlock(errno))
+            return 0;
+        // The end of the stream: the server has gone.
+        return fail(post.poster, true);
     }
-    // Records that still wait make it a failed post, whichever clock ran
-    // out first.
-    if (!m_unanswered.empty() && now >= deadline())
-        return fail(m_unanswered.front().poster, m_out.empty());
     return 0;
-}
-
-size_t VirtualDisplaySocket::owedAnswerBytes() const
-{
-    size_t whole = 0;
-    for (const Post &post : m_unanswered) {
-        if (post.end > m_sentTotal)
-            break;
-        ++whole;
-    }
-    return whole * kAnswerSize - m_answerBytes;
-}
-
-void VirtualDisplaySocket::noteSent(Clock::time_point now)
-{
-    for (Post &post : m_unanswered) {
-        if (post.end > m_sentTotal)
-            break;
-        if (post.sent == Clock::time_point())
-            post.sent = now;
-    }
 }
 
 short VirtualDisplaySocket::wanted() const
 {
-    if (m_failed)
+    if (m_failed || m_posts.empty())
         return 0;
-    short events = 0;
-    if (!m_out.empty())
-        events |= POLLOUT;
-    if (owedAnswerBytes() > 0)
-        events |= POLLIN;
-    return events;
-}
-
-VirtualDisplaySocket::Clock::time_point VirtualDisplaySocket::deadline() const
-{
-    Clock::time_point due = Clock::time_point::max();
-    if (!m_out.empty())
-        due = m_lastSent + kStallTimeout;
-    if (!m_unanswered.empty() && m_unanswered.front().sent != Clock::time_point())
-        due = std::min(due, std::max(m_unanswered.front().sent, m_lastAnswered) + kStallTimeout);
-    return due;
+    return m_sent < m_posts.front().record.size() ? POLLOUT : POLLIN;
 }
 
 int VirtualDisplaySocket::fail(Poster poster, bool answer)

@@ -4,7 +4,9 @@
 
 #include "UniqueFd.h"
 
-#include <chrono>
+#include "wire/ControlRecords.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,47 +17,46 @@ namespace vexa::appstream {
 // The bridge's connection to one display's own socket
 // "vexa_front_virtualDisplay_<id>", on which its geometry is posted.
 //
-// Posting never waits for the display's server: a record goes out as far
-// as the socket takes it at once and the rest waits here, in order, until
-// pump() finds the socket writable; the server's answers are taken the same
-// way. A server that takes nothing of what it is owed, bytes or answer,
-// for kStallTimeout has failed the post, as has a server that went away.
-// The descriptor is non-blocking.
+// The server reads one record and answers it before it reads the next, so
+// a post goes out only after the answer to the one before; the posts made
+// meanwhile wait here, in order. Nothing waits for the server: pump() sends
+// and reads what the socket takes at once, and the posting thread calls it
+// again when the socket is ready. A server that answers late, however late,
+// keeps its display; only a server that has gone (its connection closed, a
+// write that fails) or that leaves kMaxUnanswered posts unanswered fails
+// the post. The descriptor is non-blocking.
 class VirtualDisplaySocket : public QObject
 {
     Q_OBJECT
 public:
-    using Clock = std::chrono::steady_clock;
-
     // Who made a post: a failure found later says whose post it was.
     enum class Poster { Start, Geometry, Status };
 
-    // How long a display's server may take nothing that is owed to it.
-    static constexpr std::chrono::milliseconds kStallTimeout{2000};
     // Posts a display's server may leave unanswered; one more fails. The
-    // library reports a display's geometry at most once a frame.
+    // library reports a display's geometry at most once a frame, so a server
+    // that answers seconds late owes a few hundred; this bounds what one
+    // that stopped for good makes the bridge hold (1024 records are 160 KB).
     static constexpr size_t kMaxUnanswered = 1024;
 
     VirtualDisplaySocket(int fd, const std::string &name, quint32 id);
     ~VirtualDisplaySocket() override;
 
-    // Queues the display's record behind those not yet taken and sends what
-    // the socket takes now: 0, or negative when the post failed (its line
-    // logged). Once a post failed, every later one fails.
+    // Queues the display's record behind the posts not answered yet and
+    // sends it when its turn has come: 0, or negative when the post failed
+    // (its line logged). Once a post failed, every later one fails.
     int postVirtualDisplay(int g1, int g2, int g3, int g4, int g5, int g6, int status,
                            Poster poster = Poster::Geometry);
 
-    // Sends what the socket takes and reads the answers that came, without
-    // waiting: 0, or negative when the display failed a post now (its line
-    // logged; failedPoster() says whose).
-    int pump(Clock::time_point now);
+    // Sends the record whose turn it is and reads its answer, each as far as
+    // the socket allows now, and goes on with the next once it is answered:
+    // 0, or negative when the display failed a post now (its line logged;
+    // failedPoster() says whose).
+    int pump();
 
-    // What pump() waits for: POLLOUT while bytes wait, POLLIN while answers
-    // are owed; 0 when nothing is owed or the display failed.
+    // What pump() waits for: POLLOUT while the record whose turn it is is
+    // not wholly in the socket, POLLIN while its answer is owed; 0 when
+    // nothing is owed or the display failed.
     short wanted() const;
-    // When pump() must run at the latest to find a stall; only while
-    // wanted() is not 0.
-    Clock::time_point deadline() const;
     Poster failedPoster() const { return m_failedPoster; }
 
     int fd() const { return m_fd.get(); }
@@ -65,30 +66,20 @@ private:
     struct Post
     {
         Poster poster;
-        // Bytes sent on this connection once the record has gone whole.
-        uint64_t end;
-        // When it went whole (epoch: not yet).
-        Clock::time_point sent;
+        std::array<uint8_t, vexa::wire::VirtualDisplayRecord::kSize> record;
     };
 
     int fail(Poster poster, bool answer);
-    void noteSent(Clock::time_point now);
-    size_t owedAnswerBytes() const;
 
     vexa::UniqueFd m_fd;
     std::string m_name;
     quint32 m_id;
 
-    // Bytes of queued records not taken by the socket yet, and since when
-    // it took none of them.
-    std::string m_out;
-    Clock::time_point m_lastSent;
-    uint64_t m_sentTotal = 0;
-    // Posts not answered whole, oldest first; bytes of the oldest's answer
-    // come so far and when the last answer byte came.
-    std::deque<Post> m_unanswered;
-    size_t m_answerBytes = 0;
-    Clock::time_point m_lastAnswered;
+    // Posts not answered, oldest first: the first is the one whose turn it
+    // is, with the bytes of its record sent and of its answer come so far.
+    std::deque<Post> m_posts;
+    size_t m_sent = 0;
+    size_t m_answered = 0;
     bool m_failed = false;
     Poster m_failedPoster = Poster::Geometry;
 };

@@ -449,29 +449,18 @@ void VirtualDisplaySocketManager::wakePoster()
 
 void VirtualDisplaySocketManager::pumpDisplays()
 {
-    using Clock = VirtualDisplaySocket::Clock;
     std::vector<pollfd> fds;
     while (!m_posterStop) {
         fds.assign(1, pollfd{m_posterWake.get(), POLLIN, 0});
-        Clock::time_point due = Clock::time_point::max();
         {
             QMutexLocker locker(&m_mutex);
             for (VirtualDisplaySocket *display : qAsConst(m_displaySockets)) {
-                const short events = display->wanted();
-                if (events == 0)
-                    continue;
-                fds.push_back(pollfd{display->fd(), events, 0});
-                due = std::min(due, display->deadline());
+                if (const short events = display->wanted())
+                    fds.push_back(pollfd{display->fd(), events, 0});
             }
         }
-        int timeoutMs = -1;
-        if (due != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-            timeoutMs = static_cast<int>(std::max<long long>(0, left));
-        }
         // Without its eventfd the thread looks for new posts now and then.
-        if (!m_posterWake.valid())
-            timeoutMs = timeoutMs < 0 ? 100 : std::min(timeoutMs, 100);
+        const int timeoutMs = m_posterWake.valid() ? -1 : 100;
         // A display deleted meanwhile closed its descriptor: poll reports it
         // (or a newer socket of that number), and the pass below skips it.
         if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
@@ -482,13 +471,12 @@ void VirtualDisplaySocketManager::pumpDisplays()
         uint64_t count;
         (void)!read(m_posterWake.get(), &count, sizeof(count));
         QMutexLocker locker(&m_mutex);
-        const Clock::time_point now = Clock::now();
         // Each display that owes or is owed something moves as far as it
         // can without waiting; postFailed changes the map.
         const QList<quint32> ids = m_displaySockets.keys();
         for (const quint32 id : ids) {
             VirtualDisplaySocket *display = m_displaySockets.value(id, nullptr);
-            if (display && display->wanted() != 0 && display->pump(now) < 0)
+            if (display && display->wanted() != 0 && display->pump() < 0)
                 postFailed(id, display->failedPoster());
         }
     }

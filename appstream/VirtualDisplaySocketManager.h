@@ -90,8 +90,9 @@ private:
     // A post of the display failed: releases it, or keeps it after a
     // start's post (under m_mutex).
     void postFailed(quint32 id, VirtualDisplaySocket::Poster poster);
-    // The posting thread: moves what is owed between the display sockets
-    // and their servers while they take it, and finds those that stall.
+    // The posting thread: moves each display's posts to its server one at a
+    // time, each once the one before is answered, and finds the servers
+    // that have gone.
     void pumpDisplays();
     void wakePoster();
     void handleStartApp(int fd, const vexa::wire::WindowControlRecord &record, int *result);

@@ -962,13 +962,16 @@ def road_appstream():
     container and serves its sockets, even with one socket taken by another
     program; a crashed worker is replaced after a pause; another account
     cannot take the keyboard's place; the container's stop ends it, also while
-    the supervisor waits to fork."""
+    the supervisor waits to fork; a display whose server answers late keeps
+    its window."""
     import re
     import signal
+    import struct
     from hostile.peer import wait_closed_by_peer
     from intruders import NOBODY, connect_as
     from test_appstream_input import Client, keys
     from test_appstream_startup import Appstream, crash_worker, daemon_calls
+    from test_appstream_displays import fake_manager, first_post, open_display, resumed, start_bridge, unread
 
     with World() as world:
         sim = ContainerControl.start(world)
@@ -1086,6 +1089,38 @@ def road_appstream():
         step("appstream: Stopped(%s) during the wait: the supervisor logged <14> %s and ended with exit code "
              "%d; no worker followed, and the container daemon got no StopContainer nor Prepare"
              % (world.container_name, stopped, code))
+
+    provoke("in a new world, display 4's own server takes 3 s to answer the bridge's post of its geometry; "
+            "it must get one record at a time and keep its display, and the manager must not be asked "
+            "to close its application")
+    with World() as world:
+        manager = fake_manager(world)
+        proc, sockets = start_bridge(world)
+        display, client, peer = open_display(world, sockets, 4, b"com.example.app")
+        first_post(manager, peer, 4, "com.example.app")
+        posted = time.monotonic()
+        resumed(manager, 4, "com.example.app")
+        time.sleep(3 - (time.monotonic() - posted))
+        waiting = unread(peer)
+        peer.sendall(struct.pack("<i", 0))
+        peer.settimeout(10)
+        second = len(peer.recv(4096))
+        late = time.monotonic() - posted
+        peer.sendall(struct.pack("<i", 0))
+        world.log.sync()
+        released = [r.text for r in world.log.records() if r.priority == 8 + 3 and r.text.startswith("VirtualDisplay")]
+        closes = manager.GetMethodCalls("closeAppById", dbus_interface="org.freedesktop.DBus.Mock")
+        expect(waiting == 0 and second == 160, "the server got %d bytes before its answer and %d after"
+               % (waiting, second))
+        expect(released == [] and len(closes) == 0 and proc.poll() is None,
+               "the display was released: %s, closeAppById %d times" % (released, len(closes)))
+        step("appstream: display 4's server answered its first post %.1f s late; meanwhile the second post "
+             "waited (%d bytes more in its socket), then came whole (%d bytes); no release line, no "
+             "closeAppById: the display and its window stay" % (late, waiting, second))
+        for sock in (peer, client, display):
+            sock.close()
+        proc.terminate()
+        proc.wait(timeout=10)
 
 
 def _tail(path, lines=40):

@@ -406,25 +406,38 @@ def test_a_released_display_asks_the_manager_to_close_its_application(bridge_and
     display.close()
 
 
+def resumed(manager, display_id, package):
+    manager.EmitSignal("cn.olvexos.Vexa.Manager", "sigAppResumed", "is", [display_id, package],
+                       dbus_interface="org.freedesktop.DBus.Mock")
+
+
+def unread(peer):
+    """Bytes the bridge has sent to a display's server that it has not read."""
+    try:
+        return len(peer.recv(4096, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+    except BlockingIOError:
+        return 0
+
+
+def first_post(manager, peer, display_id, package):
+    """The first record posted to a display's server (peer), made by the
+    manager's resumed signal: the first signal stores the status, a later
+    one posts; the signals reach the bridge once it follows the manager's
+    name."""
+    for _ in range(50):
+        resumed(manager, display_id, package)
+        time.sleep(0.2)
+        if unread(peer):
+            break
+    return recv_exactly(peer, 160)
+
+
 def test_the_managers_resumed_signal_reaches_the_display(bridge_and_manager):
     world, proc, sockets, manager = bridge_and_manager
     display, client, peer = open_display(world, sockets, 4, b"com.example.app")
     # The first signal marks the display resumed; with a geometry known, each
     # later one posts it with status 1.
-    peer.settimeout(0.2)
-    posted = b""
-    for _ in range(50):
-        manager.EmitSignal("cn.olvexos.Vexa.Manager", "sigAppResumed", "is", [4, "com.example.app"],
-                           dbus_interface="org.freedesktop.DBus.Mock")
-        try:
-            posted = peer.recv(160)
-            break
-        except socket.timeout:
-            pass
-    peer.settimeout(QUICK)
-    assert posted, "no post reached the display after sigAppResumed"
-    while len(posted) < 160:
-        posted += peer.recv(160 - len(posted))
+    posted = first_post(manager, peer, 4, "com.example.app")
     assert posted[:15] == b"com.example.app"
     assert struct.unpack_from("<Ii", posted, 128) == (4, 0)
     assert struct.unpack_from("<i", posted, 156) == (1,)
@@ -446,32 +459,21 @@ def test_a_lost_front_control_client_takes_the_focus_from_the_container(bridge):
     assert [c["args"] for c in calls] == [[world.user, world.uid, 0]]
 
 
-def test_a_display_server_that_never_reads_holds_up_nobody(bridge_and_manager):
+def test_a_late_display_server_holds_up_nobody_and_keeps_its_display(bridge_and_manager):
     """The manager's resumed signal makes the main thread post a display's
-    geometry to a server that took the connection and never reads nor
-    answers. Meanwhile a window-control client is answered and a
-    front-control client's touch reaches the touch device at once; the
-    display is released once its server has taken nothing for 2 s."""
+    geometry to a server that takes the connection and answers only after
+    3 s. Meanwhile a window-control client is answered and a front-control
+    client's touch reaches the touch device at once; a second post waits
+    for the answer to the first; and the display is kept: no release line,
+    no closeAppById."""
     world, proc, sockets, manager = bridge_and_manager
     touch = connect_once_published(world, proc, sockets + "/event0")
     recv_exactly(touch, 896)  # the device's description
     display, client, peer = open_display(world, sockets, 4, b"com.example.app")
 
-    def posted():
-        try:
-            return len(peer.recv(160, socket.MSG_PEEK | socket.MSG_DONTWAIT))
-        except BlockingIOError:
-            return 0
-    # The first signal stores the status, a later one posts; the signals
-    # reach the bridge once it follows the manager's name.
-    for _ in range(50):
-        manager.EmitSignal("cn.olvexos.Vexa.Manager", "sigAppResumed", "is", [4, "com.example.app"],
-                           dbus_interface="org.freedesktop.DBus.Mock")
-        time.sleep(0.2)
-        if posted() == 160:
-            break
-    assert posted() == 160, "no post reached the display after sigAppResumed"
+    first = first_post(manager, peer, 4, "com.example.app")
     posted_at = time.monotonic()
+    assert struct.unpack_from("<Ii", first, 128) == (4, 0)
 
     other = connect(world, sockets + "/vexa_window_control")
     other.sendall(delete(42))
@@ -483,12 +485,17 @@ def test_a_display_server_that_never_reads_holds_up_nobody(bridge_and_manager):
     touched = time.monotonic() - posted_at
     assert answered < 1.5 and touched < 1.5, "served %.1f s and %.1f s after the post" % (answered, touched)
 
-    world.log.wait_for(r"^VirtualDisplaySocket: Failed to receive post return value for virtual display 4\.$",
-                       priority=8 + 3, timeout=QUICK)
-    peer.settimeout(QUICK)
-    while peer.recv(4096):
-        pass
-    assert time.monotonic() - posted_at >= 1.5
+    resumed(manager, 4, "com.example.app")
+    time.sleep(3 - (time.monotonic() - posted_at))
+    assert unread(peer) == 0, "a record came before the answer to the one before"
+    peer.sendall(struct.pack("<i", 0))
+    second = recv_exactly(peer, 160)
+    assert struct.unpack_from("<Ii", second, 128) == (4, 0) and struct.unpack_from("<i", second, 156) == (1,)
+    peer.sendall(struct.pack("<i", 0))
+
+    released = [line for line in lines(world, proc.pid, ERR) if line.startswith("VirtualDisplaySocket")]
+    assert released == []
+    assert manager.GetMethodCalls("closeAppById", dbus_interface="org.freedesktop.DBus.Mock") == []
     for sock in (front, other, client, peer, display, touch):
         sock.close()
     assert proc.poll() is None

@@ -1,6 +1,7 @@
 // Window control and virtual displays over real sockets in a temporary
 // socket folder, with the stand-in renderer library loaded.
 #include "ControlSocket.h"
+#include "FdIo.h"
 #include "Renderer.h"
 #include "VirtualDisplaySocketManager.h"
 
@@ -179,6 +180,65 @@ public:
     }
 
 private:
+    vexa::UniqueFd m_listen;
+    vexa::UniqueFd m_connection;
+};
+
+// A display's own socket that the test drives step by step: it takes the
+// bridge's connection, reads a record when asked, and answers, or hangs up,
+// when told.
+class SteppedDisplay
+{
+public:
+    SteppedDisplay(const QString &dir, uint32_t id)
+        : m_listen(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                      QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(dir).arg(id).toUtf8().constData());
+        if (bind(m_listen.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || listen(m_listen.get(), 4) != 0)
+            m_listen.reset();
+    }
+    bool listening() const { return m_listen.valid(); }
+
+    // The next record within ms (taking the bridge's connection first), or
+    // nothing.
+    std::optional<VirtualDisplayRecord> read(int ms = 2000)
+    {
+        if (!m_connection.valid() && waitReadable(m_listen.get(), ms))
+            m_connection.reset(accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        uint8_t bytes[VirtualDisplayRecord::kSize];
+        if (!m_connection.valid() || vexa::readExactly(m_connection.get(), bytes, sizeof bytes, ms)
+                                         != static_cast<ssize_t>(sizeof bytes))
+            return std::nullopt;
+        VirtualDisplayRecord record;
+        decodeVirtualDisplayRecord(bytes, sizeof bytes, &record);
+        return record;
+    }
+    // Bytes the bridge has sent that the server has not read.
+    int unread() const
+    {
+        int bytes = 0;
+        if (m_connection.valid())
+            ioctl(m_connection.get(), FIONREAD, &bytes);
+        return bytes;
+    }
+    bool answer()
+    {
+        const int32_t zero = 0;
+        return m_connection.valid() && vexa::writeAll(m_connection.get(), &zero, sizeof zero, 2000) == 0;
+    }
+    void hangUp() { m_connection.reset(); }
+
+private:
+    static bool waitReadable(int fd, int ms)
+    {
+        pollfd entry{fd, POLLIN, 0};
+        return poll(&entry, 1, ms) == 1;
+    }
+
     vexa::UniqueFd m_listen;
     vexa::UniqueFd m_connection;
 };
@@ -614,76 +674,163 @@ TEST_F(VirtualDisplays, AtMost64ClientsAtOnce)
         close(clients[i]);
 }
 
-// A post waits for nobody: the record goes out as far as the display's
-// socket takes it, and the rest and the answer are seen to meanwhile. A
-// display whose server takes nothing that is owed to it, record or answer,
-// for 2 s, or that has gone, is released with its line; one that takes its
-// records and answers, however slowly, stays.
-TEST_F(VirtualDisplays, ADisplayServerThatTakesNothingFor2SecondsIsReleased)
+// Each post goes to the display's server alone, after the answer to the one
+// before, as a server that reads one record and answers it expects. A
+// server that answers 3 s late gets nothing more meanwhile, and keeps its
+// display and its application.
+TEST_F(VirtualDisplays, ALateDisplayServerGetsOneRecordAtATimeAndKeepsItsDisplay)
+{
+    SteppedDisplay display(sockets.path(), 12);
+    ASSERT_TRUE(display.listening());
+    send(startRecord(12, "com.example.late"));
+    sync();
+    SyslogCapture log(LOG_ERR);
+    for (int i = 0; i < 3; ++i)
+        manager->submitVirtualDisplay("", 12, i, 2, 3, 4, 5, 6);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::optional<VirtualDisplayRecord> got = display.read();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->g1, i);
+        EXPECT_EQ(fixedFieldText(got->name, sizeof(got->name)), "com.example.late");
+        if (i == 0) {
+            const auto answerAt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (std::chrono::steady_clock::now() < answerAt) {
+                ASSERT_EQ(display.unread(), 0) << "a record came before the answer to the one before";
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        ASSERT_EQ(display.unread(), 0) << "a record came before the answer to the one before";
+        ASSERT_TRUE(display.answer());
+    }
+    EXPECT_FALSE(display.read(300)) << "a record no one posted";
+    EXPECT_TRUE(seen().empty());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// A display whose server has not answered yet, or has not even read, keeps
+// its display however long it takes: its posts wait for it, and the other
+// displays' posts do not.
+TEST_F(VirtualDisplays, ASilentDisplayServerKeepsItsDisplayAndHoldsUpNoOther)
 {
     using Way = DisplayServer::Way;
-    const std::string post = "VirtualDisplaySocket: Failed to post virtual display ";
-    const std::string answer = "VirtualDisplaySocket: Failed to receive post return value for virtual display ";
     struct Case
     {
         const char *name;
         std::optional<Way> server; // none: a server that never reads
         int posts;
-        std::string line; // empty: the display stays
-        int releasedAfterMs; // at the earliest
+        size_t got; // records it has read 3.5 s later
     };
     const Case cases[] = {
-        {"answers each post", Way::Answers, 3, "", 0},
-        {"answers a byte every 1.2 s", Way::AnswersAByteEvery1200ms, 1, "", 0},
-        {"reads and never answers", Way::ReadsAndNeverAnswers, 1, answer, 1500},
-        {"never reads", std::nullopt, 1, answer, 1500},
-        {"never reads what fills its socket", std::nullopt, 600, post, 1500},
-        {"leaves 1024 posts unanswered", std::nullopt, 1025, post, 0},
-        {"hangs up on a post", Way::HangsUpOnAPost, 1, answer, 0},
+        {"answers a byte every 1.2 s", Way::AnswersAByteEvery1200ms, 2, 1},
+        {"reads and never answers", Way::ReadsAndNeverAnswers, 3, 1},
+        {"never reads", std::nullopt, 600, 0},
     };
+    std::vector<std::unique_ptr<DisplayServer>> servers;
+    std::vector<std::unique_ptr<StalledDisplay>> stalled;
     uint32_t id = 60;
+    for (const Case &c : cases) {
+        ++id;
+        if (c.server)
+            servers.push_back(std::make_unique<DisplayServer>(sockets.path(), id, *c.server));
+        else
+            stalled.push_back(std::make_unique<StalledDisplay>(sockets.path(), id));
+        send(startRecord(id, "a"));
+    }
+    DisplayServer good(sockets.path(), 69);
+    send(startRecord(69, "good"));
+    sync();
+    SyslogCapture log(LOG_ERR);
+    const auto start = std::chrono::steady_clock::now();
+    id = 60;
+    for (const Case &c : cases) {
+        ++id;
+        for (int i = 0; i < c.posts; ++i)
+            manager->submitVirtualDisplay("", id, i, 1, 1, 1, 1, 1);
+    }
+    for (int i = 0; i < 100; ++i)
+        manager->submitVirtualDisplay("", 69, i, 1, 1, 1, 1, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(waitFor([&] { return good.posts().size() == 100; }, 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500) - (std::chrono::steady_clock::now() - start));
+    id = 60;
+    auto server = servers.begin();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ++id;
-        std::unique_ptr<DisplayServer> display;
-        std::unique_ptr<StalledDisplay> stalled;
         if (c.server)
-            display = std::make_unique<DisplayServer>(sockets.path(), id, *c.server);
+            EXPECT_EQ((*server++)->posts().size(), c.got);
         else
-            stalled = std::make_unique<StalledDisplay>(sockets.path(), id);
+            EXPECT_EQ(stalled.front()->posted(), static_cast<int>(VirtualDisplayRecord::kSize));
+    }
+    EXPECT_TRUE(seen().empty());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Only a server that has gone, or that leaves 1024 posts unanswered, loses
+// its display: the post fails with its line, and the manager is asked to
+// close the application.
+TEST_F(VirtualDisplays, ADisplayServerThatHasGoneOrOwes1024AnswersIsReleased)
+{
+    const std::string post = "VirtualDisplaySocket: Failed to post virtual display ";
+    const std::string answer = "VirtualDisplaySocket: Failed to receive post return value for virtual display ";
+    const auto geometry = [this](uint32_t id) { manager->submitVirtualDisplay("", static_cast<int>(id), 1, 2, 3, 4, 5, 6); };
+    struct Case
+    {
+        const char *name;
+        std::function<void(SteppedDisplay &display, uint32_t id)> act;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"hangs up owing an answer",
+         [&](SteppedDisplay &display, uint32_t id) {
+             geometry(id);
+             ASSERT_TRUE(display.read());
+             display.hangUp();
+         },
+         answer},
+        {"hangs up with nothing owed, before the next post",
+         [&](SteppedDisplay &display, uint32_t id) {
+             geometry(id);
+             ASSERT_TRUE(display.read());
+             ASSERT_TRUE(display.answer());
+             display.hangUp();
+             geometry(id);
+         },
+         post},
+        {"never reads 1025 posts",
+         [&](SteppedDisplay &, uint32_t id) {
+             for (int i = 0; i < 1025; ++i)
+                 geometry(id);
+         },
+         post},
+    };
+    uint32_t id = 70;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        SteppedDisplay display(sockets.path(), id);
+        ASSERT_TRUE(display.listening());
         send(startRecord(id, "a"));
         sync();
         SyslogCapture log(LOG_ERR);
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < c.posts; ++i)
-            manager->submitVirtualDisplay("", id, i, 1, 1, 1, 1, 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-        const std::string close = "close " + std::to_string(id);
-        if (c.line.empty()) {
-            ASSERT_TRUE(waitFor([&] { return display->posts().size() == static_cast<size_t>(c.posts); }));
-            // Past the bound, and past the slow answer.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5200) - (std::chrono::steady_clock::now() - start));
-            EXPECT_TRUE(seen().empty());
-            EXPECT_TRUE(log.lines().empty());
-        } else {
-            EXPECT_TRUE(waitFor([&] { return !seen().empty(); }));
-            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.releasedAfterMs));
-            EXPECT_EQ(seen(), std::vector<std::string>{close});
-            EXPECT_EQ(log.lines(), std::vector<std::string>{c.line + std::to_string(id) + "."});
-        }
-        send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, id));
-        int32_t reply = -1;
-        ASSERT_EQ(read_fully(client, &reply, sizeof(reply)), 0);
+        c.act(display, id);
+        const auto acted = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitFor([&] { return !seen().empty(); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - acted, std::chrono::milliseconds(1000));
+        EXPECT_EQ(seen(), std::vector<std::string>{"close " + std::to_string(id)});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line + std::to_string(id) + "."});
         std::lock_guard<std::mutex> lock(mutex);
         events.clear();
     }
 }
 
-// A start's post that fails keeps the display's socket; the next post on
-// it fails at once and releases the display.
+// A start's post that fails (its server hangs up on it) keeps the display's
+// socket; the next post on it fails at once and releases the display.
 TEST_F(VirtualDisplays, AFailedPostOfAStartKeepsTheDisplayUntilTheNextPost)
 {
-    StalledDisplay display(sockets.path(), 9);
+    DisplayServer display(sockets.path(), 9, DisplayServer::Way::HangsUpOnAPost);
     manager->submitVirtualDisplay("", 9, 1, 2, 3, 4, 5, 6);
     std::mutex linesMutex;
     std::vector<std::string> lines;
@@ -717,7 +864,7 @@ TEST_F(VirtualDisplays, AFailedPostOfAStartKeepsTheDisplayUntilTheNextPost)
 }
 
 // A display server that reads one byte at a time gets every record whole,
-// in order, also those its socket could not take at once.
+// in order.
 TEST_F(VirtualDisplays, ASlowDisplayServerGetsEveryRecordInOrder)
 {
     DisplayServer display(sockets.path(), 8, DisplayServer::Way::ReadsAByteAtATime);
@@ -774,12 +921,13 @@ TEST_F(VirtualDisplays, ADisplayServerThatNeverReadsHoldsUpNobody)
         SCOPED_TRACE(c.name);
         ++id;
         StalledDisplay display(sockets.path(), id);
-        // A geometry is stored, with no post: nothing is connected yet.
-        manager->submitVirtualDisplayAppStatus(static_cast<int>(id), 0);
+        // A geometry is stored, with no post: before the start, which posts
+        // it, or after it, so that the case's own call posts first.
         if (!c.startPosts) {
             send(startRecord(id, "a"), starter);
             sync(starter);
         }
+        manager->submitVirtualDisplayAppStatus(static_cast<int>(id), 0);
         const int before = display.posted();
         const size_t goodPosts = good.posts().size();
         const auto start = std::chrono::steady_clock::now();
