@@ -134,13 +134,29 @@ int VirtualDisplaySocketManager::initServer(const QString &name)
     // link, or a link planted at the name, is never followed, and only a
     // socket left there is removed.
     const UniqueFd folder(vexa::nofollow::openSocketFolder(m_socketDirectory.toStdString()));
+    vexa::nofollow::ListenStep step = vexa::nofollow::ListenStep::Folder;
     UniqueFd listener = folder.valid()
-        ? vexa::nofollow::listenSocket(folder.get(), name.toStdString(), unixsocket::Stale::RemoveSocket, 0777, 64)
+        ? vexa::nofollow::listenSocket(folder.get(), name.toStdString(), unixsocket::Stale::RemoveSocket, 0777, 64,
+                                       &step)
         : UniqueFd(folder.error());
     if (!listener.valid()) {
-        fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
-        vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).",
-                          strerror(-listener.error()));
+        const char *reason = strerror(-listener.error());
+        switch (step) {
+        case vexa::nofollow::ListenStep::Open:
+            fprintf(stderr, "VirtualDisplaySocketManager: Failed to create listen socket\n");
+            vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to create listen socket (%s).", reason);
+            break;
+        case vexa::nofollow::ListenStep::Listen:
+            fprintf(stderr, "VirtualDisplaySocketManager: Failed to listen.\n");
+            vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to listen (%s).", reason);
+            break;
+        default:
+            // The folder's walk, the stale socket, the bind, the mode and
+            // the move to the name: all are the socket's place.
+            fprintf(stderr, "VirtualDisplaySocketManager: Failed to bind listen socket.\n");
+            vexa::SysLog::log(LOG_ERR, "VirtualDisplaySocketManager: Failed to bind listen socket (%s).", reason);
+            break;
+        }
         return -1;
     }
     const int flags = fcntl(listener.get(), F_GETFL);

@@ -14,21 +14,30 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <algorithm>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -278,6 +287,85 @@ WindowControlRecord attributesRecord(uint32_t id, int64_t value, uint32_t u, int
     r.setU32At(28, static_cast<uint32_t>(c));
     r.setU32At(32, flag);
     return r;
+}
+
+// Makes the kernel refuse every later call of `call` with EACCES, as a
+// security policy that denies it does; false where filters cannot be set.
+bool refuseSystemCall(long call)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+bool systemCallsCanBeRefused()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(refuseSystemCall(__NR_listen) ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string escapedForRegex(const std::string &text)
+{
+    std::string escaped;
+    for (const char c : text) {
+        if (std::strchr(".()[]{}*+?^$|\\", c))
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// vexa_window_control cannot be published: the kernel refuses a step. The
+// step's own line goes to standard error and, with the reason, to the log
+// at LOG_ERR (here copied to standard error as "log: <line>"); then the
+// server is given up.
+TEST(WindowControlDeathTest, ARefusedStepOfThePublishSaysWhichStep)
+{
+    if (!systemCallsCanBeRefused())
+        GTEST_SKIP() << "no seccomp filters here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char *name;
+        long call;
+        std::string shown;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"socket", __NR_socket, "VirtualDisplaySocketManager: Failed to create listen socket\n",
+         "VirtualDisplaySocketManager: Failed to create listen socket (Permission denied)."},
+        {"bind", __NR_bind, "VirtualDisplaySocketManager: Failed to bind listen socket.\n",
+         "VirtualDisplaySocketManager: Failed to bind listen socket (Permission denied)."},
+        {"listen", __NR_listen, "VirtualDisplaySocketManager: Failed to listen.\n",
+         "VirtualDisplaySocketManager: Failed to listen (Permission denied)."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = escapedForRegex(c.shown + "log: " + c.logged + "\n"
+                                                     + "log: VirtualDisplaySocketManager: Failed to initialize server.\n");
+        EXPECT_EXIT(
+            {
+                QTemporaryDir sockets;
+                VirtualDisplaySocketManager manager(sockets.path());
+                vexa::SysLog::setSink([](int priority, const std::string &line) {
+                    if (LOG_PRI(priority) == LOG_ERR)
+                        std::fprintf(stderr, "log: %s\n", line.c_str());
+                });
+                if (!refuseSystemCall(c.call))
+                    std::_Exit(2);
+                manager.run();
+                std::_Exit(QFileInfo::exists(sockets.path() + "/vexa_window_control") ? 3 : 0);
+            },
+            ::testing::ExitedWithCode(0), expected);
+    }
 }
 
 class VirtualDisplays : public ::testing::Test
