@@ -11,40 +11,47 @@ namespace vexa {
 // runs.
 struct IoThreads::State
 {
-    State(unsigned threads, Idle idle, Report report)
+    State(unsigned threads, Idle idle, Body body)
         : context(static_cast<int>(threads))
-        , report(std::move(report))
+        , body(std::move(body))
     {
         if (idle == Idle::Waits)
             guard.emplace(boost::asio::make_work_guard(context));
     }
 
-    void run()
-    {
-        for (;;) {
-            try {
-                context.run();
-                return;
-            } catch (const std::exception &e) {
-                if (report)
-                    report(e.what());
-            } catch (...) {
-                if (report)
-                    report(nullptr);
-            }
-        }
-    }
-
     boost::asio::io_context context;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-    Report report;
+    Body body;
     unsigned count = 0;
 };
 
 IoThreads::IoThreads(unsigned threads, Idle idle, Report report)
-    : m_state(std::make_shared<State>(threads, idle, std::move(report)))
+    : IoThreads(threads, idle, Body([report = std::move(report)](boost::asio::io_context &context) {
+                    runCatching(context, report);
+                }))
+{
+}
+
+IoThreads::IoThreads(unsigned threads, Idle idle, Body body)
+    : m_state(std::make_shared<State>(threads, idle, std::move(body)))
 {
     m_state->count = threads;
+}
+
+void IoThreads::runCatching(boost::asio::io_context &context, const Report &report)
+{
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception &e) {
+            if (report)
+                report(e.what());
+        } catch (...) {
+            if (report)
+                report(nullptr);
+        }
+    }
 }
 
 IoThreads::~IoThreads()
@@ -66,7 +73,7 @@ void IoThreads::start()
     if (!m_threads.empty())
         return;
     for (unsigned i = 0; i < m_state->count; ++i)
-        m_threads.emplace_back([state = m_state] { state->run(); });
+        m_threads.emplace_back([state = m_state] { state->body(state->context); });
 }
 
 void IoThreads::stop()

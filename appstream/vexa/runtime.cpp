@@ -1,6 +1,6 @@
 #include "vexa/runtime.h"
 
-#include "vexa/logger.h"
+#include "SysLog.h"
 
 #include <boost/asio/post.hpp>
 
@@ -46,14 +46,18 @@ std::function<void(std::function<void()>)> Runtime::to_dispatcher_functional()
     return [self](std::function<void()> handler) { boost::asio::post(self->strand_, std::move(handler)); };
 }
 
-void Runtime::exception_safe_run(const char* what)
+void Runtime::exception_safe_run(boost::asio::io_context& context)
+{
+    IoThreads::runCatching(context, &Runtime::report_escaped);
+}
+
+// Written at info, as every line of the event runtime reaches the log.
+void Runtime::report_escaped(const char* what)
 {
     if (what)
-        Logger::instance()->error(Logger::Location{"vexa/runtime", "exception_safe_run", __LINE__},
-                                  "exception_safe_run exception:%s", what);
+        SysLog::log(LOG_INFO, "exception_safe_run exception:%s", what);
     else
-        Logger::instance()->error("Unknown exception caught while executing boost::asio::io_service",
-                                  Logger::Location{"vexa/runtime", "exception_safe_run", __LINE__});
+        SysLog::log(LOG_INFO, "Unknown exception caught while executing boost::asio::io_service");
 }
 
 } // namespace vexa::appstream

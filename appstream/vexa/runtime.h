@@ -33,8 +33,12 @@ public:
 private:
     explicit Runtime(int threads);
 
-    // What escaped a handler, as its worker thread caught it.
-    static void exception_safe_run(const char* what);
+    // The body of every worker thread: runs the io_context until stop();
+    // what a handler lets out is reported and the context runs again.
+    static void exception_safe_run(boost::asio::io_context& context);
+    // Says in the log what escaped a handler: its text, or nullptr for
+    // anything but a std::exception.
+    static void report_escaped(const char* what);
 
     IoThreads threads_;
     boost::asio::io_context::strand strand_;

@@ -408,22 +408,21 @@ def test_every_bridge_line_carries_its_pid(world, sim):
     worker, = bridge.workers()
     sockets = world.container_dir + "/sockets"
     # A mouse reader that stops reading after the description: the event
-    # runtime's logger reports the stalled peer.
+    # runtime reports the stalled peer, at user.info as all its lines.
     mouse = connect(world, sockets + "/event1")
     assert len(read_exactly(mouse, DESCRIPTION_SIZE)) == DESCRIPTION_SIZE
     control = connect(world, sockets + "/vexa_window_control")
     wheel = struct.pack("<II4i", 4, 0, 8, 1, 1, 0).ljust(280, b"\0")
     control.sendall(wheel * 2000)
-    # Behind the logger's own prefix.
     stalled = r"socket \d+: peer read nothing for \d+ ms, \d+ of \d+ bytes unsent; closing"
-    world.log.wait_for(stalled, timeout=QUICK)
-    # A line sent after the logger's own.
+    world.log.wait_for(stalled, priority=8 + 6, timeout=QUICK)
+    # A line sent after the event runtime's.
     accepting = "VirtualDisplaySocketManager: Accept new client socket."
     accepted = len([t for _, t in bridge.lines() if t == accepting])
     connect(world, sockets + "/vexa_window_control").close()
     world.wait_for(lambda: len([t for _, t in bridge.lines()
                                 if t == accepting]) > accepted,
-                   timeout=QUICK, what="a line after the logger's")
+                   timeout=QUICK, what="a line after the event runtime's")
     ours = [r for r in world.log.records() if r.ident == IDENT]
     assert any(re.search(stalled, r.text) for r in ours)
     assert [str(r) for r in ours if r.pid not in (bridge.proc.pid, worker)] == []

@@ -1,7 +1,7 @@
 #include "vexa/network/socket_messenger.h"
 
 #include "FdIo.h"
-#include "vexa/logger.h"
+#include "SysLog.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -35,9 +35,8 @@ void BaseSocketMessenger<Protocol>::send(const char* data, std::size_t size)
     if (result == -ETIMEDOUT) {
         // The rest cannot follow in order any more; end the stream so the
         // peer sees an end rather than a torn record followed by others.
-        Logger::instance()->error(VEXA_LOCATION,
-                                  "socket %d: peer read nothing for %d ms, %d of %d bytes unsent; closing", fd,
-                                  static_cast<int>(stall_timeout.count()), size - written, size);
+        SysLog::log(LOG_INFO, "socket %d: peer read nothing for %d ms, %zu of %zu bytes unsent; closing", fd,
+                    static_cast<int>(stall_timeout.count()), size - written, size);
         ::shutdown(fd, SHUT_RDWR);
     }
     // Any other failure is a peer that has gone: what it cannot take is
