@@ -17,11 +17,6 @@ namespace {
 // The server's answer to each post: one i32, read and not used.
 constexpr size_t kAnswerSize = sizeof(int32_t);
 
-bool wouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
 } // namespace
 
 VirtualDisplaySocket::VirtualDisplaySocket(int fd, const std::string &name, quint32 id)
@@ -51,38 +46,30 @@ int VirtualDisplaySocket::pump()
         return -1;
     while (!m_posts.empty()) {
         const Post &post = m_posts.front();
-        if (m_sent < post.record.size()) {
-            const ssize_t sent = ::send(m_fd.get(), post.record.data() + m_sent, post.record.size() - m_sent,
-                                        MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                m_sent += static_cast<size_t>(sent);
-                continue;
-            }
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent < 0 && wouldBlock(errno))
-                return 0;
-            return fail(post.poster, false);
-        }
-        // No more than this post's answer: what a server says unasked is
-        // left for the posts to come.
+        const bool sending = m_sent < post.record.size();
+        // No more of the answer than this post's: what a server says unasked
+        // is left for the posts to come.
         char answer[kAnswerSize];
-        const ssize_t got = ::recv(m_fd.get(), answer, kAnswerSize - m_answered, MSG_DONTWAIT);
-        if (got > 0) {
-            m_answered += static_cast<size_t>(got);
-            if (m_answered == kAnswerSize) {
-                m_posts.pop_front();
-                m_sent = 0;
-                m_answered = 0;
-            }
+        const ssize_t moved = sending
+            ? ::send(m_fd.get(), post.record.data() + m_sent, post.record.size() - m_sent, MSG_NOSIGNAL | MSG_DONTWAIT)
+            : ::recv(m_fd.get(), answer, kAnswerSize - m_answered, MSG_DONTWAIT);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        // A failed write, or the end of the stream: the server has gone.
+        if (moved <= 0)
+            return fail(post.poster, !sending);
+        if (sending) {
+            m_sent += static_cast<size_t>(moved);
             continue;
         }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && wouldBlock(errno))
-            return 0;
-        // The end of the stream: the server has gone.
-        return fail(post.poster, true);
+        m_answered += static_cast<size_t>(moved);
+        if (m_answered == kAnswerSize) {
+            m_posts.pop_front();
+            m_sent = 0;
+            m_answered = 0;
+        }
     }
     return 0;
 }
