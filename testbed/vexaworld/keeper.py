@@ -198,11 +198,41 @@ def lay_out(cfg):
             mount(aside, path, "", "", MS_BIND | MS_REC)
         _libc.umount2(aside.encode(), MNT_DETACH)
 
+    private_etc(layout, cfg.get("etc") or {})
+
     runtime = cfg["runtime"]
     os.makedirs(runtime)
     os.chown(runtime, cfg["uid"], cfg["gid"])
     os.chmod(runtime, 0o700)
     return layout
+
+
+def private_etc(layout, files):
+    """Files of the world's own under /etc ({name: text}): what the machine
+    says of its accounts (passwd, subuid, login.defs) and how it looks them
+    up (nsswitch.conf). Each is bound over the host's file, which stays as it
+    is; a name the host lacks is made in a layer over /etc first (the layer
+    comes before the binds, which it would hide)."""
+    if not files:
+        return
+    for name in files:
+        if not name or "/" in name or name in (".", ".."):
+            raise SetupError("not a file name under /etc: %r" % name)
+        if os.path.lexists("/etc/" + name) and not os.path.isfile("/etc/" + name):
+            raise SetupError("/etc/%s is there and no file" % name)
+    missing = [name for name in files if not os.path.lexists("/etc/" + name)]
+    if missing:
+        layout.overlay("/etc")
+        for name in missing:
+            open("/etc/" + name, "w").close()
+    folder = os.path.join(layout.scratch, "etc")
+    os.mkdir(folder)
+    for name, text in sorted(files.items()):
+        source = os.path.join(folder, name)
+        with open(source, "w") as f:
+            f.write(text)
+        os.chmod(source, 0o644)
+        mount(source, "/etc/" + name, "", "", MS_BIND)
 
 
 class Init:

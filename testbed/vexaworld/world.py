@@ -74,13 +74,16 @@ def _norm_locale(name):
 
 
 class World:
-    def __init__(self, *, libvexa=True, xvfb=False, locale="C.UTF-8", build_dir=None):
+    def __init__(self, *, libvexa=True, xvfb=False, locale="C.UTF-8", build_dir=None, etc=None):
         if build_dir is None:
             build_dir = os.environ.get("VEXA_BUILD_DIR")
         self.build_dir = os.path.abspath(build_dir) if build_dir else None
         self.libvexa = libvexa
         self.xvfb = xvfb
         self.locale = locale
+        # Files of the world's own under /etc, {name: text}: another
+        # machine's accounts, seen by the world's programs alone.
+        self.etc = dict(etc or {})
 
         self.uid = os.getuid()
         entry = pwd.getpwuid(self.uid)
@@ -163,7 +166,7 @@ class World:
         cfg = {"state": self.state_dir, "owner": os.getpid(), "home": self.home,
                "uid": 0 if userns else self.uid, "gid": 0 if userns else self._gid,
                "runtime": runtime, "libvexa": libvexa, "userns": userns, "pidns": pidns,
-               "keep": [p for p in (self.build_dir, _SOURCE_DIR) if p]}
+               "keep": [p for p in (self.build_dir, _SOURCE_DIR) if p], "etc": self.etc}
         # A network namespace of its own as well: abstract Unix sockets (the
         # X server's "@/tmp/.X11-unix/X0", which libxcb tries before the
         # path) belong to the network namespace, and the host's would

@@ -246,6 +246,21 @@ def test_libvexa_stand_in_is_placed_only_when_asked_and_built(make_world, scratc
     assert os.path.lexists("/usr/lib/libvexa.so") == host_had
 
 
+def test_etc_files_of_the_worlds_own_leave_the_hosts_alone(make_world):
+    # One file the host has, one it has not: both are the world's inside.
+    missing = "vexa-world-probe.conf"
+    assert not os.path.lexists("/etc/" + missing)
+    with open("/etc/subuid") as f:
+        host_subuid = f.read()
+    world = make_world(etc={"subuid": "ada:300000:65536\n", missing: "probe\n"})
+    seen = world.run(["cat", "/etc/subuid", "/etc/" + missing], capture_output=True, text=True,
+                     check=True).stdout
+    assert seen == "ada:300000:65536\nprobe\n"
+    with open("/etc/subuid") as f:
+        assert f.read() == host_subuid
+    assert not os.path.lexists("/etc/" + missing)
+
+
 # -- environment ------------------------------------------------------------------
 
 def test_environment_inside(make_world, scratch_build, monkeypatch):
