@@ -104,6 +104,11 @@ UserIdentity::PasswdEntry lookupGrowing(size_t initialBufferSize, Lookup lookup)
             result.name = QByteArray(found->pw_name ? found->pw_name : "");
             result.shell = QByteArray(found->pw_shell ? found->pw_shell : "");
             result.uid = found->pw_uid;
+        } else if (rc != 0 && rc != ENOENT && rc != ESRCH) {
+            // glibc says "not found" with 0 and no entry; ENOENT and ESRCH
+            // are how some modules say the same. Anything else means the
+            // database could not be asked, which proves nothing either way.
+            result.error = rc;
         }
         return result;
     }

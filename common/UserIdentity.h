@@ -17,13 +17,16 @@ class UserIdentity
 public:
     UserIdentity() = delete;
 
-    // One answer of the password database.
+    // One answer of the password database. A lookup that failed (a
+    // descriptor limit, an unreachable directory service) is not "no such
+    // account": it has `error` set and says nothing about the account.
     struct PasswdEntry
     {
         bool found = false;
         QByteArray name;
         QByteArray shell;
         uid_t uid = static_cast<uid_t>(-1);
+        int error = 0; // errno of a lookup that failed, else 0
     };
 
     // Reads an environment variable; an unset one reads as empty.
@@ -57,7 +60,8 @@ public:
     // The scratch buffer size sysconf() suggests for getpwuid_r().
     static size_t passwdBufferSize();
     // Looks the uid up with getpwuid_r(), starting with a buffer of
-    // initialBufferSize bytes and growing it while the entry does not fit.
+    // initialBufferSize bytes and growing it while the entry does not fit
+    // (up to 1 MiB; past that the lookup fails with ERANGE).
     static PasswdEntry lookupPasswd(uid_t uid, size_t initialBufferSize = passwdBufferSize());
     // The same for a user name, with getpwnam_r().
     static PasswdEntry lookupPasswd(const QByteArray &name, size_t initialBufferSize = passwdBufferSize());

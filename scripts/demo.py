@@ -419,9 +419,10 @@ def road_camera():
 @road
 def road_launch():
     """A desktop client over D-Bus: install, list, launch, hear from and close
-    an application, while another account and a flood try the manager's event
-    socket, the container gives an icon that is no PNG and launches again on a
-    display that has its window."""
+    an application, while another account (also from a subordinate uid of its
+    own) and a flood try the manager's event socket, the container gives an
+    icon that is no PNG and launches again on a display that has its
+    window."""
     import json
     import re
     import shutil
@@ -431,13 +432,15 @@ def road_launch():
 
     import VexaCore_pb2 as pb
     from desktop.control import WindowJournal
+    from hostile import neighbour
     from hostile.peer import Flood, wait_closed_by_peer
-    from intruders import NOBODY, connect_as
+    from intruders import connect_as, strangers_one_a_second
     from test_manager_desktop_entries import _svg as svg_icon
 
     service, path = "cn.olvexos.Vexa.Manager", "/cn/olvexos/Vexa/Manager"
     pkg = "com.example.notes"
-    with World(xvfb=True) as world:
+    # A machine where another person has subordinate uids.
+    with World(xvfb=True, etc=neighbour.etc()) as world:
         # The desktop's menu reads applications and icons there.
         os.makedirs(world.host_path(world.home + "/.local/share"))
         sim = ContainerControl.start(world, installed=[])
@@ -562,24 +565,26 @@ def road_launch():
             return pb.EventSequence(set_clipboard=pb.SetClipboard(content=text))
 
         events = world.container_dir + "/sockets/vexa_desktop"
-        provoke("another account (uid %d) connects to vexa_desktop and sends a clipboard text of its "
-                "own; the manager must close it unread and say so" % NOBODY)
-        stranger, pid = connect_as(world, events, NOBODY)
-        with stranger:
-            try:
-                stranger.sendall(clipboard("a stranger's text").SerializeToString())
-            except OSError:
-                pass   # closed before it could send
-            expect(wait_closed_by_peer(stranger, 2.5), "the connection of uid %d was left open" % NOBODY)
-        line = wait_manager_line(world, manager.pid, r"^Refused a peer on vexa_desktop: uid %d \(pid %d\) "
-                                 r"is another account$" % (NOBODY, pid))
-        sim.send_event(clipboard("copied again in Android"))
-        wait_signal("alertMessage", lambda args: list(args) == ["clipboard", "copied again in Android"])
-        expect(not [args for member, args in heard if "a stranger's text" in args],
-               "the stranger's clipboard text reached the desktop")
-        step("launch: uid %d (pid %d) connected to vexa_desktop and sent a clipboard text: closed unread, "
-             "<%d> %s; the container's next clipboard came as alertMessage('clipboard', "
-             "'copied again in Android'), the stranger's never" % (NOBODY, pid, line.priority, line.text))
+        for uid, who in strangers_one_a_second():
+            provoke("%s connects to vexa_desktop and sends a clipboard text of its own; the manager must "
+                    "close it unread and say so" % who)
+            stranger, pid = connect_as(world, events, uid)
+            with stranger:
+                try:
+                    stranger.sendall(clipboard("a stranger's text").SerializeToString())
+                except OSError:
+                    pass   # closed before it could send
+                expect(wait_closed_by_peer(stranger, 2.5), "the connection of uid %d was left open" % uid)
+            line = wait_manager_line(world, manager.pid, r"^Refused a peer on vexa_desktop: uid %d \(pid %d\) "
+                                     r"is another account$" % (uid, pid))
+            after = "copied in Android after uid %d" % uid
+            sim.send_event(clipboard(after))
+            wait_signal("alertMessage", lambda args: list(args) == ["clipboard", after])
+            expect(not [args for member, args in heard if "a stranger's text" in args],
+                   "the stranger's clipboard text reached the desktop")
+            step("launch: uid %d (pid %d) connected to vexa_desktop and sent a clipboard text: closed unread, "
+                 "<%d> %s; the container's next clipboard came as alertMessage('clipboard', %r), the "
+                 "stranger's never" % (uid, pid, line.priority, line.text, after))
 
         provoke("200 connections flood vexa_desktop and stay open; past its cap the manager must "
                 "refuse them and say so")
@@ -961,19 +966,21 @@ def road_appstream():
     """The display bridge: a supervisor and its worker, which prepares the
     container and serves its sockets, even with one socket taken by another
     program; a crashed worker is replaced after a pause; another account
-    cannot take the keyboard's place; the container's stop ends it, also while
-    the supervisor waits to fork; a display whose server answers late keeps
-    its window."""
+    cannot take the keyboard's place, nor can a subordinate uid of its own; the
+    container's stop ends it, also while the supervisor waits to fork; a
+    display whose server answers late keeps its window."""
     import re
     import signal
     import struct
+    from hostile import neighbour
     from hostile.peer import wait_closed_by_peer
-    from intruders import NOBODY, connect_as
+    from intruders import connect_as, strangers_one_a_second
     from test_appstream_input import Client, keys
     from test_appstream_startup import Appstream, crash_worker, daemon_calls
     from test_appstream_displays import fake_manager, first_post, open_display, resumed, start_bridge, unread
 
-    with World() as world:
+    # A machine where another person has subordinate uids.
+    with World(etc=neighbour.etc()) as world:
         sim = ContainerControl.start(world)
         step("appstream: world with the simulated container")
         provoke("another program listens on event0, the touch screen's socket, before the bridge starts")
@@ -1042,13 +1049,16 @@ def road_appstream():
 
         keyboard = Client(world.host_path(world.container_dir + "/sockets/event2"))
         name = keyboard.description()[0]
-        provoke("another account (uid %d) connects to event2, the keyboard the container reads; it "
-                "must be closed unread and the container's reader kept" % NOBODY)
-        stranger, pid = connect_as(world, world.container_dir + "/sockets/event2", NOBODY)
-        with stranger:
-            expect(wait_closed_by_peer(stranger, 2.5), "the connection of uid %d was left open" % NOBODY)
-        line = world.log.wait_for(r"^Refused a peer on event2: uid %d \(pid %d\) is another account$"
-                                  % (NOBODY, pid), priority=11, timeout=10)
+        for uid, who in strangers_one_a_second():
+            provoke("%s connects to event2, the keyboard the container reads; it must be closed unread "
+                    "and the container's reader kept" % who)
+            stranger, pid = connect_as(world, world.container_dir + "/sockets/event2", uid)
+            with stranger:
+                expect(wait_closed_by_peer(stranger, 2.5), "the connection of uid %d was left open" % uid)
+            line = world.log.wait_for(r"^Refused a peer on event2: uid %d \(pid %d\) is another account$"
+                                      % (uid, pid), priority=11, timeout=10)
+            step("appstream: uid %d (pid %d) connected to event2 (%s): closed unread, <%d> %s"
+                 % (uid, pid, name, line.priority, line.text))
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
             control.settimeout(10)
             control.connect(world.host_path(world.container_dir + "/sockets/vexa_window_control"))
@@ -1057,9 +1067,8 @@ def road_appstream():
         keyboard.close()
         said = {(1, 30, 1): "KEY_A 1", (1, 30, 0): "KEY_A 0", (0, 0, 0): "SYN_REPORT"}
         expect(pressed == [(1, 30, 1), (0, 0, 0), (1, 30, 0), (0, 0, 0)], "the keyboard's reader got %s" % pressed)
-        step("appstream: uid %d (pid %d) connected to event2 (%s): closed unread, <%d> %s; the container's "
-             "reader, connected before, still got the key A pressed and released: %s"
-             % (NOBODY, pid, name, line.priority, line.text, ", ".join(said[r] for r in pressed)))
+        step("appstream: the container's reader, connected before both, still got the key A pressed and "
+             "released: %s" % ", ".join(said[r] for r in pressed))
 
         sim.emit_stopped()
         code = bridge.wait(timeout=15)

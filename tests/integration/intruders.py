@@ -1,16 +1,34 @@
 """What another account or a planted link does to a world's sockets.
 
 connect_as: a peer of another account (testbed/hostile makes it).
+STRANGERS: the uids refused as another account.
 """
 
 import os
+import time
 
 import hostile.peer
+from hostile import neighbour
 
 # An account of every Debian system, and a uid no password database names
 # (the container's side runs under such mapped uids).
 NOBODY = 65534
 UNNAMED = 100123
+
+# Who is refused as another account, in a world of neighbour.etc(): (uid, who).
+STRANGERS = ((NOBODY, "another account (uid %d)" % NOBODY),
+             (neighbour.SUBORDINATE_UID, "uid %d (no password entry, inside %s's subordinate range)"
+              % (neighbour.SUBORDINATE_UID, neighbour.NAME)))
+
+
+def strangers_one_a_second():
+    """STRANGERS in turn, each a second after the caller is done with the
+    one before: a socket writes one refusal line a second, and each
+    stranger's own line is to be seen."""
+    for i, stranger in enumerate(STRANGERS):
+        if i:
+            time.sleep(1.0)
+        yield stranger
 
 
 def connect_as(world, path, uid):

@@ -3,10 +3,10 @@
 SOCKETS lists each socket once: the program that serves it, the smallest
 exchange a good client makes on it (with a reply or an effect a test can
 see), and the record a peer sends on it. ABUSES lists what a hostile peer
-does: another account connects, a record is cut off and the peer stays
-silent, a record trickles in a byte a second, connections flood past the
-cap, garbage and over-long records pour in, ten thousand connections come
-and go. Each row of the two runs the abuse against the socket, with the
+does: another account connects (also from one of its subordinate uids), a
+record is cut off and the peer stays silent, a record trickles in a byte a
+second, connections flood past the cap, garbage and over-long records pour
+in, ten thousand connections come and go. Each row of the two runs the abuse against the socket, with the
 program's own world (testbed/hostile does the abusing), and asserts what the
 container and the user would see:
 
@@ -20,6 +20,11 @@ container and the user would see:
 - what the program refused is logged at LOG_ERR, and its warnings and errors
   stay few (about a line a second for each of a few causes).
 
+Each world is a machine where another person has subordinate uids
+(hostile/neighbour.py), so that one of them can connect. Beside the rows,
+test_a_failed_lookup_refuses leaves a program one descriptor as a container
+uid connects, so that the password lookup fails for real.
+
 A program runs in one world for all rows of its sockets while it holds up; a
 row that fails ends that world, and the next row starts the program afresh.
 The CTest entries run one program's rows each (-k), side by side.
@@ -30,6 +35,7 @@ import fcntl
 import itertools
 import os
 import re
+import resource
 import shutil
 import socket
 import struct
@@ -44,6 +50,8 @@ import pytest
 import VexaCore_pb2 as pb
 from audio_world import AudioWorld
 from container.control import ContainerControl
+from hostile import neighbour
+from intruders import UNNAMED
 from hostile.peer import (STRANGER_UID, ConnectClose, Flood, Garbage, Meter, Silent, Trickle,
                           closed_by_peer, connect, connect_as, descriptors, wait_closed_by_peer)
 from manager_world import Desk, Manager, SignalListener
@@ -88,8 +96,12 @@ GOOD_GAP = 0.1
 # socket by its name), and the count the throttle adds to a line after it
 # left others out.
 PEER_REFUSED = "Refused a peer on %s: uid %d (pid %d) is another account"
+LOOKUP_FAILED = "Refused a peer on %s: uid %d (pid %d) cannot be looked up (Too many open files)"
 CAP_REFUSED = r"Refused a connection on %s: \d+ connections are open already"
 LEFT_OUT = r"( \(\d+ similar lines left out\))?"
+# A socket writes one line a second for each kind of refusal: a refusal
+# whose own line is awaited comes this long after the last one it made.
+LINE_INTERVAL = 1.0
 
 _tokens = itertools.count(1)
 
@@ -143,7 +155,10 @@ class Program:
     good_clients = 0
 
     def __init__(self):
-        self.world = World(**self.world_options)
+        # When a row last saw each socket refuse a peer: name -> monotonic time.
+        self.refused_at = {}
+        # A machine where another person has subordinate uids.
+        self.world = World(etc=neighbour.etc(), **self.world_options)
         self.world.start()
         try:
             self.start()
@@ -451,7 +466,7 @@ SOCKETS = [
            over_long=lambda: b"layer " + b"x" * OVER_LONG,
            beyond={abuse: "the display-control library accepts this socket's peers itself, inside the "
                           "library: no peer rule, cap or time-out of ours reaches one before its bytes are read"
-                   for abuse in ("stranger", "partial", "trickle", "garbage")}),
+                   for abuse in ("stranger", "subordinate", "partial", "trickle", "garbage")}),
     Socket("event0", "appstream", input_client, keeps=still_open),
     Socket("event1", "appstream", input_client, keeps=still_open),
     Socket("event2", "appstream", input_client, keeps=still_open),
@@ -495,6 +510,20 @@ def stranger(prog, sock):
     """Another account connects and asks what a good client asks: it is
     closed before anything of it is acted on, the refusal names its uid and
     pid, and whoever the socket served before is served still."""
+    refused(prog, sock, STRANGER_UID)
+
+
+def subordinate(prog, sock):
+    """The same from a uid of another person's subordinate range: it has no
+    password entry, as the container's uids have none, and is hers all the
+    same."""
+    refused(prog, sock, neighbour.SUBORDINATE_UID)
+
+
+def refused(prog, sock, uid):
+    last = prog.refused_at.get(sock.name)
+    if last is not None:
+        time.sleep(max(0.0, last + LINE_INTERVAL - time.monotonic()))
     path = prog.path(sock.name)
     earlier = None
     if sock.keeps:
@@ -502,16 +531,17 @@ def stranger(prog, sock):
         sock.client(prog, earlier, deadline_after())
     try:
         with prog.world.forking_inside():
-            conn, pid = connect_as(STRANGER_UID, path)
+            conn, pid = connect_as(uid, path)
         with conn:
             try:
                 sock.client(prog, conn, deadline_after())
-                pytest.fail("uid %d was served on %s" % (STRANGER_UID, sock.name))
+                pytest.fail("uid %d was served on %s" % (uid, sock.name))
             except (NotServed, OSError):
                 pass   # closed, or found closed when it wrote
             assert wait_closed_by_peer(conn, GOOD_BOUND), \
-                "the connection of uid %d on %s was left open" % (STRANGER_UID, sock.name)
-        expect_line(prog, re.escape(PEER_REFUSED % (sock.name, STRANGER_UID, pid)))
+                "the connection of uid %d on %s was left open" % (uid, sock.name)
+        expect_line(prog, re.escape(PEER_REFUSED % (sock.name, uid, pid)))
+        prog.refused_at[sock.name] = time.monotonic()
         if earlier is not None:
             try:
                 sock.keeps(prog, earlier, deadline_after())
@@ -581,7 +611,7 @@ def churn(prog, sock):
     assert peer.done > 0, "no connection was made (%d failed)" % peer.failed
 
 
-ABUSES = [stranger, partial, trickle, flood, garbage, churn]
+ABUSES = [stranger, subordinate, partial, trickle, flood, garbage, churn]
 
 
 def expect_line(prog, pattern):
@@ -665,6 +695,66 @@ def test_hostile_peer(programs, sock, abuse):
         budget = LINE_CAUSES * (int(time.monotonic() - started) + 1) + LINE_SLACK + prog.good_clients
         assert len(lines) <= budget, "%d warnings and errors logged, more than %d:\n%s" % (
             len(lines), budget, "\n".join(str(r) for r in lines[:20]))
+    except BaseException:
+        programs.discard(sock.program)
+        raise
+
+
+# -- a lookup that fails --------------------------------------------------------------------
+
+# The sockets whose program can be left one descriptor for a connection of
+# theirs. Not the audio bridge's: it waits on its two sockets in two threads,
+# each blocked in accept, and a thread blocked in accept holds the descriptor
+# it will return from the moment it began to wait, so which of them holds
+# the last one is not ours to say. The rule they call is the same.
+LOOKUP_SOCKETS = [s for s in SOCKETS if not s.beyond and s.program != "audio"]
+
+
+@pytest.mark.parametrize("sock", [pytest.param(s, id="%s-%s-lookup" % (s.program, s.name))
+                                  for s in LOOKUP_SOCKETS])
+def test_a_failed_lookup_refuses(programs, sock):
+    """The program's descriptors run out as a container uid connects: the
+    connection takes the last one, and the password lookup cannot open its
+    files. What a lookup could not say is no answer: the peer is refused and
+    the line says why. Given its descriptors back, the program serves the
+    same uid again."""
+    prog = programs.get(sock.program)
+    path = prog.path(sock.name)
+    try:
+        soft, hard = resource.prlimit(prog.pid, resource.RLIMIT_NOFILE)
+        # Once the connections of the rows before are gone: one descriptor
+        # left below the limit.
+        taken = settled(lambda: {int(fd) for fd in os.listdir("/proc/%d/fd" % prog.pid)})
+        last = next(fd for fd in itertools.count() if fd not in taken)
+        resource.prlimit(prog.pid, resource.RLIMIT_NOFILE, (last + 1, hard))
+        try:
+            # A thread blocked in accept took its descriptor when it began
+            # to wait, perhaps another than the last: a peer refused first
+            # makes it wait again, on the last one.
+            with prog.world.forking_inside():
+                primer, _ = connect_as(STRANGER_UID, path)
+            with primer:
+                assert wait_closed_by_peer(primer, GOOD_BOUND), \
+                    "the connection of uid %d on %s was left open" % (STRANGER_UID, sock.name)
+            # Its line, whichever it was, is a second old before the next.
+            time.sleep(LINE_INTERVAL)
+            with prog.world.forking_inside():
+                conn, pid = connect_as(UNNAMED, path)
+            with conn:
+                assert wait_closed_by_peer(conn, GOOD_BOUND), \
+                    "the connection of uid %d on %s was left open" % (UNNAMED, sock.name)
+            expect_line(prog, re.escape(LOOKUP_FAILED % (sock.name, UNNAMED, pid)))
+        finally:
+            resource.prlimit(prog.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        prog.refused_at[sock.name] = time.monotonic()
+        with prog.world.forking_inside():
+            conn, _ = connect_as(UNNAMED, path)
+        with conn:
+            try:
+                sock.client(prog, conn, deadline_after())
+            except NotServed as e:
+                pytest.fail("uid %d was not served on %s with descriptors back: %s" % (UNNAMED, sock.name, e))
+        assert prog.alive(), "%s ended with %s" % (sock.program, prog.proc.returncode)
     except BaseException:
         programs.discard(sock.program)
         raise

@@ -1,8 +1,10 @@
 // Who may talk to a socket the container reaches: the rule as a table over
-// a password database of the test's own, then the accept-site check against
+// a machine of the test's own (its password database, /etc/subuid and
+// /etc/login.defs), then the accept-site check against
 // real peers that connect as other uids (we run as root, so a forked child
 // can become anyone), and the start-up warning on an open socket folder.
 
+#include "AccountFacts.h"
 #include "FileChecks.h"
 #include "ForeignPeer.h"
 #include "LogThrottle.h"
@@ -13,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -28,29 +30,149 @@ using vexa::UniqueFd;
 
 namespace {
 
-TEST(PeerRule, OurOwnRootAndTheContainersUnnamedUidsOnly)
+// A machine of the test's own: its password database (uids and names that
+// have an entry; those listed under `failing` fail to be looked up) and its
+// files under /etc (absent unless given; those under `unreadable` fail with
+// their errno).
+struct Machine
 {
-    const uid_t own = 1000;
-    // The test's password database: these uids are accounts.
-    const std::vector<uid_t> accounts = {0, 1000, 1001, 65534};
-    const vexa::NamesAccount namesAccount = [&](uid_t uid) {
-        return std::find(accounts.begin(), accounts.end(), uid) != accounts.end();
-    };
+    std::map<uid_t, std::string> accounts;
+    std::map<std::string, int> failing; // a uid as decimal text, or a name -> errno
+    std::map<std::string, std::string> files;
+    std::map<std::string, int> unreadable;
+
+    vexa::AccountFacts facts() const
+    {
+        vexa::AccountFacts facts;
+        facts.byUid = [this](uid_t uid) {
+            vexa::UserIdentity::PasswdEntry entry;
+            const auto failure = failing.find(std::to_string(uid));
+            if (failure != failing.end()) {
+                entry.error = failure->second;
+            } else if (accounts.count(uid)) {
+                entry.found = true;
+                entry.uid = uid;
+                entry.name = QByteArray::fromStdString(accounts.at(uid));
+            }
+            return entry;
+        };
+        facts.byName = [this](const QByteArray &name) {
+            vexa::UserIdentity::PasswdEntry entry;
+            const auto failure = failing.find(name.toStdString());
+            if (failure != failing.end()) {
+                entry.error = failure->second;
+                return entry;
+            }
+            for (const auto &account : accounts) {
+                if (account.second == name.toStdString()) {
+                    entry.found = true;
+                    entry.uid = account.first;
+                    entry.name = name;
+                }
+            }
+            return entry;
+        };
+        facts.readFile = [this](const char *path, std::string *text) {
+            const auto failure = unreadable.find(path);
+            if (failure != unreadable.end())
+                return -failure->second;
+            const auto file = files.find(path);
+            if (file == files.end())
+                return -ENOENT;
+            *text = file->second;
+            return 0;
+        };
+        return facts;
+    }
+};
+
+constexpr uid_t kUser = 1000;
+
+// root, the user (alice), another person (ada), a system account (_apt)
+// and nobody, as a Debian machine has them.
+Machine debian(const char *subuid = nullptr, const char *loginDefs = nullptr)
+{
+    Machine machine;
+    machine.accounts = {{0, "root"}, {42, "_apt"}, {kUser, "alice"}, {1001, "ada"}, {65534, "nobody"}};
+    if (subuid)
+        machine.files["/etc/subuid"] = subuid;
+    if (loginDefs)
+        machine.files["/etc/login.defs"] = loginDefs;
+    return machine;
+}
+
+TEST(PeerRule, OurOwnRootAndTheContainersUidsOnly)
+{
+    using Kind = vexa::PeerVerdict::Kind;
+    const char *const adaOwns = "ada:300000:65536\n";
+    Machine lookupFails = debian(adaOwns);
+    lookupFails.failing["301000"] = EMFILE;
+    Machine ownerLookupFails = debian(adaOwns);
+    ownerLookupFails.failing["ada"] = EIO;
+    Machine subuidUnreadable = debian();
+    subuidUnreadable.unreadable["/etc/subuid"] = EACCES;
+    Machine loginDefsUnreadable = debian(adaOwns);
+    loginDefsUnreadable.unreadable["/etc/login.defs"] = EMFILE;
     const struct
     {
         const char *name;
+        Machine machine;
         uid_t peer;
-        bool allowed;
+        Kind kind;
+        int error;
     } cases[] = {
-        {"ourselves", 1000, true},
-        {"root", 0, true},
-        {"a container uid without an entry", 4242, true},
-        {"the container's mapped root", 100000, true},
-        {"another user", 1001, false},
-        {"nobody", 65534, false},
+        {"ourselves", debian(), kUser, Kind::Served, 0},
+        {"root", debian(), 0, Kind::Served, 0},
+        {"another person", debian(), 1001, Kind::AnotherAccount, 0},
+        {"nobody, a system account", debian(), 65534, Kind::AnotherAccount, 0},
+        {"a container uid, no /etc/subuid", debian(), 100123, Kind::Served, 0},
+        {"a container uid, an empty /etc/subuid", debian(""), 100123, Kind::Served, 0},
+        {"a container uid beside another person's range", debian(adaOwns), 100123, Kind::Served, 0},
+        {"another person's range, by name", debian(adaOwns), 301000, Kind::AnotherAccount, 0},
+        {"another person's range, by uid", debian("1001:300000:65536\n"), 301000, Kind::AnotherAccount, 0},
+        {"its first uid", debian(adaOwns), 300000, Kind::AnotherAccount, 0},
+        {"its last uid", debian(adaOwns), 365535, Kind::AnotherAccount, 0},
+        {"just below it", debian(adaOwns), 299999, Kind::Served, 0},
+        {"just past it", debian(adaOwns), 365536, Kind::Served, 0},
+        {"a line among others, no newline at the end",
+         debian("root:100000:65536\nalice:200000:65536\nada:300000:65536"), 301000, Kind::AnotherAccount, 0},
+        {"root's range, by name", debian("root:100000:65536\n"), 100123, Kind::Served, 0},
+        {"root's range, by uid", debian("0:100000:65536\n"), 100123, Kind::Served, 0},
+        {"the user's own range", debian("alice:200000:65536\n1000:300000:65536\n"), 301000, Kind::Served, 0},
+        {"a system account's range", debian("_apt:300000:65536\n"), 301000, Kind::Served, 0},
+        {"nobody's range, above UID_MAX", debian("nobody:300000:65536\n"), 301000, Kind::Served, 0},
+        {"a name the password database does not know", debian("ghost:300000:65536\n"), 301000, Kind::Served, 0},
+        {"a person's range over root's", debian("root:300000:65536\nada:300000:10\n"), 300005,
+         Kind::AnotherAccount, 0},
+        {"malformed lines grant nothing",
+         debian("\n  \nada\nada:300000\nada:x:65536\nada:300000:0\nada:300000:65536:1\n:300000:65536\n"
+                "ada:-1:65536\nada:300000:99999999999999999999\n"),
+         301000, Kind::Served, 0},
+        {"a good line after malformed ones", debian("ada:300000\n#\nada:300000:65536\r\n"), 301000,
+         Kind::AnotherAccount, 0},
+        {"a range past the last uid", debian("ada:4294967000:100000\n"), 4294967200u, Kind::AnotherAccount, 0},
+        {"login.defs: ada below UID_MIN", debian(adaOwns, "UID_MIN\t\t\t 2000\nUID_MAX\t\t\t60000\n"), 301000,
+         Kind::Served, 0},
+        {"login.defs: ada above UID_MAX", debian(adaOwns, "UID_MAX 1000\n"), 301000, Kind::Served, 0},
+        {"login.defs: in hex, commented out", debian(adaOwns, "# UID_MIN 5000\nUID_MIN 0x3E8\n"), 301000,
+         Kind::AnotherAccount, 0},
+        {"login.defs: no numbers take the defaults", debian(adaOwns, "UID_MIN many\nUID_MAX -1\nUID_MIN\n"),
+         301000, Kind::AnotherAccount, 0},
+        {"login.defs: a minimum above the maximum takes the defaults",
+         debian(adaOwns, "UID_MIN 5000\nUID_MAX 10\n"), 301000, Kind::AnotherAccount, 0},
+        {"the uid's lookup fails", lookupFails, 301000, Kind::NotLookedUp, EMFILE},
+        {"the owner's lookup fails", ownerLookupFails, 301000, Kind::NotLookedUp, EIO},
+        {"the owner's lookup is not asked for a range that does not hold the uid", ownerLookupFails, 100123,
+         Kind::Served, 0},
+        {"/etc/subuid cannot be read", subuidUnreadable, 100123, Kind::NotLookedUp, EACCES},
+        {"/etc/login.defs cannot be read", loginDefsUnreadable, 301000, Kind::NotLookedUp, EMFILE},
+        {"/etc/login.defs is not read for a uid no range holds", loginDefsUnreadable, 100123, Kind::Served, 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(vexa::peerMayConnect(c.peer, own, namesAccount), c.allowed) << c.name;
+    for (const auto &c : cases) {
+        const vexa::PeerVerdict verdict = vexa::judgePeer(c.peer, kUser, c.machine.facts());
+        EXPECT_EQ(verdict.kind, c.kind) << c.name;
+        EXPECT_EQ(verdict.error, c.error) << c.name;
+    }
 }
 
 // A listening socket in a folder any uid may reach, and the peers that
@@ -109,6 +231,21 @@ TEST_F(PeerCheck, AnotherAccountIsRefusedWithOneLineAndAnUnnamedUidIsServed)
                                           static_cast<unsigned>(c.uid), static_cast<int>(m_peers.back()->pid())));
         }
     }
+}
+
+TEST_F(PeerCheck, ALookupThatFailsRefusesAndSaysWhy)
+{
+    Machine machine = debian();
+    machine.failing["4242"] = EMFILE;
+    const vexa::AccountFacts facts = machine.facts();
+    SyslogCapture capture(LOG_ERR);
+    UniqueFd peer = acceptFrom(4242);
+    ASSERT_TRUE(peer.valid());
+    EXPECT_FALSE(vexa::admitPeer(peer.get(), "vexa_desktop", nullptr, &facts));
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{formatted("Refused a peer on vexa_desktop: uid 4242 (pid %d) cannot be looked "
+                                                 "up (Too many open files)",
+                                                 static_cast<int>(m_peers.back()->pid()))});
 }
 
 TEST_F(PeerCheck, AFloodOfRefusalsIsThinnedOut)
