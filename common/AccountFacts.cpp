@@ -1,5 +1,6 @@
 #include "AccountFacts.h"
 
+#include "FdIo.h"
 #include "UniqueFd.h"
 
 #include <cerrno>
@@ -17,17 +18,8 @@ int readWholeFile(const char *path, std::string *text)
     if (!fd.valid())
         return -errno;
     std::string read;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            break;
-        read.append(buffer, static_cast<size_t>(n));
-    }
+    if (const int error = readToEnd(fd.get(), &read))
+        return error;
     *text = std::move(read);
     return 0;
 }

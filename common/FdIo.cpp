@@ -137,4 +137,18 @@ ssize_t readExactly(int fd, void *data, size_t size, int timeoutMs)
     return result != 0 ? result : static_cast<ssize_t>(done);
 }
 
+int readToEnd(int fd, std::string *text)
+{
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n > 0)
+            text->append(buffer, static_cast<size_t>(n));
+        else if (n == 0)
+            return 0;
+        else if (errno != EINTR)
+            return -errno;
+    }
+}
+
 } // namespace vexa

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
 
 // Whole records through a descriptor: a socket, a pipe or a file. Both
@@ -30,5 +31,9 @@ int writeAll(int fd, const void *data, size_t size, int timeoutMs = -1, size_t *
 //               bytes (0: it ended before the record began);
 //   < 0         minus errno.
 ssize_t readExactly(int fd, void *data, size_t size, int timeoutMs = -1);
+
+// Reads `fd` to its end (a file; a pipe or socket until its writer closes)
+// and appends what it held to `*text`: 0, or minus errno.
+int readToEnd(int fd, std::string *text);
 
 } // namespace vexa

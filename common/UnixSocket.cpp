@@ -1,5 +1,6 @@
 #include "UnixSocket.h"
 
+#include "FdIo.h"
 #include "UniqueFd.h"
 
 #include <cerrno>
@@ -30,16 +31,8 @@ bool isBoundByLiveSocket(const std::string &path)
     if (!fd.valid())
         return false;
     std::string table;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-        if (n > 0)
-            table.append(buffer, static_cast<size_t>(n));
-        else if (n == 0)
-            break;
-        else if (errno != EINTR)
-            return true;
-    }
+    if (readToEnd(fd.get(), &table) != 0)
+        return true;
     std::istringstream listing(table);
     return listsBoundPath(listing, path);
 }

@@ -1,6 +1,7 @@
 // Whole records through a descriptor, over real socket pairs and pipes: a
 // whole record, a stream that ends inside one, a peer that has gone, a peer
-// that stops half-way while a bound runs, and the owner's close().
+// that stops half-way while a bound runs, a read to the end, and the owner's
+// close().
 
 #include "FdIo.h"
 #include "UniqueFd.h"
@@ -115,6 +116,23 @@ TEST(ReadExactly, ABadDescriptorIsAnError)
     char buffer[4];
     EXPECT_EQ(vexa::readExactly(-1, buffer, sizeof(buffer)), -EBADF);
     EXPECT_EQ(vexa::writeAll(-1, buffer, sizeof(buffer)), -EBADF);
+}
+
+TEST(ReadToEnd, TakesEverythingUntilTheWriterClosesAndSaysWhyItCouldNot)
+{
+    // More than one read's worth, from a writer that closes after it.
+    Pair pair = pipePair();
+    const std::vector<char> sent = pattern(40000);
+    std::thread writer([&] {
+        EXPECT_EQ(vexa::writeAll(pair.theirs.get(), sent.data(), sent.size()), 0);
+        pair.theirs.reset();
+    });
+    std::string text = "kept:";
+    EXPECT_EQ(vexa::readToEnd(pair.ours.get(), &text), 0);
+    writer.join();
+    EXPECT_EQ(text, "kept:" + std::string(sent.begin(), sent.end()));
+
+    EXPECT_EQ(vexa::readToEnd(-1, &text), -EBADF);
 }
 
 TEST(WriteAll, ARecordLargerThanTheSocketTakesArrivesWholeAndInOrder)
