@@ -151,4 +151,21 @@ int readToEnd(int fd, std::string *text)
     }
 }
 
+int copyAll(int from, int to)
+{
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof(buffer));
+        if (got == 0)
+            return 0;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (const int error = writeAll(to, buffer, static_cast<size_t>(got)))
+            return error;
+    }
+}
+
 } // namespace vexa

@@ -35,5 +35,8 @@ ssize_t readExactly(int fd, void *data, size_t size, int timeoutMs = -1);
 // Reads `fd` to its end (a file; a pipe or socket until its writer closes)
 // and appends what it held to `*text`: 0, or minus errno.
 int readToEnd(int fd, std::string *text);
+// Writes everything read from `from`, up to its end, to `to`: 0, or minus
+// errno of the read or the write that failed.
+int copyAll(int from, int to);
 
 } // namespace vexa

@@ -181,9 +181,17 @@ int replaceFile(int folder, const std::string &name, const std::function<int(int
     if (!out.valid())
         return -EEXIST;
 
+    // Each step is checked before the next: a write the disk refused may
+    // first show in fsync() or close(), and then the new file must not
+    // replace the old one.
     int result = fill(out.get());
     if (result == 0 && ::fchmod(out.get(), mode) != 0)
         result = -errno;
+    if (result == 0 && ::fsync(out.get()) != 0)
+        result = -errno;
+    const int closed = out.close();
+    if (result == 0)
+        result = closed;
     if (result == 0 && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
         result = -errno;
     if (result != 0)
@@ -201,23 +209,7 @@ int writeFile(int folder, const std::string &name, const void *data, size_t size
 int copyFile(int source, int folder, const std::string &name, mode_t mode)
 {
     return replaceFile(
-        folder, name,
-        [source](int out) {
-            char buffer[64 * 1024];
-            for (;;) {
-                const ssize_t got = ::read(source, buffer, sizeof(buffer));
-                if (got == 0)
-                    return 0;
-                if (got < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return -errno;
-                }
-                if (const int error = writeAll(out, buffer, static_cast<size_t>(got)))
-                    return error;
-            }
-        },
-        mode);
+        folder, name, [source](int out) { return copyAll(source, out); }, mode);
 }
 
 int removeFile(int folder, const std::string &name)

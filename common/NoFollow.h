@@ -43,10 +43,13 @@ int openFolder(int base, const std::string &relative, Make make = Make::Nothing,
 int openFile(int base, const std::string &relative);
 
 // Writes the file `name` in `folder`: a new file is created beside it
-// (O_CREAT | O_EXCL | O_NOFOLLOW), filled by `fill` (given its descriptor;
-// returns 0 or minus errno), given `mode` and renamed over the name. A link
-// planted under the name is replaced, never followed, and a write that fails
-// half-way leaves the name as it was.
+// (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600 until it is whole), filled by
+// `fill` (given its descriptor; returns 0 or minus errno), given `mode`,
+// fsync()ed and closed, each step checked, and only then renamed over the
+// name. A link planted under the name is replaced, never followed; a write
+// that fails at any step (a full or read-only disk) removes the new file and
+// leaves the name as it was. This is the one way the programs replace a
+// file: FileWriter.h is its front for callers that log.
 int replaceFile(int folder, const std::string &name, const std::function<int(int out)> &fill, mode_t mode);
 int writeFile(int folder, const std::string &name, const void *data, size_t size, mode_t mode);
 // replaceFile() with everything read from `source` (up to its end).
