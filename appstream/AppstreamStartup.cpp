@@ -1,5 +1,6 @@
 #include "AppstreamStartup.h"
 
+#include "HandOverFile.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 
@@ -13,8 +14,6 @@
 #include <unistd.h>
 
 namespace vexa::appstream {
-
-const char kEnvFilePath[] = "/tmp/olvex-vexa-env";
 
 bool isHandedOverKey(const QByteArray &key)
 {
@@ -39,19 +38,12 @@ std::vector<EnvVariable> parseEnvText(const QByteArray &text)
     return variables;
 }
 
-bool isTrustedEnvFile(const struct stat &status, uid_t self)
-{
-    return S_ISREG(status.st_mode) && (status.st_uid == self || status.st_uid == 0)
-           && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 void loadEnvFile(const char *path)
 {
-    // Only the manager's own file counts: not a link someone planted in
-    // /tmp, not a file another user wrote or could still write.
-    vexa::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat status;
-    if (!fd.valid() || fstat(fd.get(), &status) != 0 || !isTrustedEnvFile(status, geteuid())) {
+    // Only the manager's own file counts: not a link or a FIFO someone
+    // planted in /tmp, not a file another user wrote or could still write.
+    vexa::UniqueFd fd(vexa::HandOverFile::openForReading(path, geteuid()));
+    if (!fd.valid()) {
         vexa::SysLog::log(LOG_ERR, "Can't open env file!");
         return;
     }
@@ -74,6 +66,11 @@ void loadEnvFile(const char *path)
         if (!qputenv(variable.first.constData(), variable.second))
             vexa::SysLog::log(LOG_ERR, "Set env '%s' failed!", variable.first.constData());
     }
+}
+
+void loadEnvFile()
+{
+    loadEnvFile(vexa::HandOverFile::path().constData());
 }
 
 StartPaths startPaths(const char *home, const QByteArray &container)

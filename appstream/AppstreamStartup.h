@@ -15,8 +15,6 @@
 // lock's settings. The supervisor is Supervisor.h.
 namespace vexa::appstream {
 
-extern const char kEnvFilePath[];
-
 // One KEY=VALUE pair taken from the hand-over file.
 using EnvVariable = std::pair<QByteArray, QByteArray>;
 
@@ -29,12 +27,14 @@ bool isHandedOverKey(const QByteArray &key);
 // empty parts dropped, exactly two parts, a key the manager writes.
 std::vector<EnvVariable> parseEnvText(const QByteArray &text);
 
-// Whether a hand-over file with this status may feed the environment: a
-// regular file of ours or root's that neither group nor others can write.
-bool isTrustedEnvFile(const struct stat &status, uid_t self);
-
-// Reads the hand-over file at path into the environment.
-void loadEnvFile(const char *path = kEnvFilePath);
+// Reads the hand-over file at path into the environment: only a file that
+// is the manager's (HandOverFile::openForReading()), and of it only the
+// keys the manager writes. Anything else is "Can't open env file!" and
+// nothing is set.
+void loadEnvFile(const char *path);
+// The same with the file the manager writes for this session
+// (HandOverFile::path()).
+void loadEnvFile();
 
 // Where the lock and the no-fork flag live. `home` is HOME, or null.
 struct StartPaths

@@ -46,7 +46,7 @@ void runDaemon(bool reforked)
 int main()
 {
     vexa::SysLog::open("VEXA_olvex-vexa-appstream");
-    loadEnvFile(kEnvFilePath);
+    loadEnvFile();
     vexa::SysLog::log(LOG_DEBUG, "main: olvex-vexa-appstream is starting.");
 
     const QByteArray user = vexa::UserIdentity::getUserName().toUtf8();

@@ -1,6 +1,9 @@
 #include "EnvironmentFile.h"
 
 #include "FdIo.h"
+#include "FileWriter.h"
+#include "HandOverFile.h"
+#include "NoFollow.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
 #include "display/GpuInfo.h"
@@ -17,19 +20,22 @@
 
 namespace vexa::manager::EnvironmentFile {
 
-const char kHandOverPath[] = "/tmp/olvex-vexa-env";
 const char kGlobalEnvPath[] = "/var/lib/vexa/vexa-global-env";
 const char kI965DriverPath[] = "/usr/lib/x86_64-linux-gnu/dri/i965_dri.so";
 const char kSwrastDriverPath[] = "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so";
 
 namespace {
 
-// Another user may have planted the name in the shared folder before us;
-// such a file is not ours to replace.
-bool heldByStranger(const QByteArray &path)
+// In a folder others can write, another account may have taken the name
+// before us: what it holds there is not ours to replace (nor, in a sticky
+// folder such as /tmp, ours to remove).
+bool heldByStranger(int folder, const QByteArray &name)
 {
+    struct stat folderStatus;
     struct stat status;
-    if (::lstat(path.constData(), &status) != 0)
+    if (::fstat(folder, &folderStatus) != 0 || (folderStatus.st_mode & S_IWOTH) == 0)
+        return false;
+    if (::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     return status.st_uid != ::geteuid();
 }
@@ -76,6 +82,11 @@ QByteArray handOverText(const std::vector<Variable> &variables)
     return text;
 }
 
+QString handOverPath()
+{
+    return QFile::decodeName(vexa::HandOverFile::path());
+}
+
 bool setAndSave(const QString &path, const std::vector<Variable> &variables)
 {
     // Every way the file cannot be written says the same.
@@ -83,31 +94,24 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
         vexa::SysLog::log(LOG_ERR, "Can't open env file!");
         return false;
     };
-    const QByteArray target = QFile::encodeName(path);
-    if (heldByStranger(target))
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString folderPath = slash <= 0 ? QStringLiteral("/") : path.left(slash);
+    const QByteArray name = QFile::encodeName(path.mid(slash + 1));
+    vexa::UniqueFd folder(vexa::nofollow::openTrustedFolder(QFile::encodeName(folderPath).toStdString()));
+    if (!folder.valid() || heldByStranger(folder.get(), name))
         return unusable();
 
-    QByteArray temp = target + ".XXXXXX";
-    vexa::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid())
+    // Set just before each line is written, once the file is open.
+    const auto fill = [&variables](int out) {
+        for (const Variable &v : variables) {
+            if (!qputenv(v.name.constData(), v.value))
+                vexa::SysLog::log(LOG_ERR, "%s", v.setFailedMessage);
+        }
+        const QByteArray text = handOverText(variables);
+        return vexa::writeAll(out, text.constData(), size_t(text.size()));
+    };
+    if (!vexa::FileWriter::replaceAt(folder.get(), folderPath, QFile::decodeName(name), fill, 0644))
         return unusable();
-
-    QByteArray text;
-    for (const Variable &v : variables) {
-        if (!qputenv(v.name.constData(), v.value))
-            vexa::SysLog::log(LOG_ERR, "%s", v.setFailedMessage);
-        text += v.name + '=' + v.value + '\n';
-    }
-
-    bool ok = ::fchmod(fd.get(), 0644) == 0 && vexa::writeAll(fd.get(), text.constData(), size_t(text.size())) == 0;
-    // A failing close can be a write that never reached the file, and then
-    // the file must not replace the old one.
-    ok = fd.close() == 0 && ok;
-    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
-    if (!ok) {
-        ::unlink(temp.constData());
-        return unusable();
-    }
     return true;
 }
 

@@ -12,7 +12,6 @@
 // environment.
 namespace vexa::manager::EnvironmentFile {
 
-extern const char kHandOverPath[];
 extern const char kGlobalEnvPath[];
 extern const char kI965DriverPath[];
 extern const char kSwrastDriverPath[];
@@ -49,11 +48,16 @@ std::vector<Variable> handOverVariables(const GpuFacts &gpu,
 // "NAME=VALUE\n" for each variable, in order.
 QByteArray handOverText(const std::vector<Variable> &variables);
 
+// Where this session's hand-over file lies (HandOverFile::path(), which
+// the display bridge reads too).
+QString handOverPath();
+
 // Sets each variable in the process's environment and writes the hand-over
-// file at path. The file is written beside path under a private name and
-// renamed into place, mode 0644, so a reader never sees half a file and no
-// one but us can change it. A file of another owner at path is left alone:
-// "Can't open env file!" is logged and nothing is set. Returns whether the
+// file at path, replaced whole through FileWriter, mode 0644, so a reader
+// never sees half a file and no one but us can change it. In a folder
+// others can write (/tmp), a name another account holds is theirs: it is
+// left alone, "Can't open env file!" is logged and nothing is set. A write
+// that fails logs that line too, after the writer's. Returns whether the
 // file is in place.
 bool setAndSave(const QString &path, const std::vector<Variable> &variables);
 

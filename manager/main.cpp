@@ -29,7 +29,7 @@ void set_and_save_env()
         struct stat status;
         return ::stat(path, &status) == 0;
     };
-    EnvironmentFile::setAndSave(QLatin1String(EnvironmentFile::kHandOverPath),
+    EnvironmentFile::setAndSave(EnvironmentFile::handOverPath(),
                                 EnvironmentFile::handOverVariables(EnvironmentFile::currentGpuFacts(), exists));
 }
 

@@ -1,6 +1,7 @@
 """What another account or a planted link does to a world's sockets.
 
-connect_as: a peer of another account (testbed/hostile makes it).
+connect_as: a peer of another account (testbed/hostile makes it); as_account:
+a program run as another account.
 STRANGERS: the uids refused as another account.
 """
 
@@ -29,6 +30,12 @@ def strangers_one_a_second():
         if i:
             time.sleep(1.0)
         yield stranger
+
+
+def as_account(uid):
+    """The command prefix that runs a program in a world as another account:
+    `uid` as its uid, gid and only group."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"]
 
 
 def connect_as(world, path, uid):

@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from container.control import ContainerControl
-from intruders import link_sockets_folder, untouched
+from intruders import NOBODY, as_account, link_sockets_folder, untouched
 
 APPSTREAM = "olvex-vexa-appstream"
 SERVICE = "cn.olvexos.Vexa.Appstream"
@@ -488,15 +488,44 @@ def test_a_lock_folder_planted_in_tmp_by_another_user_is_refused(world, sim):
     assert "Failed to open file: /%s\n" % lock in bridge.stderr
 
 
+# The hand-over file: in the session's runtime folder, which only the user
+# can enter; in /tmp without one.
+SHARED_HANDOVER = "/tmp/olvex-vexa-env"
+CANT_OPEN_ENV = "Can't open env file!"
+
+
+def handover(world):
+    return world.env["XDG_RUNTIME_DIR"] + "/olvex-vexa-env"
+
+
 @pytest.mark.parametrize("mode, refused", [(0o644, False), (0o666, True)])
 def test_the_hand_over_file_is_read_only_when_nobody_else_can_write_it(world, sim, mode, refused):
-    path = world.host_path("/tmp/olvex-vexa-env")
+    path = world.host_path(handover(world))
     with open(path, "w") as f:
         f.write("QT_QPA_PLATFORMTHEME=wiva\n")
     os.chmod(path, mode)
     no_fork(world)
     bridge = Appstream(world).on_bus()
-    assert ((ERR, "Can't open env file!") in bridge.lines()) == refused
+    assert ((ERR, CANT_OPEN_ENV) in bridge.lines()) == refused
+
+
+@pytest.mark.parametrize("planted", [["mkfifo", SHARED_HANDOVER],
+                                     ["sh", "-c", "echo QT_QPA_PLATFORMTHEME=theirs > " + SHARED_HANDOVER]],
+                         ids=["fifo", "file"])
+@pytest.mark.parametrize("runtime", [True, False], ids=["runtime-folder", "no-runtime-folder"])
+def test_another_account_s_file_at_the_shared_name_never_holds_the_bridge(world, sim, planted, runtime):
+    """Another account made /tmp/olvex-vexa-env first, a FIFO no one writes
+    or a file of its own. The bridge reads the manager's file in the
+    session's runtime folder; without one it refuses the stranger's at once
+    and goes on. Either way it reaches the bus."""
+    world.run(as_account(NOBODY) + planted, check=True)
+    if runtime:
+        with open(world.host_path(handover(world)), "w") as f:
+            f.write("QT_QPA_PLATFORMTHEME=wiva\n")
+    no_fork(world)
+    bridge = Appstream(world, env={} if runtime else {"XDG_RUNTIME_DIR": None}).on_bus()
+    assert ((ERR, CANT_OPEN_ENV) in bridge.lines()) == (not runtime)
+    assert os.lstat(world.host_path(SHARED_HANDOVER)).st_uid == NOBODY
 
 
 # -- the display information -------------------------------------------------------

@@ -21,11 +21,18 @@ import pytest
 import VexaCore_pb2 as pb
 from container.control import ContainerControl
 from desktop.control import PrefJournal, XsmpSessionManager
+from intruders import NOBODY, as_account
 from manager_world import (DEBUG, ERR, INFO, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener,
                            write_world_file)
 
-HANDOVER = "/tmp/olvex-vexa-env"
+# The hand-over file: in the session's runtime folder, which only the user
+# can enter; in /tmp without one.
+SHARED_HANDOVER = "/tmp/olvex-vexa-env"
+CANT_OPEN_ENV = "Can't open env file!"
 GLOBAL_ENV = "/var/lib/vexa/vexa-global-env"
+
+# Another desktop user of the machine: an account without a password entry here.
+OTHER_USER = 4242
 
 NO_SHELL = "main: pwShell is empty."
 NO_SESSION_BUS = "Cannot connect to the D-Bus session bus.\nTo start it, run:\n\teval `dbus-launch --auto-syntax`\n"
@@ -34,6 +41,10 @@ BOOTED = "[VexaManager] Container Env boot successfully"
 
 
 # -- helpers -------------------------------------------------------------------
+
+def handover(world):
+    return world.env["XDG_RUNTIME_DIR"] + "/olvex-vexa-env"
+
 
 def uninhibits(desktop):
     return desktop.journal("Uninhibit")
@@ -109,14 +120,14 @@ def test_start_up_refusals(make_world, world_options, shell, env, line, stderr):
     assert manager.lines() == ([line] if line else [])
     # Refused before the container is touched, but after the hand-over.
     assert sim.journal() == []
-    with open(world.host_path(HANDOVER)) as f:
+    with open(world.host_path(handover(world))) as f:
         assert f.read() == "QT_QPA_PLATFORMTHEME=wiva\n"
 
 
 def test_start_prepares_the_container_first_and_hands_the_environment_over(desk):
     world = desk.world
-    # What an earlier start, or someone else, left there must not survive.
-    write_world_file(world, HANDOVER, "STALE=1\nMESA_LOADER_DRIVER_OVERRIDE=i965\n", mode=0o666)
+    # What an earlier start left there must not survive.
+    write_world_file(world, handover(world), "STALE=1\nMESA_LOADER_DRIVER_OVERRIDE=i965\n", mode=0o666)
     env, recorded = env_seen_by_children(world)
     desk.sim.fail("StopContainer")   # keep the manager running past logout
 
@@ -125,13 +136,17 @@ def test_start_prepares_the_container_first_and_hands_the_environment_over(desk)
     calls = desk.sim.journal()
     assert [(c["method"], c["signature"], c["args"]) for c in calls[:1]] == \
         [("Prepare", "si", [world.user, world.uid])]
-    host = world.host_path(HANDOVER)
+    host = world.host_path(handover(world))
     with open(host) as f:
         assert f.read() == "QT_QPA_PLATFORMTHEME=wiva\n"
     status = os.stat(host)
     assert (status.st_mode & 0o7777, status.st_uid) == (0o644, 0)
-    assert [n for n in os.listdir(world.host_path("/tmp")) if n.startswith("olvex-vexa-env")] \
+    # Renamed into place: no temporary file is left beside it, and nothing
+    # went to the shared name.
+    assert [n for n in os.listdir(os.path.dirname(host)) if n.startswith((".", "olvex-vexa-env"))] \
         == ["olvex-vexa-env"]
+    assert not os.path.lexists(world.host_path(SHARED_HANDOVER))
+    assert (ERR, CANT_OPEN_ENV) not in manager.lines()
 
     # The same variables are in the manager's own environment.
     desk.desktop.emit_start_logout()
@@ -140,15 +155,67 @@ def test_start_prepares_the_container_first_and_hands_the_environment_over(desk)
     assert manager.running()
 
 
-def test_a_stranger_s_hand_over_file_is_left_alone(desk):
+def _stranger_s_file(world):
+    world.run(as_account(NOBODY) + ["sh", "-c", "echo EVIL=1 > %s" % SHARED_HANDOVER], check=True)
+
+
+def _stranger_s_fifo(world):
+    world.run(as_account(NOBODY) + ["mkfifo", SHARED_HANDOVER], check=True)
+
+
+def _shared_name(world):
+    host = world.host_path(SHARED_HANDOVER)
+    status = os.lstat(host)
+    if stat.S_ISFIFO(status.st_mode):
+        return ("fifo", status.st_uid)
+    with open(host) as f:
+        return (f.read(), status.st_uid)
+
+
+@pytest.mark.parametrize("plant", [_stranger_s_file, _stranger_s_fifo], ids=["file", "fifo"])
+@pytest.mark.parametrize("runtime", [True, False], ids=["runtime-folder", "no-runtime-folder"])
+def test_another_account_s_file_at_the_shared_name(desk, plant, runtime):
+    """Another account made /tmp/olvex-vexa-env first. The manager hands over
+    through the session's runtime folder; without one, it leaves the
+    stranger's file alone, says so, and goes on."""
     world = desk.world
-    host = write_world_file(world, HANDOVER, "EVIL=1\n", mode=0o666, uid=4242)
+    plant(world)
+    before = _shared_name(world)
+    env = {} if runtime else {"XDG_RUNTIME_DIR": None}
+
+    manager = Manager(world, env=env).wait_on_bus()
+    if runtime:
+        with open(world.host_path(handover(world))) as f:
+            assert f.read() == "QT_QPA_PLATFORMTHEME=wiva\n"
+        assert (ERR, CANT_OPEN_ENV) not in manager.lines()
+    else:
+        manager.wait_line(CANT_OPEN_ENV, ERR)
+        assert not os.path.exists(world.host_path(handover(world)))
+    assert _shared_name(world) == before
+    assert before[1] == NOBODY
+
+
+def test_two_users_on_one_machine_both_hand_over(desk):
+    """Another desktop user (uid 4242, no runtime folder) started its manager
+    first, which wrote /tmp/olvex-vexa-env; this user's hand-over goes to its
+    runtime folder all the same. The other account has no password entry,
+    so its manager ends at the login-shell check, after its hand-over."""
+    world = desk.world
+    other = Manager(world, env={"XDG_RUNTIME_DIR": None, "HOME": "/tmp", "USER": "other"},
+                    prefix=as_account(OTHER_USER))
+    assert other.ended() == 1
+    shared = world.host_path(SHARED_HANDOVER)
+    with open(shared) as f:
+        assert f.read() == "QT_QPA_PLATFORMTHEME=wiva\n"
+    assert (os.stat(shared).st_uid, stat.S_IMODE(os.stat(shared).st_mode)) == (OTHER_USER, 0o644)
 
     manager = Manager(world).wait_on_bus()
-    manager.wait_line("Can't open env file!", ERR)
-    with open(host) as f:
-        assert f.read() == "EVIL=1\n"
-    assert os.stat(host).st_uid == 4242
+    ours = world.host_path(handover(world))
+    with open(ours) as f:
+        assert f.read() == "QT_QPA_PLATFORMTHEME=wiva\n"
+    assert os.stat(ours).st_uid == world.uid
+    assert os.stat(shared).st_uid == OTHER_USER
+    assert (ERR, CANT_OPEN_ENV) not in manager.lines()
 
 
 GLOBAL_TEXT = "[env]\nVEXA_FROM_GLOBAL=yes\nVEXA_LIST=a,b\nBAD%3DKEY=x\n[other]\nVEXA_SECOND=2\n"

@@ -64,33 +64,6 @@ TEST(AppstreamEnvFile, TakesOnlyTwoPartLinesOfTheManagersKeys)
     EXPECT_EQ(vexa::appstream::parseEnvText(text), expected);
 }
 
-TEST(AppstreamEnvFile, TrustsOnlyOurOrRootsRegularFileClosedToOthers)
-{
-    struct Case
-    {
-        const char *name;
-        mode_t mode;
-        uid_t owner;
-        bool trusted;
-    };
-    const uid_t self = 1000;
-    const Case cases[] = {
-        {"ours, 0644", S_IFREG | 0644, self, true},
-        {"root's, 0644", S_IFREG | 0644, 0, true},
-        {"ours, 0600", S_IFREG | 0600, self, true},
-        {"a stranger's", S_IFREG | 0644, 4242, false},
-        {"group-writable", S_IFREG | 0664, self, false},
-        {"world-writable", S_IFREG | 0666, 0, false},
-        {"a fifo", S_IFIFO | 0644, self, false},
-    };
-    for (const Case &c : cases) {
-        struct stat status = {};
-        status.st_mode = c.mode;
-        status.st_uid = c.owner;
-        EXPECT_EQ(vexa::appstream::isTrustedEnvFile(status, self), c.trusted) << c.name;
-    }
-}
-
 TEST(AppstreamEnvFile, LoadsAFileOfOursAndRefusesOneOthersCanWriteOrALink)
 {
     QTemporaryDir dir;

@@ -153,12 +153,14 @@ TEST_F(HandOverFile, PlantedLinkIsReplacedNotFollowed)
     EXPECT_EQ(fileBytes(path), "VEXA_UNIT_A=one\nVEXA_UNIT_B=two\n");
 }
 
-TEST_F(HandOverFile, FileOfAnotherOwnerIsLeftAloneAndNothingSet)
+TEST_F(HandOverFile, WhatAnotherAccountHoldsInAFolderOthersCanWriteIsLeftAloneAndNothingSet)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file away needs root";
+    // As in /tmp: anyone may have made the name first.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
     writeFile(path, "THEIRS=1\n");
-    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 4242, 4242), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), 4242, 4242), 0);
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(EnvironmentFile::setAndSave(path, vars));
@@ -167,6 +169,13 @@ TEST_F(HandOverFile, FileOfAnotherOwnerIsLeftAloneAndNothingSet)
     EXPECT_EQ(statOf(path).st_uid, 4242u);
     EXPECT_FALSE(qEnvironmentVariableIsSet("VEXA_UNIT_A"));
     EXPECT_EQ(entries(), QStringList{"olvex-vexa-env"});
+
+    // In a folder of the user's own, whatever stands at the name is
+    // replaced.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0700), 0);
+    EXPECT_TRUE(EnvironmentFile::setAndSave(path, vars));
+    EXPECT_EQ(fileBytes(path), "VEXA_UNIT_A=one\nVEXA_UNIT_B=two\n");
+    EXPECT_EQ(statOf(path).st_uid, ::geteuid());
 }
 
 TEST_F(HandOverFile, UnwritableNameLogsAndLeavesNoTemporary)
@@ -176,7 +185,8 @@ TEST_F(HandOverFile, UnwritableNameLogsAndLeavesNoTemporary)
 
     SyslogCapture log(LOG_ERR);
     EXPECT_FALSE(EnvironmentFile::setAndSave(path, vars));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't open env file!"});
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Failed to write " + path.toStdString() + ": Is a directory.",
+                                                     "Can't open env file!"}));
     EXPECT_EQ(entries(), QStringList{"olvex-vexa-env"});
 }
 
