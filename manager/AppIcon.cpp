@@ -1,5 +1,6 @@
 #include "AppIcon.h"
 
+#include "FileWriter.h"
 #include "NoFollow.h"
 #include "UniqueFd.h"
 
@@ -9,7 +10,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
-#include <QSaveFile>
 #include <QSvgGenerator>
 
 #include <cerrno>
@@ -25,22 +25,6 @@ namespace {
 
 // Largest side of the picture embedded in an icon.
 const int kIconSide = 96;
-
-const QFileDevice::Permissions kIconMode =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-
-bool replaceFile(const QString &path, const QByteArray &data)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    file.setPermissions(kIconMode);
-    return file.commit();
-}
 
 // Reads the whole of the regular file `relative` below `base`, at most limit
 // bytes of it.
@@ -93,9 +77,14 @@ bool convertPngToSvg(const QString &png, const QString &svg)
     QFile file(png);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    QByteArray data = file.readAll();
+    const QByteArray icon = AppIcon::svgOf(file.readAll());
     file.close();
+    return !icon.isEmpty() && vexa::FileWriter::write(svg, icon, AppIcon::kMode);
+}
 
+QByteArray AppIcon::svgOf(const QByteArray &png)
+{
+    QByteArray data = png;
     QBuffer source(&data);
     // The container's icons are PNG, and nothing else is decoded: a format
     // guessed from the data could be an SVG that draws any file it names,
@@ -104,12 +93,12 @@ bool convertPngToSvg(const QString &png, const QString &svg)
     reader.setAutoDetectImageFormat(false);
     reader.setDecideFormatFromContent(false);
     const QSize size = reader.size();
-    if (size.width() > AppIcon::kMaxSide || size.height() > AppIcon::kMaxSide)
-        return false;
+    if (size.width() > kMaxSide || size.height() > kMaxSide)
+        return QByteArray();
     const QImage image = reader.read();
     // An icon that is no picture is a failed conversion, not an empty icon.
-    if (image.isNull() || image.width() > AppIcon::kMaxSide || image.height() > AppIcon::kMaxSide)
-        return false;
+    if (image.isNull() || image.width() > kMaxSide || image.height() > kMaxSide)
+        return QByteArray();
     const QImage scaled = image.scaled(kIconSide, kIconSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 
     QByteArray out;
@@ -122,11 +111,10 @@ bool convertPngToSvg(const QString &png, const QString &svg)
     generator.setDescription(QStringLiteral("Vexa SVG File"));
     QPainter painter;
     if (!painter.begin(&generator))
-        return false;
+        return QByteArray();
     painter.drawImage(0, 0, scaled);
     painter.end();
-
-    return replaceFile(svg, out);
+    return out;
 }
 
 QString AppIcon::folder(const QString &home)
@@ -134,13 +122,9 @@ QString AppIcon::folder(const QString &home)
     return QStringLiteral("%1/.local/share/icons").arg(home);
 }
 
-AppIcon::Copy AppIcon::copyContainerIcon(int containerFolder, const QString &relative, const QString &to)
+AppIcon::Copy AppIcon::readContainerIcon(int containerFolder, const QString &relative, QByteArray *data)
 {
-    QByteArray data;
-    const Copy read = readRegularFile(containerFolder, relative, kMaxBytes, &data);
-    if (read != Copy::Done)
-        return read;
-    return replaceFile(to, data) ? Copy::Done : Copy::Failed;
+    return readRegularFile(containerFolder, relative, kMaxBytes, data);
 }
 
 QByteArray AppIcon::badge()
@@ -185,16 +169,6 @@ QByteArray AppIcon::addBadge(const QByteArray &svg)
     out.replace("viewBox=\"0 0 128 128\"", "viewBox=\"0 0 96 96\"");
     out.replace("viewBox=\"0 0 256 256\"", "viewBox=\"0 0 96 96\"");
     return out;
-}
-
-bool AppIcon::addBadgeToFile(const QString &svg)
-{
-    QFile file(svg);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray data = file.readAll();
-    file.close();
-    return replaceFile(svg, addBadge(data));
 }
 
 } // namespace vexa::manager

@@ -3,12 +3,15 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/types.h>
+
 namespace vexa::manager {
 
 // Turns the PNG icon at png into an SVG icon at svg: the picture scaled to
-// fit 96 by 96 and embedded. False when png names no file, is no PNG
-// picture (whatever else it may be), or svg cannot be written. The SVG file is
-// replaced whole, never seen half-written.
+// fit 96 by 96 and embedded (AppIcon::svgOf()). False when png names no
+// file, is no PNG picture (whatever else it may be), or svg cannot be
+// written. The SVG file is replaced whole through FileWriter, never seen
+// half-written.
 bool convertPngToSvg(const QString &png, const QString &svg);
 
 // The icon of an Android application on the desktop: the container's PNG
@@ -33,16 +36,24 @@ public:
         Failed,   // the file system said no
     };
 
+    // The mode of the icons written: the user's, read by the desktop.
+    static constexpr mode_t kMode = 0644;
+
     // "<home>/.local/share/icons"
     static QString folder(const QString &home);
 
-    // Copies the container's icon at `relative` below the container's folder
-    // (open at containerFolder) to `to`, replacing `to` whole. The container
-    // writes the folders below its own, so the icon is reached without
-    // following a link anywhere on the way, and read only when it is a
-    // regular file: a name the container points elsewhere neither copies
-    // some other file of the user's nor blocks the manager (a pipe).
-    static Copy copyContainerIcon(int containerFolder, const QString &relative, const QString &to);
+    // Reads the container's icon at `relative` below the container's folder
+    // (open at containerFolder) into data. The container writes the folders
+    // below its own, so the icon is reached without following a link
+    // anywhere on the way, and read only when it is a regular file: a name
+    // the container points elsewhere neither reads some other file of the
+    // user's nor blocks the manager (a pipe).
+    static Copy readContainerIcon(int containerFolder, const QString &relative, QByteArray *data);
+
+    // The SVG icon of a PNG picture: the picture scaled to fit 96 by 96 and
+    // embedded, without the badge. Empty when the data is no PNG picture
+    // (whatever else it may be) or one larger than kMaxSide on a side.
+    static QByteArray svgOf(const QByteArray &png);
 
     // The badge: one line of SVG that draws a white disc with a phone
     // outline over the lower right corner of a 96 by 96 view box.
@@ -51,8 +62,6 @@ public:
     // closing tag of the document), every quoted 96, 128 or 256 made 83 (the
     // picture's size) and a view box of 128 or 256 units made one of 96.
     static QByteArray addBadge(const QByteArray &svg);
-    // addBadge() on the file at svg, replacing it whole.
-    static bool addBadgeToFile(const QString &svg);
 };
 
 } // namespace vexa::manager

@@ -69,6 +69,10 @@ public slots:
 
 private:
     bool isUsablePackageName(const QString &pkgName, const char *what);
+    // Whether the desktop entry of pkgName, in the folder open at `folder`,
+    // is one the manager wrote (or, with missingIsOurs, missing); what
+    // stands there otherwise is the user's, named in one LOG_ERR line.
+    bool isOurEntry(int folder, const QString &pkgName, const char *what, bool missingIsOurs);
 
     const QString userName;
     const QString uid;

@@ -1,8 +1,16 @@
 #include "DesktopEntry.h"
 
+#include "NoFollow.h"
+#include "SharedDataLinks.h"
+#include "UniqueFd.h"
+
+#include <QFile>
+#include <QList>
 #include <QStringList>
 
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 
 namespace vexa::manager {
 
@@ -20,16 +28,73 @@ bool isPlainArgumentChar(QChar c)
            u == '-' || u == '+' || u == ',' || u == ':' || u == '@' || u == '=' || u == '/';
 }
 
+// The value of the Exec key: the launcher with the package and, when there
+// is one, the version, as the desktop splits it into arguments.
+QString launcherCommand(const QString &pkgName, const QString &version)
+{
+    QString exec = QLatin1String(kLauncher) + QLatin1Char(' ') + DesktopEntry::execArgument(pkgName);
+    if (!version.isEmpty())
+        exec += QLatin1Char(' ') + DesktopEntry::execArgument(version);
+    // A literal percent sign, not a field code the desktop would expand.
+    exec.replace(QLatin1Char('%'), QLatin1String("%%"));
+    return DesktopEntry::escapeValue(exec);
+}
+
 } // namespace
+
+bool DesktopEntry::isPackageName(const QString &pkgName)
+{
+    return SharedDataLinks::isPackageName(pkgName) && pkgName.contains(QLatin1Char('.'));
+}
+
+DesktopEntry::Holder DesktopEntry::holder(int folder, const QString &pkgName)
+{
+    vexa::UniqueFd fd(vexa::nofollow::openFile(folder, QFile::encodeName(fileName(pkgName)).toStdString()));
+    if (fd.get() == -ENOENT)
+        return Holder::Nobody;
+    if (!fd.valid())
+        return Holder::Someone;
+    QByteArray text;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || text.size() + got > kMaxBytes)
+            return Holder::Someone;
+        if (got == 0)
+            break;
+        text.append(buffer, int(got));
+    }
+    return isOurs(text, pkgName) ? Holder::Us : Holder::Someone;
+}
+
+bool DesktopEntry::isOurs(const QByteArray &text, const QString &pkgName)
+{
+    const QByteArray exec = "Exec=" + launcherCommand(pkgName, QString()).toUtf8();
+    bool inEntry = false;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.startsWith('['))
+            inEntry = line == "[Desktop Entry]";
+        else if (inEntry && line.startsWith("Exec="))
+            return line == exec || line.startsWith(exec + ' ');
+    }
+    return false;
+}
 
 QString DesktopEntry::folder(const QString &home)
 {
     return QStringLiteral("%1/.local/share/applications").arg(home);
 }
 
+QString DesktopEntry::fileName(const QString &pkgName)
+{
+    return pkgName + QStringLiteral(".desktop");
+}
+
 QString DesktopEntry::path(const QString &home, const QString &pkgName)
 {
-    return QStringLiteral("%1/.local/share/applications/%2.desktop").arg(home, pkgName);
+    return folder(home) + QLatin1Char('/') + fileName(pkgName);
 }
 
 QString DesktopEntry::escapeValue(const QString &value)
@@ -78,12 +143,6 @@ QString DesktopEntry::execArgument(const QString &argument)
 QString DesktopEntry::text(const QString &home, const QString &pkgName, const QString &application,
                            const QString &applicationZh, const QString &version)
 {
-    QString exec = QLatin1String(kLauncher) + QLatin1Char(' ') + execArgument(pkgName);
-    if (!version.isEmpty())
-        exec += QLatin1Char(' ') + execArgument(version);
-    // A literal percent sign, not a field code the desktop would expand.
-    exec.replace(QLatin1Char('%'), QLatin1String("%%"));
-
     const QString name = escapeValue(application);
     const QString nameZh = escapeValue(applicationZh);
     const QStringList lines{
@@ -97,7 +156,7 @@ QString DesktopEntry::text(const QString &home, const QString &pkgName, const QS
         QStringLiteral("Name[zh_CN]=") + nameZh,
         QStringLiteral("Comment=") + name,
         QStringLiteral("Comment[zh_CN]=") + nameZh,
-        QStringLiteral("Exec=") + escapeValue(exec),
+        QStringLiteral("Exec=") + launcherCommand(pkgName, version),
         QStringLiteral("Icon=") + escapeValue(home + QStringLiteral("/.local/share/icons/") + pkgName +
                                               QStringLiteral(".svg")),
     };

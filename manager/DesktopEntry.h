@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace vexa::manager {
@@ -17,8 +18,36 @@ class DesktopEntry
 public:
     DesktopEntry() = delete;
 
+    // An entry's text larger than this is none the manager wrote: its
+    // entries hold a few names and two paths.
+    static constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
+
+    // Whether a package may have an entry: dot-separated segments of
+    // letters, digits and '_', at least two of them. Every Android package
+    // has a dot, and a name of one segment ("firefox") is the desktop's own.
+    static bool isPackageName(const QString &pkgName);
+
+    // Who holds a package's entry in the applications folder. The desktop's
+    // folders are the user's too: an entry is the manager's only when it can
+    // tell it wrote it, and only then is it replaced or removed, with its
+    // icon.
+    enum class Holder {
+        Nobody,  // no file of that name
+        Us,      // a regular file whose Exec line is the launcher with this package
+        Someone, // anything else: the user's own entry, a link, a pipe, a file not read
+    };
+    // Looks at the entry of pkgName in the folder open at `folder`, never
+    // following a link and never waiting on a pipe.
+    static Holder holder(int folder, const QString &pkgName);
+    // Whether an entry's text is one the manager wrote for pkgName: in its
+    // [Desktop Entry] group, the Exec line is the launcher with that
+    // package, alone or followed by a version.
+    static bool isOurs(const QByteArray &text, const QString &pkgName);
+
     // "<home>/.local/share/applications"
     static QString folder(const QString &home);
+    // "<package>.desktop"
+    static QString fileName(const QString &pkgName);
     // "<home>/.local/share/applications/<package>.desktop"
     static QString path(const QString &home, const QString &pkgName);
 

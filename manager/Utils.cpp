@@ -1,6 +1,9 @@
 #include "Utils.h"
 
+#include "FdIo.h"
+#include "FileWriter.h"
 #include "SysLog.h"
+#include "UniqueFd.h"
 #include "vexa/DBusClient.h"
 
 #include <QDebug>
@@ -11,12 +14,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vexa::manager {
@@ -173,29 +177,17 @@ bool Utils::removeFile(const QString &path)
 
 bool Utils::copyFile(const QString &from, const QString &to)
 {
-    // Copy into a temporary file beside the destination and rename it into
-    // place, so that a copy that fails half-way (or whose source is missing)
-    // leaves the old destination as it was instead of deleting it first.
-    QFile source(from);
-    if (!source.open(QIODevice::ReadOnly))
+    // Copied into a new file beside the destination and renamed into place
+    // (FileWriter), so that a copy that fails half-way (or whose source is
+    // missing) leaves the old destination as it was instead of deleting it
+    // first.
+    vexa::UniqueFd source(::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (!source.valid() || ::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return false;
-    QSaveFile target(to);
-    if (!target.open(QIODevice::WriteOnly))
-        return false;
-
-    char buffer[64 * 1024];
-    for (;;) {
-        const qint64 got = source.read(buffer, sizeof(buffer));
-        if (got == 0)
-            break;
-        if (got < 0 || target.write(buffer, got) != got) {
-            target.cancelWriting(); // the temporary file goes with target
-            return false;
-        }
-    }
     // As QFile::copy() does, the copy gets the source's permissions.
-    target.setPermissions(source.permissions());
-    return target.commit();
+    return vexa::FileWriter::replace(
+        to, [&source](int out) { return vexa::copyAll(source.get(), out); }, status.st_mode & 07777);
 }
 
 QStringList Utils::getDyanmicSizeAppList()

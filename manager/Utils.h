@@ -33,9 +33,10 @@ public:
     static bool multiplierEnabled(const QString &multiwindowProp, const QString &multiplierFile,
                                   const QString &packageName);
 
-    // Both resolve links on the way and at the destination: for the user's
-    // own folders only. Into a folder the container writes, a copy goes
-    // through vexa::nofollow (NoFollow.h).
+    // Both resolve links on the way: for the user's own folders only. The
+    // copy replaces the destination whole (FileWriter); a failed one leaves
+    // it as it was, with a log line. Into a folder the container writes, a
+    // copy goes through vexa::nofollow (NoFollow.h).
     static bool removeFile(const QString &path);
     static bool copyFile(const QString &from, const QString &to);
 

@@ -1,6 +1,7 @@
 #include "VexaMessageParser.h"
 
 #include "AndroidMeta.h"
+#include "FileWriter.h"
 #include "SignalManager.h"
 #include "SysLog.h"
 
@@ -13,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <QStringList>
 #include <QUrlQuery>
 
@@ -323,7 +323,7 @@ void VexaMessageParser::handle_app_multipliers_event(const AppMultiplierList &ev
         root.insert(QStringLiteral("AppMultiplier"), items);
     const QByteArray document = indented(root);
     emit SignalManager::Instance()->sendAppMultipliersList(QString::fromUtf8(document), true);
-    writeMultiplierFile(document, "handle_app_multipliers_event");
+    writeMultiplierFile(document);
 }
 
 void VexaMessageParser::handle_get_info_list_event(const GetInfoList &event)
@@ -386,7 +386,7 @@ void VexaMessageParser::handle_response_info_event(const ResponseInfo &event)
         items.replace(i, entry);
         root.insert(key, items);
         const QByteArray updated = indented(root);
-        writeMultiplierFile(updated, "handle_response_info_event");
+        writeMultiplierFile(updated);
         // The manager's copy follows the container even when the file could
         // not be replaced; the failure is in the log.
         emit SignalManager::Instance()->sendAppMultipliersList(QString::fromUtf8(updated), false);
@@ -433,16 +433,11 @@ void VexaMessageParser::handle_container_env_boot_status_event(const ContainerEn
     emit SignalManager::Instance()->containerEnvBooted(event.status(), text(event.err_info()));
 }
 
-bool VexaMessageParser::writeMultiplierFile(const QByteArray &document, const char *handler) const
+bool VexaMessageParser::writeMultiplierFile(const QByteArray &document) const
 {
     const QString path = multiplierFilePath(m_homePath);
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(document) == document.size() && file.commit())
-        return true;
-    SysLog::log(LOG_ERR, "VexaMessageParser::%s: can't write %s (%s).", handler, path.toUtf8().constData(),
-                file.errorString().toUtf8().constData());
-    return false;
+    return vexa::FileWriter::write(path, document, 0644);
 }
 
 } // namespace vexa::manager

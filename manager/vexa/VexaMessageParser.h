@@ -63,9 +63,10 @@ public:
     static QString multiplierFilePath(const QString &homePath);
 
 private:
-    // Replaces the multiplier file as a whole, so a reader never sees half
-    // of it. False (and a log line) when it could not.
-    bool writeMultiplierFile(const QByteArray &document, const char *handler) const;
+    // Replaces the multiplier file as a whole (FileWriter), so a reader
+    // never sees half of it and a full disk leaves the old one. False (and
+    // the writer's log line) when it could not.
+    bool writeMultiplierFile(const QByteArray &document) const;
 
     std::vector<unsigned char> m_data;
     std::string m_raw;

@@ -6,6 +6,7 @@ display, the simulated container and the desktop stand-ins. SignalListener
 records the manager's D-Bus signals.
 """
 
+import errno
 import os
 import re
 import select
@@ -62,6 +63,35 @@ def write_world_file(world, path, content, mode=0o644, uid=0):
     os.chmod(host, mode)
     os.chown(host, uid, uid)
     return host
+
+
+# -- disks that fail as real ones do -------------------------------------------------
+
+def small_disk(world, path, size="256k"):
+    """A file system of its own, `size` large (a tmpfs), on the world's
+    folder `path`: a disk a test can fill."""
+    os.makedirs(world.host_path(path), exist_ok=True)
+    world.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", path], check=True)
+
+
+def fill_disk(world, folder):
+    """Fills the file system of the world's `folder` to its last page, with
+    a file "filler" in it."""
+    block = b"\0" * 4096
+    with open(world.host_path(folder + "/filler"), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(block)
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+
+
+def read_only(world, folder):
+    """The world's `folder` turns read-only, for root too: a read-only bind
+    mount of itself."""
+    world.run(["mount", "--bind", folder, folder], check=True)
+    world.run(["mount", "-o", "remount,bind,ro", folder], check=True)
 
 
 # -- host facts a world can fake --------------------------------------------------

@@ -10,10 +10,14 @@ SVG icon in ~/.local/share/icons, made from the container's PNG icon; an
 uninstalled one loses both. One table sends names and versions that try to
 add lines or arguments to the entry; another gives the container's icon in
 forms that must not be read or cannot be converted; hostile package names
-reported by the container are refused with an error line and touch nothing.
+reported by the container are refused with an error line and touch nothing,
+and so are the user's own entries and icons at a package's name. A full or
+read-only disk leaves the entry and the icon as they were, with one error
+line, and generateDesktop says false.
 """
 
 import base64
+import errno
 import os
 import re
 import shutil
@@ -27,7 +31,8 @@ import pytest
 from gi.repository import GLib
 
 import VexaCore_pb2 as pb
-from manager_world import DEBUG, ERR, QUICK, Desk, Manager, plain
+from manager_world import DEBUG, ERR, QUICK, Desk, Manager, fill_disk, plain, read_only, small_disk
+from test_backend_worker import probe
 
 NOTES = {"package_name": "com.example.notes", "app_name": "Notes", "version_name": "2.1"}
 SVG_NS = "{http://www.w3.org/2000/svg}"
@@ -74,10 +79,10 @@ class Home:
         return self.world.wait_for(lambda: _read(self.entry(pkg)), timeout=QUICK,
                                    what="the desktop entry of %s" % pkg)
 
-    def wait_done(self, pkg):
-        """Returns once the manager has handled an install report of pkg."""
+    def wait_done(self, pkg, count=1):
+        """Returns once the manager has handled `count` install reports of pkg."""
         entry = re.escape("[updateDekstopAndIcon] pkgName:'%s', appName:'" % pkg) + ".*', version:'.*'"
-        self.manager.wait_line("^%s$" % entry, DEBUG, pattern=True)
+        self.manager.wait_line("^%s$" % entry, DEBUG, count=count, pattern=True)
 
     def settle(self):
         """Returns once the main thread, where entries and icons are written,
@@ -162,7 +167,7 @@ def test_install_writes_the_entry_and_the_badged_icon_uninstall_removes_them(hom
     # What an earlier install left: replaced, not appended to.
     os.makedirs(home.home(".local/share/applications"))
     with open(home.entry(pkg), "w") as f:
-        f.write("[Desktop Entry]\nName=Old\n" * 50)
+        f.write(entry_text(home, pkg, "Old", "旧", "Exec=/usr/bin/droidlaunch %s 0.9" % pkg) * 50)
     os.chmod(home.entry(pkg), 0o666)
     os.makedirs(home.home(".local/share/icons"))
     with open(home.icon(pkg), "w") as f:
@@ -235,7 +240,7 @@ def test_what_the_container_reports_of_other_packages(home):
     assert sorted(os.listdir(home.home(".local/share/applications"))) == ["com.example.notes.desktop"]
     assert home.icons() == ["com.example.notes.svg"]
 
-    # A removal report removes what is there, for any package.
+    # A removal report removes the entry the manager wrote, and its icon.
     home.report("com.example.notes", 1)
     home.world.wait_for(lambda: not home.icons(), timeout=QUICK, what="the icon removed")
     home.settle()
@@ -419,3 +424,147 @@ def test_hostile_package_names_are_refused(home):
     home.world.wait_for(lambda: refusals()[1] == len(HOSTILE) + 1, timeout=QUICK,
                         what="every refusal counted")
     assert len(refusals()[0]) <= 2 + int(time.monotonic() - start)
+
+
+# -- the user's own entries and icons ------------------------------------------------
+
+NOT_OURS = "[BackendWorker] %s failed! desktop file(%s) isn't ours, left alone!"
+NOT_A_PACKAGE = "[BackendWorker] %s failed! package name(%s) isn't valid!"
+THROTTLED = re.compile(r" \(\d+ similar lines left out\)$")
+
+
+def _users_entry(home, pkg):
+    with open(home.entry(pkg), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Terminal\nExec=gnome-terminal\nIcon=%s\n" % pkg)
+
+
+def _link_to_a_launcher_entry(home, pkg):
+    # Elsewhere, a file that looks like one of ours: a link is no file the
+    # manager wrote, whatever it leads to.
+    other = home.home("Templates/%s.desktop" % pkg)
+    os.makedirs(os.path.dirname(other))
+    with open(other, "w") as f:
+        f.write(entry_text(home, pkg, "Linked", "Linked", "Exec=/usr/bin/droidlaunch %s 1.0" % pkg))
+    os.symlink(os.path.join(home.world.home, "Templates/%s.desktop" % pkg), home.entry(pkg))
+
+
+def _pipe_at_the_entry(home, pkg):
+    os.mkfifo(home.entry(pkg))
+
+
+USERS_OWN = [
+    # name, what stands at its entry, the line that names it
+    ("org.gnome.Terminal", _users_entry, NOT_OURS),
+    ("org.example.linked", _link_to_a_launcher_entry, NOT_OURS),
+    ("org.example.pipe", _pipe_at_the_entry, NOT_OURS),
+    # One segment: no Android package; the desktop's own entries have such names.
+    ("firefox", _users_entry, NOT_A_PACKAGE),
+]
+
+
+def _snapshot(paths):
+    """What stands at each path: a link's target, or a file's kind and bytes."""
+    seen = {}
+    for path in paths:
+        if os.path.islink(path):
+            seen[path] = ("link", os.readlink(path))
+        elif os.path.exists(path) and stat.S_ISFIFO(os.lstat(path).st_mode):
+            seen[path] = ("fifo",)
+        else:
+            with open(path, "rb") as f:
+                seen[path] = ("file", f.read())
+    return seen
+
+
+def test_the_user_s_own_entries_and_icons_stay_as_they_are(home):
+    os.makedirs(home.home(".local/share/applications"))
+    os.makedirs(home.home(".local/share/icons"))
+    for pkg, plant, _ in USERS_OWN:
+        plant(home, pkg)
+        for suffix in ("svg", "png"):
+            with open(home.icon(pkg, suffix), "w") as f:
+                f.write("the user's own %s icon of %s\n" % (suffix, pkg))
+    files = [home.entry(pkg) for pkg, _, _ in USERS_OWN]
+    files += [home.icon(pkg, suffix) for pkg, _, _ in USERS_OWN for suffix in ("svg", "png")]
+    before = _snapshot(files)
+    home.sim.preset_installed([NOTES] + [{"package_name": pkg, "app_name": "Theirs", "version_name": "1.0"}
+                                         for pkg, _, _ in USERS_OWN])
+
+    for pkg, _, _ in USERS_OWN:
+        home.report(pkg, 0)
+        home.report(pkg, 1)
+    # An entry the manager wrote is still written, updated in place and
+    # removed, after them.
+    pkg = NOTES["package_name"]
+    home.report(pkg, 0)
+    assert "Exec=/usr/bin/droidlaunch %s 2.1\n" % pkg in home.wait_entry(pkg)
+    home.sim.preset_installed([dict(NOTES, version_name="2.2")])
+    home.report(pkg, 0)
+    home.wait_done(pkg, count=2)
+    home.settle()
+    assert "Exec=/usr/bin/droidlaunch %s 2.2\n" % pkg in _read(home.entry(pkg))
+    assert os.path.exists(home.icon(pkg))
+    home.report(pkg, 1)
+    home.world.wait_for(lambda: not os.path.exists(home.entry(pkg)), timeout=QUICK, what="the entry removed")
+    home.settle()
+    assert not os.path.exists(home.icon(pkg))
+
+    assert _snapshot(files) == before
+    # The first report of each name is said once; what follows within the
+    # second is counted in the next line of its kind.
+    first = [line % ("generate desktop", home.world.home + "/.local/share/applications/%s.desktop" % pkg
+                     if line == NOT_OURS else pkg) for pkg, _, line in USERS_OWN]
+    errors = [THROTTLED.sub("", t) for t in home.errors()]
+    assert first[0] in errors and first[-1] in errors
+    allowed = {line % (what, home.world.home + "/.local/share/applications/%s.desktop" % pkg
+                       if line == NOT_OURS else pkg)
+               for pkg, _, line in USERS_OWN for what in ("generate desktop", "remove desktop and icon")}
+    assert set(errors) <= allowed
+    assert home.manager.running()
+
+
+# -- a disk that takes nothing -------------------------------------------------------
+
+def _full(home):
+    fill_disk(home.world, home.world.home + "/.local/share")
+
+
+def _read_only(home):
+    read_only(home.world, home.world.home + "/.local/share")
+
+
+@pytest.mark.parametrize("spoil, error", [
+    pytest.param(_full, errno.ENOSPC, id="full"),
+    pytest.param(_read_only, errno.EROFS, id="read-only"),
+])
+def test_a_disk_that_takes_nothing_leaves_the_entry_and_the_icon_whole(home, spoil, error):
+    pkg = NOTES["package_name"]
+    # A disk of its own, small enough to fill.
+    small_disk(home.world, home.world.home + "/.local/share")
+    home.report(pkg, 0)
+    old_entry = home.wait_entry(pkg)
+    home.world.wait_for(lambda: home.icons() == [pkg + ".svg"], timeout=QUICK, what="the icon")
+    home.settle()
+    with open(home.icon(pkg), "rb") as f:
+        old_icon = f.read()
+    spoil(home)
+
+    # An update of the application: its new entry cannot be written.
+    home.sim.preset_installed([dict(NOTES, version_name="3.0")])
+    home.report(pkg, 0)
+    home.wait_done(pkg, count=2)
+    home.settle()
+    assert _read(home.entry(pkg)) == old_entry
+    with open(home.icon(pkg), "rb") as f:
+        assert f.read() == old_icon
+    # No temporary file is left beside them.
+    assert sorted(os.listdir(home.home(".local/share/applications"))) == [pkg + ".desktop"]
+    assert home.icons() == [pkg + ".svg"]
+    failed = "Failed to write %s/.local/share/applications/%s.desktop: %s." % (home.world.home, pkg,
+                                                                               os.strerror(error))
+    assert home.errors() == [failed]
+
+    # The slot itself says so.
+    _, last = probe(home.world, "generateDesktop", [pkg, "Notes", "笔记", "3.0"])
+    assert last["result"] is False
+    assert _read(home.entry(pkg)) == old_entry

@@ -10,6 +10,7 @@ journal), and the battery's state and charge reach the container once it has
 booted (UPower stand-in, container commands).
 """
 
+import errno
 import json
 import os
 import re
@@ -21,7 +22,8 @@ import pytest
 import VexaCore_pb2 as pb
 from desktop import journal as desktop_journal
 from desktop.control import CHARGING, DISCHARGING
-from manager_world import DEBUG, ERR, INFO, QUICK, BusMonitor, Desk, Manager, SignalListener, plain
+from manager_world import (DEBUG, ERR, INFO, QUICK, BusMonitor, Desk, Manager, SignalListener, fill_disk, plain,
+                           small_disk)
 
 PKG = "com.example.notes"
 BOOT_PROP = "sys.vexa.boot_completed"
@@ -344,6 +346,31 @@ def test_a_multiplier_file_that_cannot_be_written_takes_no_response(reactions):
     r.manager.call("quit")
     assert r.manager.ended() == 0
     assert "Failed to open %s\n" % path in r.manager.stderr
+
+
+def test_a_full_disk_leaves_the_multiplier_file_whole(make_world):
+    world = make_world(xvfb=True)
+    folder = world.home + "/.config/vexa"
+    path = folder + "/AppMultiplier.json"
+    # A disk of its own, small enough to fill.
+    small_disk(world, folder)
+    r = Reactions(world)
+    r.send(app_multipliers=MULTIPLIER_LIST)
+    world.wait_for(lambda: os.path.exists(world.host_path(path)) and os.path.getsize(world.host_path(path)),
+                   timeout=QUICK, what="the multiplier file")
+    fill_disk(world, folder)
+
+    # A new list, and a response that changes the stored one: neither fits.
+    r.send(app_multipliers=pb.AppMultiplierList(size=1, item=[pb.AppMultiplier(package_name=PKG, multiplier=1)]))
+    r.send(response_info=pb.ResponseInfo(event_id=7, package_name=PKG, category="app_multiplier", ret=1))
+    r.send(set_clipboard=pb.SetClipboard(content=END))
+    r.world.wait_for(lambda: ["clipboard", END] in r.signals.signals("alertMessage"),
+                     timeout=QUICK, what="the events handled")
+    with open(world.host_path(path)) as f:
+        assert json.loads(f.read()) == MULTIPLIERS
+    assert sorted(os.listdir(world.host_path(folder))) == ["AppMultiplier.json", "filler"]
+    failed = "Failed to write %s: %s." % (path, os.strerror(errno.ENOSPC))
+    assert [t for _, t in r.manager.lines(ERR)] == [failed, failed]
 
 
 UNPARSABLE = "VexaMessageParser::parse_event_data_sequence: Failed to parse events from raw string:"

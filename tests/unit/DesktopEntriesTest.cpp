@@ -142,6 +142,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, EntryText, testing::ValuesIn(kEntryCases),
                              return name;
                          });
 
+// -- whose entry it is ------------------------------------------------------------
+
+TEST(EntryHolder, OnlyAnEntryWhoseExecIsTheLauncherWithThePackageIsOurs)
+{
+    const QString pkg = QStringLiteral("com.example.notes");
+    const QByteArray ours =
+        DesktopEntry::text(QString::fromUtf8(kHome), pkg, QStringLiteral("N"), QStringLiteral("N"), QStringLiteral("2.1"))
+            .toUtf8();
+    const struct
+    {
+        const char *name;
+        QByteArray text;
+        bool ours;
+    } cases[] = {
+        {"ours", ours, true},
+        {"ours without a version",
+         DesktopEntry::text(QString::fromUtf8(kHome), pkg, QStringLiteral("N"), QStringLiteral("N"), QString()).toUtf8(),
+         true},
+        {"ours with a quoted version",
+         DesktopEntry::text(QString::fromUtf8(kHome), pkg, QStringLiteral("N"), QStringLiteral("N"),
+                            QStringLiteral("2 beta"))
+             .toUtf8(),
+         true},
+        {"the user's own", "[Desktop Entry]\nName=Notes\nExec=gnome-notes %U\n", false},
+        {"another package", QByteArray(ours).replace("Exec=/usr/bin/droidlaunch com.example.notes",
+                                                     "Exec=/usr/bin/droidlaunch com.example.other"),
+         false},
+        {"a longer package", QByteArray(ours).replace("com.example.notes 2.1", "com.example.notesx 2.1"), false},
+        {"the launcher in an action only",
+         "[Desktop Entry]\nExec=gnome-notes\n[Desktop Action a]\nExec=/usr/bin/droidlaunch com.example.notes\n", false},
+        {"the launcher before the group", "Exec=/usr/bin/droidlaunch com.example.notes\n[Desktop Entry]\nName=N\n",
+         false},
+        {"blanks around the key", "[Desktop Entry]\nExec = /usr/bin/droidlaunch com.example.notes\n", false},
+        {"no Exec", "[Desktop Entry]\nName=N\n", false},
+        {"empty", "", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(DesktopEntry::isOurs(c.text, pkg), c.ours) << c.name;
+}
+
+TEST(EntryHolder, APackageWithAnEntryHasADot)
+{
+    for (const char *name : {"com.a", "org.gnome.Terminal", "a_1.b2"})
+        EXPECT_TRUE(DesktopEntry::isPackageName(QString::fromUtf8(name))) << name;
+    for (const char *name : {"firefox", "", ".a", "a.", "a..b", "a b.c", "a/b.c"})
+        EXPECT_FALSE(DesktopEntry::isPackageName(QString::fromUtf8(name))) << name;
+}
+
 // -- the slots over a home of their own ------------------------------------------
 
 // A home with .local/share, as a desktop session has, set as HOME for the
@@ -160,6 +208,13 @@ protected:
     void TearDown() override { qputenv("HOME", m_oldHome); }
 
     QString path(const QString &relative) const { return m_tmp.path() + QLatin1Char('/') + relative; }
+
+    QByteArray ourEntry(const char *pkg) const
+    {
+        return DesktopEntry::text(m_tmp.path(), QString::fromUtf8(pkg), QStringLiteral("A"), QStringLiteral("A"),
+                                  QStringLiteral("1"))
+            .toUtf8();
+    }
 
     QStringList tree() const
     {
@@ -182,7 +237,11 @@ TEST_F(Home, AnExistingEntryIsReplacedWhole)
 {
     const QString entry = path(QStringLiteral(".local/share/applications/com.a.desktop"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(entry).path()));
-    ASSERT_TRUE(writeAll(entry, QByteArray(10000, 'x')));
+    // What an earlier version wrote, and more.
+    ASSERT_TRUE(writeAll(entry, DesktopEntry::text(m_tmp.path(), QStringLiteral("com.a"), QStringLiteral("Old"),
+                                                   QStringLiteral("旧"), QStringLiteral("1"))
+                                        .toUtf8() +
+                                    QByteArray(10000, 'x')));
     ::chmod(QFile::encodeName(entry).constData(), 0666);
 
     EXPECT_TRUE(m_worker.generateDesktop(QStringLiteral("com.a"), QStringLiteral("A"), QStringLiteral("甲"),
@@ -266,7 +325,8 @@ TEST_F(Home, HostilePackageNamesAreRefused)
     m_now += vexa::LogThrottle::kInterval;
     m_worker.removeDekstopAndIcon(QStringLiteral("../x"));
     const std::vector<std::string> lines = errors.lines();
-    const int sent = 2 * int(std::size(kHostileNames));
+    // Each update is refused once: no icon is made without its entry.
+    const int sent = int(std::size(kHostileNames));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::string("[BackendWorker] generate desktop failed! package name(") + kHostileNames[0] +
                             ") isn't valid!");
@@ -285,11 +345,45 @@ TEST_F(Home, RemovalTakesEntryAndBothIcons)
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path(file)).path()));
         ASSERT_TRUE(writeAll(path(file), "x"));
     }
+    ASSERT_TRUE(writeAll(path(files[0]), ourEntry("com.a")));
+    SyslogCapture errors(LOG_ERR);
     m_worker.removeDekstopAndIcon(QStringLiteral("com.a"));
     EXPECT_EQ(tree(), QStringList{other});
     // Nothing there: nothing to say.
     m_worker.removeDekstopAndIcon(QStringLiteral("com.a"));
     EXPECT_EQ(tree(), QStringList{other});
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+}
+
+TEST_F(Home, TheUsersOwnEntryAndIconsAtAPackagesNameStay)
+{
+    const QString entry = path(QStringLiteral(".local/share/applications/org.gnome.Terminal.desktop"));
+    const QStringList icons{path(QStringLiteral(".local/share/icons/org.gnome.Terminal.svg")),
+                            path(QStringLiteral(".local/share/icons/org.gnome.Terminal.png"))};
+    const QByteArray users = "[Desktop Entry]\nName=Terminal\nExec=gnome-terminal\n";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(entry).path()));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(icons[0]).path()));
+    ASSERT_TRUE(writeAll(entry, users));
+    for (const QString &icon : icons)
+        ASSERT_TRUE(writeAll(icon, "the user's"));
+    const std::string line = "[BackendWorker] generate desktop failed! desktop file(" + entry.toStdString() +
+                             ") isn't ours, left alone!";
+
+    SyslogCapture errors(LOG_ERR);
+    EXPECT_FALSE(m_worker.generateDesktop(QStringLiteral("org.gnome.Terminal"), QStringLiteral("T"),
+                                          QStringLiteral("T"), QStringLiteral("1")));
+    m_now += vexa::LogThrottle::kInterval;
+    m_worker.updateDekstopAndIcon(QStringLiteral("org.gnome.Terminal"), QStringLiteral("T"), QStringLiteral("T"),
+                                  QStringLiteral("1"));
+    m_now += vexa::LogThrottle::kInterval;
+    m_worker.removeDekstopAndIcon(QStringLiteral("org.gnome.Terminal"));
+    EXPECT_EQ(errors.lines(), (std::vector<std::string>{
+                                  line, line,
+                                  "[BackendWorker] remove desktop and icon failed! desktop file(" +
+                                      entry.toStdString() + ") isn't ours, left alone!"}));
+    EXPECT_EQ(readAll(entry), users);
+    for (const QString &icon : icons)
+        EXPECT_EQ(readAll(icon), QByteArray("the user's"));
 }
 
 // -- the icon -----------------------------------------------------------------
@@ -399,7 +493,7 @@ TEST_F(Icons, TheBadgeGoesBeforeTheLastLineAndTheSizesShrink)
 
 // -- the container's icon -----------------------------------------------------------
 
-TEST_F(Icons, OnlyARegularFileIsCopiedOutOfTheContainer)
+TEST_F(Icons, OnlyARegularFileIsReadOutOfTheContainer)
 {
     const QByteArray picture = png(48, 48);
     ASSERT_TRUE(writeAll(path(QStringLiteral("icon.png")), picture));
@@ -434,20 +528,20 @@ TEST_F(Icons, OnlyARegularFileIsCopiedOutOfTheContainer)
     };
     const int container = ::open(QFile::encodeName(m_tmp.path()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(container, 0);
-    const QString to = path(QStringLiteral("copy.png"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.from);
-        // A pipe must not hold the copy up: run it where a hang shows.
-        auto copy = std::async(std::launch::async, [&] {
-            return AppIcon::copyContainerIcon(container, QString::fromUtf8(c.from), to);
+        QByteArray data;
+        // A pipe must not hold the read up: run it where a hang shows.
+        auto read = std::async(std::launch::async, [&] {
+            return AppIcon::readContainerIcon(container, QString::fromUtf8(c.from), &data);
         });
-        ASSERT_EQ(copy.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        EXPECT_EQ(int(copy.get()), int(c.result));
-        EXPECT_EQ(QFileInfo::exists(to), c.result == Copy::Done);
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(int(read.get()), int(c.result));
+        if (c.result == Copy::Done) {
+            EXPECT_EQ(data, picture);
+        }
     }
     ::close(container);
-    EXPECT_EQ(readAll(to), picture);
-    EXPECT_EQ(modeOf(QFile::encodeName(to).toStdString()), 0644u);
 }
 
 } // namespace

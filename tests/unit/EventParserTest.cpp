@@ -699,14 +699,8 @@ TEST_F(EventParser, MultiplierFileThatCannotBeWrittenIsLogged)
     EXPECT_TRUE(feed(multiplierList({{"com.a", 2}}, 1)));
     // The manager's copy is announced all the same.
     ASSERT_EQ(hub.emissions().size(), 1u);
-    const std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string full = LogRecorder::line(
-        LOG_ERR,
-        "VexaMessageParser::handle_app_multipliers_event: can't write " + multiplierFile().toStdString() + " ().");
-    // Up to the reason, which is Qt's.
-    const std::string prefix = full.substr(0, full.size() - 2);
-    EXPECT_EQ(lines[0].compare(0, prefix.size(), prefix), 0) << lines[0];
+    EXPECT_EQ(log.lines(), std::vector<std::string>{LogRecorder::line(
+                               LOG_ERR, "Failed to write " + multiplierFile().toStdString() + ": Not a directory.")});
 }
 
 } // namespace

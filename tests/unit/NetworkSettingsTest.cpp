@@ -5,7 +5,9 @@
 #include "SyslogCapture.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -148,6 +150,20 @@ TEST(NetworkConfig, SettersWriteOnlyUsableValuesAndKeepOtherGroups)
     EXPECT_EQ(config.getHttpProxyPort(), 3128u);
     EXPECT_EQ(config.getValueFromConfig("camera", "device"), "/dev/video0");
     EXPECT_TRUE(fileBytes(path).contains("http_proxy_port=3128"));
+}
+
+TEST(NetworkConfig, ASettingThatCannotBeWrittenIsSaidOnce)
+{
+    // A folder holds the file's name: the new text cannot take its place.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vexa.ini"));
+    ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/kept")));
+    NetworkConfig config(path);
+
+    SyslogCapture errors(LOG_ERR);
+    config.setHttpProxyHost("proxy.lan");
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{"Failed to write " + path.toStdString() + ": Is a directory."});
+    EXPECT_TRUE(QFileInfo(path + QStringLiteral("/kept")).isDir());
 }
 
 // ---------------------------------------------------------------- pushing
