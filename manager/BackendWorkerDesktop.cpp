@@ -61,8 +61,6 @@ bool BackendWorker::isUsablePackageName(const QString &pkgName, const char *what
     return false;
 }
 
-// Whether the entry of pkgName is the manager's. What stands there
-// otherwise is the user's: left alone and named in one line.
 bool BackendWorker::isOurEntry(int folder, const QString &pkgName, const char *what, bool missingIsOurs)
 {
     switch (DesktopEntry::holder(folder, pkgName)) {
@@ -73,8 +71,9 @@ bool BackendWorker::isOurEntry(int folder, const QString &pkgName, const char *w
     case DesktopEntry::Holder::Someone:
         break;
     }
-    badInput.log(LOG_ERR, "desktop entry not ours", "[BackendWorker] %s failed! desktop file(%s) isn't ours, left alone!",
-                 what, QFile::encodeName(DesktopEntry::path(QDir::homePath(), pkgName)).constData());
+    badInput.log(LOG_ERR, std::string("desktop entry not ours: ") + what,
+                 "[BackendWorker] %s failed! desktop file(%s) isn't ours, left alone!", what,
+                 QFile::encodeName(DesktopEntry::path(QDir::homePath(), pkgName)).constData());
     return false;
 }
 

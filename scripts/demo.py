@@ -223,8 +223,13 @@ def road_manager():
     from desktop.control import opened_links
     from manager_world import ERR, NETWORK_PREFIXES, Desk, Manager, write_world_file
     from test_manager_deliveries import CONFIG, delivered
+    import stat
+    from intruders import NOBODY, as_account
     with World(xvfb=True) as world:
         write_world_file(world, world.home + "/.config/vexa/vexa.ini", CONFIG)
+        provoke("another account (uid %d) made a FIFO at /tmp/olvex-vexa-env, the hand-over file's old "
+                "name; the manager must hand over in the session's runtime folder" % NOBODY)
+        world.run(as_account(NOBODY) + ["mkfifo", "/tmp/olvex-vexa-env"], check=True)
         provoke("the container daemon, still starting, refuses every default value the manager sets")
         sim = ContainerControl.start(world, failing=["SetDefaultPropOfContainer"])
         DesktopControl.start(world)
@@ -246,8 +251,13 @@ def road_manager():
         first = sim.journal()[0]
         expect(first["method"] == "Prepare", "the first container call was %r" % first)
         step("manager: its first container call was %s%s" % (first["method"], tuple(first["args"])))
-        with open(world.host_path("/tmp/olvex-vexa-env")) as f:
-            step("manager: wrote /tmp/olvex-vexa-env: %r" % f.read())
+        handover = world.env["XDG_RUNTIME_DIR"] + "/olvex-vexa-env"
+        with open(world.host_path(handover)) as f:
+            text = f.read()
+        fifo = os.lstat(world.host_path("/tmp/olvex-vexa-env"))
+        expect(stat.S_ISFIFO(fifo.st_mode) and fifo.st_uid == NOBODY, "the stranger's FIFO was touched")
+        step("manager: wrote %s: %r; the FIFO of uid %d at /tmp/olvex-vexa-env is as it was"
+             % (handover, text, NOBODY))
 
         def refused():
             return sorted({c["args"][2] for c in sim.journal()
@@ -545,6 +555,24 @@ def road_launch():
         expect(icons == [pkg + ".svg"], "the icons are %s" % icons)
         step("launch: the container reported com.example.paint: <%d> %s; its entry is written, no icon: "
              "~/.local/share/icons holds %s alone" % (line.priority, line.text, icons[0]))
+
+        terminal = share + "/applications/org.gnome.Terminal.desktop"
+        users = "[Desktop Entry]\nName=Terminal\nExec=gnome-terminal\nIcon=org.gnome.Terminal\n"
+        with open(terminal, "w") as f:
+            f.write(users)
+        provoke("the container reports a package named org.gnome.Terminal installed, then removed; the "
+                "user's own entry of that name must stay as it is")
+        sim.preset_installed(apps + [{"package_name": "org.gnome.Terminal", "app_name": "Not a terminal"}])
+        for status in (0, 1):
+            sim.send_event(pb.EventSequence(update_package_status=pb.UpdatePackageStatus(
+                package_name="org.gnome.Terminal", status=status)))
+        lines = [wait_manager_line(world, manager.pid, r"^%s$" % re.escape(
+            "[BackendWorker] %s failed! desktop file(%s/.local/share/applications/org.gnome.Terminal.desktop) "
+            "isn't ours, left alone!" % (what, world.home))) for what in ("generate desktop", "remove desktop and icon")]
+        with open(terminal) as f:
+            expect(f.read() == users, "the user's own org.gnome.Terminal.desktop changed")
+        step("launch: the container reported org.gnome.Terminal installed, then removed: %s; the user's own "
+             "entry is byte for byte as it was" % "; ".join("<%d> %s" % (l.priority, l.text) for l in lines))
 
         windows = WindowJournal(world)
         client.restartApp(pkg, False, 1280, 720, 240)
@@ -974,7 +1002,7 @@ def road_appstream():
     import struct
     from hostile import neighbour
     from hostile.peer import wait_closed_by_peer
-    from intruders import connect_as, strangers_one_a_second
+    from intruders import NOBODY, as_account, connect_as, strangers_one_a_second
     from test_appstream_input import Client, keys
     from test_appstream_startup import Appstream, crash_worker, daemon_calls
     from test_appstream_displays import fake_manager, first_post, open_display, resumed, start_bridge, unread
@@ -983,6 +1011,13 @@ def road_appstream():
     with World(etc=neighbour.etc()) as world:
         sim = ContainerControl.start(world)
         step("appstream: world with the simulated container")
+        provoke("another account (uid %d) made a FIFO at /tmp/olvex-vexa-env, where the bridge once read the "
+                "hand-over file and blocked for good; the manager's file is in the session's runtime folder"
+                % NOBODY)
+        world.run(as_account(NOBODY) + ["mkfifo", "/tmp/olvex-vexa-env"], check=True)
+        handover = world.env["XDG_RUNTIME_DIR"] + "/olvex-vexa-env"
+        with open(world.host_path(handover), "w") as f:
+            f.write("QT_QPA_PLATFORMTHEME=wiva\n")   # what the manager writes there
         provoke("another program listens on event0, the touch screen's socket, before the bridge starts")
         holder = world.spawn(["/usr/bin/python3", "-c",
                               "import socket, sys, time\n"
@@ -1011,6 +1046,10 @@ def road_appstream():
         world.wait_for(lambda: bridge.poll() is not None or bus.name_has_owner("cn.olvexos.Vexa.Appstream"),
                        timeout=15, what="the display bridge")
         expect(bridge.poll() is None, "the display bridge ended at start")
+        refused = [r for r in world.log.records() if r.text == "Can't open env file!"]
+        expect(not refused, "the bridge did not read the hand-over file in %s" % handover)
+        step("appstream: with a FIFO of uid %d at /tmp/olvex-vexa-env, the bridge read %s at once and "
+             "went on to the bus" % (NOBODY, handover))
         first, = workers(1)
         step("appstream: supervisor (pid %d) forked worker %d, which owns cn.olvexos.Vexa.Appstream; "
              "container daemon calls: %s" % (bridge.pid, first, world.wait_for(lambda: prepared(1))))
