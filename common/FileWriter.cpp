@@ -32,14 +32,19 @@ bool FileWriter::write(const QString &path, const QByteArray &data, mode_t mode)
     return replace(path, contentOf(data), mode);
 }
 
-bool FileWriter::replace(const QString &path, const Fill &fill, mode_t mode)
+QString FileWriter::folderOf(const QString &path)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString folderPath = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
+    return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+bool FileWriter::replace(const QString &path, const Fill &fill, mode_t mode)
+{
+    const QString folderPath = folderOf(path);
     UniqueFd folder(nofollow::openTrustedFolder(QFile::encodeName(folderPath).toStdString()));
     if (!folder.valid())
         return failed(path, folder.error());
-    return replaceAt(folder.get(), folderPath, path.mid(slash + 1), fill, mode);
+    return replaceAt(folder.get(), folderPath, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), fill, mode);
 }
 
 bool FileWriter::writeAt(int folder, const QString &folderPath, const QString &name, const QByteArray &data,

@@ -26,6 +26,10 @@ public:
     // Fills the new file through its descriptor: 0, or minus errno.
     using Fill = std::function<int(int out)>;
 
+    // The folder the file at `path` lies in: "." for a bare name, "/" for
+    // one in the root.
+    static QString folderOf(const QString &path);
+
     // `path` in a folder of our own (the user's home, the session's runtime
     // folder), reached by its path.
     static bool write(const QString &path, const QByteArray &data, mode_t mode);

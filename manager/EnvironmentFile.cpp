@@ -94,9 +94,8 @@ bool setAndSave(const QString &path, const std::vector<Variable> &variables)
         vexa::SysLog::log(LOG_ERR, "Can't open env file!");
         return false;
     };
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString folderPath = slash <= 0 ? QStringLiteral("/") : path.left(slash);
-    const QByteArray name = QFile::encodeName(path.mid(slash + 1));
+    const QString folderPath = vexa::FileWriter::folderOf(path);
+    const QByteArray name = QFile::encodeName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
     vexa::UniqueFd folder(vexa::nofollow::openTrustedFolder(QFile::encodeName(folderPath).toStdString()));
     if (!folder.valid() || heldByStranger(folder.get(), name))
         return unusable();

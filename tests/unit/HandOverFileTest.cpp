@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,9 +32,20 @@ struct StatusCase
     bool expected;
 };
 
+// Each case's status, of a file of the case's mode and owner, through `rule`.
+void expectRule(bool (*rule)(const struct stat &, uid_t), std::initializer_list<StatusCase> cases)
+{
+    for (const StatusCase &c : cases) {
+        struct stat status = {};
+        status.st_mode = c.mode;
+        status.st_uid = c.owner;
+        EXPECT_EQ(rule(status, kUser), c.expected) << c.name;
+    }
+}
+
 TEST(HandOverFolder, PrivateMeansAFolderOfTheUsersThatOnlyTheUserCanEnter)
 {
-    const StatusCase cases[] = {
+    expectRule(HandOverFile::isPrivateFolder, {
         {"ours, 0700", S_IFDIR | 0700, kUser, true},
         {"ours, 0500", S_IFDIR | 0500, kUser, true},
         {"group may enter", S_IFDIR | 0710, kUser, false},
@@ -43,13 +55,7 @@ TEST(HandOverFolder, PrivateMeansAFolderOfTheUsersThatOnlyTheUserCanEnter)
         {"a stranger's", S_IFDIR | 0700, 4242, false},
         {"a link", S_IFLNK | 0777, kUser, false},
         {"a file", S_IFREG | 0700, kUser, false},
-    };
-    for (const StatusCase &c : cases) {
-        struct stat status = {};
-        status.st_mode = c.mode;
-        status.st_uid = c.owner;
-        EXPECT_EQ(HandOverFile::isPrivateFolder(status, kUser), c.expected) << c.name;
-    }
+    });
 }
 
 TEST(HandOverFolder, TheRuntimeFolderWhenPrivateElseTmp)
@@ -86,7 +92,7 @@ TEST(HandOverFolder, TheRuntimeFolderWhenPrivateElseTmp)
 
 TEST(HandOverFile, TrustsOnlyTheUsersOrRootsRegularFileClosedToOthers)
 {
-    const StatusCase cases[] = {
+    expectRule(HandOverFile::isTrusted, {
         {"ours, 0644", S_IFREG | 0644, kUser, true},
         {"root's, 0644", S_IFREG | 0644, 0, true},
         {"ours, 0600", S_IFREG | 0600, kUser, true},
@@ -95,13 +101,7 @@ TEST(HandOverFile, TrustsOnlyTheUsersOrRootsRegularFileClosedToOthers)
         {"world-writable", S_IFREG | 0666, 0, false},
         {"a fifo", S_IFIFO | 0644, kUser, false},
         {"a folder", S_IFDIR | 0755, kUser, false},
-    };
-    for (const StatusCase &c : cases) {
-        struct stat status = {};
-        status.st_mode = c.mode;
-        status.st_uid = c.owner;
-        EXPECT_EQ(HandOverFile::isTrusted(status, kUser), c.expected) << c.name;
-    }
+    });
 }
 
 TEST(HandOverFile, OpensOursAndRefusesAFifoALinkOrAStrangersFileAtOnce)
