@@ -20,6 +20,17 @@ std::mutex s_hooksLock;
 std::array<void (*)(), 8> s_hooks{};
 size_t s_hookCount = 0;
 
+// fflush(NULL) would wait for every stream's lock, and a thread blocked
+// writing to a full pipe holds its stream's for good: a stream another
+// thread holds keeps what it buffers.
+void flushIfFree(FILE *stream)
+{
+    if (ftrylockfile(stream) != 0)
+        return;
+    fflush_unlocked(stream);
+    funlockfile(stream);
+}
+
 } // namespace
 
 Daemon::RefusalSteps Daemon::refusalSteps(const BusRefusal &policy, Registration outcome, const QDBusError &lastError)
@@ -72,7 +83,8 @@ void Daemon::endProcess(int status)
     }
     for (size_t i = 0; i < count; ++i)
         hooks[i]();
-    std::fflush(nullptr);
+    flushIfFree(stdout);
+    flushIfFree(stderr);
     SysLog::close();
     ::_exit(status);
 }

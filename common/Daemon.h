@@ -67,9 +67,11 @@ public:
     static bool publish(QObject *object, const BusFace &face, const BusRefusal &policy);
 
     // The way out while other threads may still block (in accept, in ALSA,
-    // in a container's socket): the hooks run, every output stream is
-    // flushed, the log closed, and the process leaves with `status` without
-    // running a static destructor under those threads.
+    // in a container's socket): the hooks run, standard output and standard
+    // error are flushed unless another thread holds them (one blocked
+    // writing to a full pipe would hold them for good), the log is closed,
+    // and the process leaves with `status` without running a static
+    // destructor under those threads.
     [[noreturn]] static void endProcess(int status);
     // Adds a step that must run before the process leaves through
     // endProcess() (e.g. releasing shared memory others wait on). Hooks run

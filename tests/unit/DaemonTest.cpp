@@ -15,13 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using vexa::Daemon;
@@ -183,6 +187,60 @@ TEST(EndProcess, RunsTheHooksAndFlushesBeforeItLeaves)
             Daemon::endProcess(7);
         },
         testing::ExitedWithCode(7), "^buffered line\nfirst hook\nsecond hook\n$");
+}
+
+// A thread blocked writing to a full pipe on standard error holds the
+// stream's lock for as long as nobody reads: the way out leaves all the same,
+// and still flushes the stream that is free.
+TEST(EndProcess, LeavesWhileAThreadIsBlockedOnStandardError)
+{
+    int err[2];
+    int out[2];
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(err[1], STDERR_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        static char buffer[4096];
+        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        fputs("buffered line\n", stdout);
+        std::thread([] {
+            static char flood[1 << 20];
+            fwrite(flood, 1, sizeof flood, stderr);
+        }).detach();
+        // The pipe is full and nobody reads it: the writer blocks holding
+        // the stream.
+        const int capacity = fcntl(err[0], F_GETPIPE_SZ);
+        int queued = 0;
+        for (int i = 0; i < 5000 && queued < capacity; ++i) {
+            usleep(1000);
+            ioctl(err[0], FIONREAD, &queued);
+        }
+        Daemon::endProcess(queued == capacity ? 3 : 4);
+    }
+    close(err[1]);
+    close(out[1]);
+    int status = 0;
+    pid_t ended = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+        usleep(10000);
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the way out hung on the blocked stream";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+    }
+    std::string printed;
+    char c;
+    while (read(out[0], &c, 1) == 1)
+        printed += c;
+    EXPECT_EQ(printed, "buffered line\n");
+    close(err[0]);
+    close(out[0]);
 }
 
 TEST(ContainerStopWatcher, EndsAProgramOnlyForItsOwnContainer)
