@@ -1,16 +1,25 @@
 #include "ContainerStopWatcher.h"
 
+#include "SysLog.h"
 #include "UserIdentity.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 
 namespace vexa {
 
-bool ContainerStopWatcher::connect(QObject *receiver, const char *slot)
+void ContainerStopWatcher::connect(QObject *receiver, const char *slot)
 {
-    return QDBusConnection::systemBus().connect(QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("/cn/olvexos/Vexa"),
-                                                QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("Stopped"),
-                                                receiver, slot);
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (bus.connect(QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("/cn/olvexos/Vexa"),
+                    QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("Stopped"), receiver, slot))
+        return;
+    const QDBusError error = bus.lastError();
+    const QByteArray reason = error.isValid() ? error.message().toUtf8() : QByteArray("the match was refused");
+    SysLog::log(LOG_ERR,
+                "Failed to follow the signal Stopped of cn.olvexos.Vexa on the system bus: %s. The program will not "
+                "end with its container.",
+                reason.constData());
 }
 
 bool ContainerStopWatcher::isOwnContainer(const QString &container)

@@ -18,8 +18,10 @@ public:
     // interface "cn.olvexos.Vexa", "/cn/olvexos/Vexa") to `slot` of
     // `receiver`, e.g. SLOT(onStopApplication(QString)). Qt hands the signal
     // on only when it comes from the connection that owns "cn.olvexos.Vexa".
-    // False when the system bus refused the match.
-    static bool connect(QObject *receiver, const char *slot);
+    // A refusal (no system bus, a match the bus refused) is logged here at
+    // LOG_ERR, for every caller alike: the program then runs on, but will not
+    // end with its container.
+    static void connect(QObject *receiver, const char *slot);
 
     // Whether `container` names this user's container, "vexa-<uid>-<user>".
     static bool isOwnContainer(const QString &container);

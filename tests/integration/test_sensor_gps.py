@@ -8,6 +8,7 @@ exit codes and files.
 """
 
 import os
+import re
 import stat
 import time
 
@@ -334,6 +335,17 @@ def test_dbus_start_does_nothing_and_stop_ends_with_0(world, sim, kind):
     # The lock went with the process: a new instance starts.
     again = Bridge(world, kind).serving()
     assert again.running()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_without_a_system_bus_the_bridge_says_it_will_not_end_with_its_container(world, kind):
+    bridge = Bridge(world, kind, env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/system_bus_socket"})
+    refused = re.compile(r"^Failed to follow the signal Stopped of cn\.olvexos\.Vexa on the system bus: .+\. "
+                         r"The program will not end with its container\.$")
+    world.wait_for(lambda: [t for t in (t for _, t in bridge.lines(ERR)) if refused.match(t)], timeout=QUICK,
+                   what="the line of a Stopped not followed")
+    bridge.wait_line(kind.waiting, DEBUG)
+    assert bridge.running()
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -243,6 +243,27 @@ TEST(EndProcess, LeavesWhileAThreadIsBlockedOnStandardError)
     close(out[0]);
 }
 
+// A program that cannot follow its container's stop says so, whoever asked.
+TEST(ContainerStopWatcher, SaysItWhenTheSystemBusRefusesTheMatch)
+{
+    EXPECT_EXIT(
+        {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+            int argc = 0;
+            QCoreApplication app(argc, nullptr);
+            QObject receiver;
+            SyslogCapture errors(LOG_ERR);
+            vexa::ContainerStopWatcher::connect(&receiver, SLOT(deleteLater()));
+            for (const std::string &line : errors.lines())
+                fprintf(stderr, "[%s]\n", line.c_str());
+            fflush(stderr);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "\\[Failed to follow the signal Stopped of cn\\.olvexos\\.Vexa on the system bus: [^]]+\\. The program will "
+        "not end with its container\\.\\]");
+}
+
 TEST(ContainerStopWatcher, EndsAProgramOnlyForItsOwnContainer)
 {
     const QString uid = vexa::UserIdentity::getUid();
