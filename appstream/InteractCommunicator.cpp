@@ -105,7 +105,8 @@ void InteractCommunicator::setUp()
     if (user.isEmpty()) {
         fputs(kUnknownUserLine, stderr);
         vexa::SysLog::log(LOG_ERR, "InteractCommunicator: User name doesn't match uid.");
-        vexa::Daemon::endProcess(1);
+        // Nothing is set up; main ends the worker.
+        return;
     }
     m_userName = user;
     m_uid = static_cast<int>(getuid());
@@ -394,7 +395,7 @@ void InteractCommunicator::onShutDown(QString container)
     if (!vexa::ContainerStopWatcher::isOwnContainer(container))
         return;
     vexa::SysLog::log(LOG_INFO, "[InteractCommunicator][onShutDown]");
-    vexa::Daemon::endProcess(0);
+    vexa::Daemon::end(vexa::Ending::ContainerStopped);
 }
 
 void InteractCommunicator::start()
@@ -405,7 +406,7 @@ void InteractCommunicator::stop()
 {
     vexa::SysLog::log(LOG_INFO, "[InteractCommunicator][stop]");
     // The process ends once the caller's reply is out.
-    vexa::Daemon::afterReply(this, [] { vexa::Daemon::endProcess(0); });
+    vexa::Daemon::afterReply(this, [] { vexa::Daemon::end(vexa::Ending::StopRequested); });
 }
 
 } // namespace vexa::appstream

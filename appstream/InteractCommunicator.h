@@ -53,7 +53,10 @@ public:
         QString displayType;
     };
 
+    // The hub, set up on the first call. A set-up that cannot start (no
+    // user name for our uid) sets nothing up and leaves hasUser() false.
     static InteractCommunicator *getInstance(bool reforked = false);
+    bool hasUser() const { return !m_userName.isEmpty(); }
 
     // The manager's JSON text (local 8-bit) read into sizes: a text that is
     // no JSON, or a missing or non-positive size, gives the window 540 x 960

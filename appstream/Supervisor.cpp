@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -84,14 +85,10 @@ public:
             vexa::SysLog::log(LOG_ERR, "olvex-vexa-appstream: signalfd failed: %s", strerror(errno));
     }
 
-    bool run();
+    Supervision run();
 
 private:
-    [[noreturn]] void end(int code)
-    {
-        m_lock.release();
-        exit(code);
-    }
+    static Supervision end(Ending ending) { return {false, false, ending}; }
 
     // fork() with the signals blocked across it; in the child the mask is
     // given back after its own SIGTERM pipe is open. Returns the child's
@@ -101,6 +98,7 @@ private:
         const pid_t pid = fork();
         if (pid == 0) {
             m_signals.reset();
+            m_lock.keepForParent();
             TermSignal::reopen();
             sigprocmask(SIG_SETMASK, &m_previous, nullptr);
         } else if (pid > 0) {
@@ -178,7 +176,7 @@ private:
         }
     }
 
-    bool waitBeforeFork(milliseconds wait);
+    std::optional<Ending> waitBeforeFork(milliseconds wait);
 
     InstanceLock &m_lock;
     sigset_t m_watched;
@@ -188,19 +186,19 @@ private:
     bool m_termRequested = false;
 };
 
-// Forks workers until one ends for good. Returns only in a worker, with
-// whether it is a later fork.
-bool Supervisor::run()
+// Forks workers until one ends for good. Returns in a worker, with whether
+// it is a later fork, and in the supervisor once it is to end.
+Supervision Supervisor::run()
 {
     // A SIGTERM that came before the signals were blocked.
     if (TermSignal::arrived())
-        end(0);
+        return end(Ending::Signalled);
     bool reforked = false;
     ForkBackoff backoff;
     for (;;) {
         takeSignals();
         if (m_termRequested)
-            end(0);
+            return end(Ending::Signalled);
         vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream start fork");
         const pid_t pid = forkChild();
         if (pid < 0) {
@@ -210,7 +208,7 @@ bool Supervisor::run()
         }
         if (pid == 0) {
             vexa::SysLog::print(LOG_DEBUG, "appstream child process");
-            return reforked;
+            return {true, reforked, Ending::WorkerEnded};
         }
         const auto forked = Clock::now();
 
@@ -222,21 +220,22 @@ bool Supervisor::run()
 
         const ChildVerdict verdict = judgeChildStatus(status);
         if (!verdict.forkAgain)
-            end(verdict.exitCode);
+            return end(verdict.ending);
         // The SIGTERM forwarded to a worker that crashed meanwhile still ends
         // the bridge.
         if (m_termRequested)
-            end(0);
+            return end(Ending::Signalled);
         reforked = true;
-        if (!waitBeforeFork(backoff.next(std::chrono::duration_cast<milliseconds>(Clock::now() - forked))))
-            end(0);
+        if (const std::optional<Ending> ended =
+                waitBeforeFork(backoff.next(std::chrono::duration_cast<milliseconds>(Clock::now() - forked))))
+            return end(*ended);
     }
 }
 
 // The wait before a new worker, with RestartWait on the buses meanwhile.
-// False when the supervisor is to end instead: SIGTERM, or "stop" or the
+// Why the supervisor is to end instead, if it is: a signal, or "stop" or the
 // container's "Stopped" answered by the wait.
-bool Supervisor::waitBeforeFork(milliseconds wait)
+std::optional<Ending> Supervisor::waitBeforeFork(milliseconds wait)
 {
     vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream: next worker in %lld ms", static_cast<long long>(wait.count()));
     const auto start = Clock::now();
@@ -265,7 +264,7 @@ bool Supervisor::waitBeforeFork(milliseconds wait)
             takeSignals();
             if (m_termRequested) {
                 dismissChild();
-                return false;
+                return Ending::Signalled;
             }
             if (reaped(status)) {
                 ended = true;
@@ -284,7 +283,7 @@ bool Supervisor::waitBeforeFork(milliseconds wait)
         if (!ended)
             status = dismissChild();
         if (WIFEXITED(status) && WEXITSTATUS(status) == RestartWait::kEndRequested)
-            return false;
+            return Ending::StopRequested;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != RestartWait::kDismissed)
             vexa::SysLog::log(LOG_ERR, "olvex-vexa-appstream: the wait on the bus ended with status %d.", status);
     }
@@ -293,9 +292,9 @@ bool Supervisor::waitBeforeFork(milliseconds wait)
     for (;;) {
         takeSignals();
         if (m_termRequested)
-            return false;
+            return Ending::Signalled;
         if (Clock::now() >= deadline)
-            return true;
+            return std::nullopt;
         sleep(until(deadline));
     }
 }
@@ -348,25 +347,25 @@ ChildVerdict judgeChildStatus(int status)
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
         vexa::SysLog::printError(LOG_ERR, "child process is exit(%d)\n", code);
-        return code == 0 ? ChildVerdict{false, 0} : ChildVerdict{true, 0};
+        return code == 0 ? ChildVerdict{false, Ending::WorkerEnded} : ChildVerdict{true};
     }
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         if (sig == SIGINT || sig == SIGTERM) {
             printOut("child process is termimate by SIGINT or SIGTERM.");
             vexa::SysLog::log(LOG_DEBUG, "hild process is termimate by SIGINT or SIGTERM.");
-            return {false, 1};
+            return {false, Ending::WorkerInterrupted};
         }
         if (sig == SIGKILL) {
             vexa::SysLog::print(LOG_DEBUG, "child process is termimate by SIGKILL.");
-            return {false, 0};
+            return {false, Ending::WorkerEnded};
         }
         vexa::SysLog::print(LOG_DEBUG, "child process is terminate by SIG: %d\n", sig);
-        return {true, 0};
+        return {true};
     }
     vexa::SysLog::log(LOG_DEBUG, "child process is terminate unknow reason");
     printOut("child process is terminate unknow reason fork again");
-    return {true, 0};
+    return {true};
 }
 
 std::chrono::milliseconds ForkBackoff::next(std::chrono::milliseconds workerLifetime)
@@ -378,7 +377,7 @@ std::chrono::milliseconds ForkBackoff::next(std::chrono::milliseconds workerLife
     return m_wait;
 }
 
-bool superviseWorkers(InstanceLock &lock)
+Supervision superviseWorkers(InstanceLock &lock)
 {
     Supervisor supervisor(lock);
     return supervisor.run();
@@ -401,7 +400,7 @@ void RestartWait::run(int readyFd)
                                      QStringLiteral("/cn/olvexos/Vexa/Appstream")};
     // Without the name "stop" is not served; "Stopped" still is.
     if (vexa::Daemon::publish(
-            &wait, face, {std::nullopt, false, "olvex-vexa-appstream: waiting for the next worker without the bus name: %s"}))
+            &wait, face, {false, "olvex-vexa-appstream: waiting for the next worker without the bus name: %s"}))
         vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-appstream: waiting for the next worker on the bus.");
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = write(ready.get(), &byte, 1);
@@ -411,6 +410,7 @@ void RestartWait::run(int readyFd)
     // The name is given back before the supervisor forks the next worker,
     // which takes it.
     QDBusConnection::sessionBus().interface()->unregisterService(face.service);
+    // Its code is its word to the supervisor, not the bridge's exit status.
     vexa::Daemon::endProcess(code);
 }
 

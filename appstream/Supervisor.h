@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Exit.h"
 #include "InstanceLock.h"
 
 #include <QObject>
@@ -13,11 +14,12 @@
 // stands on the buses in the worker's place.
 namespace vexa::appstream {
 
-// What the supervisor does after its worker ended with `status` (waitpid).
+// What the supervisor does after its worker ended with `status` (waitpid):
+// fork again, or end as `ending` says.
 struct ChildVerdict
 {
     bool forkAgain = false;
-    int exitCode = 0;
+    Ending ending = Ending::WorkerEnded;
 };
 ChildVerdict judgeChildStatus(int status);
 
@@ -60,11 +62,22 @@ public:
     static void leaveLoopOnSignal(QObject *context, int code);
 };
 
-// Runs the supervisor. Returns only in a worker, with whether it is a later
-// fork; the supervisor itself leaves with the code its workers' ends give
-// (the lock released), or with 0 when SIGTERM, D-Bus "stop" or the
-// container's "Stopped" ends it while no worker runs.
-bool superviseWorkers(InstanceLock &lock);
+// What superviseWorkers() comes to in the process it returns in.
+struct Supervision
+{
+    // Whether this process is a worker.
+    bool inWorker = false;
+    // In a worker: whether it is a later fork.
+    bool reforked = false;
+    // In the supervisor: why it ends.
+    Ending ending = Ending::WorkerEnded;
+};
+
+// Runs the supervisor. In a worker it returns with whether the worker is a
+// later fork; in the supervisor, once it is to end: as its workers' ends
+// say, or because a signal, D-Bus "stop" or the container's "Stopped" ended
+// it while no worker ran.
+Supervision superviseWorkers(InstanceLock &lock);
 
 // What stands on the buses while the supervisor waits to fork a worker again,
 // in a child process of its own: it answers "start" and "stop" on the

@@ -25,7 +25,7 @@ namespace {
 const char kProgram[] = "olvex-vexa-appstream";
 
 // The worker: the hub's whole set-up, then the bus name, then the loop.
-void runDaemon(bool reforked)
+vexa::Exit runDaemon(bool reforked)
 {
     // Never destroyed: the process leaves through Daemon::endProcess while
     // socket threads may still use Qt objects.
@@ -33,17 +33,19 @@ void runDaemon(bool reforked)
     TermSignal::leaveLoopOnSignal(app, 0);
 
     InteractCommunicator *hub = InteractCommunicator::getInstance(reforked);
+    if (!hub->hasUser())
+        return vexa::Ending::UnknownUser;
     new AppstreamAdaptor(hub);
-    // A refusal ends the worker with 0, and so the supervisor too.
-    vexa::Daemon::publish(hub, {QStringLiteral("cn.olvexos.Vexa.Appstream"), QStringLiteral("/cn/olvexos/Vexa/Appstream")},
-                          {0, true, "Failed to register dbus service: %s"});
+    // A refusal ends the worker, and so the supervisor too.
+    if (!vexa::Daemon::publish(hub,
+                               {QStringLiteral("cn.olvexos.Vexa.Appstream"), QStringLiteral("/cn/olvexos/Vexa/Appstream")},
+                               {true, "Failed to register dbus service: %s"}))
+        return vexa::Ending::BusRefused;
     vexa::SysLog::log(LOG_DEBUG, "main: olvex-vexa-appstream is running.");
-    QCoreApplication::exec();
+    return vexa::Exit::loopLeft(QCoreApplication::exec());
 }
 
-} // namespace
-
-int main()
+vexa::Exit run(int &, char **)
 {
     vexa::SysLog::open("VEXA_olvex-vexa-appstream");
     loadEnvFile();
@@ -53,7 +55,7 @@ int main()
     if (user.isEmpty()) {
         fputs(kUnknownUserLine, stderr);
         vexa::SysLog::log(LOG_ERR, "main: User name doesn't match uid, exit now.");
-        return 1;
+        return vexa::Ending::UnknownUser;
     }
     // The lock folder without HOME carries the container's name, its user
     // name cut to 127 bytes.
@@ -80,7 +82,7 @@ int main()
         fprintf(stderr, "File %s has been locked for another %s, exit now\n", paths.lockFile.constData(), kProgram);
         vexa::SysLog::log(LOG_ERR, "main: File %s has been locked for another process, exit now.",
                           paths.lockFile.constData());
-        exit(-1);
+        return locked == vexa::InstanceLock::Outcome::Held ? vexa::Ending::AnotherInstance : vexa::Ending::NoLock;
     }
 
     TermSignal::install();
@@ -88,12 +90,17 @@ int main()
     bool reforked = false;
     struct stat flag;
     const bool noFork = lstat(paths.noForkFlag.constData(), &flag) == 0 && isTrustedFlagFile(flag, geteuid());
-    if (!noFork)
-        reforked = superviseWorkers(lock);
-    runDaemon(reforked);
-
-    lock.release();
-    // The hub's detached threads still run: no static destructor may run
-    // under them.
-    vexa::Daemon::endProcess(0);
+    if (!noFork) {
+        const Supervision supervision = superviseWorkers(lock);
+        if (!supervision.inWorker)
+            return supervision.ending;
+        reforked = supervision.reforked;
+    }
+    // The lock is released as run() returns; the hub's detached threads
+    // still run, so main leaves through Daemon::endProcess.
+    return runDaemon(reforked);
 }
+
+} // namespace
+
+VEXA_DEFINE_MAIN(vexa::Program::Appstream, run)

@@ -20,6 +20,18 @@ std::mutex s_hooksLock;
 std::array<void (*)(), 8> s_hooks{};
 size_t s_hookCount = 0;
 
+// Set by main() before any other thread runs.
+Program s_program = Program::Manager;
+
+int statusOf(const Exit &exit)
+{
+    if (const std::optional<int> status = exitStatus(s_program, exit))
+        return *status;
+    SysLog::log(LOG_CRIT, "No exit status for ending %d of program %d.", static_cast<int>(exit.ending),
+                static_cast<int>(s_program));
+    return 1;
+}
+
 // fflush(NULL) would wait for every stream's lock, and a thread blocked
 // writing to a full pipe holds its stream's for good: a stream another
 // thread holds keeps what it buffers.
@@ -38,7 +50,6 @@ Daemon::RefusalSteps Daemon::refusalSteps(const BusRefusal &policy, Registration
     RefusalSteps steps;
     if (outcome == Registration::Registered)
         return steps;
-    steps.leaveWith = policy.leaveWith;
     const QString message = lastError.isValid() ? lastError.message() : QString();
     if (policy.debugOutput)
         steps.debugText = QStringLiteral("Failed to register dbus service: ") + message;
@@ -67,9 +78,21 @@ bool Daemon::publish(QObject *object, const BusFace &face, const BusRefusal &pol
         qDebug().noquote() << steps.debugText;
     if (!steps.errorText.empty())
         SysLog::log(LOG_ERR, "%s", steps.errorText.c_str());
-    if (steps.leaveWith)
-        endProcess(*steps.leaveWith);
     return false;
+}
+
+int Daemon::main(Program program, int &argc, char **argv, Exit (*run)(int &, char **))
+{
+    s_program = program;
+    const int status = statusOf(run(argc, argv));
+    if (leavesThroughEndProcess(program))
+        endProcess(status);
+    return status;
+}
+
+void Daemon::end(Ending ending)
+{
+    endProcess(statusOf(ending));
 }
 
 void Daemon::endProcess(int status)

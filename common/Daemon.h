@@ -1,10 +1,11 @@
 #pragma once
 
+#include "Exit.h"
+
 #include <QDBusConnection>
 #include <QString>
 
 #include <functional>
-#include <optional>
 #include <string>
 
 class QDBusError;
@@ -13,13 +14,13 @@ class QObject;
 namespace vexa {
 
 // What the six programs do alike around their own start-up: how a program
-// takes its place on the session bus, what it does when the bus refuses it,
-// and how it leaves. The log (SysLog), the single-instance lock
+// takes its place on the session bus and says that the bus refused it, and
+// its one way out. The log (SysLog), the single-instance lock
 // (InstanceLock), the container's name (UserIdentity) and its end
-// (ContainerStopWatcher) are the shape's other parts. Each program's main
-// keeps its own steps in the order they are given for it, and hands in here
-// only what is its own: its name, object path and options, and its refusal
-// policy.
+// (ContainerStopWatcher) are the shape's other parts. Each program's run()
+// keeps its own steps in the order they are given for it and returns why it
+// ends (an Ending); its main is VEXA_DEFINE_MAIN, and the exit status comes
+// from exitStatus() alone.
 class Daemon
 {
 public:
@@ -33,12 +34,10 @@ public:
         QDBusConnection::RegisterOptions options = QDBusConnection::ExportAdaptors;
     };
 
-    // What a program does when the bus refuses its name or its object.
+    // What a program says when the bus refuses its name or its object;
+    // whether it then ends (Ending::BusRefused) is its run()'s to decide.
     struct BusRefusal
     {
-        // Leave with this code; without one the program serves on without
-        // its name.
-        std::optional<int> leaveWith;
         // "Failed to register dbus service: " and the bus's message on Qt's
         // debug output.
         bool debugOutput = false;
@@ -51,20 +50,28 @@ public:
     enum class Registration { Registered, NameRefused, ObjectRefused };
 
     // What an outcome comes to: the text for the debug output and the log
-    // line (each empty when there is none), and whether the program leaves.
+    // line (each empty when there is none).
     struct RefusalSteps
     {
         QString debugText;
         std::string errorText;
-        std::optional<int> leaveWith;
     };
     static RefusalSteps refusalSteps(const BusRefusal &policy, Registration outcome, const QDBusError &lastError);
 
     // Registers face.service on the session bus, then, once that is ours,
-    // face.path for `object`. A refusal is told and acted on as `policy`
-    // says; a program that leaves does so here, through endProcess(). True
-    // when both are registered.
+    // face.path for `object`. A refusal is told as `policy` says. True when
+    // both are registered.
     static bool publish(QObject *object, const BusFace &face, const BusRefusal &policy);
+
+    // A program's main: runs `run` and leaves with the exit status
+    // exitStatus() gives `program` for its result, through endProcess() where
+    // leavesThroughEndProcess() says so, else by returning it.
+    static int main(Program program, int &argc, char **argv, Exit (*run)(int &, char **));
+
+    // The way out from inside a running program (a handler that ends it, as
+    // its container stops): endProcess() with the exit status of `ending`
+    // for the program main() runs.
+    [[noreturn]] static void end(Ending ending);
 
     // The way out while other threads may still block (in accept, in ALSA,
     // in a container's socket): the hooks run, standard output and standard
@@ -94,3 +101,11 @@ public:
 };
 
 } // namespace vexa
+
+// A program's main, over its `Exit run(int &argc, char **argv)` (Qt's
+// application objects keep a reference to argc).
+#define VEXA_DEFINE_MAIN(program, run)                                                                                 \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        return vexa::Daemon::main(program, argc, argv, run);                                                           \
+    }

@@ -120,6 +120,7 @@ InstanceLock::~InstanceLock()
 InstanceLock::Outcome InstanceLock::acquire(const Settings &settings)
 {
     release();
+    m_keptForParent = false;
     const QByteArray fullPath = path(settings);
     if (settings.pathLimit > 0 && fullPath.size() > settings.pathLimit) {
         SysLog::log(LOG_ERR, "Lock file path is too long: %s", fullPath.constData());
@@ -160,7 +161,8 @@ void InstanceLock::release()
 {
     if (!m_fd.valid())
         return;
-    ::flock(m_fd.get(), LOCK_UN);
+    if (!m_keptForParent)
+        ::flock(m_fd.get(), LOCK_UN);
     m_fd.reset();
 }
 

@@ -104,6 +104,13 @@ public:
     // Unlocks and closes the file (also done by the destructor).
     void release();
 
+    // For a process forked from the holder. The lock belongs to the open
+    // file description both now share, so unlocking it here would free it
+    // for the parent too: from now on release() and the destructor only
+    // close this process's copy, and the lock stays held while the parent
+    // holds it.
+    void keepForParent() { m_keptForParent = true; }
+
     int fd() const { return m_fd.get(); }
     // Why the last acquire() failed: the errno of the step that failed (a
     // folder that is not ours is EPERM), 0 once the lock is taken.
@@ -112,6 +119,7 @@ public:
 private:
     UniqueFd m_fd;
     int m_error = 0;
+    bool m_keptForParent = false;
 };
 
 } // namespace vexa

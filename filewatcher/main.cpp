@@ -47,9 +47,7 @@ void installTranslators(QCoreApplication &app)
     QCoreApplication::installTranslator(qt);
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+vexa::Exit run(int &argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     vexa::SysLog::open("VEXA_olvex-vexa-filewatcher");
@@ -64,11 +62,11 @@ int main(int argc, char *argv[])
     const vexa::InstanceLock::Outcome locked = lock.acquire(fileWatcherLock(home));
     if (locked == vexa::InstanceLock::Outcome::NoFolder) {
         vexa::SysLog::log(LOG_ERR, "Failed to prepare lock file directory.");
-        return 0;
+        return vexa::Ending::NoLock;
     }
     if (locked != vexa::InstanceLock::Outcome::Taken) {
         vexa::SysLog::log(LOG_ERR, "Failed to check lockfile. Maybe another process has already held the lock.");
-        return 0;
+        return locked == vexa::InstanceLock::Outcome::Held ? vexa::Ending::AnotherInstance : vexa::Ending::NoLock;
     }
 
     FileInotifyService *media = FileInotifyService::instance();
@@ -83,14 +81,20 @@ int main(int argc, char *argv[])
 
     FileWatcher *watcher = FileWatcher::instance();
     new FileWatcherAdaptor(watcher);
-    // A refusal ends the watcher with 1, the bus's reason on the debug output.
-    vexa::Daemon::publish(watcher,
-                          {QStringLiteral("cn.olvexos.Vexa.FileWatcher"), QStringLiteral("/cn/olvexos/Vexa/FileWatcher")},
-                          {1, true});
-    vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-filewatcher is running.");
-    watcher->startWatching();
-    const int result = app.exec();
+    // A refusal ends the watcher, the bus's reason on the debug output.
+    const bool published = vexa::Daemon::publish(
+        watcher, {QStringLiteral("cn.olvexos.Vexa.FileWatcher"), QStringLiteral("/cn/olvexos/Vexa/FileWatcher")},
+        {true});
+    if (published) {
+        vexa::SysLog::log(LOG_DEBUG, "olvex-vexa-filewatcher is running.");
+        watcher->startWatching();
+    }
+    const vexa::Exit exit = published ? vexa::Exit::loopLeft(app.exec()) : vexa::Exit(vexa::Ending::BusRefused);
     // The media threads are stopped here, while the bus they use is up.
     FileInotifyService::destroyInstance();
-    return result;
+    return exit;
 }
+
+} // namespace
+
+VEXA_DEFINE_MAIN(vexa::Program::FileWatcher, run)

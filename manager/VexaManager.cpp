@@ -82,7 +82,8 @@ VexaManager::VexaManager()
     vexa::manager::DBusClient::getInstance()->Prepare(Utils::getUserName(), static_cast<int>(::getuid()));
 
     m_hostFacts.initAndroidConfigFile();
-    initRuntimeSocket();
+    if (!initRuntimeSocket())
+        return;
     initBackendThread();
     initCameraServiceThread();
     initNetworkProxy();
@@ -116,15 +117,22 @@ VexaManager::~VexaManager()
     m_backend.reset();
 }
 
-void VexaManager::initRuntimeSocket()
+void VexaManager::abandonStart(vexa::Ending why)
+{
+    m_startFailure = why;
+    // The event loop is dropped and the inhibition lifted, once: the
+    // destructor finds nothing left to release.
+    freeResource();
+}
+
+bool VexaManager::initRuntimeSocket()
 {
     const QString containerDir = Utils::containerPath();
     if (!QDir(containerDir).exists()) {
         vexa::SysLog::log(LOG_ERR, "VexaManager::initRuntimeSocket: %s is not exists.",
                           containerDir.toUtf8().constData());
-        m_loop.reset();
-        uninhibit();
-        vexa::Daemon::endProcess(0);
+        abandonStart(vexa::Ending::NoContainerFolder);
+        return false;
     }
 
     const std::string socketFolder = QFile::encodeName(Utils::containerSocketsPath()).toStdString();
@@ -146,10 +154,10 @@ void VexaManager::initRuntimeSocket()
         // container; say so where whoever started us looks.
         vexa::SysLog::log(LOG_ERR, "VexaManager::initRuntimeSocket: can't listen on %s (%s).", path.c_str(), e.what());
         std::fprintf(stderr, "olvex-vexa-manager: can't listen on %s: %s\n", path.c_str(), e.what());
-        m_loop.reset();
-        uninhibit();
-        vexa::Daemon::endProcess(1);
+        abandonStart(vexa::Ending::NoEventSocket);
+        return false;
     }
+    return true;
 }
 
 void VexaManager::initBackendThread()
@@ -295,7 +303,7 @@ void VexaManager::onStopApplication(QString container)
         return;
     uninhibit();
     vexa::SysLog::log(LOG_DEBUG, "[VexaManager] onStopApplication...");
-    vexa::Daemon::endProcess(0);
+    vexa::Daemon::end(vexa::Ending::ContainerStopped);
 }
 
 void VexaManager::onStartLogout()
@@ -326,7 +334,7 @@ void VexaManager::commitData(QSessionManager &manager)
     onStartLogout();
     vexa::SysLog::log(LOG_DEBUG, "[VexaManager] commitData...");
     manager.release();
-    vexa::Daemon::endProcess(0);
+    vexa::Daemon::end(vexa::Ending::SessionCommitted);
 }
 
 void VexaManager::quit()

@@ -2,6 +2,7 @@
 
 #include "AndroidMeta.h"
 #include "DelayedReplies.h"
+#include "Exit.h"
 #include "HostFacts.h"
 #include "MediaLibrary.h"
 #include "WindowTable.h"
@@ -18,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QDBusAbstractInterface;
 class QSessionManager;
@@ -49,8 +51,14 @@ class VexaManager : public QObject, protected QDBusContext
     Q_OBJECT
 
 public:
+    // A start that cannot go on (the container's folder is missing, its
+    // event socket cannot be published) stops at that step, releases what
+    // it made and says why in startFailure(); main then ends the process.
     VexaManager();
     ~VexaManager() override;
+
+    // Why the construction stopped short; none when the manager serves.
+    std::optional<vexa::Ending> startFailure() const { return m_startFailure; }
 
     VexaManager(const VexaManager &) = delete;
     VexaManager &operator=(const VexaManager &) = delete;
@@ -155,7 +163,9 @@ public slots:
     void onFocusWinIdReceived(int winId);
 
 private:
-    void initRuntimeSocket();
+    // False when the start cannot go on (abandonStart was called).
+    bool initRuntimeSocket();
+    void abandonStart(vexa::Ending why);
     void initBackendThread();
     void initCameraServiceThread();
     // Ends the camera worker and its thread, waiting a bounded time.
@@ -215,6 +225,7 @@ private:
     // The input-method channel into the container, set up on the first text.
     std::unique_ptr<InputmethodSender> m_inputmethod;
     NetworkProxy *m_networkProxy = nullptr;
+    std::optional<vexa::Ending> m_startFailure;
 };
 
 // Whether the preferences program runs, by its process name.

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
@@ -47,9 +48,7 @@ bool xcb_is_connected()
     return connected;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+vexa::Exit run(int &argc, char *argv[])
 {
     vexa::SysLog::open("VEXA_olvex-vexa-manager");
 
@@ -58,11 +57,11 @@ int main(int argc, char *argv[])
     const QString shell = Utils::getShellProgram();
     if (shell.isEmpty() || shell == QLatin1String("/bin/false") || shell == QLatin1String("/usr/sbin/nologin")) {
         vexa::SysLog::log(LOG_DEBUG, "main: pwShell is empty.");
-        return 1;
+        return vexa::Ending::UnusableSession;
     }
 
     if (!xcb_is_connected())
-        return 1;
+        return vexa::Ending::UnusableSession;
 
     Application app(argc, argv);
     QT_WARNING_PUSH
@@ -76,7 +75,7 @@ int main(int argc, char *argv[])
     if (!bus.isConnected()) {
         std::fputs("Cannot connect to the D-Bus session bus.\nTo start it, run:\n\teval `dbus-launch --auto-syntax`\n",
                    stderr);
-        return 1;
+        return vexa::Ending::NoSessionBus;
     }
 
     // The bus name is taken last, but constructing the manager takes the
@@ -95,18 +94,25 @@ int main(int argc, char *argv[])
                           vexa::InstanceLock::path(lockSettings).constData(), std::strerror(lock.error()));
     if (locked == vexa::InstanceLock::Outcome::Held || bus.interface()->isServiceRegistered(QLatin1String(kServiceName))) {
         vexa::SysLog::log(LOG_ERR, "main: %s already has an owner, another manager runs.", kServiceName);
-        return 1;
+        return vexa::Ending::AnotherInstance;
     }
 
     if (QFile::exists(QLatin1String(EnvironmentFile::kGlobalEnvPath)))
         EnvironmentFile::importGlobalEnvironment(QLatin1String(EnvironmentFile::kGlobalEnvPath));
 
     VexaManager manager;
+    if (const std::optional<vexa::Ending> failed = manager.startFailure())
+        return *failed;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &manager, &VexaManager::aboutToQuit);
     new ManagerAdaptor(&manager);
 
-    // A refusal ends the manager with 1 and says nothing.
-    vexa::Daemon::publish(&manager, {QLatin1String(kServiceName), QLatin1String(kObjectPath)}, {1});
+    // A refusal ends the manager and says nothing.
+    if (!vexa::Daemon::publish(&manager, {QLatin1String(kServiceName), QLatin1String(kObjectPath)}, {}))
+        return vexa::Ending::BusRefused;
 
-    return app.exec();
+    return vexa::Exit::loopLeft(app.exec());
 }
+
+} // namespace
+
+VEXA_DEFINE_MAIN(vexa::Program::Manager, run)

@@ -8,10 +8,13 @@
 
 #include <cstdio>
 
-int main(int argc, char *argv[])
+namespace {
+
+vexa::Exit run(int &argc, char *argv[])
 {
     vexa::SysLog::open("VEXA_olvex-vexa-audio");
-    QCoreApplication app(argc, argv);
+    // Never destroyed: the workers may still use Qt when the process leaves.
+    auto *app = new QCoreApplication(argc, argv);
 
     vexa::InstanceLock::Settings lockSettings = vexa::InstanceLock::userLock("olvex-vexa-audio");
     lockSettings.afterFailedTry = [] {
@@ -19,20 +22,28 @@ int main(int argc, char *argv[])
         fflush(stdout);
     };
     vexa::InstanceLock lock;
-    if (lock.acquire(lockSettings) != vexa::InstanceLock::Outcome::Taken)
-        vexa::Daemon::endProcess(-1);
+    const vexa::InstanceLock::Outcome locked = lock.acquire(lockSettings);
+    if (locked != vexa::InstanceLock::Outcome::Taken)
+        return locked == vexa::InstanceLock::Outcome::Held ? vexa::Ending::AnotherInstance : vexa::Ending::NoLock;
 
     auto *audio = new vexa::audio::VexaAudio;
     audio->startServer();
     new AudioAdaptor(audio);
-    // A refusal ends the bridge with 1, the bus's reason on the debug output.
-    vexa::Daemon::publish(audio, {QStringLiteral("cn.olvexos.Vexa.Audio"), QStringLiteral("/cn/olvexos/Vexa/Audio")},
-                          {1, true});
+    // A refusal ends the bridge, the bus's reason on the debug output.
+    if (!vexa::Daemon::publish(audio,
+                               {QStringLiteral("cn.olvexos.Vexa.Audio"), QStringLiteral("/cn/olvexos/Vexa/Audio")},
+                               {true}))
+        return vexa::Ending::BusRefused;
 
-    const int result = app.exec();
+    const int result = app->exec();
     lock.release();
     // The reply to D-Bus "stop" is still on its way out.
     vexa::Daemon::syncBus(QDBusConnection::sessionBus());
-    // The workers stay blocked in accept and ALSA calls.
-    vexa::Daemon::endProcess(result);
+    // The workers stay blocked in accept and ALSA calls: main leaves through
+    // Daemon::endProcess.
+    return vexa::Exit::loopLeft(result);
 }
+
+} // namespace
+
+VEXA_DEFINE_MAIN(vexa::Program::Audio, run)

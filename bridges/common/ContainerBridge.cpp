@@ -12,7 +12,7 @@ ContainerBridge::ContainerBridge(QObject *parent) : QObject(parent) {}
 void ContainerBridge::onStopApplication(QString container)
 {
     if (vexa::ContainerStopWatcher::isOwnContainer(container))
-        vexa::Daemon::endProcess(0);
+        vexa::Daemon::end(vexa::Ending::ContainerStopped);
 }
 
 void ContainerBridge::warnIfSocketFolderOpen()

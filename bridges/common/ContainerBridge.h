@@ -36,13 +36,4 @@ private:
     void followContainer();
 };
 
-// The sensor and GPS bridges' object: their one worker is the process-wide
-// `Worker::instance()`, whose initData() serves the bridge's socket.
-template <class Worker>
-class SingleWorkerBridge : public ContainerBridge
-{
-public:
-    void startBridge() { startWorker(Worker::instance(), &Worker::initData); }
-};
-
 } // namespace vexa::bridge

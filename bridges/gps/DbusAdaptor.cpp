@@ -27,7 +27,7 @@ void DbusAdaptor::start()
 
 void DbusAdaptor::stop()
 {
-    vexa::Daemon::endProcess(0);
+    vexa::Daemon::end(vexa::Ending::StopRequested);
 }
 
 } // namespace vexa::gps

@@ -1,9 +1,15 @@
 #include "DbusAdaptor.h"
-#include "SingleClientBridge.h"
+#include "RecordBridge.h"
 #include "VexaGps.h"
 
-int main(int argc, char *argv[])
+namespace {
+
+vexa::Exit run(int &argc, char *argv[])
 {
-    return vexa::bridge::runSingleClientBridge<vexa::gps::DbusAdaptor, vexa::gps::VexaGps>(
+    return vexa::bridge::runRecordBridge<vexa::gps::DbusAdaptor, vexa::gps::VexaGps>(
         argc, argv, {"olvex-vexa-gps-server", "com.olvex.Vexa.gpsserver", "Failed to register dbus service com.olvex.Vexa.gpsserver: %s"});
 }
+
+} // namespace
+
+VEXA_DEFINE_MAIN(vexa::Program::Gps, run)

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "ContainerBridge.h"
+#include "RecordBridge.h"
 #include "SensordataGet.h"
 
 namespace vexa::sensor {
 
 // Runs the sensor socket on a thread of its own and ends the bridge with the
 // user's container.
-using VexaSensor = bridge::SingleWorkerBridge<SensordataGet>;
+using VexaSensor = bridge::RecordBridge<SensordataGet>;
 
 } // namespace vexa::sensor

@@ -1,9 +1,15 @@
 #include "DbusAdaptor.h"
-#include "SingleClientBridge.h"
+#include "RecordBridge.h"
 #include "VexaSensor.h"
 
-int main(int argc, char *argv[])
+namespace {
+
+vexa::Exit run(int &argc, char *argv[])
 {
-    return vexa::bridge::runSingleClientBridge<vexa::sensor::DbusAdaptor, vexa::sensor::VexaSensor>(
+    return vexa::bridge::runRecordBridge<vexa::sensor::DbusAdaptor, vexa::sensor::VexaSensor>(
         argc, argv, {"olvex-vexa-sensor", "com.olvex.Vexa.sensor", "Failed to register dbus service com.olvex.Vexa.sensor: %s"});
 }
+
+} // namespace
+
+VEXA_DEFINE_MAIN(vexa::Program::Sensor, run)

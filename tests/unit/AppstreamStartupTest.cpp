@@ -162,7 +162,7 @@ TEST(AppstreamSupervisor, JudgesEachWayAWorkerEnds)
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(verdict.forkAgain, c.forkAgain) << c.name;
         if (!c.forkAgain) {
-            EXPECT_EQ(verdict.exitCode, c.exitCode) << c.name;
+            EXPECT_EQ(vexa::exitStatus(vexa::Program::Appstream, verdict.ending), c.exitCode) << c.name;
         }
     }
 }

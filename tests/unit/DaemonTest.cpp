@@ -29,9 +29,83 @@
 #include <unistd.h>
 
 using vexa::Daemon;
+using vexa::Ending;
+using vexa::Exit;
+using vexa::Program;
 using Registration = Daemon::Registration;
 
 namespace {
+
+// Each program's exit status for each way it ends, as its start-up gives it.
+// None: the program does not end that way (it goes on, or never meets it).
+TEST(ExitStatus, EachProgramLeavesWithTheStatusItsStartUpGives)
+{
+    const struct
+    {
+        const char *name;
+        Program program;
+        Exit exit;
+        std::optional<int> status;
+    } cases[] = {
+        {"manager: no login shell, or no X display", Program::Manager, Ending::UnusableSession, 1},
+        {"manager: no session bus", Program::Manager, Ending::NoSessionBus, 1},
+        {"manager: another manager runs", Program::Manager, Ending::AnotherInstance, 1},
+        {"manager: its name or object refused", Program::Manager, Ending::BusRefused, 1},
+        {"manager: the event socket cannot be published", Program::Manager, Ending::NoEventSocket, 1},
+        {"manager: no container folder at start", Program::Manager, Ending::NoContainerFolder, 0},
+        {"manager: its container stopped", Program::Manager, Ending::ContainerStopped, 0},
+        {"manager: the session committed", Program::Manager, Ending::SessionCommitted, 0},
+        {"manager: quit leaves the loop with 0", Program::Manager, Exit::loopLeft(0), 0},
+        {"manager: the loop's code is passed on", Program::Manager, Exit::loopLeft(3), 3},
+        {"manager: a lock that cannot be taken goes on", Program::Manager, Ending::NoLock, std::nullopt},
+        {"display bridge: no user name", Program::Appstream, Ending::UnknownUser, 1},
+        {"display bridge: the lock is held", Program::Appstream, Ending::AnotherInstance, 255},
+        {"display bridge: the lock file cannot be opened", Program::Appstream, Ending::NoLock, 255},
+        {"display bridge: its name refused", Program::Appstream, Ending::BusRefused, 0},
+        {"display bridge: the loop's code is not used", Program::Appstream, Exit::loopLeft(3), 0},
+        {"display bridge: stop", Program::Appstream, Ending::StopRequested, 0},
+        {"display bridge: its container stopped", Program::Appstream, Ending::ContainerStopped, 0},
+        {"display bridge: a signal ends the supervisor", Program::Appstream, Ending::Signalled, 0},
+        {"display bridge: the worker exited with 0 or was killed", Program::Appstream, Ending::WorkerEnded, 0},
+        {"display bridge: the worker was interrupted", Program::Appstream, Ending::WorkerInterrupted, 1},
+        {"file watcher: no lock folder", Program::FileWatcher, Ending::NoLock, 0},
+        {"file watcher: another watcher runs", Program::FileWatcher, Ending::AnotherInstance, 0},
+        {"file watcher: its name refused", Program::FileWatcher, Ending::BusRefused, 1},
+        {"file watcher: the loop's code is passed on", Program::FileWatcher, Exit::loopLeft(0), 0},
+        {"file watcher: no user name goes on", Program::FileWatcher, Ending::UnknownUser, std::nullopt},
+        {"audio: the lock is held", Program::Audio, Ending::AnotherInstance, 255},
+        {"audio: the lock file cannot be opened", Program::Audio, Ending::NoLock, 255},
+        {"audio: its name refused", Program::Audio, Ending::BusRefused, 1},
+        {"audio: its container stopped", Program::Audio, Ending::ContainerStopped, 0},
+        {"audio: stop leaves the loop", Program::Audio, Exit::loopLeft(0), 0},
+        {"sensor: the lock is held", Program::Sensor, Ending::AnotherInstance, 255},
+        {"sensor: stop", Program::Sensor, Ending::StopRequested, 0},
+        {"sensor: a refused name serves on", Program::Sensor, Ending::BusRefused, std::nullopt},
+        {"GPS: the lock file cannot be opened", Program::Gps, Ending::NoLock, 255},
+        {"GPS: its container stopped", Program::Gps, Ending::ContainerStopped, 0},
+        {"GPS: a refused name serves on", Program::Gps, Ending::BusRefused, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vexa::exitStatus(c.program, c.exit), c.status) << c.name;
+}
+
+// The one way out: what run() returns and what a handler names from inside
+// come to the program's status; the programs whose threads may still block
+// leave at once, the others return it from main.
+TEST(DaemonMain, LeavesWithTheStatusOfRunOrOfAnEndFromInside)
+{
+    int argc = 0;
+    char *argv[] = {nullptr};
+    EXPECT_EXIT(Daemon::main(Program::Audio, argc, argv, [](int &, char **) -> Exit { return Ending::AnotherInstance; }),
+                testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(Daemon::main(Program::Sensor, argc, argv,
+                             [](int &, char **) -> Exit { Daemon::end(Ending::StopRequested); }),
+                testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(Daemon::main(Program::Appstream, argc, argv, [](int &, char **) { return Exit::loopLeft(7); }),
+                testing::ExitedWithCode(0), "");
+    EXPECT_EQ(Daemon::main(Program::Manager, argc, argv, [](int &, char **) { return Exit::loopLeft(3); }), 3);
+    EXPECT_EQ(Daemon::main(Program::FileWatcher, argc, argv, [](int &, char **) -> Exit { return Ending::NoLock; }), 0);
+}
 
 struct RefusalCase
 {
@@ -41,45 +115,42 @@ struct RefusalCase
     QDBusError error;
     QString debugText;
     std::string errorText;
-    std::optional<int> leaveWith;
 };
 
 const QDBusError kNoError;
 const QDBusError kClosed(QDBusError::Disconnected, QStringLiteral("Not connected to D-Bus server"));
 const QDBusError kPercent(QDBusError::AccessDenied, QStringLiteral("100% %s denied"));
 
-// The policies of the programs, by their shape: the manager leaves silently,
-// the file watcher and the audio bridge say it on the debug output and
-// leave, the display bridge's worker also logs it and leaves with 0, the
-// sensor and GPS bridges log it and serve on.
+// The policies of the programs, by their shape: the manager says nothing,
+// the file watcher and the audio bridge say it on the debug output, the
+// display bridge's worker also logs it, the sensor and GPS bridges log it.
 TEST(BusRefusal, EachOutcomeComesToItsSteps)
 {
-    const Daemon::BusRefusal silent{1};
-    const Daemon::BusRefusal debug{1, true};
-    const Daemon::BusRefusal debugAndLog{0, true, "Failed to register dbus service: %s"};
-    const Daemon::BusRefusal logAndServe{std::nullopt, false, "Failed to register dbus service x.y: %s"};
+    const Daemon::BusRefusal silent{};
+    const Daemon::BusRefusal debug{true};
+    const Daemon::BusRefusal debugAndLog{true, "Failed to register dbus service: %s"};
+    const Daemon::BusRefusal log{false, "Failed to register dbus service x.y: %s"};
     const RefusalCase cases[] = {
-        {"registered: nothing to do", debugAndLog, Registration::Registered, kClosed, {}, {}, std::nullopt},
-        {"silent, name refused", silent, Registration::NameRefused, kClosed, {}, {}, 1},
+        {"registered: nothing to do", debugAndLog, Registration::Registered, kClosed, {}, {}},
+        {"silent, name refused", silent, Registration::NameRefused, kClosed, {}, {}},
         {"debug, name refused with the bus's reason", debug, Registration::NameRefused, kClosed,
-         "Failed to register dbus service: Not connected to D-Bus server", {}, 1},
+         "Failed to register dbus service: Not connected to D-Bus server", {}},
         {"debug, name owned elsewhere: no reason to give", debug, Registration::NameRefused, kNoError,
-         "Failed to register dbus service: ", {}, 1},
-        {"debug and log, leaving with 0", debugAndLog, Registration::NameRefused, kClosed,
+         "Failed to register dbus service: ", {}},
+        {"debug and log", debugAndLog, Registration::NameRefused, kClosed,
          "Failed to register dbus service: Not connected to D-Bus server",
-         "Failed to register dbus service: Not connected to D-Bus server", 0},
-        {"log, name owned elsewhere", logAndServe, Registration::NameRefused, kNoError, {},
-         "Failed to register dbus service x.y: the name has another owner", std::nullopt},
-        {"log, object path taken", logAndServe, Registration::ObjectRefused, kNoError, {},
-         "Failed to register dbus service x.y: the object path is taken", std::nullopt},
-        {"log, a reason is text, never a format", logAndServe, Registration::NameRefused, kPercent, {},
-         "Failed to register dbus service x.y: 100% %s denied", std::nullopt},
+         "Failed to register dbus service: Not connected to D-Bus server"},
+        {"log, name owned elsewhere", log, Registration::NameRefused, kNoError, {},
+         "Failed to register dbus service x.y: the name has another owner"},
+        {"log, object path taken", log, Registration::ObjectRefused, kNoError, {},
+         "Failed to register dbus service x.y: the object path is taken"},
+        {"log, a reason is text, never a format", log, Registration::NameRefused, kPercent, {},
+         "Failed to register dbus service x.y: 100% %s denied"},
     };
     for (const RefusalCase &c : cases) {
         const Daemon::RefusalSteps steps = Daemon::refusalSteps(c.policy, c.outcome, c.error);
         EXPECT_EQ(steps.debugText, c.debugText) << c.name;
         EXPECT_EQ(steps.errorText, c.errorText) << c.name;
-        EXPECT_EQ(steps.leaveWith, c.leaveWith) << c.name;
     }
 }
 
@@ -130,7 +201,7 @@ QCoreApplication *Publish::s_app = nullptr;
 TEST_F(Publish, TakesAFreeNameAndServesOnWithoutATakenOne)
 {
     QObject object;
-    const Daemon::BusRefusal serveOn{std::nullopt, false, "refused: %s"};
+    const Daemon::BusRefusal serveOn{false, "refused: %s"};
     const QDBusConnection bus = QDBusConnection::sessionBus();
     ASSERT_TRUE(bus.isConnected());
 
