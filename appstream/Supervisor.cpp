@@ -64,18 +64,17 @@ milliseconds until(Clock::time_point when)
     return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(when - Clock::now()));
 }
 
-// The supervising parent. SIGTERM and SIGCHLD stay blocked in it and are
-// taken only where it waits, so that a SIGTERM is never acted on between a
-// child's end and the note that it ended: it is forwarded to a child that has
-// not been reaped (whose pid therefore still names it), and ends the
-// supervisor once no child runs.
+// The supervising parent. The ending signals and SIGCHLD stay blocked in it
+// and are taken only where it waits, so that a signal is never acted on
+// between a child's end and the note that it ended: a SIGTERM, SIGINT or
+// SIGHUP is forwarded as SIGTERM to a child that has not been reaped (whose
+// pid therefore still names it), and ends the supervisor once no child runs.
 class Supervisor
 {
 public:
     explicit Supervisor(InstanceLock &lock) : m_lock(lock)
     {
-        sigemptyset(&m_watched);
-        sigaddset(&m_watched, SIGTERM);
+        m_watched = TermSignal::endingSignals();
         sigaddset(&m_watched, SIGCHLD);
         sigprocmask(SIG_BLOCK, &m_watched, &m_previous);
         // Only a wake-up: the signals themselves are taken by takeSignals().
@@ -91,12 +90,20 @@ private:
     static Supervision end(Ending ending) { return {false, false, ending}; }
 
     // fork() with the signals blocked across it; in the child the mask is
-    // given back after its own SIGTERM pipe is open. Returns the child's
+    // given back after its own signal pipe is open. Returns the child's
     // pid, 0 in the child, -1 when fork failed.
     pid_t forkChild()
     {
+        const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid == 0) {
+            // The child ends with us, whatever ends us (SIGKILL included):
+            // left behind, it would keep the bus name and the lock. Once we
+            // are gone the child has another parent; gone before the request
+            // took effect, we leave it nothing to serve for.
+            prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+            if (getppid() != parent)
+                vexa::Daemon::end(Ending::Signalled);
             m_signals.reset();
             m_lock.keepForParent();
             TermSignal::reopen();
@@ -107,13 +114,14 @@ private:
         return pid;
     }
 
-    // Takes the signals that came: a SIGTERM goes on to the running child.
+    // Takes the signals that came: an ending one goes on to the running
+    // child as SIGTERM.
     void takeSignals()
     {
         const timespec now{0, 0};
         siginfo_t info;
         while (sigtimedwait(&m_watched, &info, &now) > 0) {
-            if (info.si_signo == SIGTERM && !m_termRequested) {
+            if (info.si_signo != SIGCHLD && !m_termRequested) {
                 m_termRequested = true;
                 if (m_child > 0)
                     kill(m_child, SIGTERM);
@@ -190,7 +198,7 @@ private:
 // it is a later fork, and in the supervisor once it is to end.
 Supervision Supervisor::run()
 {
-    // A SIGTERM that came before the signals were blocked.
+    // A signal that came before they were blocked.
     if (TermSignal::arrived())
         return end(Ending::Signalled);
     bool reforked = false;
@@ -221,7 +229,7 @@ Supervision Supervisor::run()
         const ChildVerdict verdict = judgeChildStatus(status);
         if (!verdict.forkAgain)
             return end(verdict.ending);
-        // The SIGTERM forwarded to a worker that crashed meanwhile still ends
+        // The signal forwarded to a worker that crashed meanwhile still ends
         // the bridge.
         if (m_termRequested)
             return end(Ending::Signalled);
@@ -301,6 +309,16 @@ std::optional<Ending> Supervisor::waitBeforeFork(milliseconds wait)
 
 } // namespace
 
+sigset_t TermSignal::endingSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
 void TermSignal::install()
 {
     reopen();
@@ -309,7 +327,8 @@ void TermSignal::install()
     action.sa_handler = onTerminate;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
 }
 
 void TermSignal::reopen()

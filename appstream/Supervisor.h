@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <csignal>
 
 // The display bridge's supervising parent: it forks the worker, judges how
 // each one ended, and after an abnormal end forks a new one, waiting first.
@@ -42,23 +43,29 @@ private:
     std::chrono::milliseconds m_wait{0};
 };
 
-// SIGTERM in the bridge's processes. The handler only writes a byte on a
-// pipe of the process's own (QCoreApplication::exit is not safe inside a
-// signal handler); an event loop reads it there. The supervising parent
-// keeps the signal blocked and takes it where it waits.
+// SIGTERM in the bridge's processes, and SIGINT and SIGHUP alike (a terminal
+// that closes, a Ctrl-C): each ends the bridge as SIGTERM does, so that no
+// worker is left holding the bus name and the lock. The handler only writes
+// a byte on a pipe of the process's own (QCoreApplication::exit is not safe
+// inside a signal handler); an event loop reads it there. The supervising
+// parent keeps the signals blocked and takes them where it waits.
 class TermSignal
 {
 public:
     TermSignal() = delete;
 
-    // Installs the handler (empty mask, no flags) and opens the pipe.
+    // The signals that end the bridge: SIGTERM, SIGINT, SIGHUP.
+    static sigset_t endingSignals();
+    // Installs the handler for each (empty mask, no flags) and opens the
+    // pipe.
     static void install();
-    // A forked child's pipe of its own, so that a SIGTERM to the parent is
+    // A forked child's pipe of its own, so that a signal to the parent is
     // not read by the child or the other way round.
     static void reopen();
-    // Whether a SIGTERM came already; takes it off the pipe.
+    // Whether one of the signals came already; takes it off the pipe.
     static bool arrived();
-    // In a process with an event loop: a SIGTERM leaves the loop with `code`.
+    // In a process with an event loop: one of the signals leaves the loop
+    // with `code`.
     static void leaveLoopOnSignal(QObject *context, int code);
 };
 
@@ -76,7 +83,10 @@ struct Supervision
 // Runs the supervisor. In a worker it returns with whether the worker is a
 // later fork; in the supervisor, once it is to end: as its workers' ends
 // say, or because a signal, D-Bus "stop" or the container's "Stopped" ended
-// it while no worker ran.
+// it while no worker ran. A child it forks (a worker, or the wait on the
+// buses) never outlives it: the kernel sends the child SIGTERM when the
+// supervisor dies, however it dies, so that the lock and the name are free
+// for the next start.
 Supervision superviseWorkers(InstanceLock &lock);
 
 // What stands on the buses while the supervisor waits to fork a worker again,

@@ -995,8 +995,8 @@ def road_appstream():
     container and serves its sockets, even with one socket taken by another
     program; a crashed worker is replaced after a pause; another account
     cannot take the keyboard's place, nor can a subordinate uid of its own; the
-    container's stop ends it, also while the supervisor waits to fork; a
-    display whose server answers late keeps its window."""
+    container's stop ends it, also while the supervisor waits to fork; SIGHUP
+    ends it whole; a display whose server answers late keeps its window."""
     import re
     import signal
     import struct
@@ -1004,7 +1004,7 @@ def road_appstream():
     from hostile.peer import wait_closed_by_peer
     from intruders import NOBODY, as_account, connect_as, strangers_one_a_second
     from test_appstream_input import Client, keys
-    from test_appstream_startup import Appstream, crash_worker, daemon_calls
+    from test_appstream_startup import Appstream, bridge_processes, crash_worker, daemon_calls
     from test_appstream_displays import fake_manager, first_post, open_display, resumed, start_bridge, unread
 
     # A machine where another person has subordinate uids.
@@ -1137,6 +1137,20 @@ def road_appstream():
         step("appstream: Stopped(%s) during the wait: the supervisor logged <14> %s and ended with exit code "
              "%d; no worker followed, and the container daemon got no StopContainer nor Prepare"
              % (world.container_name, stopped, code))
+
+        provoke("a new bridge gets SIGHUP, as when its terminal closes; it must end whole, its worker too, "
+                "so that the next start takes the lock and the name")
+        bridge = Appstream(world).on_bus()
+        worker, = bridge.workers()
+        bridge.proc.send_signal(signal.SIGHUP)
+        code = bridge.ended()
+        expect(code == 0, "the display bridge exited with %d after SIGHUP" % code)
+        world.wait_for(lambda: not bridge_processes(world), timeout=10, what="no bridge process left")
+        again = Appstream(world).on_bus()
+        again_worker, = again.workers()
+        step("appstream: SIGHUP ended supervisor %d with exit code %d and worker %d with it; the next start "
+             "took the lock and cn.olvexos.Vexa.Appstream, served by worker %d"
+             % (bridge.proc.pid, code, worker, again_worker))
 
     provoke("in a new world, display 4's own server takes 3 s to answer the bridge's post of its geometry; "
             "it must get one record at a time and keep its display, and the manager must not be asked "

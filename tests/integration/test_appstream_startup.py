@@ -2,6 +2,7 @@
 the lock, the supervising parent and its workers, the container daemon's
 calls and signal, and the D-Bus service."""
 
+import fcntl
 import os
 import shutil
 import re
@@ -139,12 +140,14 @@ def test_stopped_ends_the_bridge_only_for_its_own_container(world, sim, containe
             world.wait_for(lambda: not bridge.running(), timeout=0.5)
 
 
-@pytest.mark.parametrize("supervised", [False, True])
-def test_sigterm_leaves_the_loop_with_0(world, sim, supervised):
+@pytest.mark.parametrize("supervised, sig", [
+    (False, signal.SIGTERM), (True, signal.SIGTERM), (False, signal.SIGINT), (False, signal.SIGHUP),
+], ids=["SIGTERM", "SIGTERM-supervised", "SIGINT", "SIGHUP"])
+def test_an_ending_signal_leaves_the_loop_with_0(world, sim, supervised, sig):
     if not supervised:
         no_fork(world)
     bridge = Appstream(world).on_bus()
-    bridge.proc.send_signal(signal.SIGTERM)
+    bridge.proc.send_signal(sig)
     assert bridge.ended() == 0
     if supervised:
         assert "child process is exit(0)\n" in bridge.stderr
@@ -338,6 +341,67 @@ def test_the_supervisor_ends_with_its_container_while_it_waits_to_fork(world, si
     assert bridge.ended(timeout=QUICK) == 0
     assert len(SUPERVISING.findall(bridge.stdout)) == workers
     assert daemon_calls(sim) == []
+
+
+def bridge_processes(world):
+    """The display bridge's processes in the world (supervisor, worker, the
+    wait on the buses) that have not yet ended, by their pids on the host.
+    Known by their names: a process on its way out has no command line any
+    more."""
+    names = (APPSTREAM[:15], "child_daemon")
+    found = []
+    for pid in world.pids():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        name = stat_line[stat_line.index("(") + 1:stat_line.rindex(")")]
+        state = stat_line[stat_line.rindex(")") + 2]
+        if name in names and state not in "ZX":
+            found.append(pid)
+    return found
+
+
+def lock_is_free(world):
+    fd = os.open(world.host_path(lock_path(world.home)), os.O_RDWR | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def serving(world, sim, bridge):
+    bridge.workers()
+
+
+def waiting_to_fork(world, sim, bridge):
+    # Twice at once: the second wait lasts 2 s, the wait on the buses up.
+    crash_worker(bridge, sim, 1)
+    crash_worker(bridge, sim, 2)
+
+
+@pytest.mark.parametrize("moment", [serving, waiting_to_fork])
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGKILL],
+                         ids=lambda s: s.name)
+def test_a_signal_to_the_supervisor_ends_the_bridge_whole(world, sim, sig, moment):
+    """However the supervisor ends, no process of the bridge outlives it: the
+    lock is free and the name released, and the next start serves."""
+    bridge = Appstream(world).on_bus()
+    moment(world, sim, bridge)
+    bridge.proc.send_signal(sig)
+    assert bridge.ended() == (-signal.SIGKILL if sig == signal.SIGKILL else 0)
+    world.wait_for(lambda: not bridge_processes(world), timeout=QUICK, what="no bridge process left")
+    # A process drops its locks late on its way out, after it left the
+    # world's namespaces.
+    world.wait_for(lambda: lock_is_free(world), timeout=QUICK, what="the lock free")
+    world.wait_for(lambda: not world.session_bus().name_has_owner(SERVICE), timeout=QUICK,
+                   what="the bus name released")
+    again = Appstream(world).on_bus()
+    assert again.running()
 
 
 def test_a_worker_that_cannot_register_ends_everything_with_0(world, sim):
