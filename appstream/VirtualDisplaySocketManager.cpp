@@ -50,10 +50,6 @@ constexpr int kMaxClients = 64;
 // display was released linger, and must not fill a long session.
 constexpr size_t kMaxDisplays = 256;
 
-// A record that did not come whole, whether the server's read or a caller's
-// says so.
-constexpr char kReadFailed[] = "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.";
-
 } // namespace
 
 using vexa::UniqueFd;
@@ -178,25 +174,13 @@ void VirtualDisplaySocketManager::onClientLost(int fd, RecordServer::Loss loss)
         break;
     case RecordServer::Loss::CutShort:
     case RecordServer::Loss::TimedOut:
-        m_peerLines.log(LOG_ERR, "read failed", kReadFailed);
+        m_peerLines.log(LOG_ERR, "read failed",
+                        "VrtualDisplaySocketManager: controlDataHandle failed to read data from client.");
         break;
     case RecordServer::Loss::Dropped:
         break;
     }
     onClientHangUp(fd);
-}
-
-int VirtualDisplaySocketManager::controlDataHandle(int fd)
-{
-    uint8_t bytes[WindowControlRecord::kSize] = {};
-    if (vexa::readExactly(fd, bytes, sizeof(bytes), static_cast<int>(RecordServer::kRecordTimeout.count()))
-        != static_cast<ssize_t>(sizeof(bytes))) {
-        vexa::SysLog::log(LOG_ERR, kReadFailed);
-        return -1;
-    }
-    WindowControlRecord record;
-    decodeWindowControlRecord(bytes, sizeof(bytes), &record);
-    return handleRecord(fd, record);
 }
 
 int VirtualDisplaySocketManager::handleRecord(int fd, const WindowControlRecord &record)

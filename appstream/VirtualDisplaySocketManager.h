@@ -58,9 +58,10 @@ public:
     void submitVirtualDisplay(const std::string &name, int id, int g1, int g2, int g3, int g4, int g5, int g6);
     void submitVirtualDisplayAppStatus(int id, int status);
 
-    // One record read from fd (within RecordServer::kRecordTimeout) and
-    // carried out; negative when the client is to be dropped.
-    int controlDataHandle(int fd);
+    // One whole record of the client on fd carried out, as the
+    // window-control thread hands it on; negative when the client is to be
+    // dropped.
+    int handleRecord(int fd, const vexa::wire::WindowControlRecord &record);
     int focusedId() const { return m_focusedId; }
 
 signals:
@@ -74,7 +75,6 @@ public slots:
 
 private:
     int initServer(const QString &name);
-    int handleRecord(int fd, const vexa::wire::WindowControlRecord &record);
     void onClientLost(int fd, RecordServer::Loss loss);
     void setFocusFromMessage(const QString &title, const QString &message);
     void onClientHangUp(int fd);

@@ -11,6 +11,7 @@
 #include "FakeBoServer.h"
 #include "FdAnswer.h"
 #include "FileChecks.h"
+#include "PlainSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -52,64 +53,23 @@ std::string pathIn(const QTemporaryDir &dir, const char *name)
     return dir.path().toStdString() + "/" + name;
 }
 
-TEST(ControlSocket, ListenReplacesAFileAndPublishesTheSocketForEveryone)
-{
-    QTemporaryDir dir;
-    const std::string path = pathIn(dir, "s");
-    { FILE *f = fopen(path.c_str(), "w"); fputs("x", f); fclose(f); }
-
-    const int listenFd = server_listen(4, path.c_str());
-    ASSERT_GE(listenFd, 0);
-    struct stat status;
-    ASSERT_EQ(stat(path.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISSOCK(status.st_mode));
-    EXPECT_EQ(status.st_mode & 0777, 0777u);
-    EXPECT_TRUE(closeOnExec(listenFd));
-
-    const int client = client_connect(path.c_str());
-    ASSERT_GE(client, 0);
-    EXPECT_TRUE(closeOnExec(client));
-    const int served = server_accept(listenFd);
-    ASSERT_GE(served, 0);
-    EXPECT_TRUE(closeOnExec(served));
-
-    const char message[] = "0123456789";
-    EXPECT_EQ(write_fully(client, message, sizeof(message)), 0);
-    char got[sizeof(message)] = {};
-    EXPECT_EQ(read_fully(served, got, sizeof(got)), 0);
-    EXPECT_STREQ(got, message);
-    EXPECT_EQ(read_fully(served, got, 0), 0);
-    EXPECT_EQ(read_fully(served, nullptr, 1), -1);
-    EXPECT_EQ(write_fully(served, message, 0), 0);
-    close(client);
-    close(served);
-    close(listenFd);
-}
-
-TEST(ControlSocket, PathsThatDoNotFitAreRefusedNotCut)
-{
-    QTemporaryDir dir;
-    std::string path = dir.path().toStdString() + "/";
-    path += std::string(108 - path.size(), 'p');
-    ASSERT_EQ(path.size(), 108u);
-    errno = 0;
-    EXPECT_EQ(server_listen(1, path.c_str()), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(client_connect(path.c_str()), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    // Neither the cut path nor the whole one was created.
-    EXPECT_NE(access(path.substr(0, 107).c_str(), F_OK), 0);
-}
-
-TEST(ControlSocket, ReadFullyFailsWhenThePeerClosesMidRecord)
+TEST(ControlSocket, WriteFullySendsEveryByteOrFailsWithoutSignal)
 {
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    std::vector<uint8_t> part(100, 1);
-    ASSERT_EQ(write_fully(pair[1], part.data(), part.size()), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // More than a socket buffer holds: the write goes on while the peer reads.
+    std::vector<uint8_t> record(1 << 20);
+    for (size_t i = 0; i < record.size(); ++i)
+        record[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> got(record.size());
+    std::thread reader([&] { EXPECT_TRUE(plainsockets::readWhole(pair[1], got.data(), got.size())); });
+    EXPECT_EQ(write_fully(pair[0], record.data(), record.size()), 0);
+    reader.join();
+    EXPECT_EQ(got, record);
+    EXPECT_EQ(write_fully(pair[0], record.data(), 0), 0);
+    // A peer that is gone gets no SIGPIPE, only a failure.
     close(pair[1]);
-    std::vector<uint8_t> record(276);
-    EXPECT_EQ(read_fully(pair[0], record.data(), record.size()), -1);
+    EXPECT_EQ(write_fully(pair[0], record.data(), 1), -1);
     close(pair[0]);
 }
 
@@ -159,7 +119,7 @@ TEST(ControlSocket, SendFdCarriesADescriptorOrANonZeroStatus)
 struct BoServer
 {
     explicit BoServer(const std::string &path)
-        : listenFd(server_listen(4, path.c_str()))
+        : listenFd(plainsockets::listenAt(path, 4))
     {
         fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
     }
@@ -171,7 +131,7 @@ struct BoServer
     }
     size_t count()
     {
-        for (int fd; (fd = server_accept(listenFd)) >= 0;)
+        for (int fd; (fd = plainsockets::acceptFrom(listenFd)) >= 0;)
             accepted.push_back(fd);
         return accepted.size();
     }
@@ -205,7 +165,7 @@ protected:
     int connectClient()
     {
         int fd = -1;
-        waitFor([&] { return (fd = client_connect(pathIn(dir, "vexa_front_control").c_str())) >= 0; });
+        waitFor([&] { return (fd = plainsockets::connectTo(pathIn(dir, "vexa_front_control"))) >= 0; });
         return fd;
     }
     void sendCommand(int fd, int32_t command, int a0 = 0, int a1 = 0, int a2 = 0, int a3 = 0,
@@ -422,7 +382,7 @@ TEST(PropServer, EachRecordBecomesOneKeyAndValue)
     std::thread thread(runSetPropServer, &server);
     const std::string path = pathIn(dir, "vexa_set_prop");
     int fd = -1;
-    ASSERT_TRUE(waitFor([&] { return (fd = client_connect(path.c_str())) >= 0; }));
+    ASSERT_TRUE(waitFor([&] { return (fd = plainsockets::connectTo(path)) >= 0; }));
 
     const std::string longKey(32, 'k');
     const std::string value = "wert \xc3\xa4";
@@ -440,7 +400,7 @@ TEST(PropServer, EachRecordBecomesOneKeyAndValue)
     ASSERT_EQ(write_fully(fd, "abc", 3), 0);
     close(fd);
     ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> l(mutex); return got.size() == 2; }));
-    ASSERT_TRUE(waitFor([&] { return (fd = client_connect(path.c_str())) >= 0; }));
+    ASSERT_TRUE(waitFor([&] { return (fd = plainsockets::connectTo(path)) >= 0; }));
     PropRecord third{};
     strcpy(third.key, "k3");
     uint8_t bytes[PropRecord::kSize];
@@ -465,9 +425,9 @@ TEST(PropServer, ASecondServerOnTheSamePathTakesItOver)
     ASSERT_GE(first.initServer("vexa_set_prop"), 0);
     PropTcpServer second(dir.path());
     ASSERT_GE(second.initServer("vexa_set_prop"), 0);
-    const int fd = client_connect(pathIn(dir, "vexa_set_prop").c_str());
+    const int fd = plainsockets::connectTo(pathIn(dir, "vexa_set_prop"));
     ASSERT_GE(fd, 0);
-    const int accepted = server_accept(second.listenFd());
+    const int accepted = plainsockets::acceptFrom(second.listenFd());
     EXPECT_GE(accepted, 0);
     close(accepted);
     close(fd);

@@ -204,10 +204,7 @@ TEST(LayerComposer, SubmitsWindowsToTheirVirtualDisplays)
     WindowControlRecord start{};
     start.command = WindowControlRecord::CONTROL_START_APP;
     start.id = 3;
-    uint8_t startBytes[WindowControlRecord::kSize];
-    encodeWindowControlRecord(start, startBytes);
-    ASSERT_EQ(::send(control[1], startBytes, sizeof startBytes, 0), static_cast<ssize_t>(sizeof startBytes));
-    ASSERT_EQ(displays.controlDataHandle(control[0]), 0);
+    ASSERT_EQ(displays.handleRecord(control[0], start), 0);
     const int peer = ::accept4(display, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
     // The display's answers, one per post, queued before the posts.

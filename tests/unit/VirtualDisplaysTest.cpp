@@ -6,6 +6,7 @@
 #include "VirtualDisplaySocketManager.h"
 
 #include "FdAnswer.h"
+#include "PlainSockets.h"
 #include "SyslogCapture.h"
 
 #include "wire/ControlRecords.h"
@@ -78,7 +79,7 @@ public:
         : m_way(way)
     {
         const std::string path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(dir).arg(id).toStdString();
-        m_listenFd = server_listen(8, path.c_str());
+        m_listenFd = plainsockets::listenAt(path, 8);
         m_thread = std::thread([this] { serve(); });
     }
     ~DisplayServer()
@@ -104,9 +105,9 @@ private:
     bool readRecord(int fd, uint8_t *bytes)
     {
         if (m_way != Way::ReadsAByteAtATime)
-            return read_fully(fd, bytes, VirtualDisplayRecord::kSize) == 0;
+            return plainsockets::readWhole(fd, bytes, VirtualDisplayRecord::kSize);
         for (size_t i = 0; i < VirtualDisplayRecord::kSize; ++i) {
-            if (read_fully(fd, bytes + i, 1) < 0)
+            if (!plainsockets::readWhole(fd, bytes + i, 1))
                 return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -123,7 +124,7 @@ private:
                 continue;
             if (fds[0].revents & POLLIN) {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_clients.push_back(server_accept(m_listenFd));
+                m_clients.push_back(plainsockets::acceptFrom(m_listenFd));
                 ++m_connections;
             }
             for (size_t i = 1; i < fds.size(); ++i) {
@@ -174,7 +175,7 @@ public:
     StalledDisplay(const QString &dir, uint32_t id)
     {
         const std::string path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(dir).arg(id).toStdString();
-        m_listen.reset(server_listen(8, path.c_str()));
+        m_listen.reset(plainsockets::listenAt(path, 8));
         fcntl(m_listen.get(), F_SETFL, O_NONBLOCK);
     }
     // Bytes posted to it so far (0 before the bridge connected).
@@ -411,7 +412,7 @@ protected:
     {
         const std::string path = sockets.path().toStdString() + "/vexa_window_control";
         int fd = -1;
-        waitFor([&] { return (fd = client_connect(path.c_str())) >= 0; });
+        waitFor([&] { return (fd = plainsockets::connectTo(path)) >= 0; });
         return fd;
     }
     void send(const WindowControlRecord &r, int fd = -1)
@@ -425,7 +426,7 @@ protected:
     {
         send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 999999), fd);
         int32_t answer = -1;
-        ASSERT_EQ(read_fully(fd < 0 ? client : fd, &answer, sizeof(answer)), 0);
+        ASSERT_TRUE(plainsockets::readWhole(fd < 0 ? client : fd, &answer, sizeof(answer)));
         ASSERT_EQ(answer, 0);
     }
     // What the bridge answers to a request for `bytes` of shared memory for
@@ -580,7 +581,7 @@ TEST_F(VirtualDisplays, TablesKeyedByIdsThePeersChooseAreBounded)
         for (uint32_t id = 2001; id <= 2257; ++id) {
             const std::string path = QStringLiteral("%1/vexa_front_virtualDisplay_%2").arg(sockets.path()).arg(id)
                                          .toStdString();
-            servers.emplace_back(server_listen(1, path.c_str()));
+            servers.emplace_back(plainsockets::listenAt(path, 1));
             ASSERT_TRUE(servers.back().valid());
         }
         // Displays 5 and 300 are started already.
@@ -612,14 +613,14 @@ TEST_F(VirtualDisplays, DeleteAnswersZeroAndReleasesOnlyAStartedDisplay)
     DisplayServer display(sockets.path(), 2);
     send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 2));
     int32_t answer = -1;
-    ASSERT_EQ(read_fully(client, &answer, sizeof(answer)), 0);
+    ASSERT_TRUE(plainsockets::readWhole(client, &answer, sizeof(answer)));
     EXPECT_EQ(answer, 0);
     EXPECT_TRUE(seen().empty());
 
     send(startRecord(2, "a"));
     send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 2));
     answer = -1;
-    ASSERT_EQ(read_fully(client, &answer, sizeof(answer)), 0);
+    ASSERT_TRUE(plainsockets::readWhole(client, &answer, sizeof(answer)));
     EXPECT_EQ(answer, 0);
     ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
     EXPECT_EQ(seen(), std::vector<std::string>{"close 2"});
@@ -755,7 +756,7 @@ TEST_F(VirtualDisplays, AtMost64ClientsAtOnce)
     ASSERT_TRUE(waitFor([&] {
         send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 1), next);
         int32_t answer = -1;
-        return read_fully(next, &answer, sizeof(answer)) == 0;
+        return plainsockets::readWhole(next, &answer, sizeof(answer));
     }));
     close(next);
     for (size_t i = 1; i < clients.size(); ++i)
@@ -1029,7 +1030,7 @@ TEST_F(VirtualDisplays, ADisplayServerThatNeverReadsHoldsUpNobody)
         EXPECT_TRUE(waitFor([&] { return good.posts().size() == goodPosts + c.goodPosts; }, 1000));
         send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, id));
         int32_t reply = -1;
-        ASSERT_EQ(read_fully(client, &reply, sizeof(reply)), 0);
+        ASSERT_TRUE(plainsockets::readWhole(client, &reply, sizeof(reply)));
         std::lock_guard<std::mutex> lock(mutex);
         events.clear();
     }
@@ -1046,7 +1047,7 @@ TEST_F(VirtualDisplays, NoCloseFlagKeepsTheApplication)
     send(startRecord(2, "a"));
     send(record(WindowControlRecord::CONTROL_DELETE_DISPLAY, 2));
     int32_t answer = -1;
-    ASSERT_EQ(read_fully(client, &answer, sizeof(answer)), 0);
+    ASSERT_TRUE(plainsockets::readWhole(client, &answer, sizeof(answer)));
     EXPECT_TRUE(seen().empty());
     EXPECT_EQ(journal("android_deleteWindowAttri 2").size(), 1u);
 }
