@@ -79,7 +79,7 @@ int openSocket(int folder, const std::string &name, int type);
 int openSocketFolder(const std::string &path = {}, Make make = Make::Nothing, mode_t mode = 0755);
 
 // Applies the stale-file rule `rule` to the name `name` in `folder`: only a
-// socket is ever removed (RemoveAnything counts as RemoveSocket), with
+// socket is ever removed, with
 // unlinkat() on the folder's handle, so a link is never followed and nothing
 // else the container keeps there is touched. 0 when nothing had to go or it
 // went, -EADDRINUSE when RemoveUnusedSocket found a live socket (one the
@@ -114,8 +114,8 @@ const char *listenStepName(ListenStep step);
 // that failed in `failedAt`):
 // - the stale entry at the name is removed through the folder's handle and
 //   only when it is a socket (`rule` says which: Leave, a socket, or a
-//   socket no live socket is bound to, RemoveAnything counting as a
-//   socket), so nothing else the container keeps there is touched; another
+//   socket no live socket is bound to), so nothing else the container keeps
+//   there is touched; another
 //   file at the name stays and the move to the name says -EADDRINUSE;
 // - the bind goes through the folder's handle ("/proc/self/fd/<folder>/
 //   <name>" must fit an address: -ENAMETOOLONG otherwise), so a path

@@ -10,8 +10,8 @@
 #include <sys/un.h>
 
 // The Unix stream sockets every program publishes or reaches: the address,
-// the bind with its stale-file rule, listen, the mode, accept and connect.
-// One rule set for all of them:
+// the stale-file rule, listen, accept and connect. One rule set for all of
+// them:
 //
 // - Every descriptor made here is close-on-exec.
 // - Results are 0 (or a descriptor) on success, minus errno on failure;
@@ -22,15 +22,14 @@
 // - A path that does not fit an address (more than 107 bytes) is refused
 //   with -ENAMETOOLONG before anything is touched: a cut path would be
 //   another socket.
-// - A socket's mode is set on the socket itself, reached without following
-//   a link that may have been planted at its name.
 //
 // What differs between programs (which stale file may go, the mode, the
 // backlog, what an accept error does) is passed in by the caller.
 //
-// Sockets in folders a stranger can write (the container's socket folder)
-// are published with vexa::nofollow::listenSocket() and connected with
-// vexa::nofollow::connectSocket() in NoFollow.h.
+// Sockets are published, with their mode set on the socket itself, by
+// vexa::nofollow::listenSocket() in NoFollow.h, and sockets in folders a
+// stranger can write (the container's socket folder) are connected with
+// vexa::nofollow::connectSocket().
 namespace vexa::unixsocket {
 
 // The longest path an address holds; sun_path keeps one byte for the zero.
@@ -45,23 +44,17 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // family, the path and its terminating zero.
 int makeAddress(const char *path, sockaddr_un *address, socklen_t *length);
 
-// What may stand at the path of a socket about to be bound, left by an
-// earlier run.
+// What may stand at the name of a socket about to be published, left by an
+// earlier run (vexa::nofollow::listenSocket() applies it).
 enum class Stale {
     // Nothing is removed: the caller made room itself.
     Leave,
-    // Whatever is there but a folder is removed.
-    RemoveAnything,
     // Only a socket is removed (checked without following a link).
     RemoveSocket,
     // A socket that no live socket is bound to is removed; one in use stays,
-    // so that the bind fails and says so.
+    // so that the publish fails and says so.
     RemoveUnusedSocket,
 };
-
-// Applies `rule` at `path`: 0 when nothing had to go or it went, minus
-// errno when removing failed.
-int removeStale(const char *path, Stale rule);
 
 // Whether a live socket is bound to `path`, by the kernel's table of Unix
 // sockets. A table that cannot be opened lists nothing; one that fails
@@ -76,16 +69,8 @@ bool listsBoundPath(std::istream &listing, const std::string &path);
 // SOCK_NONBLOCK may be or-ed in).
 UniqueFd openSocket(int type);
 
-// Binds `fd` at `path` after applying `rule` there.
-int bindPath(int fd, const char *path, Stale rule);
-
 // listen() with the caller's backlog.
 int listenSocket(int fd, int backlog);
-
-// Sets the mode of the socket file at `path` that we just bound: the file
-// must be a socket, reached without a link at its last component (-ENOTSOCK
-// for anything else, a link included).
-int setMode(const char *path, mode_t mode);
 
 // Accepts one peer of the listening `fd`, close-on-exec (more flags, such
 // as SOCK_NONBLOCK, may be given), retrying when interrupted.
@@ -100,19 +85,9 @@ bool acceptErrorPasses(int error);
 // `fd` before bounds the connect too.
 int connectPath(int fd, const char *path);
 
-// A new socket of `type` connected to `path`; with a positive `timeoutMs`
-// the connect and every later send give up after that long.
-int connectWithin(const char *path, int type, int timeoutMs);
-
 // Bounds each send on `fd` to `milliseconds` (SO_SNDTIMEO): a peer that
 // stops reading makes the send fail with EAGAIN instead of blocking for
 // good.
 int setSendTimeout(int fd, int milliseconds);
-// Bounds each receive on `fd` to `milliseconds` (SO_RCVTIMEO): a peer that
-// sends nothing makes the receive fail with EAGAIN. 0 waits without end.
-int setReceiveTimeout(int fd, int milliseconds);
-
-// Removes the socket file at `path`, retrying when interrupted.
-int unlinkPath(const std::string &path);
 
 } // namespace vexa::unixsocket

@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -95,8 +96,10 @@ TEST_F(StreamTest, ListenReplacesOnlyALeftoverSocketAndFollowsNoLink)
              ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
              // Bound and closed: its file is left behind, as by a crash.
              vexa::UniqueFd earlier = vexa::unixsocket::openSocket(SOCK_STREAM);
-             ASSERT_EQ(vexa::unixsocket::bindPath(earlier.get(), (folder + "/sock").c_str(),
-                                                  vexa::unixsocket::Stale::Leave), 0);
+             sockaddr_un address;
+             socklen_t length = 0;
+             ASSERT_EQ(vexa::unixsocket::makeAddress((folder + "/sock").c_str(), &address, &length), 0);
+             ASSERT_EQ(bind(earlier.get(), reinterpret_cast<const sockaddr *>(&address), length), 0);
          },
          true},
         {"a missing socket folder is made",

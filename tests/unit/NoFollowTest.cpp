@@ -457,18 +457,18 @@ const PublishCase kPublishCases[] = {
      "vexa_camera", us::Stale::Leave, -EADDRINUSE},
     {"sockets_a_link_to_the_users_folder",
      [](Tree *t) { t->plantLink("vexa/sockets", t->outside("")); }, "vexa_camera",
-     us::Stale::RemoveAnything, -ELOOP},
+     us::Stale::RemoveSocket, -ELOOP},
     {"link_at_the_name", [](Tree *t) {
          ASSERT_EQ(::symlink(t->outside("vexa_camera").c_str(), t->trusted("vexa/sockets/vexa_camera").c_str()), 0);
      },
-     "vexa_camera", us::Stale::RemoveAnything, -EADDRINUSE},
+     "vexa_camera", us::Stale::RemoveSocket, -EADDRINUSE},
     {"regular_file_at_the_name", [](Tree *t) { writePath(t->trusted("vexa/sockets/vexa_camera"), "the container's"); },
-     "vexa_camera", us::Stale::RemoveAnything, -EADDRINUSE},
+     "vexa_camera", us::Stale::RemoveSocket, -EADDRINUSE},
     {"folder_at_the_name", [](Tree *t) { ASSERT_EQ(::mkdir(t->trusted("vexa/sockets/vexa_camera").c_str(), 0755), 0); },
-     "vexa_camera", us::Stale::RemoveAnything, -EADDRINUSE},
-    {"name_that_climbs_out", nullptr, "../../outside/vexa_camera", us::Stale::RemoveAnything, -EINVAL},
+     "vexa_camera", us::Stale::RemoveSocket, -EADDRINUSE},
+    {"name_that_climbs_out", nullptr, "../../outside/vexa_camera", us::Stale::RemoveSocket, -EINVAL},
     {"name_too_long_for_an_address", nullptr, "vexa_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-     us::Stale::RemoveAnything, -ENAMETOOLONG},
+     us::Stale::RemoveSocket, -ENAMETOOLONG},
 };
 
 class SocketPublish : public Tree, public testing::WithParamInterface<PublishCase>

@@ -8,6 +8,7 @@
 #include "FileChecks.h"
 #include "ForeignPeer.h"
 #include "LogThrottle.h"
+#include "NoFollow.h"
 #include "PeerRule.h"
 #include "SyslogCapture.h"
 #include "UniqueFd.h"
@@ -185,11 +186,10 @@ protected:
         TempFolderTest::SetUp();
         ASSERT_EQ(::chmod(dir.path().toUtf8().constData(), 0755), 0);
         m_path = path("event2");
-        m_listener = vexa::unixsocket::openSocket(SOCK_STREAM);
+        const UniqueFd folder(vexa::nofollow::openTrustedFolder(dir.path().toStdString()));
+        ASSERT_TRUE(folder.valid());
+        m_listener = vexa::nofollow::listenSocket(folder.get(), "event2", vexa::unixsocket::Stale::Leave, 0666, 8);
         ASSERT_TRUE(m_listener.valid());
-        ASSERT_EQ(vexa::unixsocket::bindPath(m_listener.get(), m_path.c_str(), vexa::unixsocket::Stale::Leave), 0);
-        ASSERT_EQ(vexa::unixsocket::setMode(m_path.c_str(), 0666), 0);
-        ASSERT_EQ(vexa::unixsocket::listenSocket(m_listener.get(), 8), 0);
     }
 
     // Connects as `uid` from a child that stays; the accepted end.
