@@ -9,7 +9,6 @@
 
 #include <QDBusContext>
 #include <QDBusVariant>
-#include <QFileInfoList>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -76,11 +75,6 @@ public:
     // desktop entry; empty texts record nothing.
     void updateAppInfoList(const QString &pkgName, const QString &appNameZh);
     QString getAppNameZH(const QString &pkgName);
-    // The container's installed applications, read through the client
-    // library on the calling thread.
-    QVector<AppInfo> getInstalledAppList();
-    // The installed application of that package, or four empty texts.
-    AppInfo getAppInfo(QString pkgName);
 
     // Releases what the object holds. Safe to call again: a second call, or
     // any later use, finds nothing left to release.
@@ -155,7 +149,6 @@ public slots:
     bool filesIsEmpty();
     AndroidMetaList getAllFiles(const QString &uri, bool reverse);
     void onUpdateAppDesktopAndIcon(const QString &pkgName, int status, int type);
-    void onTest();
 
     // Reactions to the container's events.
     void onProcessEventInfo(const int &eventId, QString pkgName);
@@ -230,9 +223,5 @@ private:
 
 // Whether the preferences program runs, by its process name.
 bool isVexaPrefRunning();
-
-// The package files ("*.apk") in a folder, and with recursive in its
-// sub-folders too.
-QFileInfoList getAllApkFilesInfo(const QString &dir, bool recursive);
 
 } // namespace vexa::manager

@@ -6,8 +6,6 @@
 #include "BackendWorker.h"
 #include "SignalManager.h"
 
-#include <QDir>
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -77,22 +75,6 @@ QVector<VexaManager::AppInfo> VexaManager::installedAppList(const QByteArray &js
     return apps;
 }
 
-QVector<VexaManager::AppInfo> VexaManager::getInstalledAppList()
-{
-    BackendWorker *worker = backendWorker();
-    return worker ? installedAppList(worker->getInstalledAppListJsonStr()) : QVector<AppInfo>();
-}
-
-VexaManager::AppInfo VexaManager::getAppInfo(QString pkgName)
-{
-    const QVector<AppInfo> apps = getInstalledAppList();
-    for (const AppInfo &info : apps) {
-        if (info.pkgName == pkgName)
-            return info;
-    }
-    return AppInfo();
-}
-
 void VexaManager::onUpdateAppDesktopAndIcon(const QString &pkgName, int status, int type)
 {
     Q_UNUSED(type)
@@ -130,16 +112,6 @@ void VexaManager::onUpdateAppDesktopAndIcon(const QString &pkgName, int status, 
     }
 }
 
-void VexaManager::onTest()
-{
-    static const char apps[] =
-        R"([{"package_name":"com.example.notes","app_name":"Notes","version_name":"1.0","version_code":1}])";
-    static const char multipliers[] = R"({"AppMultiplier":[{"packageName":"com.example.notes","multiplier":2}]})";
-    installedAppList(QByteArray(apps));
-    QJsonDocument::fromJson(QByteArray(multipliers));
-}
-
-
 void VexaManager::addOneRecord(QString path, QString mime_type)
 {
     emit SignalManager::Instance()->requestAddFileRecord(path, mime_type);
@@ -170,19 +142,6 @@ void VexaManager::onFilesList(int type, AndroidMetaList metas, int totalNum)
 {
     if (m_media.onFilesList(type, metas, totalNum))
         emit filesMessage(type, metas);
-}
-
-QFileInfoList getAllApkFilesInfo(const QString &dir, bool recursive)
-{
-    QFileInfoList packages;
-    QDirIterator entries(dir, QDir::Files,
-                         recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
-    while (entries.hasNext()) {
-        entries.next();
-        if (entries.fileInfo().suffix() == QLatin1String("apk"))
-            packages.append(entries.fileInfo());
-    }
-    return packages;
 }
 
 } // namespace vexa::manager
