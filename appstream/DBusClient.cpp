@@ -1,5 +1,7 @@
 #include "DBusClient.h"
 
+#include "ContainerDaemonClient.h"
+
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusMessage>
@@ -20,9 +22,7 @@ QVariant firstReplyArgument(const QDBusMessage &reply)
 } // namespace
 
 DBusClient::DBusClient()
-    : m_container(new QDBusInterface(QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("/cn/olvexos/Vexa"),
-                                     QStringLiteral("cn.olvexos.Vexa"), QDBusConnection::systemBus()))
-    , m_manager(new QDBusInterface(QStringLiteral("cn.olvexos.Vexa.Manager"),
+    : m_manager(new QDBusInterface(QStringLiteral("cn.olvexos.Vexa.Manager"),
                                    QStringLiteral("/cn/olvexos/Vexa/Manager"),
                                    QStringLiteral("cn.olvexos.Vexa.Manager"), QDBusConnection::sessionBus()))
 {
@@ -30,26 +30,22 @@ DBusClient::DBusClient()
 
 DBusClient::~DBusClient()
 {
-    delete m_container;
     delete m_manager;
 }
 
 void DBusClient::SetFocusOnContainer(const QString &user, int uid, int value)
 {
-    m_container->call(QStringLiteral("SetFocusOnContainer"), user, qint32(uid), qint32(value));
+    ContainerDaemonClient::SetFocusOnContainer(user, uid, value);
 }
 
 int DBusClient::Prepare(const QString &user, int uid)
 {
-    const QVariant result = firstReplyArgument(m_container->call(QStringLiteral("Prepare"), user, qint32(uid)));
-    return result.isValid() ? result.toInt() : -1;
+    return ContainerDaemonClient::Prepare(user, uid);
 }
 
 int DBusClient::StopContainer(const QString &user, int uid)
 {
-    const QVariant result =
-        firstReplyArgument(m_container->call(QStringLiteral("StopContainer"), user, qint32(uid)));
-    return result.isValid() ? result.toInt() : -1;
+    return ContainerDaemonClient::StopContainer(user, uid);
 }
 
 void DBusClient::closeAppById(int id)

@@ -6,12 +6,13 @@ class QDBusInterface;
 
 namespace vexa::appstream {
 
-// The display bridge's blocking calls to the container daemon (system bus)
-// and to the manager (session bus). Unlike the manager's client it is a plain
-// value: the hub keeps one for its main thread, other threads build their own
-// for one call, so no lock is needed. A missing peer or a D-Bus error gives
-// the default result (nothing, -1, an empty text) and is not logged here; the
-// callers decide what it means.
+// The display bridge's blocking calls to the container daemon (system bus,
+// through vexa::ContainerDaemonClient) and to the manager (session bus).
+// Unlike the manager's client it is a plain value: the hub keeps one for its
+// main thread, other threads build their own for one call, so no lock is
+// needed. A missing peer or a D-Bus error gives the default result (nothing,
+// -1, an empty text) and is not logged here; the callers decide what it
+// means.
 class DBusClient
 {
 public:
@@ -31,7 +32,6 @@ public:
     QString getDisplayInformation();
 
 private:
-    QDBusInterface *m_container;
     QDBusInterface *m_manager;
 };
 

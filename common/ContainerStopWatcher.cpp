@@ -1,5 +1,6 @@
 #include "ContainerStopWatcher.h"
 
+#include "ContainerDaemonClient.h"
 #include "SysLog.h"
 #include "UserIdentity.h"
 
@@ -11,8 +12,8 @@ namespace vexa {
 void ContainerStopWatcher::connect(QObject *receiver, const char *slot)
 {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (bus.connect(QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("/cn/olvexos/Vexa"),
-                    QStringLiteral("cn.olvexos.Vexa"), QStringLiteral("Stopped"), receiver, slot))
+    if (bus.connect(QLatin1String(ContainerDaemonClient::kService), QLatin1String(ContainerDaemonClient::kPath),
+                    QLatin1String(ContainerDaemonClient::kInterface), QStringLiteral("Stopped"), receiver, slot))
         return;
     const QDBusError error = bus.lastError();
     const QByteArray reason = error.isValid() ? error.message().toUtf8() : QByteArray("the match was refused");

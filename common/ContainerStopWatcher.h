@@ -14,13 +14,13 @@ class ContainerStopWatcher
 public:
     ContainerStopWatcher() = delete;
 
-    // Connects the container daemon's "Stopped" signal (service, object and
-    // interface "cn.olvexos.Vexa", "/cn/olvexos/Vexa") to `slot` of
-    // `receiver`, e.g. SLOT(onStopApplication(QString)). Qt hands the signal
-    // on only when it comes from the connection that owns "cn.olvexos.Vexa".
-    // A refusal (no system bus, a match the bus refused) is logged here at
-    // LOG_ERR, for every caller alike: the program then runs on, but will not
-    // end with its container.
+    // Connects the container daemon's "Stopped" signal (its service, object
+    // and interface in ContainerDaemonClient) to `slot` of `receiver`, e.g.
+    // SLOT(onStopApplication(QString)). Qt hands the signal on only when it
+    // comes from the connection that owns the daemon's name. A refusal (no
+    // system bus, a match the bus refused) is logged here at LOG_ERR, for
+    // every caller alike: the program then runs on, but will not end with
+    // its container.
     static void connect(QObject *receiver, const char *slot);
 
     // Whether `container` names this user's container, "vexa-<uid>-<user>".

@@ -48,10 +48,6 @@ namespace vexa::manager {
 
 namespace {
 
-const char kContainerService[] = "cn.olvexos.Vexa";
-const char kContainerPath[] = "/cn/olvexos/Vexa";
-const char kContainerInterface[] = "cn.olvexos.Vexa";
-
 const char kSessionService[] = "org.gnome.SessionManager";
 const char kSessionPath[] = "/org/gnome/SessionManager";
 const char kSessionInterface[] = "org.gnome.SessionManager";
@@ -320,11 +316,7 @@ void VexaManager::onStartLogout()
 
     // The bus's default time-out bounds the wait: the main thread also
     // serves our D-Bus clients and must not hang on a silent daemon.
-    QDBusMessage stop = QDBusMessage::createMethodCall(QLatin1String(kContainerService), QLatin1String(kContainerPath),
-                                                       QLatin1String(kContainerInterface),
-                                                       QStringLiteral("StopContainer"));
-    stop << Utils::getUserName() << Utils::getUid().toInt();
-    QDBusConnection::systemBus().call(stop);
+    vexa::manager::DBusClient::getInstance()->StopContainer(Utils::getUserName(), Utils::getUid().toInt());
 }
 
 void VexaManager::commitData(QSessionManager &manager)

@@ -6,8 +6,9 @@
 
 namespace vexa::manager {
 
-// Client of the container daemon on the system bus, which prepares, stops
-// and configures the user's container. Every method blocks until the daemon
+// The manager's client of the container daemon: one object for the
+// process, made on first use, through which the main and backend threads
+// call vexa::ContainerDaemonClient. Every method blocks until the daemon
 // answers or the bus's default time-out passes; a missing or failing daemon
 // gives -1, an empty string or false, never an error.
 class DBusClient
@@ -20,15 +21,11 @@ public:
 
     int Prepare(const QString &user, int uid);
     int StopContainer(const QString &user, int uid);
-    int StartContainer(const QString &user, int uid, int width, int height);
     // True when the daemon answered the call; callers that keep track of
     // what the container holds need to know.
     bool SetPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value);
     bool SetDefaultPropOfContainer(const QString &user, int uid, const QString &prop, const QString &value);
     QString GetPropOfContainer(const QString &user, int uid, const QString &prop);
-    QString GetDefaultPropOfContainer(const QString &user, int uid, const QString &prop);
-    void SetFocusOnContainer(const QString &user, int uid, int value);
-    void SetGlobalEnvironmentVariable(const QString &name, const QString &value);
 
 private:
     DBusClient() = default;

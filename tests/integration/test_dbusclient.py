@@ -69,9 +69,6 @@ CASES = {
     "prepare-returns-the-daemon-answer": [
         ("Prepare", [USER, UID], "si", "0\n"),
     ],
-    "start-container-sends-the-size-as-ints": [
-        ("StartContainer", [USER, UID, 1920, 1080], "siii", "0\n"),
-    ],
     "stop-container": [
         ("StopContainer", [USER, UID], "si", "0\n"),
     ],
@@ -86,11 +83,10 @@ CASES = {
         ("SetPropOfContainer", [USER, UID, "qemu.sf.lcd_density", "240"], "siss", "true\n"),
         ("GetPropOfContainer", [USER, UID, "qemu.sf.lcd_density"], "sis", "240\n"),
     ],
-    # The order the setters of both values use; each value stays in its place.
+    # The order the setters of both values use; the current value reads back.
     "default-then-current": [
         ("SetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme", "light"], "siss", "true\n"),
         ("SetPropOfContainer", [USER, UID, "persist.vexa.theme", "dark"], "siss", "true\n"),
-        ("GetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme"], "sis", "light\n"),
         ("GetPropOfContainer", [USER, UID, "persist.vexa.theme"], "sis", "dark\n"),
     ],
     "non-ascii-value-round-trips": [
@@ -100,9 +96,6 @@ CASES = {
     "focus-value-as-int": [
         ("SetFocusOnContainer", [USER, UID, 1], "sii", ""),
         ("SetFocusOnContainer", [USER, UID, -1], "sii", ""),
-    ],
-    "global-environment-variable": [
-        ("SetGlobalEnvironmentVariable", ["VEXA_LOG", "debug"], "ss", ""),
     ],
 }
 
@@ -119,15 +112,12 @@ def test_each_call_reaches_the_daemon_as_sent(world, sim, steps):
 EVERY_CALL = [
     ("Prepare", [USER, UID], "-1\n"),
     ("StopContainer", [USER, UID], "-1\n"),
-    ("StartContainer", [USER, UID, 1920, 1080], "-1\n"),
     ("GetPropOfContainer", [USER, UID, "sys.vexa.boot_completed"], "\n"),
-    ("GetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme"], "\n"),
     # Whether the daemon took the value decides what the network settings
     # send again.
     ("SetPropOfContainer", [USER, UID, "persist.vexa.theme", "dark"], "false\n"),
     ("SetDefaultPropOfContainer", [USER, UID, "persist.vexa.theme", "dark"], "false\n"),
     ("SetFocusOnContainer", [USER, UID, 1], ""),
-    ("SetGlobalEnvironmentVariable", ["VEXA_LOG", "debug"], ""),
 ]
 
 

@@ -5,7 +5,7 @@
 // value: "true" or "false"), so that the integration tests can drive the real class
 // through the world's buses and check what the daemon saw.
 
-#include "vexa/DBusClient.h"
+#include "ContainerDaemonClient.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -21,18 +21,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
-using namespace vexa::manager;
-
 namespace {
 
-using Client = vexa::manager::DBusClient;
+using Client = vexa::ContainerDaemonClient;
 // A method's result as printed, or nothing for a method without one.
 using Result = std::optional<QString>;
 
 struct Method
 {
     QStringList parameters; // for the usage text; "i:" marks an int
-    std::function<Result(Client *, const QStringList &, const std::vector<int> &)> call;
+    std::function<Result(const QStringList &, const std::vector<int> &)> call;
 };
 
 // Texts stay texts even when they look like numbers: a property value "1" is
@@ -40,40 +38,27 @@ struct Method
 const std::map<std::string, Method> &methods()
 {
     static const std::map<std::string, Method> table = {
-        {"Prepare", {{"user", "i:uid"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-             return Result(QString::number(c->Prepare(s[0], i[1])));
+        {"Prepare", {{"user", "i:uid"}, [](const QStringList &s, const std::vector<int> &i) {
+             return Result(QString::number(Client::Prepare(s[0], i[1])));
          }}},
-        {"StopContainer", {{"user", "i:uid"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-             return Result(QString::number(c->StopContainer(s[0], i[1])));
+        {"StopContainer", {{"user", "i:uid"}, [](const QStringList &s, const std::vector<int> &i) {
+             return Result(QString::number(Client::StopContainer(s[0], i[1])));
          }}},
-        {"StartContainer",
-         {{"user", "i:uid", "i:width", "i:height"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-              return Result(QString::number(c->StartContainer(s[0], i[1], i[2], i[3])));
-          }}},
         {"SetPropOfContainer",
-         {{"user", "i:uid", "prop", "value"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-              return Result(c->SetPropOfContainer(s[0], i[1], s[2], s[3]) ? "true" : "false");
+         {{"user", "i:uid", "prop", "value"}, [](const QStringList &s, const std::vector<int> &i) {
+              return Result(Client::SetPropOfContainer(s[0], i[1], s[2], s[3]) ? "true" : "false");
           }}},
         {"SetDefaultPropOfContainer",
-         {{"user", "i:uid", "prop", "value"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-              return Result(c->SetDefaultPropOfContainer(s[0], i[1], s[2], s[3]) ? "true" : "false");
+         {{"user", "i:uid", "prop", "value"}, [](const QStringList &s, const std::vector<int> &i) {
+              return Result(Client::SetDefaultPropOfContainer(s[0], i[1], s[2], s[3]) ? "true" : "false");
           }}},
         {"GetPropOfContainer",
-         {{"user", "i:uid", "prop"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-              return Result(c->GetPropOfContainer(s[0], i[1], s[2]));
-          }}},
-        {"GetDefaultPropOfContainer",
-         {{"user", "i:uid", "prop"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-              return Result(c->GetDefaultPropOfContainer(s[0], i[1], s[2]));
+         {{"user", "i:uid", "prop"}, [](const QStringList &s, const std::vector<int> &i) {
+              return Result(Client::GetPropOfContainer(s[0], i[1], s[2]));
           }}},
         {"SetFocusOnContainer",
-         {{"user", "i:uid", "i:value"}, [](Client *c, const QStringList &s, const std::vector<int> &i) {
-              c->SetFocusOnContainer(s[0], i[1], i[2]);
-              return Result();
-          }}},
-        {"SetGlobalEnvironmentVariable",
-         {{"name", "value"}, [](Client *c, const QStringList &s, const std::vector<int> &) {
-              c->SetGlobalEnvironmentVariable(s[0], s[1]);
+         {{"user", "i:uid", "i:value"}, [](const QStringList &s, const std::vector<int> &i) {
+              Client::SetFocusOnContainer(s[0], i[1], i[2]);
               return Result();
           }}},
     };
@@ -134,7 +119,7 @@ static int run(int argc, char *argv[])
         numbers.push_back(number);
     }
 
-    const Result result = method.call(Client::getInstance(), texts, numbers);
+    const Result result = method.call(texts, numbers);
     if (result) {
         const QByteArray out = result->toUtf8() + '\n';
         std::fwrite(out.constData(), 1, size_t(out.size()), stdout);

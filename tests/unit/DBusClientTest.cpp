@@ -64,13 +64,9 @@ TEST(DBusClient, WithoutASystemBusEveryCallFailsQuickly)
 
     EXPECT_EQ(client->Prepare(user, 1000), -1);
     EXPECT_EQ(client->StopContainer(user, 1000), -1);
-    EXPECT_EQ(client->StartContainer(user, 1000, 1920, 1080), -1);
     EXPECT_TRUE(client->GetPropOfContainer(user, 1000, "sys.vexa.boot_completed").isNull());
-    EXPECT_TRUE(client->GetDefaultPropOfContainer(user, 1000, "persist.vexa.theme").isNull());
-    client->SetPropOfContainer(user, 1000, "persist.vexa.theme", "dark");
-    client->SetDefaultPropOfContainer(user, 1000, "persist.vexa.theme", "dark");
-    client->SetFocusOnContainer(user, 1000, 1);
-    client->SetGlobalEnvironmentVariable("NAME", "value");
+    EXPECT_FALSE(client->SetPropOfContainer(user, 1000, "persist.vexa.theme", "dark"));
+    EXPECT_FALSE(client->SetDefaultPropOfContainer(user, 1000, "persist.vexa.theme", "dark"));
 
     // A call that waited for the bus's time-out would take 25 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -1,5 +1,6 @@
 #include "vexa/network/NetworkSettings.h"
 
+#include "ContainerDaemonClient.h"
 #include "SysLog.h"
 #include "Utils.h"
 #include "vexa/DBusClient.h"
@@ -59,7 +60,8 @@ NetworkSettings::NetworkSettings()
     // A daemon that was starting, busy or gone refused what it was sent; a
     // daemon that takes the name (again) gets what is still pending.
     m_daemonWatcher = std::make_unique<QDBusServiceWatcher>(
-        QStringLiteral("cn.olvexos.Vexa"), QDBusConnection::systemBus(), QDBusServiceWatcher::WatchForOwnerChange);
+        QLatin1String(ContainerDaemonClient::kService), QDBusConnection::systemBus(),
+        QDBusServiceWatcher::WatchForOwnerChange);
     QObject::connect(m_daemonWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, m_daemonWatcher.get(),
                      [this](const QString &, const QString &, const QString &owner) {
                          if (!owner.isEmpty())
