@@ -1,6 +1,7 @@
 #include "DrmDevice.h"
 
 #include "DeviceTag.h"
+#include "DrmDevices.h"
 #include "UniqueFd.h"
 
 #include <errno.h>
@@ -28,52 +29,11 @@ namespace vexa::appstream {
 namespace {
 
 const char kFallbackNode[] = "/dev/dri/card0";
-constexpr int kMaxDevices = 32;
 
 std::once_flag g_deviceOnce;
 int g_deviceFd = -1;
 std::mutex g_authMutex;
 int g_authenticatedFd = -1;
-
-int openNode(const std::string& path)
-{
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == EINVAL) {
-        fd = open(path.c_str(), O_RDWR);
-        if (fd >= 0)
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    return fd;
-}
-
-std::string tagOfFd(int fd)
-{
-    drmDevicePtr device = nullptr;
-    if (drmGetDevice2(fd, 0, &device) != 0 || !device)
-        return std::string();
-    std::string tag = drmDeviceTag(device);
-    drmFreeDevice(&device);
-    return tag;
-}
-
-std::vector<DrmNodeInfo> listDevices()
-{
-    drmDevicePtr devices[kMaxDevices] = {};
-    const int count = drmGetDevices2(0, devices, kMaxDevices);
-    std::vector<DrmNodeInfo> out;
-    for (int i = 0; i < count && i < kMaxDevices; ++i) {
-        DrmNodeInfo info;
-        info.tag = drmDeviceTag(devices[i]);
-        if (devices[i]->available_nodes & (1 << DRM_NODE_PRIMARY))
-            info.primary = devices[i]->nodes[DRM_NODE_PRIMARY];
-        if (devices[i]->available_nodes & (1 << DRM_NODE_RENDER))
-            info.render = devices[i]->nodes[DRM_NODE_RENDER];
-        out.push_back(info);
-    }
-    if (count > 0)
-        drmFreeDevices(devices, count < kMaxDevices ? count : kMaxDevices);
-    return out;
-}
 
 // Runs ask(connection, screen) on the default screen of the X server when it
 // offers extension; the connection is closed afterwards in every case.
@@ -114,10 +74,10 @@ int chooseDevice()
 {
     vexa::UniqueFd dri3(openDri3Device());
     if (!dri3.valid())
-        return openNode(kFallbackNode);
+        return vexa::DrmDevices::openNode(kFallbackNode);
     const std::string path =
-        chooseDrmPrimaryNode(listDevices(), tagOfFd(dri3.get()), getenv("DRI_PRIME"));
-    return openNode(path);
+        chooseDrmPrimaryNode(vexa::DrmDevices::list(), vexa::DrmDevices::tagOf(dri3.get()), getenv("DRI_PRIME"));
+    return vexa::DrmDevices::openNode(path);
 }
 
 // wl_drm is not part of libwayland; only its name, its authenticate request
@@ -271,38 +231,16 @@ int authenticateWithDri2(unsigned int magic)
 
 } // namespace
 
-std::string drmDeviceTag(const _drmDevice* device)
-{
-    if (!device)
-        return std::string();
-    if (device->bustype == DRM_BUS_PCI && device->businfo.pci) {
-        const drmPciBusInfo* pci = device->businfo.pci;
-        return vexa::DeviceTag::pci(pci->domain, pci->bus, pci->dev, pci->func);
-    }
-    if (device->bustype == DRM_BUS_PLATFORM && device->businfo.platform)
-        return vexa::DeviceTag::platform(device->businfo.platform->fullname);
-    return std::string();
-}
-
-std::string chooseDrmPrimaryNode(const std::vector<DrmNodeInfo>& devices,
+std::string chooseDrmPrimaryNode(const std::vector<vexa::DrmDeviceNodes>& devices,
                                  const std::string& currentTag, const char* driPrime)
 {
-    std::string tag = currentTag;
-    if (driPrime) {
-        const std::string prime = driPrime;
-        for (const DrmNodeInfo& d : devices) {
-            if (d.render.empty() || d.tag.empty())
-                continue;
-            if (prime == "1" ? d.tag != currentTag : vexa::DeviceTag::matches(d.tag, prime)) {
-                tag = d.tag;
-                break;
-            }
-        }
-    }
+    const int chosen =
+        vexa::DeviceTag::primeChoice(devices, currentTag, driPrime, vexa::DeviceTag::UntaggedCurrent::Choose);
+    const std::string tag = chosen >= 0 ? devices[chosen].tag : currentTag;
     if (!tag.empty()) {
-        for (const DrmNodeInfo& d : devices) {
-            if (!d.primary.empty() && d.tag == tag)
-                return d.primary;
+        for (const vexa::DrmDeviceNodes& d : devices) {
+            if (!d.primaryNode.empty() && d.tag == tag)
+                return d.primaryNode;
         }
     }
     return kFallbackNode;

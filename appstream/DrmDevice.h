@@ -1,9 +1,9 @@
 #pragma once
 
+#include "DeviceTag.h"
+
 #include <string>
 #include <vector>
-
-struct _drmDevice;
 
 namespace vexa::appstream {
 
@@ -17,20 +17,12 @@ long long bufferNameSize(unsigned int name);
 // 0 when the display server authenticated the magic, else -1.
 int authenticateDrmMagic(unsigned int magic);
 
-// What the device choice needs to know of one DRM device.
-struct DrmNodeInfo {
-    std::string tag;
-    std::string primary; // empty without a primary node
-    std::string render;  // empty without a render node
-};
-
-// The device's tag (DeviceTag, as the manager writes it); empty when no tag
-// can be made.
-std::string drmDeviceTag(const _drmDevice* device);
-
 // The primary node to open, given the devices, the tag of the device the X
-// server handed us and DRI_PRIME (null when unset).
-std::string chooseDrmPrimaryNode(const std::vector<DrmNodeInfo>& devices,
+// server handed us and DRI_PRIME (null when unset): that of the device
+// DRI_PRIME chooses (DeviceTag::primeChoice, also when the X server's device
+// has no tag), else of the X server's; "/dev/dri/card0" when the device has
+// no primary node or no tag.
+std::string chooseDrmPrimaryNode(const std::vector<vexa::DrmDeviceNodes>& devices,
                                  const std::string& currentTag, const char* driPrime);
 
 } // namespace vexa::appstream

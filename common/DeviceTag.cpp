@@ -46,4 +46,20 @@ bool DeviceTag::matches(const std::string &tag, const std::string &driPrime)
     return !tag.empty() && canonical(tag) == canonical(driPrime);
 }
 
+int DeviceTag::primeChoice(const std::vector<DrmDeviceNodes> &devices, const std::string &current,
+                           const char *driPrime, UntaggedCurrent untagged)
+{
+    if (!driPrime || (current.empty() && untagged == UntaggedCurrent::Keep))
+        return -1;
+    const std::string prime = driPrime;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const DrmDeviceNodes &device = devices[i];
+        if (device.renderNode.empty() || device.tag.empty())
+            continue;
+        if (prime == "1" ? device.tag != current : matches(device.tag, prime))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 } // namespace vexa

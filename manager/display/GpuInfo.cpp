@@ -1,12 +1,11 @@
 #include "GpuInfo.h"
 
 #include "DeviceTag.h"
-
 #include "DisplayProbe.h"
-#include "UniqueFd.h"
+#include "DrmDevices.h"
 #include "GpuIds.h"
+#include "UniqueFd.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -25,7 +24,6 @@ namespace {
 using vexa::UniqueFd;
 
 enum { INTEL = 3, AMD = 1, ZHAOXIN = 8 };
-enum { PrimaryNodeBit = 1 << 0, RenderNodeBit = 1 << 2 };
 
 int gPciVendorId = -1;
 int gPciDeviceId = -1;
@@ -96,80 +94,17 @@ int dri3OpenFd(XConnection &x)
     return fd;
 }
 
-GpuInfo::DrmDevice deviceFacts(const drmDevicePtr device)
-{
-    GpuInfo::DrmDevice facts;
-    switch (device->bustype) {
-    case DRM_BUS_PCI:
-        facts.bus = GpuInfo::DrmDevice::Pci;
-        facts.domain = device->businfo.pci->domain;
-        facts.pciBus = device->businfo.pci->bus;
-        facts.pciDev = device->businfo.pci->dev;
-        facts.pciFunc = device->businfo.pci->func;
-        break;
-    case DRM_BUS_PLATFORM:
-        facts.bus = GpuInfo::DrmDevice::Platform;
-        facts.fullName = device->businfo.platform->fullname;
-        break;
-    case DRM_BUS_HOST1X:
-        facts.bus = GpuInfo::DrmDevice::Host1x;
-        facts.fullName = device->businfo.host1x->fullname;
-        break;
-    default:
-        break;
-    }
-    if (device->available_nodes & PrimaryNodeBit)
-        facts.primaryNode = device->nodes[DRM_NODE_PRIMARY];
-    if (device->available_nodes & RenderNodeBit)
-        facts.renderNode = device->nodes[DRM_NODE_RENDER];
-    return facts;
-}
-
-QVector<GpuInfo::DrmDevice> listDevices()
-{
-    drmDevicePtr devices[32];
-    const int count = drmGetDevices2(0, devices, 32);
-    QVector<GpuInfo::DrmDevice> facts;
-    for (int i = 0; i < count; ++i)
-        facts.append(deviceFacts(devices[i]));
-    if (count > 0)
-        drmFreeDevices(devices, count);
-    return facts;
-}
-
-QByteArray tagOf(int fd)
-{
-    drmDevicePtr device = nullptr;
-    if (drmGetDevice2(fd, 0, &device) != 0)
-        return QByteArray();
-    const QByteArray tag = GpuInfo::busIdPathTag(deviceFacts(device));
-    drmFreeDevice(&device);
-    return tag;
-}
-
-int openRenderNode(const QByteArray &path)
-{
-    int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == EINVAL) {
-        fd = ::open(path.constData(), O_RDWR);
-        if (fd >= 0)
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    return fd;
-}
-
 UniqueFd preferredRenderFd(UniqueFd fd)
 {
-    if (!qEnvironmentVariableIsSet("DRI_PRIME"))
+    const char *driPrime = std::getenv("DRI_PRIME");
+    if (!driPrime)
         return fd;
-    const QByteArray defaultTag = tagOf(fd.get());
-    if (defaultTag.isEmpty())
-        return fd;
-    const QVector<GpuInfo::DrmDevice> devices = listDevices();
-    const int chosen = GpuInfo::primeChoice(devices, defaultTag, qgetenv("DRI_PRIME"));
+    const std::vector<DrmDeviceNodes> devices = DrmDevices::list();
+    const int chosen = DeviceTag::primeChoice(devices, DrmDevices::tagOf(fd.get()), driPrime,
+                                              DeviceTag::UntaggedCurrent::Keep);
     if (chosen < 0)
         return fd;
-    UniqueFd renderFd(openRenderNode(devices[chosen].renderNode));
+    UniqueFd renderFd(DrmDevices::openNode(devices[chosen].renderNode));
     if (!renderFd.valid())
         return fd;
     return renderFd;
@@ -232,13 +167,13 @@ bool probeDrmNodeNumbers()
     if (!fd.valid())
         return false;
     x.close();
-    const QByteArray tag = tagOf(fd.get());
-    if (tag.isEmpty())
+    const std::string tag = DrmDevices::tagOf(fd.get());
+    if (tag.empty())
         return false;
-    const QVector<int> numbers =
-        GpuInfo::nodeNumbers(listDevices(), tag, [](const QByteArray &path, int *majorNumber, int *minorNumber) {
+    const std::vector<int> numbers =
+        GpuInfo::nodeNumbers(DrmDevices::list(), tag, [](const std::string &path, int *majorNumber, int *minorNumber) {
             struct stat status;
-            if (::stat(path.constData(), &status) != 0)
+            if (::stat(path.c_str(), &status) != 0)
                 return false;
             *majorNumber = static_cast<int>(major(status.st_rdev));
             *minorNumber = static_cast<int>(minor(status.st_rdev));
@@ -272,45 +207,18 @@ bool GpuInfo::drmModeUsable(int vendorId, int deviceId, bool maliPresent)
     }
 }
 
-QByteArray GpuInfo::busIdPathTag(const DrmDevice &device)
+std::vector<int> GpuInfo::nodeNumbers(const std::vector<DrmDeviceNodes> &devices, const std::string &tag,
+                                      const std::function<bool(const std::string &, int *, int *)> &nodeNumber)
 {
-    switch (device.bus) {
-    case DrmDevice::Pci:
-        return QByteArray::fromStdString(vexa::DeviceTag::pci(unsigned(device.domain), unsigned(device.pciBus),
-                                                        unsigned(device.pciDev), unsigned(device.pciFunc)));
-    case DrmDevice::Platform:
-    case DrmDevice::Host1x:
-        return QByteArray::fromStdString(vexa::DeviceTag::platform(device.fullName.toStdString()));
-    default:
-        return QByteArray();
-    }
-}
-
-int GpuInfo::primeChoice(const QVector<DrmDevice> &devices, const QByteArray &defaultTag, const QByteArray &driPrime)
-{
-    const bool other = driPrime == "1";
-    for (int i = 0; i < devices.size(); ++i) {
-        if (devices[i].renderNode.isEmpty())
-            continue;
-        const QByteArray tag = busIdPathTag(devices[i]);
-        if (other ? tag != defaultTag : vexa::DeviceTag::matches(tag.toStdString(), driPrime.toStdString()))
-            return i;
-    }
-    return -1;
-}
-
-QVector<int> GpuInfo::nodeNumbers(const QVector<DrmDevice> &devices, const QByteArray &tag,
-                                  const std::function<bool(const QByteArray &, int *, int *)> &nodeNumber)
-{
-    QVector<int> numbers(4, -1);
-    for (const DrmDevice &device : devices) {
-        if (!device.primaryNode.isEmpty() && busIdPathTag(device) == tag) {
+    std::vector<int> numbers(4, -1);
+    for (const DrmDeviceNodes &device : devices) {
+        if (!device.primaryNode.empty() && device.tag == tag) {
             nodeNumber(device.primaryNode, &numbers[0], &numbers[1]);
             break;
         }
     }
-    for (const DrmDevice &device : devices) {
-        if (!device.renderNode.isEmpty() && busIdPathTag(device) == tag) {
+    for (const DrmDeviceNodes &device : devices) {
+        if (!device.renderNode.empty() && device.tag == tag) {
             nodeNumber(device.renderNode, &numbers[2], &numbers[3]);
             break;
         }

@@ -1,10 +1,16 @@
-// The tag that names a DRM device by its bus position, and which DRI_PRIME
-// values name it.
+// The tag that names a DRM device by its bus position, which DRI_PRIME
+// values name it, and the device DRI_PRIME chooses.
 #include "DeviceTag.h"
+#include "DrmDevices.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <xf86drm.h>
+
 using vexa::DeviceTag;
+using vexa::DrmDeviceNodes;
 
 namespace {
 
@@ -43,6 +49,89 @@ TEST(DeviceTag, DriPrimeInEitherSpelling)
     };
     for (const Case &c : cases)
         EXPECT_EQ(DeviceTag::matches(c.tag, c.driPrime), c.matches) << c.name;
+}
+
+// libdrm's description of a device becomes its tag; a bus without tags
+// gives none, as the manager and the bridge both read it.
+TEST(DeviceTag, OfEachBusLibdrmDescribes)
+{
+    drmPciBusInfo pci{0x0001, 0x03, 0x1f, 7};
+    drmPlatformBusInfo plain{};
+    std::strcpy(plain.fullname, "/soc/gpu");
+    drmPlatformBusInfo at{};
+    std::strcpy(at.fullname, "/soc@0/gpu@ff9a0000");
+    drmHost1xBusInfo host1x{};
+    std::strcpy(host1x.fullname, "/host1x@50000000/gpu@57000000");
+    drmDevice pciDev{};
+    pciDev.bustype = DRM_BUS_PCI;
+    pciDev.businfo.pci = &pci;
+    drmDevice plainDev{};
+    plainDev.bustype = DRM_BUS_PLATFORM;
+    plainDev.businfo.platform = &plain;
+    drmDevice atDev{};
+    atDev.bustype = DRM_BUS_PLATFORM;
+    atDev.businfo.platform = &at;
+    drmDevice host1xDev{};
+    host1xDev.bustype = DRM_BUS_HOST1X;
+    host1xDev.businfo.host1x = &host1x;
+    drmDevice usbDev{};
+    usbDev.bustype = DRM_BUS_USB;
+    drmDevice noBusInfo{};
+    noBusInfo.bustype = DRM_BUS_PCI;
+
+    EXPECT_EQ(vexa::DrmDevices::tagOf(&pciDev), "pci-0001_03_1f_7");
+    EXPECT_EQ(vexa::DrmDevices::tagOf(&plainDev), "platform-gpu");
+    EXPECT_EQ(vexa::DrmDevices::tagOf(&atDev), "platform-ff9a0000_gpu");
+    EXPECT_EQ(vexa::DrmDevices::tagOf(&host1xDev), "platform-57000000_gpu");
+    EXPECT_EQ(vexa::DrmDevices::tagOf(&usbDev), "");
+    EXPECT_EQ(vexa::DrmDevices::tagOf(&noBusInfo), "");
+    EXPECT_EQ(vexa::DrmDevices::tagOf(static_cast<const drmDevice *>(nullptr)), "");
+}
+
+// The device whose render node DRI_PRIME chooses, for the manager (Keep)
+// and the display bridge (Choose), which differ only when the device in use
+// has no tag.
+TEST(DeviceTag, DriPrimeChoosesATaggedDeviceWithARenderNode)
+{
+    const auto gpu = [](const std::string &tag, bool render = true) {
+        const std::string n = std::to_string(tag.size());
+        return DrmDeviceNodes{tag, "/dev/dri/card" + n, render ? "/dev/dri/renderD" + n : std::string()};
+    };
+    const DrmDeviceNodes untagged{"", "/dev/dri/card9", "/dev/dri/renderD137"};
+    const std::vector<DrmDeviceNodes> one{gpu("pci-0000_00_02_0")};
+    const std::vector<DrmDeviceNodes> two{gpu("pci-0000_00_02_0"), gpu("pci-0000_01_00_0", false),
+                                          gpu("pci-0000_02_00_0")};
+    const std::vector<DrmDeviceNodes> untaggedFirst{gpu("pci-0000_00_02_0"), untagged, gpu("pci-0000_02_00_0")};
+    const std::vector<DrmDeviceNodes> untaggedOnly{gpu("pci-0000_00_02_0"), untagged};
+    using U = DeviceTag::UntaggedCurrent;
+    struct Case
+    {
+        const char *name;
+        const std::vector<DrmDeviceNodes> &devices;
+        std::string current;
+        const char *driPrime;
+        int keep, choose; // the choice with U::Keep, with U::Choose
+    };
+    const Case cases[] = {
+        {"unset: the device in use", two, "pci-0000_00_02_0", nullptr, -1, -1},
+        {"1 with one GPU: the device in use", one, "pci-0000_00_02_0", "1", -1, -1},
+        {"1: the first other with a render node", two, "pci-0000_00_02_0", "1", 2, 2},
+        {"1 from the last GPU: the first", two, "pci-0000_02_00_0", "1", 0, 0},
+        {"by tag", two, "pci-0000_00_02_0", "pci-0000_02_00_0", 2, 2},
+        {"by tag in the colon spelling", two, "pci-0000_00_02_0", "pci-0000:02:00.0", 2, 2},
+        {"by tag of a device without a render node", two, "pci-0000_00_02_0", "pci-0000_01_00_0", -1, -1},
+        {"by a tag no device has", two, "pci-0000_00_02_0", "pci-0000_09_00_0", -1, -1},
+        {"empty", two, "pci-0000_00_02_0", "", -1, -1},
+        {"1 passes over a device without a tag", untaggedFirst, "pci-0000_00_02_0", "1", 2, 2},
+        {"1 with only an untagged other: the device in use", untaggedOnly, "pci-0000_00_02_0", "1", -1, -1},
+        {"device in use untagged, 1", two, "", "1", -1, 0},
+        {"device in use untagged, by tag", two, "", "pci-0000_02_00_0", -1, 2},
+        {"device in use untagged, unset", two, "", nullptr, -1, -1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DeviceTag::primeChoice(c.devices, c.current, c.driPrime, U::Keep), c.keep) << c.name;
+        EXPECT_EQ(DeviceTag::primeChoice(c.devices, c.current, c.driPrime, U::Choose), c.choose) << c.name;
+    }
 }
 
 } // namespace

@@ -305,15 +305,14 @@ TEST(DisplayType, PropertiesOfEachType)
 
 // -- GPU DRM devices ----------------------------------------------------------
 
-GpuInfo::DrmDevice pciDrm(int bus, bool render = true, bool primary = true)
+vexa::DrmDeviceNodes pciDrm(int bus, bool render = true, bool primary = true)
 {
-    GpuInfo::DrmDevice d;
-    d.bus = GpuInfo::DrmDevice::Pci;
-    d.pciBus = bus;
+    vexa::DrmDeviceNodes d;
+    d.tag = vexa::DeviceTag::pci(0, unsigned(bus), 0, 0);
     if (primary)
-        d.primaryNode = "/dev/dri/card" + QByteArray::number(bus);
+        d.primaryNode = "/dev/dri/card" + std::to_string(bus);
     if (render)
-        d.renderNode = "/dev/dri/renderD" + QByteArray::number(128 + bus);
+        d.renderNode = "/dev/dri/renderD" + std::to_string(128 + bus);
     return d;
 }
 
@@ -378,44 +377,23 @@ TEST(GpuInfo, DeviceIdListsHaveTheirLengthsAndEnds)
     }
 }
 
-TEST(GpuInfo, BusTagsAndDriPrime)
+// The node numbers of the device DRI3 handed over, found by its tag (the
+// choice DRI_PRIME makes is DeviceTag's, tested with it).
+TEST(GpuInfo, NodeNumbersOfTheDeviceWithTheTag)
 {
-    GpuInfo::DrmDevice pciDevice = pciDrm(3);
-    pciDevice.domain = 1;
-    pciDevice.pciDev = 0x1f;
-    pciDevice.pciFunc = 2;
-    EXPECT_EQ(GpuInfo::busIdPathTag(pciDevice), "pci-0001_03_1f_2");
-    GpuInfo::DrmDevice platform;
-    platform.bus = GpuInfo::DrmDevice::Platform;
-    platform.fullName = "/soc/gpu@ff9a0000";
-    EXPECT_EQ(GpuInfo::busIdPathTag(platform), "platform-ff9a0000_gpu");
-    platform.bus = GpuInfo::DrmDevice::Host1x;
-    platform.fullName = "/host1x/gpu";
-    EXPECT_EQ(GpuInfo::busIdPathTag(platform), "platform-gpu");
-    EXPECT_EQ(GpuInfo::busIdPathTag(GpuInfo::DrmDevice()), "");
-
-    const QVector<GpuInfo::DrmDevice> one{pciDrm(0)};
-    const QVector<GpuInfo::DrmDevice> two{pciDrm(0), pciDrm(1, false), pciDrm(2)};
-    EXPECT_EQ(GpuInfo::primeChoice(one, "pci-0000_00_00_0", "1"), -1) << "one GPU: the server's";
-    EXPECT_EQ(GpuInfo::primeChoice(two, "pci-0000_00_00_0", "1"), 2) << "first other with a render node";
-    EXPECT_EQ(GpuInfo::primeChoice(two, "pci-0000_00_00_0", "pci-0000_02_00_0"), 2);
-    EXPECT_EQ(GpuInfo::primeChoice(two, "pci-0000_00_00_0", "pci-0000_01_00_0"), -1) << "no render node";
-    EXPECT_EQ(GpuInfo::primeChoice(two, "pci-0000_00_00_0", "pci-0000_09_00_0"), -1) << "unknown tag";
-    // The bridge's spelling of the same device picks the same GPU.
-    EXPECT_EQ(GpuInfo::primeChoice(two, "pci-0000_00_00_0", "pci-0000:02:00.0"), 2) << "colon spelling";
-
-    const auto numbers = [](const QByteArray &path, int *major, int *minor) {
-        if (path.contains("card2"))
+    const std::vector<vexa::DrmDeviceNodes> two{pciDrm(0), pciDrm(1, false), pciDrm(2)};
+    const auto numbers = [](const std::string &path, int *major, int *minor) {
+        if (path.find("card2") != std::string::npos)
             return false;
-        const QByteArray node = path.mid(path.lastIndexOf('/') + 1);
+        const std::string node = path.substr(path.rfind('/') + 1);
         *major = 226;
-        *minor = node.mid(node.startsWith("renderD") ? 7 : 4).toInt();
+        *minor = std::stoi(node.substr(node.compare(0, 7, "renderD") == 0 ? 7 : 4));
         return true;
     };
-    EXPECT_EQ(GpuInfo::nodeNumbers(two, "pci-0000_00_00_0", numbers), (QVector<int>{226, 0, 226, 128}));
-    EXPECT_EQ(GpuInfo::nodeNumbers(two, "pci-0000_02_00_0", numbers), (QVector<int>{-1, -1, 226, 130}))
+    EXPECT_EQ(GpuInfo::nodeNumbers(two, "pci-0000_00_00_0", numbers), (std::vector<int>{226, 0, 226, 128}));
+    EXPECT_EQ(GpuInfo::nodeNumbers(two, "pci-0000_02_00_0", numbers), (std::vector<int>{-1, -1, 226, 130}))
         << "a failed stat leaves its pair unknown";
-    EXPECT_EQ(GpuInfo::nodeNumbers(two, "pci-0000_07_00_0", numbers), (QVector<int>{-1, -1, -1, -1}));
+    EXPECT_EQ(GpuInfo::nodeNumbers(two, "pci-0000_07_00_0", numbers), (std::vector<int>{-1, -1, -1, -1}));
 }
 
 // -- display size and density ---------------------------------------------------

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <xf86drm.h>
 
 #include <algorithm>
 #include <chrono>
@@ -403,45 +402,20 @@ TEST_F(GrabDrmIdle, StopEndsTheThreadAndEmptiesThePointer)
     EXPECT_EQ(withGrabber([](GrabberHelper* g) { return g; }), nullptr);
 }
 
-// DRM device choice and tags.
-TEST(DrmDeviceChoice, Tags)
-{
-    drmPciBusInfo pci{0x0001, 0x03, 0x1f, 7};
-    drmPlatformBusInfo plain{};
-    std::strcpy(plain.fullname, "/soc/gpu");
-    drmPlatformBusInfo at{};
-    std::strcpy(at.fullname, "/soc@0/gpu@ff9a0000");
-    drmDevice pciDev{};
-    pciDev.bustype = DRM_BUS_PCI;
-    pciDev.businfo.pci = &pci;
-    drmDevice plainDev{};
-    plainDev.bustype = DRM_BUS_PLATFORM;
-    plainDev.businfo.platform = &plain;
-    drmDevice atDev{};
-    atDev.bustype = DRM_BUS_PLATFORM;
-    atDev.businfo.platform = &at;
-    drmDevice usbDev{};
-    usbDev.bustype = DRM_BUS_USB;
-    EXPECT_EQ(drmDeviceTag(&pciDev), "pci-0001_03_1f_7");
-    EXPECT_EQ(drmDeviceTag(&plainDev), "platform-gpu");
-    EXPECT_EQ(drmDeviceTag(&atDev), "platform-ff9a0000_gpu");
-    EXPECT_EQ(drmDeviceTag(&usbDev), "");
-    EXPECT_EQ(drmDeviceTag(nullptr), "");
-}
-
+// The DRM device the bridge opens: the primary node of the device chosen.
 TEST(DrmDeviceChoice, PrimaryNodeByTagAndPrime)
 {
-    const std::vector<DrmNodeInfo> twoGpus = {
+    const std::vector<vexa::DrmDeviceNodes> twoGpus = {
         {"pci-0000_00_02_0", "/dev/dri/card0", "/dev/dri/renderD128"},
         {"pci-0000_01_00_0", "/dev/dri/card1", "/dev/dri/renderD129"},
     };
-    const std::vector<DrmNodeInfo> renderOnly = {
+    const std::vector<vexa::DrmDeviceNodes> renderOnly = {
         {"pci-0000_00_02_0", "/dev/dri/card0", "/dev/dri/renderD128"},
         {"platform-npu", "", "/dev/dri/renderD129"},
     };
     struct Case {
         const char* what;
-        const std::vector<DrmNodeInfo>& devices;
+        const std::vector<vexa::DrmDeviceNodes>& devices;
         std::string current;
         const char* prime;
         std::string node;
@@ -455,6 +429,8 @@ TEST(DrmDeviceChoice, PrimaryNodeByTagAndPrime)
         {"prime names no device", twoGpus, "pci-0000_00_02_0", "pci-0000_09_00_0", "/dev/dri/card0"},
         {"other device has no primary node", renderOnly, "pci-0000_00_02_0", "1", "/dev/dri/card0"},
         {"unknown current tag", twoGpus, "", nullptr, "/dev/dri/card0"},
+        {"unknown current tag, prime 1: a GPU with a tag", twoGpus, "", "1", "/dev/dri/card0"},
+        {"unknown current tag, prime by tag", twoGpus, "", "pci-0000_01_00_0", "/dev/dri/card1"},
         {"current device missing", twoGpus, "pci-0000_05_00_0", nullptr, "/dev/dri/card0"},
     };
     for (const Case& c : cases)
