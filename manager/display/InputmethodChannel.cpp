@@ -71,8 +71,8 @@ bool InputmethodChannel::initSocket()
     vexa::unixsocket::setSendTimeout(sock.get(), kIoTimeoutMs);
 
     // The container makes and writes its sockets folder: the socket is
-    // reached from the container's folder without following a link, so a
-    // link planted in its place leads nowhere.
+    // reached by the folder's walk without following a link, so a link
+    // planted in its place leads nowhere.
     QElapsedTimer elapsed;
     elapsed.start();
     for (int attempt = 1; attempt <= kConnectAttempts && !cancelled; ++attempt) {

@@ -338,6 +338,42 @@ def test_a_display_socket_that_is_not_one_is_never_connected(bridge, plant, reas
     assert proc.poll() is None
 
 
+def test_a_container_folder_that_became_a_link_is_not_followed(bridge):
+    # A display's socket is reached by the socket folder's walk: below
+    # /var/lib/vexa every folder on the way is walked, the container's own
+    # too, so a link standing there leads nowhere.
+    world, proc, sockets = bridge
+    client = connect(world, sockets + "/vexa_window_control")
+    display = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    display.bind(world.host_path(sockets + "/vexa_front_virtualDisplay_3"))
+    display.listen(4)
+    display.setblocking(False)
+    real = world.host_path(os.path.dirname(sockets))
+    moved = real + ".moved"
+    os.rename(real, moved)
+    os.symlink(os.path.basename(moved), real)
+    try:
+        client.sendall(start(3, b"com.example.app"))
+        assert client.recv(1) == b""
+        with pytest.raises(BlockingIOError):
+            display.accept()
+    finally:
+        os.unlink(real)
+        os.rename(moved, real)
+        client.close()
+        display.close()
+    world.log.sync()
+    errors = [r.text for r in world.log.records() if r.pid == proc.pid and r.priority == ERR
+              and r.text.startswith("VirtualDisplaySocketManager:")]
+    assert errors[-3:] == [
+        "VirtualDisplaySocketManager: Refused socket %s/vexa_front_virtualDisplay_3 for virtual display client"
+        " with id 3: a symbolic link." % sockets,
+        "VirtualDisplaySocketManager: Failed to connect to virtual display client with id 3.",
+        "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id 3.",
+    ]
+    assert proc.poll() is None
+
+
 def lines(world, pid, priority):
     world.log.sync()
     return [r.text for r in world.log.records() if r.ident == IDENT and r.pid == pid and r.priority == priority]

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from manager_world import OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener
+from manager_world import ERR, OBJECT, QUICK, SERVICE, Desk, Manager, SignalListener
 
 TEXTS = [
     pytest.param("hello", id="ascii"),
@@ -156,6 +156,31 @@ def test_nobody_listening_fails_the_text_after_the_retries_without_blocking_the_
     typing.world.wait_for(lambda: typing.listener.pump() or pending, timeout=QUICK,
                           what="the delayed reply")
     assert pending == ["reply"]
+
+
+def test_a_container_folder_that_became_a_link_is_not_followed(typing):
+    # The socket is reached by the socket folder's walk: below /var/lib/vexa
+    # every folder on the way is walked, the container's own too, so a link
+    # standing there leads nowhere.
+    world = typing.world
+    real = world.host_path(world.container_dir)
+    moved = real + ".moved"
+    os.rename(real, moved)
+    os.symlink(os.path.basename(moved), real)
+    try:
+        own = typing.take_over_the_socket()
+        with own:
+            own.setblocking(False)
+            assert typing.send("planted") == [["socket", "socket initialize fail"]]
+            with pytest.raises(BlockingIOError):
+                own.accept()
+    finally:
+        os.unlink(real)
+        os.rename(moved, real)
+    world.log.sync()
+    assert [r.text for r in world.log.records() if r.priority == ERR and r.text.startswith("InputmethodChannel:")] == [
+        "InputmethodChannel: %s/sockets/vexa_ime is not the container's socket: Too many levels of symbolic links."
+        % world.container_dir]
 
 
 # -- logout ---------------------------------------------------------------------
