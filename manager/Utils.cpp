@@ -1,9 +1,6 @@
 #include "Utils.h"
 
-#include "FdIo.h"
-#include "FileWriter.h"
 #include "SysLog.h"
-#include "UniqueFd.h"
 #include "vexa/DBusClient.h"
 
 #include <QDebug>
@@ -18,9 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vexa::manager {
@@ -91,25 +86,6 @@ bool processUids(const QString &pidDir, uid_t *real, uid_t *effective)
 
 } // namespace
 
-bool Utils::ifFileContainInfo(const char *path, const char *pattern)
-{
-    FILE *file = fopen(path, "re");
-    if (!file) {
-        vexa::SysLog::log(LOG_ERR, "Failed to read filePath %s.", path);
-        return false;
-    }
-    bool found = false;
-    char line[512];
-    while (fgets(line, sizeof(line), file)) {
-        if (strcasestr(line, pattern)) {
-            found = true;
-            break;
-        }
-    }
-    fclose(file);
-    return found;
-}
-
 QString Utils::readFileContent(const QString &path)
 {
     if (!QFile::exists(path))
@@ -173,21 +149,6 @@ bool Utils::removeFile(const QString &path)
         return true;
     qWarning().noquote() << "Failed to remove:" << path;
     return false;
-}
-
-bool Utils::copyFile(const QString &from, const QString &to)
-{
-    // Copied into a new file beside the destination and renamed into place
-    // (FileWriter), so that a copy that fails half-way (or whose source is
-    // missing) leaves the old destination as it was instead of deleting it
-    // first.
-    vexa::UniqueFd source(::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC));
-    struct stat status;
-    if (!source.valid() || ::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    // As QFile::copy() does, the copy gets the source's permissions.
-    return vexa::FileWriter::replace(
-        to, [&source](int out) { return vexa::copyAll(source.get(), out); }, status.st_mode & 07777);
 }
 
 QStringList Utils::getDyanmicSizeAppList()
@@ -290,11 +251,6 @@ bool Utils::isTarnoHWPlatform()
 bool Utils::isTarnoTablet()
 {
     return platform().os == QLatin1String("tarno-tablet");
-}
-
-bool Utils::isQuTablet()
-{
-    return platform().os == QLatin1String("qu-tablet");
 }
 
 Utils::PlatformTexts Utils::decidePlatform(const QString &osReleaseText, const QString &cpuinfoText)

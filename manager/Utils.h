@@ -24,7 +24,6 @@ public:
         QString os;
     };
 
-    static bool ifFileContainInfo(const char *path, const char *pattern);
     static QString readFileContent(const QString &path);
 
     static bool isMultiplierEnabled(QString packageName);
@@ -33,12 +32,10 @@ public:
     static bool multiplierEnabled(const QString &multiwindowProp, const QString &multiplierFile,
                                   const QString &packageName);
 
-    // Both resolve links on the way: for the user's own folders only. The
-    // copy replaces the destination whole (FileWriter); a failed one leaves
-    // it as it was, with a log line. Into a folder the container writes, a
-    // copy goes through vexa::nofollow (NoFollow.h).
+    // Resolves links on the way: for the user's own folders only. In a
+    // folder the container writes, a file goes through vexa::nofollow
+    // (NoFollow.h).
     static bool removeFile(const QString &path);
-    static bool copyFile(const QString &from, const QString &to);
 
     static QStringList getDyanmicSizeAppList();
     static QStringList getDyanmicSizeAppList(const QString &listPath);
@@ -52,7 +49,6 @@ public:
     static QString getHWPlatformString();
     static bool isTarnoHWPlatform();
     static bool isTarnoTablet();
-    static bool isQuTablet();
     // The platform decision over the texts of /etc/os-release and
     // /proc/cpuinfo.
     static PlatformTexts decidePlatform(const QString &osReleaseText, const QString &cpuinfoText);

@@ -385,25 +385,6 @@ Properties displayTypeProperties(int displayType, const QVector<int> &drmNodes,
     return properties;
 }
 
-QString cpuModelName(const QByteArray &cpuinfo)
-{
-    QMap<QString, QString> fields;
-    for (const QByteArray &line : pieces(cpuinfo, 1024)) {
-        if (!line.contains(':'))
-            continue;
-        const QByteArrayList parts = line.split(':');
-        if (parts.size() != 2)
-            continue;
-        fields.insert(QString::fromUtf8(parts[0].trimmed()), QString::fromUtf8(parts[1].trimmed()));
-    }
-    for (const char *key : {"Processor", "model name", "cpu model"}) {
-        const auto found = fields.constFind(QLatin1String(key));
-        if (found != fields.constEnd())
-            return found.value();
-    }
-    return QString();
-}
-
 QString displayTypeName(int type)
 {
     switch (type) {

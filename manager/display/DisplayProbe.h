@@ -111,9 +111,6 @@ using Properties = QVector<QPair<QString, QString>>;
 Properties displayTypeProperties(int displayType, const QVector<int> &drmNodes,
                                  const std::function<int()> &gpuModel);
 
-// The value of the first of "Processor", "model name", "cpu model".
-QString cpuModelName(const QByteArray &cpuinfo);
-
 QString displayTypeName(int type);
 QString gpuVendorName(int vendor);
 QString gpuModelName(int model);

@@ -30,12 +30,10 @@ const char kXsettingsPath[] = "/org/wiva/settings-daemon/plugins/xsettings/";
 const int kDefaultDensity = 320;
 
 QSize mPhysicalDisplaySize;
-QSize mVirtualDisplaySize;
 int mPhysicalDensity = 0;
 int mVirtualDensity = 0;
 int mQemuDensity = 0;
 QSize gWrittenPhysicalSize;
-QSize gWrittenVirtualSize;
 
 int rounded(double value)
 {
@@ -116,19 +114,6 @@ void setProperties(const char *prefix, const QSize &size, int density)
         client->SetDefaultPropOfContainer(user, uid, keys[i], values[i]);
     for (int i = 0; i < 3; ++i)
         client->SetPropOfContainer(user, uid, keys[i], values[i]);
-}
-
-QSize sizeFromContainer(const char *prefix)
-{
-    const QString user = Utils::getUserName();
-    const int uid = static_cast<int>(::getuid());
-    vexa::manager::DBusClient *client = vexa::manager::DBusClient::getInstance();
-    const int width = client->GetPropOfContainer(user, uid, QLatin1String(prefix) + QStringLiteral(".width")).toInt();
-    const int height =
-        client->GetPropOfContainer(user, uid, QLatin1String(prefix) + QStringLiteral(".height")).toInt();
-    if (width <= 0 || height <= 0)
-        return QSize(0, 0);
-    return QSize(width, height);
 }
 
 } // namespace
@@ -233,8 +218,7 @@ QSize DisplaySizeManager::getPreferedWindowDisplaySize()
 
 QSize DisplaySizeManager::getWindowDisplaySize()
 {
-    mVirtualDisplaySize = getPreferedWindowDisplaySize();
-    return mVirtualDisplaySize;
+    return getPreferedWindowDisplaySize();
 }
 
 int DisplaySizeManager::getWindowDensity()
@@ -277,24 +261,6 @@ void DisplaySizeManager::updatePhysicalDisplaySize()
     gWrittenPhysicalSize = mPhysicalDisplaySize;
     // The density goes with the size in hand, never as a "0" not yet known.
     setProperties("ro.vexa.physical_display", mPhysicalDisplaySize, physicalDensityFor(mPhysicalDisplaySize));
-}
-
-void DisplaySizeManager::updateVirtualDisplaySize()
-{
-    if (isUnset(mVirtualDisplaySize) || mVirtualDisplaySize == gWrittenVirtualSize)
-        return;
-    gWrittenVirtualSize = mVirtualDisplaySize;
-    setProperties("ro.vexa.window_display", mVirtualDisplaySize, getWindowDensity());
-}
-
-QSize getWindowDisplaySizeFromDBus()
-{
-    return sizeFromContainer("ro.vexa.window_display");
-}
-
-QSize getPhysicalDisplaySizeFromDBus()
-{
-    return sizeFromContainer("ro.vexa.physical_display");
 }
 
 } // namespace vexa::manager

@@ -24,7 +24,6 @@ public:
     static int getPhysicalDensity();
     static int getQemuDensity();
     static void updatePhysicalDisplaySize();
-    static void updateVirtualDisplaySize();
 
     // The decisions behind them, over the facts they read.
 
@@ -50,9 +49,5 @@ private:
     // The physical density, worked out once from the physical size given.
     static int physicalDensityFor(const QSize &physical);
 };
-
-// The sizes the container holds; (0, 0) unless both numbers are positive.
-QSize getWindowDisplaySizeFromDBus();
-QSize getPhysicalDisplaySizeFromDBus();
 
 } // namespace vexa::manager

@@ -338,9 +338,4 @@ DisplayTypeManager::DisplayType getDisplayTypeFromSettings()
     return static_cast<DisplayTypeManager::DisplayType>(DisplayProbe::displayTypeFromSetting(setting));
 }
 
-QString getCpuModelName()
-{
-    return DisplayProbe::cpuModelName(readFile(QStringLiteral("/proc/cpuinfo")));
-}
-
 } // namespace vexa::manager

@@ -72,7 +72,5 @@ public:
 DisplayTypeManager::DisplayType getDisplayTypeFromDBus();
 // The display type the user chose in ~/.config/vexa/vexa.ini.
 DisplayTypeManager::DisplayType getDisplayTypeFromSettings();
-// The processor's model name from /proc/cpuinfo.
-QString getCpuModelName();
 
 } // namespace vexa::manager

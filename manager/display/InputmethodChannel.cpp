@@ -5,7 +5,6 @@
 #include "SysLog.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
-#include "UserIdentity.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,11 +29,6 @@ namespace {
 constexpr qint64 kConnectDeadlineMs = 12000;
 
 } // namespace
-
-InputmethodChannel::InputmethodChannel(QObject *parent)
-    : InputmethodChannel(vexa::UserIdentity::containerSocketsPath(), parent)
-{
-}
 
 InputmethodChannel::InputmethodChannel(const QString &socketFolder, QObject *parent)
     : QObject(parent)

@@ -20,8 +20,6 @@ class InputmethodChannel : public QObject
     Q_OBJECT
 
 public:
-    // The channel of the user's container.
-    explicit InputmethodChannel(QObject *parent = nullptr);
     // The channel of the container whose socket folder is socketFolder; its
     // socket is "<socketFolder>/vexa_ime".
     explicit InputmethodChannel(const QString &socketFolder, QObject *parent = nullptr);

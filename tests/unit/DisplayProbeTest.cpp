@@ -242,9 +242,6 @@ TEST(DisplayType, KernelConfigAndNamedTypes)
     EXPECT_EQ(DisplayProbe::gpuModelName(4), "");
     EXPECT_EQ(DisplayProbe::cpuTypeName(13), "ZHAOXIN");
     EXPECT_EQ(DisplayProbe::cpuTypeName(-1), "UNKNOWN");
-    EXPECT_EQ(DisplayProbe::cpuModelName("processor\t: 0\nmodel name\t: Xeon\ncpu model : x\n"), "Xeon");
-    EXPECT_EQ(DisplayProbe::cpuModelName("Processor\t: AArch64\nmodel name : y\n"), "AArch64");
-    EXPECT_EQ(DisplayProbe::cpuModelName("vendor : z\n"), "");
 }
 
 TEST(DisplayType, DecisionOverContainerSettingAndHost)

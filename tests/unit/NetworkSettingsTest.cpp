@@ -39,12 +39,6 @@ void writeFile(const QString &path, const QByteArray &content)
     ASSERT_TRUE(file.setFileTime(stamp, QFileDevice::FileModificationTime));
 }
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 std::string printable(const QStringList &list)
 {
     return ("[" + list.join(", ") + "]").toStdString();
@@ -126,44 +120,6 @@ TEST(NetworkConfig, IpAddressTest)
     };
     for (const auto &c : cases)
         EXPECT_EQ(NetworkConfig::isValidIpAddress(c.text), c.valid) << c.text;
-}
-
-// ---------------------------------------------------------------- writing
-
-TEST(NetworkConfig, SettersWriteOnlyUsableValuesAndKeepOtherGroups)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("vexa.ini"));
-    writeFile(path, "[camera]\ndevice=/dev/video0\n[network]\ndns_list=1.1.1.1\nhttp_proxy_host=old\n");
-    NetworkConfig config(path);
-
-    config.setDnsList({"dns.example", "300.1.1.1", ""});
-    config.setHttpProxyHost("");
-    EXPECT_EQ(config.getValueFromConfig("network", "dns_list"), "1.1.1.1");
-    EXPECT_EQ(config.getHttpProxyHost(), "old");
-
-    config.setDnsList({"8.8.8.8", "bad", "9.9.9.9"});
-    config.setHttpProxyHost("proxy.lan");
-    config.setHttpProxyPort(3128);
-    EXPECT_EQ(config.getValueFromConfig("network", "dns_list"), "8.8.8.8 9.9.9.9");
-    EXPECT_EQ(config.getHttpProxyHost(), "proxy.lan");
-    EXPECT_EQ(config.getHttpProxyPort(), 3128u);
-    EXPECT_EQ(config.getValueFromConfig("camera", "device"), "/dev/video0");
-    EXPECT_TRUE(fileBytes(path).contains("http_proxy_port=3128"));
-}
-
-TEST(NetworkConfig, ASettingThatCannotBeWrittenIsSaidOnce)
-{
-    // A folder holds the file's name: the new text cannot take its place.
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("vexa.ini"));
-    ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/kept")));
-    NetworkConfig config(path);
-
-    SyslogCapture errors(LOG_ERR);
-    config.setHttpProxyHost("proxy.lan");
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{"Failed to write " + path.toStdString() + ": Is a directory."});
-    EXPECT_TRUE(QFileInfo(path + QStringLiteral("/kept")).isDir());
 }
 
 // ---------------------------------------------------------------- pushing

@@ -30,12 +30,6 @@ void writeFile(const QString &path, const QByteArray &content)
     ASSERT_EQ(file.write(content), content.size());
 }
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 std::string printable(const QStringList &list)
 {
     return ("[" + list.join(", ") + "]").toStdString();
@@ -122,7 +116,6 @@ TEST(Platform, DecidedOnceForAllThreads)
         EXPECT_EQ(hardware, expected.hardware);
     EXPECT_EQ(Utils::isTarnoHWPlatform(), expected.hardware == "tarno");
     EXPECT_EQ(Utils::isTarnoTablet(), expected.os == "tarno-tablet");
-    EXPECT_EQ(Utils::isQuTablet(), expected.os == "qu-tablet");
 }
 
 // ---------------------------------------------------------------- multiplier
@@ -235,41 +228,9 @@ class Files : public testing::Test
 protected:
     void SetUp() override { ASSERT_TRUE(mDir.isValid()); }
     QString path(const char *name) const { return mDir.filePath(name); }
-    QStringList entries() const { return QDir(mDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
 
     QTemporaryDir mDir;
 };
-
-TEST_F(Files, FailedCopyKeepsTheDestination)
-{
-    // A source that is missing, one that cannot be opened for reading and
-    // one that opens but fails on read.
-    ASSERT_TRUE(QDir(mDir.path()).mkdir("folder"));
-    const QStringList sources{path("missing"), path("folder"), "/proc/self/mem"};
-    for (const QString &source : sources) {
-        writeFile(path("dest"), "old contents");
-        EXPECT_FALSE(Utils::copyFile(source, path("dest"))) << source.toStdString();
-        EXPECT_EQ(fileBytes(path("dest")), QByteArray("old contents")) << source.toStdString();
-        EXPECT_EQ(entries(), (QStringList{"dest", "folder"})) << printable(entries());
-    }
-}
-
-TEST_F(Files, CopyReplacesTheDestinationWithSourceAndMode)
-{
-    QByteArray big(300 * 1024, 'x');
-    big[0] = '\0';
-    writeFile(path("source"), big);
-    ASSERT_TRUE(QFile::setPermissions(path("source"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
-    writeFile(path("dest"), "old contents");
-
-    EXPECT_TRUE(Utils::copyFile(path("source"), path("dest")));
-    EXPECT_EQ(fileBytes(path("dest")), big);
-    EXPECT_EQ(QFile::permissions(path("dest")), QFile::permissions(path("source")));
-
-    EXPECT_TRUE(Utils::copyFile(path("source"), path("new")));
-    EXPECT_EQ(fileBytes(path("new")), big);
-    EXPECT_EQ(entries(), (QStringList{"dest", "new", "source"})) << printable(entries());
-}
 
 TEST_F(Files, RemoveFile)
 {
@@ -289,19 +250,6 @@ TEST_F(Files, ReadFileContent)
     EXPECT_EQ(Utils::readFileContent(path("nul")), QString("before"));
     EXPECT_EQ(Utils::readFileContent(path("utf8")), QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e\n\xe6\x95\xb0\xe6\x8d\xae"));
     EXPECT_EQ(Utils::readFileContent(path("folder")), QString());
-}
-
-TEST_F(Files, IfFileContainInfoIgnoresCase)
-{
-    writeFile(path("text"), "first line\nVendor: GenuineIntel\n");
-    const QByteArray text = path("text").toUtf8();
-    const QByteArray missing = path("missing").toUtf8();
-    EXPECT_TRUE(Utils::ifFileContainInfo(text.constData(), "genuineintel"));
-    EXPECT_FALSE(Utils::ifFileContainInfo(text.constData(), "AuthenticAMD"));
-
-    SyslogCapture log(LOG_ERR);
-    EXPECT_FALSE(Utils::ifFileContainInfo(missing.constData(), "x"));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to read filePath " + missing.toStdString() + "."});
 }
 
 // ---------------------------------------------------------------- window front ends

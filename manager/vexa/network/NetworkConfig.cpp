@@ -1,15 +1,8 @@
 #include "vexa/network/NetworkConfig.h"
 
-#include "FileWriter.h"
-#include "SysLog.h"
-
-#include <QFile>
 #include <QFileInfo>
-#include <QMap>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QTemporaryDir>
-#include <QVariant>
 
 namespace vexa::manager {
 namespace network {
@@ -20,23 +13,6 @@ const char kGroup[] = "network";
 const char kDnsList[] = "dns_list";
 const char kHttpProxyHost[] = "http_proxy_host";
 const char kHttpProxyPort[] = "http_proxy_port";
-
-// Every key of the INI file at path with its value, as QSettings reads it.
-QMap<QString, QVariant> contents(const QString &path)
-{
-    QSettings settings(path, QSettings::IniFormat);
-    settings.setIniCodec("UTF-8");
-    QMap<QString, QVariant> map;
-    for (const QString &key : settings.allKeys())
-        map.insert(key, settings.value(key));
-    return map;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -87,59 +63,6 @@ unsigned NetworkConfig::getHttpProxyPort()
         return 0;
     // A number past the range of int is no port either; toUInt gives 0 for it.
     return text.toUInt();
-}
-
-void NetworkConfig::setValueToConfig(const QString &group, const QString &key, const QString &value)
-{
-    // QSettings lays the file out (its quoting and escapes), but it writes
-    // through QSaveFile, which reported success after a flush that failed:
-    // it writes a copy in a private scratch folder, read back and checked
-    // through a second copy (it keeps what it wrote in memory), and the file
-    // others read is replaced through FileWriter.
-    QTemporaryDir scratch;
-    const QString copy = scratch.filePath(QStringLiteral("vexa.ini"));
-    const QString check = scratch.filePath(QStringLiteral("check.ini"));
-    if (!scratch.isValid() || !vexa::FileWriter::write(copy, readAll(m_path), 0600))
-        return;
-    QMap<QString, QVariant> expected;
-    {
-        QSettings settings(copy, QSettings::IniFormat);
-        settings.setIniCodec("UTF-8");
-        settings.setValue(group + QLatin1Char('/') + key, value);
-        settings.sync();
-        if (settings.status() == QSettings::NoError)
-            expected = contents(copy);
-    }
-    const QByteArray text = readAll(copy);
-    if (expected.isEmpty() || !vexa::FileWriter::write(check, text, 0600) || contents(check) != expected) {
-        vexa::SysLog::log(LOG_ERR, "Failed to write %s: its new text could not be made.",
-                          QFile::encodeName(m_path).constData());
-        return;
-    }
-    vexa::FileWriter::write(m_path, text, 0644);
-}
-
-void NetworkConfig::setDnsList(const QStringList &dnsList)
-{
-    QStringList valid;
-    for (const QString &address : dnsList) {
-        if (isValidIpAddress(address))
-            valid.append(address);
-    }
-    const QString text = valid.join(QLatin1Char(' '));
-    if (!text.isEmpty())
-        setValueToConfig(QLatin1String(kGroup), QLatin1String(kDnsList), text);
-}
-
-void NetworkConfig::setHttpProxyHost(const QString &host)
-{
-    if (!host.isEmpty())
-        setValueToConfig(QLatin1String(kGroup), QLatin1String(kHttpProxyHost), host);
-}
-
-void NetworkConfig::setHttpProxyPort(unsigned port)
-{
-    setValueToConfig(QLatin1String(kGroup), QLatin1String(kHttpProxyPort), QString::number(port));
 }
 
 bool NetworkConfig::isValidIpAddress(const QString &address)

@@ -22,13 +22,6 @@ public:
     // 0 when the key is missing, negative or not a number.
     unsigned getHttpProxyPort();
 
-    void setValueToConfig(const QString &group, const QString &key, const QString &value);
-    // Writes only the valid addresses, and nothing when none is valid.
-    void setDnsList(const QStringList &dnsList);
-    // Leaves the key alone for an empty host.
-    void setHttpProxyHost(const QString &host);
-    void setHttpProxyPort(unsigned port);
-
     // Four dotted decimal fields of 0 to 255, each of one to three digits.
     static bool isValidIpAddress(const QString &address);
 
