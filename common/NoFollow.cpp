@@ -199,13 +199,6 @@ int replaceFile(int folder, const std::string &name, const std::function<int(int
     return result;
 }
 
-int writeFile(int folder, const std::string &name, const void *data, size_t size, mode_t mode)
-{
-    return replaceFile(
-        folder, name,
-        [data, size](int out) { return writeAll(out, data, size); }, mode);
-}
-
 int copyFile(int source, int folder, const std::string &name, mode_t mode)
 {
     return replaceFile(
@@ -416,17 +409,6 @@ UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rul
         return UniqueFd(published);
     }
     return sock;
-}
-
-int openSocket(int folder, const std::string &name, int type)
-{
-    UniqueFd sock(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-    if (!sock.valid())
-        return -errno;
-    const int result = connectSocket(sock.get(), folder, name);
-    if (result != 0)
-        return result;
-    return sock.release();
 }
 
 } // namespace vexa::nofollow

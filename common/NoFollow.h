@@ -51,7 +51,6 @@ int openFile(int base, const std::string &relative);
 // leaves the name as it was. This is the one way the programs replace a
 // file: FileWriter.h is its front for callers that log.
 int replaceFile(int folder, const std::string &name, const std::function<int(int out)> &fill, mode_t mode);
-int writeFile(int folder, const std::string &name, const void *data, size_t size, mode_t mode);
 // replaceFile() with everything read from `source` (up to its end).
 int copyFile(int source, int folder, const std::string &name, mode_t mode);
 
@@ -65,9 +64,6 @@ int removeFile(int folder, const std::string &name);
 // between is never followed. Options set on `sock` before (a send time-out)
 // bound the connect too.
 int connectSocket(int sock, int folder, const std::string &name);
-// A new socket of `type` (SOCK_STREAM, ...; flags such as SOCK_NONBLOCK may be
-// or-ed in) connected as connectSocket() does: the descriptor or minus errno.
-int openSocket(int folder, const std::string &name, int type);
 
 // Opens the socket folder at `path`, never through a link the container
 // could have planted: below "/var/lib/vexa" every segment is walked (the

@@ -2,6 +2,7 @@
 // each case plants something there and shows what the walk makes of it, and
 // that nothing outside the folder is touched.
 
+#include "FdIo.h"
 #include "FileChecks.h"
 #include "NoFollow.h"
 #include "UniqueFd.h"
@@ -31,6 +32,24 @@ namespace us = vexa::unixsocket;
 using vexa::UniqueFd;
 
 namespace {
+
+// The file `name` in `folder`, written whole through replaceFile().
+int writeFile(int folder, const std::string &name, const std::string &text, mode_t mode)
+{
+    return nf::replaceFile(
+        folder, name, [&text](int out) { return vexa::writeAll(out, text.data(), text.size()); }, mode);
+}
+
+// A stream socket connected to `name` in `folder` by connectSocket(): the
+// descriptor or minus errno.
+int openSocket(int folder, const std::string &name)
+{
+    UniqueFd sock(us::openSocket(SOCK_STREAM));
+    if (!sock.valid())
+        return sock.release();
+    const int result = nf::connectSocket(sock.get(), folder, name);
+    return result != 0 ? result : sock.release();
+}
 
 std::string readAll(int fd)
 {
@@ -285,7 +304,7 @@ TEST_P(FileWrite, ReplacesWhatStandsAtTheNameNeverWritesThroughIt)
     UniqueFd folder(nf::openFolder(m_base.get(), "data/local/tmp"));
     ASSERT_TRUE(folder.valid());
     ::umask(022);
-    ASSERT_EQ(nf::writeFile(folder.get(), "a.apk", "package", 7, 0640), 0);
+    ASSERT_EQ(writeFile(folder.get(), "a.apk", "package", 0640), 0);
 
     EXPECT_EQ(readPath(trusted("data/local/tmp/a.apk")), "package");
     struct stat status;
@@ -323,7 +342,7 @@ TEST_F(Tree, AFolderAtTheNameIsNotReplaced)
 {
     ASSERT_EQ(::mkdir(trusted("data/local/tmp/a.apk").c_str(), 0755), 0);
     UniqueFd folder(nf::openFolder(m_base.get(), "data/local/tmp"));
-    EXPECT_LT(nf::writeFile(folder.get(), "a.apk", "x", 1, 0644), 0);
+    EXPECT_LT(writeFile(folder.get(), "a.apk", "x", 0644), 0);
     EXPECT_EQ(std::system(("test \"$(ls -A '" + trusted("data/local/tmp") + "')\" = a.apk").c_str()), 0);
 }
 
@@ -343,7 +362,7 @@ TEST_F(Tree, NamesThatLeaveTheFolderAreRefused)
 {
     UniqueFd folder(nf::openFolder(m_base.get(), "data/local/tmp"));
     for (const char *name : {"", ".", "..", "../a.apk", "sub/a.apk"}) {
-        EXPECT_EQ(nf::writeFile(folder.get(), name, "x", 1, 0644), -EINVAL) << name;
+        EXPECT_EQ(writeFile(folder.get(), name, "x", 0644), -EINVAL) << name;
         EXPECT_EQ(nf::removeFile(folder.get(), name), -EINVAL) << name;
     }
 }
@@ -407,7 +426,7 @@ TEST_P(SocketConnect, OnlyASocketLyingInTheFolder)
     UniqueFd folder(nf::openFolder(m_base.get(), "data/local/tmp"));
     ASSERT_TRUE(folder.valid());
 
-    UniqueFd sock(nf::openSocket(folder.get(), c.socketName, SOCK_STREAM));
+    UniqueFd sock(openSocket(folder.get(), c.socketName));
     if (c.expected == 0) {
         ASSERT_TRUE(sock.valid()) << std::strerror(-sock.get());
         EXPECT_NE(::fcntl(sock.get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -492,7 +511,7 @@ TEST_P(SocketPublish, ListensOnlyInTheFolderAndTouchesNothingElse)
     if (c.expected == 0) {
         EXPECT_TRUE(closeOnExec(listener.get()));
         EXPECT_EQ(typeAndModeOf(trusted("vexa/sockets/vexa_camera")), S_IFSOCK | 0666);
-        UniqueFd peer(nf::openSocket(folder.get(), "vexa_camera", SOCK_STREAM));
+        UniqueFd peer(openSocket(folder.get(), "vexa_camera"));
         EXPECT_TRUE(peer.valid()) << std::strerror(-peer.get());
         EXPECT_TRUE(vexa::unixsocket::acceptPeer(listener.get()).valid());
     } else if (c.expected != -ELOOP) {
@@ -523,7 +542,7 @@ TEST_F(Tree, ALiveSocketIsNeverRemovedWhicheverWayItWasBound)
     for (const char *name : {"vexa_sensors", "vexa_gps"}) {
         EXPECT_EQ(nf::listenSocket(folder.get(), name, us::Stale::RemoveUnusedSocket, 0666, 4).error(), -EADDRINUSE)
             << name;
-        UniqueFd peer(nf::openSocket(folder.get(), name, SOCK_STREAM));
+        UniqueFd peer(openSocket(folder.get(), name));
         EXPECT_TRUE(peer.valid()) << name << ": " << std::strerror(-peer.get());
     }
 }
@@ -541,7 +560,7 @@ TEST_F(Tree, TheLongestNameThatFitsIsPublished)
     UniqueFd listener = nf::listenSocket(folder.get(), longest, us::Stale::RemoveSocket, 0666, 4);
     ASSERT_TRUE(listener.valid()) << std::strerror(-listener.error());
     EXPECT_EQ(typeAndModeOf(trusted("sockets/" + longest)), S_IFSOCK | 0666);
-    UniqueFd peer(nf::openSocket(folder.get(), longest, SOCK_STREAM));
+    UniqueFd peer(openSocket(folder.get(), longest));
     EXPECT_TRUE(peer.valid()) << std::strerror(-peer.get());
     EXPECT_EQ(nf::listenSocket(folder.get(), longest + "a", us::Stale::RemoveSocket, 0666, 4).error(), -ENAMETOOLONG);
     EXPECT_EQ(namesIn(trusted("sockets")), std::vector<std::string>{longest});
