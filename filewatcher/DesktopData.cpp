@@ -107,13 +107,6 @@ bool readContainerFile(const QString &containerDir, const QString &relative, qin
     return ok;
 }
 
-bool readContainerFile(const QString &path, qint64 maxSize, QByteArray *contents, QString *error)
-{
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString folder = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
-    return readContainerFile(folder, path.mid(slash + 1), maxSize, contents, error);
-}
-
 QByteArray customIconValue(const QByteArray &lsbRelease, const QByteArray &iconPath)
 {
     QByteArray value;

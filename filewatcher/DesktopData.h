@@ -28,8 +28,6 @@ bool hasInstalledApps(const QByteArray &json);
 // when there is simply no such file.
 bool readContainerFile(const QString &containerDir, const QString &relative, qint64 maxSize, QByteArray *contents,
                        QString *error);
-// The same for a file the container writes directly in path's folder.
-bool readContainerFile(const QString &path, qint64 maxSize, QByteArray *contents, QString *error);
 
 // The "metadata::custom-icon" value for an icon file on a host whose
 // /etc/lsb-release reads `lsbRelease`.

@@ -94,18 +94,18 @@ TEST_F(ContainerFile, IsReadOnlyWhenARegularFileWithinTheBound)
 
     QByteArray data;
     QString error;
-    EXPECT_TRUE(readContainerFile(path("list.json"), 10, &data, &error));
+    EXPECT_TRUE(readContainerFile(tmp.path(), QStringLiteral("list.json"), 10, &data, &error));
     EXPECT_EQ(data, "0123456789");
 
-    EXPECT_FALSE(readContainerFile(path("list.json"), 9, &data, &error));
+    EXPECT_FALSE(readContainerFile(tmp.path(), QStringLiteral("list.json"), 9, &data, &error));
     EXPECT_TRUE(data.isEmpty());
     EXPECT_FALSE(error.isEmpty());
     // Not followed: the container could point it at any host file.
-    EXPECT_FALSE(readContainerFile(path("link"), 100, &data, &error));
+    EXPECT_FALSE(readContainerFile(tmp.path(), QStringLiteral("link"), 100, &data, &error));
     // Not waited on.
-    EXPECT_FALSE(readContainerFile(path("fifo"), 100, &data, &error));
+    EXPECT_FALSE(readContainerFile(tmp.path(), QStringLiteral("fifo"), 100, &data, &error));
     EXPECT_FALSE(error.isEmpty());
-    EXPECT_FALSE(readContainerFile(path("missing"), 100, &data, &error));
+    EXPECT_FALSE(readContainerFile(tmp.path(), QStringLiteral("missing"), 100, &data, &error));
     EXPECT_TRUE(error.isEmpty());
 }
 
