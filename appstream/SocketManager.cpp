@@ -61,10 +61,6 @@ bool SocketManager::takeRecord(int fd, const uint8_t *bytes)
         handedOn(this);
         break;
     case FrontControlCommand::kConnectBoServer: {
-        {
-            std::lock_guard<std::mutex> lock(m_nameMutex);
-            m_name = QString::fromStdString(fixedFieldText(command.name, sizeof(command.name)));
-        }
         if (frameBufferFd() < 0) {
             const std::string path = fixedFieldText(command.path, sizeof(command.path));
             connectBoServer(path.c_str());
@@ -176,12 +172,6 @@ int SocketManager::frameBufferFd() const
 {
     std::lock_guard<std::mutex> lock(m_frameBufferMutex);
     return m_frameBuffer ? m_frameBuffer->get() : -1;
-}
-
-QString SocketManager::name() const
-{
-    std::lock_guard<std::mutex> lock(m_nameMutex);
-    return m_name;
 }
 
 void SocketManager::receiveBoBuffer(int, QString, QString, uint, int, int, int, int, int, int, int, int, int, int,

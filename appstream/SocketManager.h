@@ -42,8 +42,6 @@ public:
     int withFrameBuffer(const std::function<int(int fd, bool *drop)> &use);
     int frameBufferFd() const;
 
-    QString name() const;
-
 signals:
     void requestSendMouseEvent(int type, int x, int y, int m_slot);
     void requestWakeupWindow();
@@ -65,13 +63,11 @@ private:
     // The client whose command 1 made the frame-buffer connection (-1:
     // none); only the serving thread uses it.
     int m_frameBufferClient = -1;
-    QString m_name;
     QString m_userName;
     int m_uid = -1;
 
     mutable std::mutex m_frameBufferMutex;
     std::mutex m_exchangeMutex;
-    mutable std::mutex m_nameMutex;
 };
 
 // The front-control thread: serves the clients until the server is stopped.

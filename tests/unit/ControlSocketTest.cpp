@@ -221,7 +221,6 @@ TEST_F(FrontControl, FrameBufferServerIsConnectedOncePerClientConnection)
     sendCommand(fd, 5);
     ASSERT_TRUE(waitFor([&] { return seen().size() == 1; }));
     EXPECT_EQ(bo.count(), 1u);
-    EXPECT_EQ(manager->name(), "second");
     EXPECT_GE(manager->frameBufferFd(), 0);
     EXPECT_TRUE(closeOnExec(manager->frameBufferFd()));
 
@@ -254,10 +253,11 @@ TEST_F(FrontControl, AFrameBufferServerThatLeftIsReplacedByTheNextOneNamed)
         EXPECT_EQ(composer.post_bo_buffer(7, 720, 1280, 736, 4), 1);
     } // the first server closes its end
     EXPECT_EQ(composer.post_bo_buffer(7, 720, 1280, 736, 4), 0);
+    EXPECT_EQ(manager->frameBufferFd(), -1);
 
     FakeBoServer second(pathIn(dir, "bo2"), {accepted}, /*holdOpen=*/true);
     sendCommand(fd, 1, 0, 0, 0, 0, "second", pathIn(dir, "bo2"));
-    ASSERT_TRUE(waitFor([&] { return manager->name() == "second" && manager->frameBufferFd() >= 0; }));
+    ASSERT_TRUE(waitFor([&] { return manager->frameBufferFd() >= 0; }));
     EXPECT_EQ(composer.post_bo_buffer(7, 720, 1280, 736, 4), 1);
     EXPECT_EQ(second.records(), std::vector<Bytes>{Bytes(record.begin(), record.end())});
     close(fd);

@@ -130,11 +130,6 @@ void VexaPlatform::setWindowManager(SingleWindowManager *windowManager)
     m_windowManager = windowManager;
 }
 
-SingleWindowManager *VexaPlatform::windowManager() const
-{
-    return m_windowManager;
-}
-
 VexaWindow *VexaPlatform::createWindow(int second)
 {
     const int id = g_nextWindowId++;

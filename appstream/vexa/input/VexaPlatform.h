@@ -35,7 +35,6 @@ public:
     ~VexaPlatform() override;
 
     void setWindowManager(SingleWindowManager *windowManager);
-    SingleWindowManager *windowManager() const;
 
     // A new window with the next process-wide id; the platform owns it.
     VexaWindow *createWindow(int second);
