@@ -43,7 +43,6 @@ public:
     void serve();
     // Ends serve(), from any thread.
     void stop();
-    bool stopped() const { return m_server.stopped(); }
 
 protected:
     // A whole record of the client `fd`; false drops the client.

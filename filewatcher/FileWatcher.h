@@ -43,8 +43,6 @@ public:
     void refreshDependLink(const QString &path);
     void checkDependLink(const QString &path);
 
-    QString containerName() const { return m_containerName; }
-    QString legacyContainerName() const { return m_legacyContainerName; }
     // The container's list of installed applications.
     QString installedAppsPath() const;
     // The four desktop folder names of the container's data, as the user

@@ -10,7 +10,7 @@ Application::Application(int &argc, char **argv)
     setOrganizationName(QStringLiteral("Harlune Olvex"));
     setApplicationName(QStringLiteral("olvex-vexa-manager"));
     setApplicationVersion(QStringLiteral("1.6"));
-    m_signalManager = SignalManager::Instance();
+    SignalManager::Instance();
 }
 
 } // namespace vexa::manager

@@ -32,7 +32,6 @@ VexaMessageReceiver::~VexaMessageReceiver()
 void VexaMessageReceiver::initBoostSocket(const std::shared_ptr<Socket> &socket)
 {
     m_socket = socket;
-    m_fd = socket->native_handle();
     boost::system::error_code error;
     socket->non_blocking(true, error);
     throwIf(error, "non_blocking");

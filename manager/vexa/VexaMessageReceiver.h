@@ -33,11 +33,8 @@ public:
     // the close fails.
     void closeSocket();
 
-    int nativeHandle() const { return m_fd; }
-
 private:
     std::shared_ptr<Socket> m_socket;
-    int m_fd = -1;
 };
 
 } // namespace vexa::manager

@@ -12,9 +12,6 @@ struct Rect
     int32_t top = 0;
     int32_t right = 0;
     int32_t bottom = 0;
-
-    int32_t width() const { return right - left; }
-    int32_t height() const { return bottom - top; }
 };
 
 } // namespace vexa::appstream
