@@ -289,6 +289,24 @@ def test_focus_follows_the_managers_focus_window_message(bridge):
 ERR = 8 + 3
 
 
+def display_errors(world, proc):
+    """The display's own error lines: the bridge's other parts (the screen
+    grab without a renderer) may log errors of their own at any moment."""
+    world.log.sync()
+    return [r.text for r in world.log.records() if r.pid == proc.pid and r.priority == ERR
+            and r.text.startswith("VirtualDisplaySocketManager:")]
+
+
+def refused_display(sockets, display_id, reason):
+    """The lines of a display whose socket is refused."""
+    return [
+        "VirtualDisplaySocketManager: Refused socket %s/vexa_front_virtualDisplay_%d for virtual display client"
+        " with id %d: %s." % (sockets, display_id, display_id, reason),
+        "VirtualDisplaySocketManager: Failed to connect to virtual display client with id %d." % display_id,
+        "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id %d." % display_id,
+    ]
+
+
 def _display_link(world, sockets, name):
     os.symlink("/tmp/bus", world.host_path(sockets + "/" + name))
 
@@ -317,17 +335,7 @@ def test_a_display_socket_that_is_not_one_is_never_connected(bridge, plant, reas
     # Dropped, as when no display socket could be made.
     assert client.recv(1) == b""
     client.close()
-    world.log.sync()
-    # The display's own lines: the bridge's other parts (the screen grab
-    # without a renderer) may log errors of their own at any moment.
-    errors = [r.text for r in world.log.records() if r.pid == proc.pid and r.priority == ERR
-              and r.text.startswith("VirtualDisplaySocketManager:")]
-    assert errors[-3:] == [
-        "VirtualDisplaySocketManager: Refused socket %s/vexa_front_virtualDisplay_3 for virtual display client"
-        " with id 3: %s." % (sockets, reason),
-        "VirtualDisplaySocketManager: Failed to connect to virtual display client with id 3.",
-        "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id 3.",
-    ]
+    assert display_errors(world, proc)[-3:] == refused_display(sockets, 3, reason)
     with pytest.raises(BlockingIOError):
         bus.accept()
 
@@ -362,15 +370,7 @@ def test_a_container_folder_that_became_a_link_is_not_followed(bridge):
         os.rename(moved, real)
         client.close()
         display.close()
-    world.log.sync()
-    errors = [r.text for r in world.log.records() if r.pid == proc.pid and r.priority == ERR
-              and r.text.startswith("VirtualDisplaySocketManager:")]
-    assert errors[-3:] == [
-        "VirtualDisplaySocketManager: Refused socket %s/vexa_front_virtualDisplay_3 for virtual display client"
-        " with id 3: a symbolic link." % sockets,
-        "VirtualDisplaySocketManager: Failed to connect to virtual display client with id 3.",
-        "VirtualDisplaySocketManager: Failed to create socket for virtual display client with id 3.",
-    ]
+    assert display_errors(world, proc)[-3:] == refused_display(sockets, 3, "a symbolic link")
     assert proc.poll() is None
 
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 #include <xf86drm.h>
 
@@ -62,29 +63,21 @@ TEST(DeviceTag, OfEachBusLibdrmDescribes)
     std::strcpy(at.fullname, "/soc@0/gpu@ff9a0000");
     drmHost1xBusInfo host1x{};
     std::strcpy(host1x.fullname, "/host1x@50000000/gpu@57000000");
-    drmDevice pciDev{};
-    pciDev.bustype = DRM_BUS_PCI;
-    pciDev.businfo.pci = &pci;
-    drmDevice plainDev{};
-    plainDev.bustype = DRM_BUS_PLATFORM;
-    plainDev.businfo.platform = &plain;
-    drmDevice atDev{};
-    atDev.bustype = DRM_BUS_PLATFORM;
-    atDev.businfo.platform = &at;
-    drmDevice host1xDev{};
-    host1xDev.bustype = DRM_BUS_HOST1X;
-    host1xDev.businfo.host1x = &host1x;
-    drmDevice usbDev{};
-    usbDev.bustype = DRM_BUS_USB;
-    drmDevice noBusInfo{};
-    noBusInfo.bustype = DRM_BUS_PCI;
-
-    EXPECT_EQ(vexa::DrmDevices::tagOf(&pciDev), "pci-0001_03_1f_7");
-    EXPECT_EQ(vexa::DrmDevices::tagOf(&plainDev), "platform-gpu");
-    EXPECT_EQ(vexa::DrmDevices::tagOf(&atDev), "platform-ff9a0000_gpu");
-    EXPECT_EQ(vexa::DrmDevices::tagOf(&host1xDev), "platform-57000000_gpu");
-    EXPECT_EQ(vexa::DrmDevices::tagOf(&usbDev), "");
-    EXPECT_EQ(vexa::DrmDevices::tagOf(&noBusInfo), "");
+    const auto onBus = [](int bus) {
+        drmDevice device{};
+        device.bustype = bus;
+        return device;
+    };
+    drmDevice devices[] = {onBus(DRM_BUS_PCI), onBus(DRM_BUS_PLATFORM), onBus(DRM_BUS_PLATFORM),
+                           onBus(DRM_BUS_HOST1X), onBus(DRM_BUS_USB), onBus(DRM_BUS_PCI)};
+    devices[0].businfo.pci = &pci;
+    devices[1].businfo.platform = &plain;
+    devices[2].businfo.platform = &at;
+    devices[3].businfo.host1x = &host1x;
+    const char *const tags[] = {"pci-0001_03_1f_7", "platform-gpu", "platform-ff9a0000_gpu", "platform-57000000_gpu",
+                                "" /* a bus without tags */, "" /* no bus information */};
+    for (size_t i = 0; i < std::size(devices); ++i)
+        EXPECT_EQ(vexa::DrmDevices::tagOf(&devices[i]), tags[i]) << i;
     EXPECT_EQ(vexa::DrmDevices::tagOf(static_cast<const drmDevice *>(nullptr)), "");
 }
 
