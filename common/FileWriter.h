@@ -9,7 +9,7 @@
 namespace vexa {
 
 // How the programs replace a file that others read: desktop entries and
-// icons, the multiplier file, the hand-over file, settings. The new content
+// icons, the multiplier file, the hand-over file. The new content
 // goes to a new file beside the old one, which replaces it only once the
 // write, fsync() and close() all went through (nofollow::replaceFile(), one
 // rule for every caller); the old file stays whole otherwise. QSaveFile is

@@ -1,12 +1,10 @@
 #include "AppIcon.h"
 
-#include "FileWriter.h"
 #include "NoFollow.h"
 #include "UniqueFd.h"
 
 #include <QBuffer>
 #include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -69,18 +67,6 @@ AppIcon::Copy readRegularFile(int base, const QString &relative, qint64 limit, Q
 }
 
 } // namespace
-
-bool convertPngToSvg(const QString &png, const QString &svg)
-{
-    if (png.isEmpty() || !QFileInfo::exists(png))
-        return false;
-    QFile file(png);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray icon = AppIcon::svgOf(file.readAll());
-    file.close();
-    return !icon.isEmpty() && vexa::FileWriter::write(svg, icon, AppIcon::kMode);
-}
 
 QByteArray AppIcon::svgOf(const QByteArray &png)
 {

@@ -7,13 +7,6 @@
 
 namespace vexa::manager {
 
-// Turns the PNG icon at png into an SVG icon at svg: the picture scaled to
-// fit 96 by 96 and embedded (AppIcon::svgOf()). False when png names no
-// file, is no PNG picture (whatever else it may be), or svg cannot be
-// written. The SVG file is replaced whole through FileWriter, never seen
-// half-written.
-bool convertPngToSvg(const QString &png, const QString &svg);
-
 // The icon of an Android application on the desktop: the container's PNG
 // icon, copied out of the container and turned into an SVG icon with the
 // badge that marks it as an Android application.

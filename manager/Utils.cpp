@@ -141,16 +141,6 @@ bool Utils::multiplierEnabled(const QString &multiwindowProp, const QString &mul
     return false;
 }
 
-bool Utils::removeFile(const QString &path)
-{
-    if (!QFile::exists(path))
-        return true;
-    if (QFile::remove(path))
-        return true;
-    qWarning().noquote() << "Failed to remove:" << path;
-    return false;
-}
-
 QStringList Utils::getDyanmicSizeAppList()
 {
     return getDyanmicSizeAppList(QString::fromLatin1(kDynamicSizeAppList));

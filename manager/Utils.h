@@ -32,11 +32,6 @@ public:
     static bool multiplierEnabled(const QString &multiwindowProp, const QString &multiplierFile,
                                   const QString &packageName);
 
-    // Resolves links on the way: for the user's own folders only. In a
-    // folder the container writes, a file goes through vexa::nofollow
-    // (NoFollow.h).
-    static bool removeFile(const QString &path);
-
     static QStringList getDyanmicSizeAppList();
     static QStringList getDyanmicSizeAppList(const QString &listPath);
 

@@ -409,9 +409,7 @@ TEST_F(Icons, ThePictureIsScaledIntoTheIcon)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        ASSERT_TRUE(writeAll(path(QStringLiteral("a.png")), png(c.width, c.height)));
-        ASSERT_TRUE(convertPngToSvg(path(QStringLiteral("a.png")), path(QStringLiteral("a.svg"))));
-        const QByteArray svg = readAll(path(QStringLiteral("a.svg")));
+        const QByteArray svg = AppIcon::svgOf(png(c.width, c.height));
         EXPECT_TRUE(svg.contains("<title>SVG</title>")) << svg.constData();
         EXPECT_TRUE(svg.contains("<desc>Vexa SVG File</desc>"));
         EXPECT_TRUE(svg.contains(c.svgSize)) << svg.constData();
@@ -421,36 +419,29 @@ TEST_F(Icons, ThePictureIsScaledIntoTheIcon)
 
 TEST_F(Icons, WhatIsNoPngIsNoIcon)
 {
-    ASSERT_TRUE(writeAll(path(QStringLiteral("text.png")), "not a picture at all"));
-    ASSERT_TRUE(writeAll(path(QStringLiteral("empty.png")), ""));
-    ASSERT_TRUE(writeAll(path(QStringLiteral("cut.png")), png(48, 48).left(40)));
     // Pictures of other formats under the icon's name: an SVG may name any
     // file of the user's as its picture, so none is read but a PNG.
     ASSERT_TRUE(writeAll(path(QStringLiteral("picture.png")), png(48, 48)));
-    ASSERT_TRUE(writeAll(path(QStringLiteral("svg.png")),
-                         "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
-                         "width=\"48\" height=\"48\"><image width=\"48\" height=\"48\" xlink:href=\"" +
-                             QFile::encodeName(path(QStringLiteral("picture.png"))) + "\"/></svg>\n"));
-    ASSERT_TRUE(writeAll(path(QStringLiteral("jpeg.png")), picture(48, 48, "JPG")));
-    ASSERT_TRUE(writeAll(path(QStringLiteral("bmp.png")), picture(48, 48, "BMP")));
-    ASSERT_TRUE(writeAll(path(QStringLiteral("xpm.png")), picture(48, 48, "XPM")));
-    for (const char *source :
-         {"", "missing.png", "text.png", "empty.png", "cut.png", "svg.png", "jpeg.png", "bmp.png", "xpm.png"}) {
-        SCOPED_TRACE(source);
-        QFile::remove(path(QStringLiteral("a.svg")));
-        const QString from = *source ? path(QString::fromUtf8(source)) : QString();
-        EXPECT_FALSE(convertPngToSvg(from, path(QStringLiteral("a.svg"))));
-        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("a.svg"))));
-    }
+    const std::pair<const char *, QByteArray> cases[] = {
+        {"empty", ""},
+        {"text", "not a picture at all"},
+        {"cut", png(48, 48).left(40)},
+        {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                "width=\"48\" height=\"48\"><image width=\"48\" height=\"48\" xlink:href=\"" +
+                    QFile::encodeName(path(QStringLiteral("picture.png"))) + "\"/></svg>\n"},
+        {"jpeg", picture(48, 48, "JPG")},
+        {"bmp", picture(48, 48, "BMP")},
+        {"xpm", picture(48, 48, "XPM")},
+    };
+    for (const auto &[name, data] : cases)
+        EXPECT_TRUE(AppIcon::svgOf(data).isEmpty()) << name;
 }
 
 TEST_F(Icons, AHugePictureIsNotDecoded)
 {
     // A small file that claims a picture of 20000 by 20000 pixels.
-    ASSERT_TRUE(writeAll(path(QStringLiteral("huge.png")), png(AppIcon::kMaxSide + 1, 1)));
-    EXPECT_FALSE(convertPngToSvg(path(QStringLiteral("huge.png")), path(QStringLiteral("a.svg"))));
-    ASSERT_TRUE(writeAll(path(QStringLiteral("edge.png")), png(AppIcon::kMaxSide, 1)));
-    EXPECT_TRUE(convertPngToSvg(path(QStringLiteral("edge.png")), path(QStringLiteral("a.svg"))));
+    EXPECT_TRUE(AppIcon::svgOf(png(AppIcon::kMaxSide + 1, 1)).isEmpty());
+    EXPECT_FALSE(AppIcon::svgOf(png(AppIcon::kMaxSide, 1)).isEmpty());
 }
 
 TEST_F(Icons, TheBadgeLine)

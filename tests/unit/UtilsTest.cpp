@@ -232,14 +232,6 @@ protected:
     QTemporaryDir mDir;
 };
 
-TEST_F(Files, RemoveFile)
-{
-    writeFile(path("file"), "x");
-    EXPECT_TRUE(Utils::removeFile(path("file")));
-    EXPECT_FALSE(QFile::exists(path("file")));
-    EXPECT_TRUE(Utils::removeFile(path("never-there")));
-}
-
 TEST_F(Files, ReadFileContent)
 {
     writeFile(path("nul"), QByteArray("before\0after", 12));
