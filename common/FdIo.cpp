@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +62,52 @@ int kindOf(int fd, bool *socket)
     return 0;
 }
 
+// A write to a pipe or FIFO whose reader has gone raises SIGPIPE, which
+// ends the process unless it is handled; only a socket can be asked not to
+// raise it. While this is held the calling thread keeps SIGPIPE back, and a
+// write that failed with EPIPE has the one it raised taken off again, so the
+// caller sees the error alone. A SIGPIPE that was pending before is left as
+// it was.
+class SigpipeHeld
+{
+public:
+    SigpipeHeld()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        m_held = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous) == 0;
+    }
+
+    ~SigpipeHeld()
+    {
+        if (!m_held)
+            return;
+        const int saved = errno;
+        if (m_raised && !m_wasPending) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+        errno = saved;
+    }
+
+    SigpipeHeld(const SigpipeHeld &) = delete;
+    SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+
+    // A write failed with EPIPE: it raised the signal.
+    void raised() { m_raised = true; }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_wasPending = false;
+    bool m_held = false;
+    bool m_raised = false;
+};
+
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -108,11 +157,17 @@ int writeAll(int fd, const void *data, size_t size, int timeoutMs, size_t *writt
     if (const int error = kindOf(fd, &socket))
         return error;
     const auto *bytes = static_cast<const char *>(data);
+    std::optional<SigpipeHeld> sigpipe;
+    if (!socket)
+        sigpipe.emplace();
     const int result =
         transfer(fd, size, deadline, socket, POLLOUT, &done, [&](size_t offset, size_t left, bool nonBlocking) {
             if (socket)
                 return ::send(fd, bytes + offset, left, MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0));
-            return ::write(fd, bytes + offset, left);
+            const ssize_t n = ::write(fd, bytes + offset, left);
+            if (n < 0 && errno == EPIPE)
+                sigpipe->raised();
+            return n;
         });
     if (written)
         *written = done;

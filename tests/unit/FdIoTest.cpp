@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <numeric>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -151,21 +152,50 @@ TEST(WriteAll, ARecordLargerThanTheSocketTakesArrivesWholeAndInOrder)
     }
 }
 
+// Whether SIGPIPE waits for this thread or the process.
+bool sigpipePending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
 TEST(WriteAll, APeerThatWentIsAnErrorNotASignal)
 {
-    // SIGPIPE would end the test program: it must not be raised.
-    Pair pair = socketPair();
-    pair.theirs.reset();
+    // SIGPIPE keeps its default action, which would end the test program: it
+    // must not be raised, whatever the descriptor, nor left pending, and the
+    // thread's signal mask is as it was.
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
     const char record[8] = {};
-    EXPECT_EQ(vexa::writeAll(pair.ours.get(), record, sizeof(record)), -EPIPE);
+    for (const auto &make : {std::function<Pair()>([] { return socketPair(); }), std::function<Pair()>(pipePair)}) {
+        Pair pair = make();
+        pair.ours.reset();
+        EXPECT_EQ(vexa::writeAll(pair.theirs.get(), record, sizeof(record)), -EPIPE);
+        EXPECT_FALSE(sigpipePending());
+        sigset_t after;
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+        EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+    }
+}
 
+// A SIGPIPE that was waiting before is not ours to take.
+TEST(WriteAll, ASigpipeThatWaitedBeforeStaysPending)
+{
+    sigset_t pipeOnly, before;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeOnly, &before), 0);
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
     Pair pipe = pipePair();
     pipe.ours.reset();
-    struct sigaction ignore{}, previous{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    const char record[8] = {};
     EXPECT_EQ(vexa::writeAll(pipe.theirs.get(), record, sizeof(record)), -EPIPE);
-    ::sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_TRUE(sigpipePending());
+    const timespec now{0, 0};
+    EXPECT_EQ(sigtimedwait(&pipeOnly, nullptr, &now), SIGPIPE);
+    EXPECT_FALSE(sigpipePending());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 TEST(WriteAll, APeerThatStopsReadingHoldsUsNoLongerThanTheBound)
