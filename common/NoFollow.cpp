@@ -309,6 +309,7 @@ const char *listenStepName(ListenStep step)
     case ListenStep::Mode:
         return "chmod";
     case ListenStep::Folder:
+        return "socket folder";
     case ListenStep::Stale:
     case ListenStep::Bind:
         break;

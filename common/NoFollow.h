@@ -100,8 +100,9 @@ enum class ListenStep {
     Listen,
     Mode,
 };
-// The step's name as an error names it: "bind" for Folder, Stale and Bind,
-// "endpoint" for Address, "open", "listen", "chmod".
+// The step's name as an error names it: "socket folder" for Folder, "bind"
+// for Stale and Bind (where the bind of the socket at its path would have
+// failed), "endpoint" for Address, "open", "listen", "chmod".
 const char *listenStepName(ListenStep step);
 
 // A Unix stream socket listening as `name` in `folder` (a folder opened by

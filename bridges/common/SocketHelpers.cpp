@@ -65,9 +65,12 @@ UniqueFd listenUnixPath(const char *path, mode_t mode, UniqueFd *folder)
     UniqueFd where(nofollow::openSocketFolder(whole.substr(0, slash), nofollow::Make::MissingFolders, 0755));
     if (!where.valid())
         return reported(std::move(where), "Could not bind or listen to socket");
-    UniqueFd fd = reported(nofollow::listenSocket(where.get(), whole.substr(slash + 1), unixsocket::Stale::RemoveSocket,
-                                                  mode, 5),
-                           "Could not bind or listen to socket");
+    nofollow::ListenStep step = nofollow::ListenStep::Open;
+    UniqueFd listening = nofollow::listenSocket(where.get(), whole.substr(slash + 1), unixsocket::Stale::RemoveSocket,
+                                                mode, 5, &step);
+    UniqueFd fd = reported(std::move(listening), step == nofollow::ListenStep::Open
+                                                     ? "Could not create socket to bind"
+                                                     : "Could not bind or listen to socket");
     if (!fd.valid())
         return fd;
     setLingerZero(fd.get());

@@ -378,7 +378,7 @@ def test_a_socket_folder_that_is_a_link_is_refused_and_its_target_untouched(desk
     manager = Manager(world)
     assert manager.ended() == 1
     path = sockets + "/vexa_desktop"
-    manager.wait_line("VexaManager::initRuntimeSocket: can't listen on %s (bind: %s)."
+    manager.wait_line("VexaManager::initRuntimeSocket: can't listen on %s (socket folder: %s)."
                       % (path, os.strerror(errno.ELOOP)), ERR)
     with open(victim) as f:
         assert f.read() == "the user's own\n"

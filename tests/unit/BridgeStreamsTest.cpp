@@ -11,17 +11,23 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <memory>
 #include <thread>
 #include <vector>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -153,6 +159,51 @@ TEST_F(StreamTest, ListenReplacesOnlyALeftoverSocketAndFollowsNoLink)
     }
     closedir(listing);
     EXPECT_EQ(names, std::vector<std::string>{"sock"});
+}
+
+// What a listen in a child process prints on standard error, and whether it
+// failed; with `refuseSockets` the kernel refuses the child every new socket
+// (a seccomp filter, as a sandbox sets one).
+std::string listenFailureText(const std::string &socketPath, bool refuseSockets)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 2);
+        if (refuseSockets) {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                _exit(2);
+        }
+        ReducedStream stream(10000);
+        _exit(stream.listenOn(socketPath) == -1000 ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "listened, or the child failed: " + text;
+}
+
+// Standard error names the step that failed, in the texts the bridges have
+// always printed.
+TEST_F(StreamTest, AListenThatFailsSaysWhichStepOnStandardError)
+{
+    makeFile(path("sock"), 0644);
+    EXPECT_EQ(listenFailureText(path("free"), true), "Could not create socket to bind: Permission denied\n");
+    EXPECT_EQ(listenFailureText(path("sock"), false), "Could not bind or listen to socket: Address already in use\n");
 }
 
 TEST_F(StreamTest, OnlyTheListenerRemovesItsSocketFile)

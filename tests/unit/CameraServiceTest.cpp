@@ -766,7 +766,7 @@ TEST(CameraServiceSetUp, NothingButAStaleSocketIsReplacedAndNoLinkFollowed)
         // A regular file of the user's at the socket's name.
         {"sockets/vexa_camera", "bind"},
         // The socket folder a link to the user's folder with such a file.
-        {"linked/vexa_camera", "bind"},
+        {"linked/vexa_camera", "socket folder"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.socketPath);

@@ -280,8 +280,8 @@ TEST_F(EventSocket, SetUpFailuresAreThrownNamingTheStep)
              return d + "/live";
          },
          "bind", EADDRINUSE},
-        {"a folder that does not exist", [](const std::string &d) { return d + "/missing/vexa_desktop"; }, "bind",
-         ENOENT},
+        {"a folder that does not exist", [](const std::string &d) { return d + "/missing/vexa_desktop"; },
+         "socket folder", ENOENT},
         {"a path too long for a socket", [](const std::string &d) { return d + "/" + std::string(120, 's'); },
          "endpoint", ENAMETOOLONG},
     };
