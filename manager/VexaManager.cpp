@@ -12,7 +12,6 @@
 #include "ContainerStopWatcher.h"
 #include "Daemon.h"
 #include "NetworkProxy.h"
-#include "NoFollow.h"
 #include "PlainInterface.h"
 #include "SignalManager.h"
 #include "SysLog.h"
@@ -131,13 +130,9 @@ bool VexaManager::initRuntimeSocket()
         return false;
     }
 
-    const std::string socketFolder = QFile::encodeName(Utils::containerSocketsPath()).toStdString();
-    const std::string path = socketFolder + "/vexa_desktop";
-    // An earlier manager's socket goes; the folder is reached by the walk, so
-    // a "sockets" that is a link leads nowhere and only a socket is removed.
-    const vexa::UniqueFd sockets(vexa::nofollow::openSocketFolder(socketFolder));
-    if (sockets.valid())
-        vexa::nofollow::removeStaleSocket(sockets.get(), "vexa_desktop", vexa::unixsocket::Stale::RemoveSocket);
+    // What an earlier manager left at the name is the connector's to remove,
+    // as it publishes the socket.
+    const std::string path = QFile::encodeName(Utils::containerSocketsPath()).toStdString() + "/vexa_desktop";
 
     try {
         auto worker = std::make_shared<vexa::manager::VexaConnectionWorker>(

@@ -53,9 +53,12 @@ VexaSocketConnector::VexaSocketConnector(const std::string &path, const std::sha
     SocketListener::Failure failure;
     m_listener = SocketListener::open(loop->boostService(),
                                       {path, unixsocket::Stale::RemoveUnusedSocket, kSocketMode, kBacklog}, &failure);
+    // The one stale-socket rule of "vexa_desktop": a socket no live socket
+    // is bound to (one a manager that has ended left) goes; a live one stays
+    // and the publish fails with "bind" (address in use), since no manager
+    // of ours can hold it while we hold the manager's lock.
     if (!m_listener) {
-        // A socket file left by a manager that has ended would make the bind
-        // fail; one that cannot be removed ends the start here.
+        // A stale socket that cannot be removed ends the start here.
         if (failure.step == nofollow::ListenStep::Stale && failure.error != -EADDRINUSE) {
             SysLog::log(LOG_ERR, "socket_connector: remove_unix_domain_socket_file failed, BOOST_THROW_EXCEPTION: %s.",
                         std::strerror(-failure.error));

@@ -361,6 +361,39 @@ def test_an_unusable_event_socket_ends_start_up_with_an_error(desk):
     assert not world.session_bus().name_has_owner(SERVICE)
 
 
+def test_what_an_earlier_manager_left_at_the_event_socket_goes_and_a_live_socket_stays(desk):
+    """One rule for what stands at `vexa_desktop` before the manager
+    publishes it: a socket nobody serves any more (an earlier manager's) is
+    replaced; a socket another process serves is not the manager's (no
+    manager of the user's runs while this one holds the lock), so it stays
+    served and the manager ends as when it cannot listen."""
+    world = desk.world
+    path = world.container_dir + "/sockets/vexa_desktop"
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(world.host_path(path))
+    stale.close()
+    manager = Manager(world).wait_on_bus()
+    desk.sim.send_event(pb.EventSequence(
+        container_env_boot_status=pb.ContainerEnvBootStatus(status=True)))
+    manager.wait_line(BOOTED, INFO)
+    manager.call("quit")
+    assert manager.ended() == 0
+
+    os.unlink(world.host_path(path))
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as live:
+        live.bind(world.host_path(path))
+        live.listen(1)
+        manager = Manager(world)
+        assert manager.ended() == 1
+        manager.wait_line("VexaManager::initRuntimeSocket: can't listen on %s (bind: %s)."
+                          % (path, os.strerror(errno.EADDRINUSE)), ERR)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
+            peer.settimeout(QUICK)
+            peer.connect(world.host_path(path))
+            live.settimeout(QUICK)
+            live.accept()[0].close()
+
+
 def test_a_socket_folder_that_is_a_link_is_refused_and_its_target_untouched(desk):
     """A "sockets" replaced by a link to the user's folder: the manager
     neither removes the user's file of the socket's name there nor publishes
