@@ -20,7 +20,9 @@ ControlServer::ControlServer(const QString &socketDirectory, const ControlServer
                    RecordServer::Hooks hooks;
                    hooks.record = [this](int fd, const uint8_t *record) { return takeRecord(fd, record); };
                    hooks.lost = [this](int fd, RecordServer::Loss loss) { clientLost(fd, loss); };
-                   hooks.acceptFailed = [this](int) { m_peerLines.log(LOG_ERR, "accept", "%s", m_texts.acceptFailed); };
+                   hooks.acceptFailed = [this](int, unsigned leftOut) {
+                       vexa::LogThrottle::write(LOG_ERR, leftOut, "%s", m_texts.acceptFailed);
+                   };
                    return hooks;
                }())
 {

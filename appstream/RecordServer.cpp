@@ -1,7 +1,6 @@
 #include "RecordServer.h"
 
 #include "GuardedCall.h"
-#include "PeerRule.h"
 #include "UnixSocket.h"
 
 #include <QMetaObject>
@@ -49,6 +48,11 @@ RecordServer::RecordServer(std::string socketName, size_t recordSize, int maxCli
     , m_recordSize(recordSize)
     , m_maxClients(maxClients)
     , m_hooks(std::move(hooks))
+    , m_gate(m_socketName,
+             [this](int error, unsigned leftOut) {
+                 if (m_hooks.acceptFailed)
+                     guardedCall(m_socketName.c_str(), [&] { m_hooks.acceptFailed(error, leftOut); });
+             })
 {
     m_wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     m_epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -157,34 +161,21 @@ void RecordServer::acceptClient()
     if (m_hooks.accepting)
         m_hooks.accepting();
     // Clients never make us wait: a reply they do not take is not waited
-    // for either.
-    UniqueFd client = vexa::unixsocket::acceptPeer(m_listenFd.get(), SOCK_NONBLOCK);
-    if (!client.valid()) {
-        const int error = -client.error();
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            return;
-        if (m_hooks.acceptFailed)
-            guardedCall(m_socketName.c_str(), [&] { m_hooks.acceptFailed(error); });
-        // A peer that gave up before we took it is not the listener's fault;
-        // anything else (no descriptor left, most often) would repeat at
-        // once on a level-triggered listener.
-        if (!vexa::unixsocket::acceptErrorPasses(error))
-            pauseAccepting();
+    // for either. Clients that hung up since they were last read hold
+    // places they no longer use: in a flood of connect-and-close the
+    // listener may be read before their hang-ups are, and no client is read
+    // while records wait for the main thread.
+    UniqueFd client;
+    const vexa::AcceptGate::Outcome outcome =
+        m_gate.accept(m_listenFd.get(), SOCK_NONBLOCK, &client,
+                      {static_cast<size_t>(m_maxClients), [this] { return m_clients.size(); },
+                       [this] { dropGoneClients(); }});
+    // A level-triggered listener whose accepts keep failing would wake us
+    // again at once.
+    if (outcome == vexa::AcceptGate::Outcome::Failed)
+        pauseAccepting();
+    if (outcome != vexa::AcceptGate::Outcome::Admitted)
         return;
-    }
-    // Another account's peer is closed before a byte of it is read.
-    if (!vexa::admitPeer(client.get(), m_socketName, &m_refusals))
-        return;
-    // Clients that hung up since they were last read hold places they no
-    // longer use: in a flood of connect-and-close the listener may be read
-    // before their hang-ups are, and no client is read while records wait
-    // for the main thread.
-    if (static_cast<int>(m_clients.size()) >= m_maxClients)
-        dropGoneClients();
-    if (static_cast<int>(m_clients.size()) >= m_maxClients) {
-        vexa::logRefusedOverCap(m_refusals, m_socketName, m_clients.size());
-        return;
-    }
     if (!m_readingHeld && !watchClient(client.get()))
         return;
     Client &entry = m_clients[client.get()];

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LogThrottle.h"
+#include "AcceptGate.h"
 #include "UniqueFd.h"
 
 #include <atomic>
@@ -24,10 +24,11 @@ namespace vexa::appstream {
 // reads what a client sent without waiting for the rest, keeping each
 // client's bytes until its record is whole. So a client that stops half-way
 // through a record holds up nobody; it is dropped once the rest has not
-// come within kRecordTimeoutMs. Each accepted peer passes the peer rule
-// before a byte of it is read, and at most maxClients are served at once:
-// one more is closed unread with the line every capped socket writes, once
-// clients that hung up with nothing left unread have given their places.
+// come within kRecordTimeoutMs. Each peer is taken through the socket's
+// AcceptGate: the peer rule before a byte of it is read, and at most
+// maxClients served at once, clients that hung up with nothing left unread
+// giving their places first; after an accept error the gate reported, the
+// listener rests for unixsocket::kAcceptBackoff.
 //
 // The owner says what a record does and what is logged, through its hooks,
 // all called on the serving thread.
@@ -61,9 +62,9 @@ public:
         std::function<bool(int fd, const uint8_t *record)> record;
         // The client `fd` is gone and its descriptor closed.
         std::function<void(int fd, Loss loss)> lost;
-        // An accept failed with `error`; the listener pauses for
-        // unixsocket::kAcceptBackoff when the error can repeat.
-        std::function<void(int error)> acceptFailed;
+        // An accept failed with `error`: the gate's report (at most once a
+        // second, `leftOut` failures untold since the last).
+        vexa::AcceptGate::Report acceptFailed;
         // Before each accept, and after a client was accepted and admitted
         // (both optional).
         std::function<void()> accepting;
@@ -123,7 +124,7 @@ private:
     const size_t m_recordSize;
     const int m_maxClients;
     Hooks m_hooks;
-    vexa::LogThrottle m_refusals;
+    vexa::AcceptGate m_gate;
 
     std::map<int, Client> m_clients;
     vexa::UniqueFd m_listenFd;

@@ -69,9 +69,9 @@ VirtualDisplaySocketManager::VirtualDisplaySocketManager(const QString &socketDi
         return handleRecord(fd, record) >= 0;
     };
     hooks.lost = [this](int fd, RecordServer::Loss loss) { onClientLost(fd, loss); };
-    hooks.acceptFailed = [this](int error) {
-        m_peerLines.log(LOG_ERR, "accept", "VirtualDisplaySocketManager: Failed to accept a client (%s).",
-                        strerror(error));
+    hooks.acceptFailed = [](int error, unsigned leftOut) {
+        vexa::LogThrottle::write(LOG_ERR, leftOut, "VirtualDisplaySocketManager: Failed to accept a client (%s).",
+                                 strerror(error));
     };
     hooks.accepting = [] { vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: Accept new client socket."); };
     hooks.accepted = [](int) { vexa::SysLog::log(LOG_DEBUG, "VirtualDisplaySocketManager: New client comes."); };

@@ -33,6 +33,25 @@ bool LogThrottle::admit(const std::string &cause, unsigned *leftOut)
     return true;
 }
 
+namespace {
+
+void writeCounted(int priority, unsigned leftOut, const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, format, args);
+    std::string line(size > 0 ? static_cast<size_t>(size) + 1 : 1, '\0');
+    std::vsnprintf(&line[0], line.size(), format, again);
+    va_end(again);
+    line.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    if (leftOut == 0)
+        SysLog::log(priority, "%s", line.c_str());
+    else
+        SysLog::log(priority, "%s (%u similar lines left out)", line.c_str(), leftOut);
+}
+
+} // namespace
+
 void LogThrottle::log(int priority, const std::string &cause, const char *format, ...)
 {
     unsigned leftOut = 0;
@@ -40,18 +59,16 @@ void LogThrottle::log(int priority, const std::string &cause, const char *format
         return;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int size = std::vsnprintf(nullptr, 0, format, args);
-    std::string line(size > 0 ? static_cast<size_t>(size) + 1 : 1, '\0');
-    std::vsnprintf(&line[0], line.size(), format, again);
-    va_end(again);
+    writeCounted(priority, leftOut, format, args);
     va_end(args);
-    line.resize(size > 0 ? static_cast<size_t>(size) : 0);
-    if (leftOut == 0)
-        SysLog::log(priority, "%s", line.c_str());
-    else
-        SysLog::log(priority, "%s (%u similar lines left out)", line.c_str(), leftOut);
+}
+
+void LogThrottle::write(int priority, unsigned leftOut, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    writeCounted(priority, leftOut, format, args);
+    va_end(args);
 }
 
 } // namespace vexa

@@ -36,6 +36,10 @@ public:
     void log(int priority, const std::string &cause, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
 
+    // Writes a line that admit() let through, as log() writes it: ending in
+    // " (<n> similar lines left out)" when `leftOut` is not 0.
+    static void write(int priority, unsigned leftOut, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 private:
     struct Cause
     {

@@ -1,8 +1,5 @@
 #include "SocketListener.h"
 
-#include "PeerRule.h"
-#include "SysLog.h"
-
 #include <boost/asio/error.hpp>
 
 #include <cerrno>
@@ -56,6 +53,7 @@ SocketListener::SocketListener(boost::asio::io_context &context, const Settings 
     , m_maxConnections(settings.maxConnections)
     , m_acceptor(context)
     , m_retryTimer(context)
+    , m_gate(m_name)
     , m_live(std::make_shared<std::atomic<std::size_t>>(0))
 {
 }
@@ -112,44 +110,43 @@ void SocketListener::onReadable(const boost::system::error_code &error)
         return;
     }
     if (error) {
-        failed(error.value());
+        if (m_gate.failed(error.value()) == AcceptGate::Outcome::Failed)
+            pause();
+        else
+            accept();
         return;
     }
-    UniqueFd peer;
+    UniqueFd accepted;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Once the acceptor is closed its descriptor number may already
         // belong to someone else.
         if (m_closed)
-            peer.reset(-ECANCELED);
+            accepted.reset(-ECANCELED);
         else
-            peer = unixsocket::acceptPeer(m_acceptor.native_handle(), SOCK_NONBLOCK);
+            accepted = unixsocket::acceptPeer(m_acceptor.native_handle(), SOCK_NONBLOCK);
     }
-    if (peer.error() == -ECANCELED) {
+    if (accepted.error() == -ECANCELED) {
         cancelled();
         return;
     }
-    if (!peer.valid()) {
-        failed(-peer.error());
+    UniqueFd peer;
+    const AcceptGate::Outcome outcome = m_gate.take(std::move(accepted), &peer,
+                                                    {m_maxConnections, [this] { return m_live->load(); }, {}});
+    if (outcome == AcceptGate::Outcome::Failed) {
+        pause();
         return;
     }
-    m_failures = 0;
-    const std::shared_ptr<Socket> socket = admit(std::move(peer));
+    const std::shared_ptr<Socket> socket = outcome == AcceptGate::Outcome::Admitted ? wrap(std::move(peer)) : nullptr;
     accept();
     if (socket)
         m_accepted(socket);
 }
 
-// The peer rule and the cap, before a byte of the peer is read; a peer
-// refused here is closed as its owner goes.
-std::shared_ptr<SocketListener::Socket> SocketListener::admit(UniqueFd peer)
+// A peer the gate admitted, as a socket of the io threads' context that
+// counts itself out of the live connections when it goes.
+std::shared_ptr<SocketListener::Socket> SocketListener::wrap(UniqueFd peer)
 {
-    if (!admitPeer(peer.get(), m_name, &m_throttle))
-        return nullptr;
-    if (*m_live >= m_maxConnections) {
-        logRefusedOverCap(m_throttle, m_name, m_maxConnections);
-        return nullptr;
-    }
     const std::shared_ptr<std::atomic<std::size_t>> live = m_live;
     ++*live;
     std::shared_ptr<Socket> socket(new Socket(m_acceptor.get_executor()), [live](Socket *gone) {
@@ -164,17 +161,10 @@ std::shared_ptr<SocketListener::Socket> SocketListener::admit(UniqueFd peer)
     return socket;
 }
 
-void SocketListener::failed(int error)
+// After an accept error the gate reported: the next try waits, since trying
+// again at once would only fail again and burn the thread.
+void SocketListener::pause()
 {
-    // A peer that gave up before we accepted is no fault of ours, once; the
-    // same again, or running out of descriptors, repeats until something
-    // else changes, and trying again at once would only burn the thread.
-    const bool atOnce = unixsocket::acceptErrorPasses(error) && m_failures == 0;
-    ++m_failures;
-    if (atOnce) {
-        accept();
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_closed) {

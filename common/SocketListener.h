@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LogThrottle.h"
+#include "AcceptGate.h"
 #include "NoFollow.h"
 #include "UnixSocket.h"
 
@@ -27,17 +27,15 @@ constexpr std::size_t kMaxConnectionsPerSocket = 64;
 // The listening side of an event runtime's socket in the container's socket
 // folder: it publishes the socket through the folder's walk
 // (nofollow::listenSocket: the caller's stale-file rule, the mode set once
-// it listens), accepts on the runtime's io threads and hands over each
-// connection it admits:
-// - only a peer the peer rule admits (admitPeer): another account's
-//   connection is closed before a byte of it is read, so it never reaches
-//   the owner and never displaces a connection the owner has;
-// - only while fewer than maxConnections of its connections are alive: one
-//   beyond is closed unread, and the refusal logged through the throttle;
-// - an accept error that repeats (out of descriptors, a listener in
-//   trouble) waits unixsocket::kAcceptBackoff before the next try.
-// What the owner's hand-over throws reaches the io thread's edge; the next
-// accept is armed before it, so accepting goes on.
+// it listens), accepts on the runtime's io threads through the socket's
+// AcceptGate and hands over each connection the gate admits: only a peer
+// the peer rule admits, so another account's connection never reaches the
+// owner and never displaces a connection the owner has; only while fewer
+// than maxConnections of its connections are alive (no connection of an
+// asynchronous reader holds its place after its peer hung up: its read
+// ends it); an accept error the gate reports is followed by a pause on a
+// timer. What the owner's hand-over throws reaches the io thread's edge;
+// the next accept is armed before it, so accepting goes on.
 class SocketListener : public std::enable_shared_from_this<SocketListener>
 {
 public:
@@ -91,9 +89,9 @@ private:
 
     void accept();
     void onReadable(const boost::system::error_code &error);
-    void failed(int error);
+    void pause();
     void cancelled();
-    std::shared_ptr<Socket> admit(UniqueFd peer);
+    std::shared_ptr<Socket> wrap(UniqueFd peer);
 
     std::string m_name;
     std::size_t m_maxConnections;
@@ -101,7 +99,7 @@ private:
     boost::asio::steady_timer m_retryTimer;
     Accepted m_accepted;
     Cancelled m_cancelled;
-    LogThrottle m_throttle;
+    AcceptGate m_gate;
     // Shared with each connection's socket, which counts itself out when
     // it goes, also after the listener has gone.
     std::shared_ptr<std::atomic<std::size_t>> m_live;
@@ -111,9 +109,6 @@ private:
     bool m_started = false;
     bool m_closed = false;
     std::atomic<bool> m_cancelTold{false};
-    // Failed accepts in a row; only the accept chain touches it, and only
-    // one accept is armed at a time.
-    unsigned m_failures = 0;
 };
 
 } // namespace vexa

@@ -2,7 +2,6 @@
 
 #include "NoFollow.h"
 #include "PeerCredentials.h"
-#include "PeerRule.h"
 #include "SocketListener.h"
 #include "SysLog.h"
 #include "UniqueFd.h"
@@ -26,7 +25,6 @@
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <string>
-#include <thread>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,15 +47,6 @@ constexpr size_t kMaxClients = vexa::kMaxConnectionsPerSocket;
 
 // Exactly these two, with their terminating zero, may be asked for.
 const char kRequestableDevices[][12] = {"/dev/video1", "/dev/video2"};
-
-// Says that the service ends on an accept that failed for good; standard
-// error gives the system's reason for `error`.
-void reportAcceptFailed(int error)
-{
-    vexa::SysLog::log(LOG_ERR, "Camera: Cannot accept client connect request");
-    errno = error;
-    std::perror("cannot accept client connect request");
-}
 
 // Says why the socket could not be published: the step's own line, then
 // the path, the step and the system's reason, and the step on standard
@@ -91,6 +80,17 @@ CameraService::CameraService(const QString &socketPath, const QString &configFil
     : QObject(parent)
     , socketPath(socketPath)
     , host(std::move(host))
+    , gate("vexa_camera", [this](int error, unsigned leftOut) {
+        {
+            // An accept woken by stop() is the service ending as asked.
+            QMutexLocker lock(&stateMutex);
+            if (stopping)
+                return;
+        }
+        vexa::LogThrottle::write(LOG_ERR, leftOut, "Camera: Cannot accept client connect request");
+        errno = error;
+        std::perror("cannot accept client connect request");
+    })
 {
     if (QFile::exists(configFile)) {
         QSettings settings(configFile, QSettings::IniFormat);
@@ -249,9 +249,14 @@ void CameraService::startWorker()
     firstChoiceUsed = false;
     std::vector<Waiting> waiting;
     std::vector<pollfd> polled;
+    // After an accept error the listener rests until then; the waiting
+    // clients are served meanwhile.
+    Clock::time_point listenerRests;
     for (;;) {
-        polled.assign(1, pollfd{server.get(), POLLIN, 0});
-        Clock::time_point next = Clock::time_point::max();
+        const bool resting = Clock::now() < listenerRests;
+        // poll() passes over a negative descriptor.
+        polled.assign(1, pollfd{resting ? -1 : server.get(), POLLIN, 0});
+        Clock::time_point next = resting ? listenerRests : Clock::time_point::max();
         for (const Waiting &w : waiting) {
             polled.push_back(pollfd{w.client.get(), POLLIN, 0});
             next = std::min(next, w.until);
@@ -261,26 +266,24 @@ void CameraService::startWorker()
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
             timeout = int(std::max<std::chrono::milliseconds::rep>(0, left.count()));
         }
-        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
-            reportAcceptFailed(errno);
-            break;
-        }
+        const int ready = ::poll(polled.data(), polled.size(), timeout);
+        const int pollError = errno;
         {
             QMutexLocker lock(&stateMutex);
             if (stopping)
                 break;
         }
+        if (ready < 0) {
+            if (pollError != EINTR && gate.failed(pollError) == vexa::AcceptGate::Outcome::Failed)
+                listenerRests = Clock::now() + vexa::unixsocket::kAcceptBackoff;
+            continue;
+        }
 
         serveDue(waiting, polled.data() + 1);
 
-        if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            // A listening socket in trouble takes no one any more: the
-            // service ends as a failed accept ends it.
-            reportAcceptFailed(EINVAL);
-            break;
-        }
+        // A listener in trouble (POLLERR, POLLHUP) shows it at the accept.
         if (polled[0].revents != 0 && !acceptClients(server.get(), waiting))
-            break;
+            listenerRests = Clock::now() + vexa::unixsocket::kAcceptBackoff;
     }
 
     {
@@ -293,43 +296,28 @@ void CameraService::startWorker()
 
 bool CameraService::acceptClients(int server, std::vector<Waiting> &waiting)
 {
+    // At the cap, the waiting peers that hung up or whose request is in
+    // are served (one that hung up without a word is only closed) to make
+    // room.
+    const vexa::AcceptGate::Clients clients{kMaxClients, [&waiting] { return waiting.size(); }, [&] {
+                                                std::vector<pollfd> polled;
+                                                for (const Waiting &w : waiting)
+                                                    polled.push_back(pollfd{w.client.get(), POLLIN, 0});
+                                                if (::poll(polled.data(), polled.size(), 0) >= 0)
+                                                    serveDue(waiting, polled.data());
+                                            }};
     for (;;) {
-        vexa::UniqueFd client(vexa::unixsocket::acceptPeer(server, SOCK_NONBLOCK));
-        if (!client.valid()) {
-            const int error = -client.error();
-            if (error == EAGAIN || error == EWOULDBLOCK)
-                return true;
-            if (vexa::unixsocket::acceptErrorPasses(error))
-                continue;
-            {
-                QMutexLocker lock(&stateMutex);
-                // An accept woken by stop() is the service ending as asked.
-                if (stopping)
-                    return false;
-            }
-            // Out of descriptors or memory: it passes once others are
-            // freed, so the service waits a little and goes on.
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
-                return true;
-            }
-            reportAcceptFailed(error);
+        vexa::UniqueFd client;
+        switch (gate.accept(server, SOCK_NONBLOCK, &client, clients)) {
+        case vexa::AcceptGate::Outcome::Admitted:
+            break;
+        case vexa::AcceptGate::Outcome::Refused:
+        case vexa::AcceptGate::Outcome::Passed:
+            continue;
+        case vexa::AcceptGate::Outcome::Empty:
+            return true;
+        case vexa::AcceptGate::Outcome::Failed:
             return false;
-        }
-        // Another account's peer is closed before a byte of it is read.
-        if (!vexa::admitPeer(client.get(), "vexa_camera", &peerLines))
-            continue;
-        if (waiting.size() >= kMaxClients) {
-            // Peers that hung up or spoke since the last look leave room.
-            std::vector<pollfd> polled;
-            for (const Waiting &w : waiting)
-                polled.push_back(pollfd{w.client.get(), POLLIN, 0});
-            if (::poll(polled.data(), polled.size(), 0) >= 0)
-                serveDue(waiting, polled.data());
-        }
-        if (waiting.size() >= kMaxClients) {
-            vexa::logRefusedOverCap(peerLines, "vexa_camera", kMaxClients);
-            continue;
         }
         // The device goes to whoever connects: say who that was.
         vexa::PeerCredentials peer;

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include "AcceptGate.h"
 #include "LogThrottle.h"
 #include "UniqueFd.h"
 
@@ -84,8 +85,8 @@ signals:
     void sigCurrentCameraDevice(QString device);
 
 public slots:
-    // The server loop, until the socket cannot be set up, the listening
-    // socket fails or stop() is called. Connections are taken in as they
+    // The server loop, until the socket cannot be set up or stop() is
+    // called; no accept error ends it. Connections are taken in as they
     // come and wait for their request side by side, each for its own
     // receive time-out; each is then served in turn, so a peer that says
     // nothing holds up no other.
@@ -105,8 +106,9 @@ public:
 private:
     struct Waiting;
 
-    // Takes in every connection waiting at the listening socket; false when
-    // the socket failed for good.
+    // Takes in every connection waiting at the listening socket through the
+    // gate; false after an accept error it reported, when the listener
+    // rests for a while.
     bool acceptClients(int server, std::vector<Waiting> &waiting);
     // Serves, in the order they came, each waiting client whose request is
     // in, whose peer hung up or whose time is up; polled[i] holds what a
@@ -131,6 +133,8 @@ private:
     std::unique_ptr<char[]> control;
     // Lines about peers: a flood costs a line a second per kind.
     vexa::LogThrottle peerLines;
+    // The socket's peer rule, cap and accept errors.
+    vexa::AcceptGate gate;
     // Set once the configured device was handed out, for the rest of the
     // worker's loop: every hand-off after is announced.
     bool firstChoiceUsed = false;

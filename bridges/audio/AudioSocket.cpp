@@ -3,7 +3,6 @@
 #include "AudioTimeouts.h"
 #include "LogThrottle.h"
 #include "SysLog.h"
-#include "UnixSocket.h"
 #include "full/UnixStream.h"
 
 #include "wire/AudioClientHeader.h"
@@ -11,20 +10,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 namespace vexa::audio {
 
 bridge::full::UnixStream *acceptNextClient(bridge::full::UnixStream &listener, const char *failureText)
 {
+    // A failed accept is told by the listener's gate, at most once a
+    // second, and paused for there.
+    listener.setAcceptReport([failureText](int, unsigned leftOut) {
+        vexa::LogThrottle::write(LOG_ERR, leftOut, "%s", failureText);
+        fprintf(stderr, "Error accepting connection, ignoring.\n");
+    });
     for (;;) {
         if (bridge::full::UnixStream *client = listener.acceptClient()) {
             client->setRecordTimeout(static_cast<int>(kClientRecordTimeout.count()));
             return client;
         }
-        vexa::SysLog::log(LOG_ERR, "%s", failureText);
-        fprintf(stderr, "Error accepting connection, ignoring.\n");
-        std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
     }
 }
 

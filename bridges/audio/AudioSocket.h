@@ -15,10 +15,10 @@ class UnixStream;
 // texts they log are each worker's own.
 namespace vexa::audio {
 
-// The next client that the peer rule lets in, blocking until one comes,
-// with its records bounded by kClientRecordTimeout. Each failed accept is
-// logged with `failureText` and on standard error, then followed by a pause,
-// since a failing accept repeats at once.
+// The next client that the listener's gate admits, blocking until one
+// comes, with its records bounded by kClientRecordTimeout. A failed accept
+// is logged with `failureText` and on standard error, at most once a second,
+// then followed by a pause, since a failing accept repeats at once.
 bridge::full::UnixStream *acceptNextClient(bridge::full::UnixStream &listener, const char *failureText);
 
 // Reads one header word of `client` into `*value`, within what is left of

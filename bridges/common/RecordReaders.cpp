@@ -1,15 +1,12 @@
 #include "RecordReaders.h"
 
 #include "FdIo.h"
-#include "PeerRule.h"
 #include "SysLog.h"
-#include "UnixSocket.h"
 #include "reduced/UnixStream.h"
 
 #include <algorithm>
 #include <chrono>
 #include <poll.h>
-#include <thread>
 
 namespace vexa::bridge {
 
@@ -49,44 +46,49 @@ void RecordReaders::setFirstRecord(const QByteArray &record)
 
 void RecordReaders::serve(reduced::UnixStream &listener)
 {
-    bool failing = false;
-    for (;;) {
-        std::unique_ptr<reduced::UnixStream> reader(listener.acceptClient());
-        if (!reader) {
-            if (!failing && m_hooks.acceptFailed) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_hooks.acceptFailed(!m_anyJoined);
-            }
-            failing = true;
-            std::this_thread::sleep_for(vexa::unixsocket::kAcceptBackoff);
-            continue;
+    listener.setAcceptReport([this](int, unsigned leftOut) {
+        if (m_hooks.acceptFailed) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_hooks.acceptFailed(!m_anyJoined, leftOut);
         }
-        failing = false;
-        take(std::move(reader));
-    }
+    });
+    for (;;)
+        acceptOne(listener);
 }
 
-void RecordReaders::take(std::unique_ptr<reduced::UnixStream> reader)
+bool RecordReaders::acceptOne(reduced::UnixStream &listener)
+{
+    const vexa::AcceptGate::Clients clients{kMaxReaders,
+                                            [this] {
+                                                std::lock_guard<std::mutex> lock(m_mutex);
+                                                return m_readers.size();
+                                            },
+                                            [this] {
+                                                std::lock_guard<std::mutex> lock(m_mutex);
+                                                dropHungUp();
+                                            }};
+    std::unique_ptr<reduced::UnixStream> reader(listener.acceptClient(clients));
+    if (!reader)
+        return false;
+    return take(std::move(reader));
+}
+
+bool RecordReaders::take(std::unique_ptr<reduced::UnixStream> reader)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_readers.size() >= kMaxReaders)
-        dropHungUp();
-    if (m_readers.size() >= kMaxReaders) {
-        vexa::logRefusedOverCap(m_refusals, m_socketName, m_readers.size());
-        return;
-    }
     const bool first = !m_anyJoined;
     const QByteArray owed = first ? m_first : m_pending;
     // A reader that cannot take what it is owed leaves at once, and the
     // record waits for the next.
     if (!owed.isEmpty() && !sendWhole(*reader, owed, Clock::now() + std::chrono::milliseconds(kSendTimeoutMs)))
-        return;
+        return false;
     if (!first)
         m_pending.clear();
     m_anyJoined = true;
     m_readers.push_back(std::move(reader));
     if (m_hooks.joined)
         m_hooks.joined(first);
+    return true;
 }
 
 void RecordReaders::dropHungUp()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LogThrottle.h"
+#include "AcceptGate.h"
 
 #include <QByteArray>
 
@@ -19,8 +19,8 @@ class UnixStream;
 namespace vexa::bridge {
 
 // The container's readers of a sensor or GPS bridge socket. Every reader the
-// peer rule lets in gets every record from the moment it joins, up to
-// kMaxReaders at once. The container keeps one reader; one that restarts is
+// listener's gate admits (the peer rule, a cap of kMaxReaders, readers that
+// hung up dropped first) gets every record from the moment it joins. The container keeps one reader; one that restarts is
 // served as soon as it connects again, and a peer that connects and stays,
 // silent or not, holds up nobody.
 //
@@ -41,9 +41,10 @@ public:
     // What a bridge says when readers come.
     struct Hooks
     {
-        // An accept failed, the first of a run of failures; `beforeFirst`
-        // while no reader has joined yet.
-        std::function<void(bool beforeFirst)> acceptFailed;
+        // An accept failed: the gate's report, at most once a second with
+        // `leftOut` failures untold since the last; `beforeFirst` while no
+        // reader has joined yet.
+        std::function<void(bool beforeFirst, unsigned leftOut)> acceptFailed;
         // A reader joined; `first` for the first one since the start.
         std::function<void(bool first)> joined;
     };
@@ -65,15 +66,17 @@ public:
 
     // Takes readers from `listener` on the calling thread, for good.
     [[noreturn]] void serve(reduced::UnixStream &listener);
-    // Takes one reader the peer rule let in: it joins, and first gets what
-    // it is owed, unless there is no room for it (a refusal line) or it
-    // cannot take what it is owed.
-    void take(std::unique_ptr<reduced::UnixStream> reader);
+    // Takes the next reader at `listener`, waiting for one: when its gate
+    // admits it, it joins and first gets what it is owed. False when none
+    // joined (a refused peer, an accept error reported and paused for, a
+    // reader that could not take what it is owed).
+    bool acceptOne(reduced::UnixStream &listener);
 
     // Sends `record` to every reader, to all of them within kSendTimeoutMs.
     Outcome send(const QByteArray &record);
 
 private:
+    bool take(std::unique_ptr<reduced::UnixStream> reader);
     // Drops the readers that have hung up; under the lock.
     void dropHungUp();
 
@@ -85,7 +88,6 @@ private:
     QByteArray m_first;
     // The record every send of which failed, for the next reader.
     QByteArray m_pending;
-    LogThrottle m_refusals;
 };
 
 } // namespace vexa::bridge

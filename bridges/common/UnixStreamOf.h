@@ -1,12 +1,13 @@
 #pragma once
 
-#include "LogThrottle.h"
-#include "PeerRule.h"
+#include "AcceptGate.h"
 #include "SocketHelpers.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 
@@ -39,8 +40,22 @@ public:
         if (!setPath(path))
             return -1;
         this->m_fd = listenUnixPath(path.c_str(), kSocketMode, &m_folder);
-        return this->m_fd.valid() ? 0 : -1000;
+        if (!this->m_fd.valid())
+            return -1000;
+        m_gate = std::make_unique<vexa::AcceptGate>(name(), m_acceptReport);
+        return 0;
     }
+
+    // How a failed accept on this listener is told (the worker's own
+    // lines), before the accepting begins. Without one, the gate's own line.
+    void setAcceptReport(vexa::AcceptGate::Report report)
+    {
+        m_acceptReport = std::move(report);
+        if (m_gate)
+            m_gate->setReport(m_acceptReport);
+    }
+    // The gate every peer of this listener passes; null until it listens.
+    vexa::AcceptGate *gate() { return m_gate.get(); }
 
     int connectTo(const std::string &path) override
     {
@@ -59,18 +74,16 @@ public:
     const std::string &path() const { return m_path; }
 
 protected:
-    // The next peer of this listener that the peer rule lets in, or a
-    // negative result. Another account's peer is closed before a byte of it
-    // is read, and the next one is taken.
-    int acceptPeer()
+    // The next peer of this listener, waiting for one, if its gate admits
+    // it: another account's peer, and one past the cap of `clients`, is
+    // closed before a byte of it is read. A negative result for a refused
+    // peer, and after an accept error that the gate reported and paused for.
+    int acceptPeer(const vexa::AcceptGate::Clients &clients = {})
     {
-        for (;;) {
-            UniqueFd peer = vexa::unixsocket::acceptPeer(this->m_fd.get());
-            if (!peer.valid())
-                return peer.error();
-            if (vexa::admitPeer(peer.get(), name(), &m_refusals))
-                return peer.release();
-        }
+        if (!m_gate)
+            return -EBADF;
+        UniqueFd peer = m_gate->acceptNext(this->m_fd.get(), 0, clients);
+        return peer.valid() ? peer.release() : peer.error();
     }
 
 private:
@@ -81,8 +94,8 @@ private:
     // The folder the socket was published in; invalid for accepted and
     // connected streams and when the listen failed, which remove nothing.
     UniqueFd m_folder;
-    // A flood of refused peers costs one line a second.
-    vexa::LogThrottle m_refusals;
+    vexa::AcceptGate::Report m_acceptReport;
+    std::unique_ptr<vexa::AcceptGate> m_gate;
 };
 
 } // namespace vexa::bridge

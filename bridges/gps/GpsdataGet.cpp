@@ -18,11 +18,11 @@ GpsdataGet *GpsdataGet::instance()
 
 GpsdataGet::GpsdataGet()
     : m_readers("vexa_gps",
-                {[](bool beforeFirst) {
+                {[](bool beforeFirst, unsigned leftOut) {
                      if (beforeFirst)
                          qDebug().noquote() << "GpsdataGet: Fail to accept.";
                      else
-                         vexa::SysLog::log(LOG_ERR, "updateSocket: Fail to accept.");
+                         vexa::LogThrottle::write(LOG_ERR, leftOut, "updateSocket: Fail to accept.");
                  },
                  [](bool first) {
                      if (first)

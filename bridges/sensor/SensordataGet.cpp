@@ -19,9 +19,9 @@ SensordataGet *SensordataGet::instance()
 
 SensordataGet::SensordataGet()
     : m_readers("vexa_sensors",
-                {[](bool beforeFirst) {
-                     vexa::SysLog::log(LOG_ERR, "%s",
-                                       beforeFirst ? "SensordataGet: Fail to accept." : "updateSocket: Fail to accept.");
+                {[](bool beforeFirst, unsigned leftOut) {
+                     vexa::LogThrottle::write(LOG_ERR, leftOut, "%s",
+                                              beforeFirst ? "SensordataGet: Fail to accept." : "updateSocket: Fail to accept.");
                  },
                  [this](bool first) {
                      if (first) {

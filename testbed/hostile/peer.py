@@ -17,6 +17,7 @@ since closed its end.
 
 import errno
 import os
+import resource
 import select
 import socket
 import struct
@@ -194,6 +195,27 @@ class Meter:
     @property
     def fd_growth(self):
         return self.peak_fds - self.start_fds
+
+
+class NoDescriptors:
+    """The descriptor limit of `pid` lowered to its lowest free descriptor
+    while it is entered: every descriptor the process asks for then fails
+    with EMFILE (an accept among them), as when it has run out for real.
+    Left, the limit it had."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self._limits = None
+
+    def __enter__(self):
+        held = {int(fd) for fd in os.listdir("/proc/%d/fd" % self.pid)}
+        lowest_free = min(set(range(len(held) + 1)) - held)
+        self._limits = resource.prlimit(self.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (lowest_free, self._limits[1]))
+        return self
+
+    def __exit__(self, *exc):
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, self._limits)
 
 
 # -- abuses --------------------------------------------------------------------------------

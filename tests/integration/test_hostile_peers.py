@@ -6,7 +6,8 @@ see), and the record a peer sends on it. ABUSES lists what a hostile peer
 does: another account connects (also from one of its subordinate uids), a
 record is cut off and the peer stays silent, a record trickles in a byte a
 second, connections flood past the cap, garbage and over-long records pour
-in, ten thousand connections come and go. Each row of the two runs the abuse against the socket, with the
+in, ten thousand connections come and go, the program runs out of
+descriptors while a client waits. Each row of the two runs the abuse against the socket, with the
 program's own world (testbed/hostile does the abusing), and asserts what the
 container and the user would see:
 
@@ -31,6 +32,7 @@ The CTest entries run one program's rows each (-k), side by side.
 """
 
 import array
+import errno
 import fcntl
 import itertools
 import os
@@ -52,7 +54,7 @@ from audio_world import AudioWorld
 from container.control import ContainerControl
 from hostile import neighbour
 from intruders import UNNAMED
-from hostile.peer import (STRANGER_UID, ConnectClose, Flood, Garbage, Meter, Silent, Trickle,
+from hostile.peer import (STRANGER_UID, ConnectClose, Flood, Garbage, Meter, NoDescriptors, Silent, Trickle,
                           closed_by_peer, connect, connect_as, descriptors, wait_closed_by_peer)
 from manager_world import Desk, Manager, SignalListener
 from program_world import ERR, WARNING
@@ -60,7 +62,7 @@ from sensor_gps_world import GPS, SENSOR, Bridge
 from test_appstream_displays import delete as window_delete, start_bridge
 from test_manager_camera import standin as camera_standin
 from vexaworld import World
-from vexaworld._procs import sanitized
+from vexaworld._procs import cpu_seconds, sanitized
 
 
 # A good client's bound: the 2 s a peer's record may take before the peer is
@@ -84,6 +86,9 @@ OVER_LONG = 64 * 1024 * 1024
 # the program takes them one at a time.
 CHURN = 10000
 CHURN_SECONDS = 6.0
+# How long a program is kept without a free descriptor while a client waits:
+# past one pause of the throttle, so that its second line would show.
+STARVED = 1.5
 # Warnings and errors a row may make a program write: a line a second for
 # each of a few causes, the program's own, and one for each good client
 # (some sockets warn whenever a client hangs up).
@@ -439,6 +444,9 @@ class Socket:
     # For a socket that keeps one reader: how the reader it had is seen to be
     # served still.
     keeps: Optional[Callable] = None
+    # The line the program logs at LOG_ERR when an accept on the socket fails
+    # (a pattern).
+    accept_failed: str = ""
     # Abuses that reach a library outside the system, which accepts and
     # serves the socket's peers itself: abuse -> why none of ours can answer.
     beyond: dict = field(default_factory=dict)
@@ -449,14 +457,24 @@ class Socket:
 
 CHUNK = bytes(range(256)) * 15
 
+def accept_failed_on(name):
+    """The line of a socket whose Part gives none for a failed accept."""
+    return re.escape("Failed to accept a connection on %s: %s" % (name, os.strerror(errno.EMFILE)))
+
+
 SOCKETS = [
     Socket("vexa_desktop", "manager", desktop_client, clipboard_event("a peer's text"),
-           over_long=lambda: clipboard_event("x" * OVER_LONG)),
+           over_long=lambda: clipboard_event("x" * OVER_LONG), accept_failed=accept_failed_on("vexa_desktop")),
     Socket("vexa_camera", "manager", camera_client, b"/dev/video0\0",
-           over_long=lambda: b"/dev/" + b"v" * OVER_LONG),
-    Socket("vexa_front_control", "appstream", front_control_client, front_control_record(5)),
-    Socket("vexa_set_prop", "appstream", set_prop_client, prop_record(b"persist.vexa.k", b"v")),
-    Socket("vexa_window_control", "appstream", window_control_client, window_delete(42)),
+           over_long=lambda: b"/dev/" + b"v" * OVER_LONG,
+           accept_failed=re.escape("Camera: Cannot accept client connect request")),
+    Socket("vexa_front_control", "appstream", front_control_client, front_control_record(5),
+           accept_failed=re.escape("InteractCommunicator: vexa_front_control socket failed to accept connections.")),
+    Socket("vexa_set_prop", "appstream", set_prop_client, prop_record(b"persist.vexa.k", b"v"),
+           accept_failed=re.escape("InteractCommunicator: vexa_set_prop socket failed to accept connections.")),
+    Socket("vexa_window_control", "appstream", window_control_client, window_delete(42),
+           accept_failed=re.escape("VirtualDisplaySocketManager: Failed to accept a client (%s)."
+                                   % os.strerror(errno.EMFILE))),
     # The display-control library binds, accepts and serves this socket
     # itself; what it hands the bridge (the bind path, start, stop, the
     # callback table) names no connection, so the bridge has none to check,
@@ -466,15 +484,18 @@ SOCKETS = [
            over_long=lambda: b"layer " + b"x" * OVER_LONG,
            beyond={abuse: "the display-control library accepts this socket's peers itself, inside the "
                           "library: no peer rule, cap or time-out of ours reaches one before its bytes are read"
-                   for abuse in ("stranger", "subordinate", "partial", "trickle", "garbage")}),
-    Socket("event0", "appstream", input_client, keeps=still_open),
-    Socket("event1", "appstream", input_client, keeps=still_open),
-    Socket("event2", "appstream", input_client, keeps=still_open),
-    Socket("vexa_audio_playback", "audio", playback_client, struct.pack("<i", 0) + CHUNK),
-    Socket("vexa_audio_recording", "audio", recording_client, struct.pack("<ii", 1, 48000)),
+                   for abuse in ("stranger", "subordinate", "partial", "trickle", "garbage", "no_descriptors")}),
+    Socket("event0", "appstream", input_client, keeps=still_open, accept_failed=accept_failed_on("event0")),
+    Socket("event1", "appstream", input_client, keeps=still_open, accept_failed=accept_failed_on("event1")),
+    Socket("event2", "appstream", input_client, keeps=still_open, accept_failed=accept_failed_on("event2")),
+    Socket("vexa_audio_playback", "audio", playback_client, struct.pack("<i", 0) + CHUNK,
+           accept_failed=re.escape("PlaybackWorker: Error accepting connection.")),
+    Socket("vexa_audio_recording", "audio", recording_client, struct.pack("<ii", 1, 48000),
+           accept_failed=re.escape("RecordingWorker: Error accepting connection")),
     # Up to 8 readers at once, each given every record: a capped socket.
-    Socket("vexa_sensors", "sensor", sensor_client),
-    Socket("vexa_gps", "gps", gps_client),
+    # Once a reader has joined, a failed accept is the "updateSocket" line.
+    Socket("vexa_sensors", "sensor", sensor_client, accept_failed=re.escape("updateSocket: Fail to accept.")),
+    Socket("vexa_gps", "gps", gps_client, accept_failed=re.escape("updateSocket: Fail to accept.")),
 ]
 
 
@@ -611,7 +632,44 @@ def churn(prog, sock):
     assert peer.done > 0, "no connection was made (%d failed)" % peer.failed
 
 
-ABUSES = [stranger, subordinate, partial, trickle, flood, garbage, churn]
+def no_descriptors(prog, sock):
+    """The program runs out of descriptors while a client waits to be
+    accepted: every accept fails (EMFILE) and the program says so, a line a
+    second at most, without spinning on it; once descriptors are free again
+    the waiting client is served, and so is the next."""
+    good_client(prog, sock, "before the descriptors ran out")
+    # Until the program has let go of what the client made it open (the
+    # audio bridge its sound device).
+    settled(lambda: descriptors(prog.pid))
+    regex = re.compile(sock.accept_failed + LEFT_OUT)
+
+    def accept_lines():
+        return [r for r in prog.records() if r.priority == ERR and regex.fullmatch(r.text)]
+    before = len(accept_lines())
+    with NoDescriptors(prog.pid):
+        # A server blocked in accept holds the descriptor for its next peer
+        # already, as the kernel gives it before it waits: a connection that
+        # comes and goes takes it.
+        connect(prog.path(sock.name)).close()
+        waiting = connect(prog.path(sock.name))
+        cpu = cpu_seconds(prog.pid)
+        prog.world.wait_for(lambda: len(accept_lines()) > before, timeout=GOOD_BOUND,
+                            what="a LOG_ERR line %r" % sock.accept_failed)
+        time.sleep(STARVED)   # the accepts that keep failing meanwhile
+        spent = cpu_seconds(prog.pid) - cpu
+    with waiting:
+        try:
+            sock.client(prog, waiting, deadline_after())
+        except (NotServed, OSError) as e:
+            pytest.fail("the client that waited on %s was not served once descriptors were free: %s"
+                        % (sock.name, e))
+    logged = len(accept_lines()) - before
+    assert logged <= STARVED + 2, "%d lines for failed accepts in %.1f s" % (logged, STARVED)
+    assert spent < STARVED / 2, "%.2f s of processor time while accepts failed" % spent
+    good_client(prog, sock, "after the descriptors ran out")
+
+
+ABUSES = [stranger, subordinate, partial, trickle, flood, garbage, churn, no_descriptors]
 
 
 def expect_line(prog, pattern):

@@ -39,9 +39,7 @@ protected:
         EXPECT_EQ(peer->connectTo(path("vexa_gps")), 0);
         if (leftFirst)
             peer.reset();
-        std::unique_ptr<UnixStream> accepted(m_listener.acceptClient());
-        EXPECT_TRUE(accepted);
-        m_readers.take(std::move(accepted));
+        m_readers.acceptOne(m_listener);
         return peer;
     }
 

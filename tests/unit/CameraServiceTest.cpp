@@ -1,7 +1,9 @@
 #include "CameraService.h"
 
+#include "DescriptorLimit.h"
 #include "QtPrinters.h"
 #include "SyslogCapture.h"
+#include "UniqueFd.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -681,8 +683,9 @@ TEST(CameraServiceCheck, AFileOrPipeIsNoCamera)
 
 // -- the socket's life -----------------------------------------------------------
 
-// Shuts down the service's listening socket behind its back, as a failing
-// accept would find it: the one listening socket of this process.
+// Shuts down the service's listening socket behind its back: a listener in
+// trouble, whose every accept fails. The one listening socket of this
+// process.
 bool breakListener()
 {
     DIR *fds = ::opendir("/proc/self/fd");
@@ -831,20 +834,60 @@ TEST_F(CameraServiceTest, AServiceStoppedBeforeItsWorkerRunsNeverListens)
     EXPECT_FALSE(QFile::exists(QString::fromStdString(socketPath)));
 }
 
-TEST_F(CameraServiceTest, AFailedAcceptEndsTheServiceAndLaterClientsAreRefused)
+// The lines of a failed accept: the first one whole, the others with the
+// count of those the throttle left out.
+void expectAcceptFailedLines(const std::vector<std::string> &lines, size_t most)
 {
-    SyslogCapture log(LOG_ERR);
+    const std::string line = "Camera: Cannot accept client connect request";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), most);
+    EXPECT_EQ(lines[0], line);
+    for (const std::string &later : lines)
+        EXPECT_EQ(later.rfind(line, 0), 0u) << later;
+}
+
+// Out of descriptors, every accept fails while a request waits: the service
+// says so a line a second, rests between tries, and serves the request as
+// soon as descriptors are free again.
+TEST_F(CameraServiceTest, AcceptsThatRunOutOfDescriptorsAreSaidAndTheWaitingRequestServed)
+{
     configure(QStringLiteral("/dev/video5"));
     fake.add("/dev/video5", true);
     startWorker();
-    const int fd = connectClient();
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_GE(connectClientAndClose(), 0);
+    SyslogCapture log(LOG_ERR);
+    vexa::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un addr = address(socketPath);
+    {
+        NoDescriptorLeft starved;
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)), 0);
+        ::shutdown(client.get(), SHUT_WR);
+        std::this_thread::sleep_for(1200ms); // more than one of the throttle's seconds
+        EXPECT_FALSE(returned);
+    }
+    Reply reply;
+    receiveAll(client.get(), reply);
+    EXPECT_EQ(reply.bytes, bytes({0, 0, 5}));
+    EXPECT_EQ(reply.content(), "/dev/video5");
+    expectAcceptFailedLines(log.lines(), 2);
+}
+
+// A listener in trouble takes no one, but the service does not end for it:
+// it says so a line a second, and a stop still ends it at once.
+TEST_F(CameraServiceTest, AListenerInTroubleDoesNotEndTheService)
+{
+    startWorker();
+    ASSERT_GE(connectClientAndClose(), 0);
+    SyslogCapture log(LOG_ERR);
     ASSERT_TRUE(breakListener());
+    EXPECT_FALSE(waitReturned(1200ms));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(socketPath)));
+    const auto started = steady_clock::now();
+    service().stop();
     EXPECT_TRUE(waitReturned(2s));
+    EXPECT_LT(steady_clock::now() - started, 1s);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(socketPath)));
-    EXPECT_TRUE(refused(socketPath));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Camera: Cannot accept client connect request"});
+    expectAcceptFailedLines(log.lines(), 2);
 }
 
 TEST(CameraServiceSetUp, ASocketThatCannotBeBoundEndsTheWorker)

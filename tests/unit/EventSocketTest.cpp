@@ -495,7 +495,8 @@ int listenerDescriptor(const std::string &path)
 }
 
 // A listener that is shut down stays readable while every accept fails; the
-// loop must not spin on it, and its other work must go on.
+// loop must not spin on it, its other work must go on, and the failure is
+// said a line a second.
 TEST_F(EventSocket, RepeatedAcceptErrorsBackOff)
 {
     listen();
@@ -513,7 +514,9 @@ TEST_F(EventSocket, RepeatedAcceptErrorsBackOff)
     std::atomic<bool> ran{false};
     boost::asio::post(loop->boostService(), [&] { ran = true; });
     EXPECT_TRUE(waitUntil([&] { return ran.load(); }, 1s));
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{LogRecorder::line(
+                               LOG_ERR, "Failed to accept a connection on " + path.substr(path.rfind('/') + 1)
+                                            + ": Resource temporarily unavailable")});
 }
 
 TEST_F(EventSocket, ConnectionsEndWithTheWorkerAndTheirLateReadsTouchNothing)

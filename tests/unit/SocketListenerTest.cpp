@@ -5,6 +5,7 @@
 // with an exception.
 
 #include "ConnectionMap.h"
+#include "DescriptorLimit.h"
 #include "FileChecks.h"
 #include "ForeignPeer.h"
 #include "IoThreadHold.h"
@@ -23,7 +24,6 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <thread>
 #include <time.h>
 #include <vector>
@@ -240,37 +240,30 @@ double ioThreadSeconds(IoThreads &threads)
 }
 
 // Out of descriptors, every accept fails at once while the peer waits in the
-// backlog: the io thread must not spin on it, and once a descriptor is free
-// the peer is served.
+// backlog: the io thread must not spin on it, the failure is said a line a
+// second, and once a descriptor is free the peer is served.
 TEST_F(Listening, AcceptsThatRunOutOfDescriptorsPauseAndResume)
 {
+    SyslogCapture errors(LOG_ERR);
     listen();
     const double start = ioThreadSeconds(threads);
     UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(client.valid());
 
-    // The lowest free descriptor becomes the limit: nothing new can open.
-    rlimit previous{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
-    const int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit tight = previous;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-
+    NoDescriptorLeft starved;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
     const int connected = ::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address));
     std::this_thread::sleep_for(500ms); // the window in which the thread is watched
     const std::size_t servedMeanwhile = handedOverCount();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+    starved.relieve();
     ASSERT_EQ(connected, 0);
     EXPECT_EQ(servedMeanwhile, 0u);
     EXPECT_LT(ioThreadSeconds(threads) - start, 0.1);
 
     EXPECT_TRUE(waitForHandOver(0));
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{"Failed to accept a connection on vexa_test: Too many open files"});
 }
 
 TEST_F(Listening, WhatTheHandOverThrowsReachesTheThreadsEdgeAndAcceptingGoesOn)

@@ -5,7 +5,12 @@ namespace full {
 
 UnixStream *UnixStream::acceptClient()
 {
-    const int fd = acceptPeer();
+    return acceptClient(vexa::AcceptGate::Clients());
+}
+
+UnixStream *UnixStream::acceptClient(const vexa::AcceptGate::Clients &clients)
+{
+    const int fd = acceptPeer(clients);
     return fd < 0 ? nullptr : new UnixStream(fd, capacity());
 }
 

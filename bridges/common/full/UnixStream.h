@@ -13,7 +13,12 @@ class UnixStream : public UnixStreamOf<SocketStream>
 public:
     using UnixStreamOf::UnixStreamOf;
 
+    // The next client, waiting for one, if the listener's gate admits it;
+    // null for a refused one, and after an accept error that the gate
+    // reported and paused for.
     UnixStream *acceptClient() override;
+    // The same with a cap on the caller's clients.
+    UnixStream *acceptClient(const vexa::AcceptGate::Clients &clients);
 };
 
 } // namespace full
