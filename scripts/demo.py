@@ -664,9 +664,10 @@ def road_launch():
 @road
 def road_audio():
     """The audio bridge: the container plays into the host's sound card and
-    records from its microphone, a silent peer holds up the next player for 2 s
-    at most; the desktop stops the bridge; a sockets folder made a link gets
-    nothing published."""
+    records from its microphone, a stream that pauses keeps its place until a
+    newcomer waits, a silent peer holds up the next player for 2 s at most;
+    the desktop stops the bridge; a sockets folder made a link gets nothing
+    published."""
     import math
     import re
     import struct
@@ -720,6 +721,38 @@ def road_audio():
         samples = struct.unpack("<8000h", data[16000:])
         step("audio: the container asked to record at 16000 Hz; the microphone's 1 kHz tone "
              "came back cleaned and resampled: %d zero crossings in 0.5 s" % crossings(samples))
+
+        # A stream that goes quiet between chunks keeps its place while
+        # nobody else waits; a newcomer takes it once it has been silent 2 s.
+        first, second = tone(440, 48000, 4800, 2), tone(880, 48000, 4800, 2)
+        player = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        player.connect(world.host_path(sockets + "vexa_audio_playback"))
+        player.sendall(struct.pack("<i", 0) + first)
+        time.sleep(2.5)   # the container's sound goes quiet
+        player.sendall(second)
+        player.close()
+        world.wait_for(lambda: card.played() == first + second, timeout=10, what="the paused stream's sound")
+        step("audio: a player paused 2.5 s between its chunks and went on; the card received both "
+             "halves, %d bytes" % len(card.played()))
+
+        paused = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        paused.connect(world.host_path(sockets + "vexa_audio_playback"))
+        paused.sendall(struct.pack("<i", 0) + first)
+        started = time.monotonic()
+        played = tone(550, 48000, 4800, 2)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as newcomer:
+            newcomer.connect(world.host_path(sockets + "vexa_audio_playback"))
+            newcomer.sendall(struct.pack("<i", 0) + played)
+        world.wait_for(lambda: card.played() == played, timeout=10, what="the newcomer's sound")
+        took = time.monotonic() - started
+        line = world.log.wait_for(r"^PlaybackWorker: a client silent for \d+ ms gave its place to the next one\.$",
+                                  priority=14, timeout=10)
+        paused.settimeout(10)
+        expect(paused.recv(1) == b"", "the paused player was left open")
+        paused.close()
+        expect(took < 3.5, "the newcomer was heard %.1f s after it came" % took)
+        step("audio: a player went quiet and a newcomer came: <%d> %s; the newcomer was heard "
+             "%.1f s after it came" % (line.priority, line.text, took))
 
         provoke("a peer sends 2 of the 4 bytes of a playback header and stays silent; the bridge "
                 "must drop it after 2 s and play the next client's sound")

@@ -1,8 +1,6 @@
 #include "PlaybackWorker.h"
 
-#include "AudioSocket.h"
 #include "AudioTimeouts.h"
-#include "SocketPath.h"
 #include "SysLog.h"
 #include "full/UnixStream.h"
 
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <thread>
 
 namespace vexa::audio {
@@ -19,20 +18,23 @@ namespace AudioClientHeader = vexa::wire::AudioClientHeader;
 
 namespace {
 
-constexpr uint64_t kStreamBufferSize = 10000;
 constexpr snd_pcm_uframes_t kBufferFrames = 3840;
 // Recoveries (underrun, suspend, a call that wrote nothing) within one chunk.
 constexpr int kMaxRecoveriesPerChunk = 10;
 
 } // namespace
 
-PlaybackWorker::PlaybackWorker(QObject *parent) : QObject(parent), m_chunk(kChunkBytes, '\0') {}
+PlaybackWorker::PlaybackWorker(QObject *parent)
+    : QObject(parent)
+    , m_socket("PlaybackWorker", "PlaybackWorker: Error accepting connection.")
+    , m_chunk(kChunkBytes, '\0')
+{
+}
 
 PlaybackWorker::~PlaybackWorker()
 {
     closeDevice();
     delete m_client;
-    delete m_listener;
 }
 
 bool PlaybackWorker::openDevice()
@@ -162,12 +164,11 @@ bool PlaybackWorker::playChunk()
 
 void PlaybackWorker::initData()
 {
-    m_listener = new bridge::full::UnixStream(kStreamBufferSize);
-    if (bridge::listenForClients(*m_listener, "vexa_audio_playback", "PlaybackWorker") != bridge::Listening::Yes)
+    if (m_socket.listen("vexa_audio_playback") != bridge::Listening::Yes)
         return;
 
     for (;;) {
-        m_client = acceptNextClient(*m_listener, "PlaybackWorker: Error accepting connection.");
+        m_client = m_socket.nextClient();
 
         int32_t clientType = -1;
         if (!readHeaderWord(*m_client, &clientType, std::chrono::steady_clock::now())) {
@@ -196,7 +197,9 @@ void PlaybackWorker::initData()
             m_openBackoff.succeeded();
         }
 
-        for (;;) {
+        // A pause before a chunk is no fault; a chunk begun must come whole
+        // within the record bound.
+        while (m_socket.awaitClient(*m_client, POLLIN) == AudioSocket::Wait::Ready) {
             if (!m_client->receiveExactly(m_chunk.data(), kChunkBytes)) {
                 vexa::SysLog::log(LOG_ERR, "PlaybackWorker: Failed to read data from playback socket.");
                 fprintf(stderr, "Failed to read data from playback socket.\n");

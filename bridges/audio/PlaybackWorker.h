@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioSocket.h"
 #include "DeviceBackoff.h"
 #include "LogThrottle.h"
 
@@ -21,7 +22,8 @@ namespace vexa::audio {
 
 // Plays the container's sound: serves "vexa_audio_playback", one client at a
 // time, and writes its stereo S16 stream to the host's default ALSA device in
-// chunks of 20 ms.
+// chunks of 20 ms. A stream that pauses between chunks keeps its client's
+// place until someone else waits (AudioSocket).
 class PlaybackWorker : public QObject
 {
     Q_OBJECT
@@ -53,7 +55,7 @@ private:
     // suspends; false when the client has to end.
     bool playChunk();
 
-    bridge::full::UnixStream *m_listener = nullptr;
+    AudioSocket m_socket;
     std::unique_ptr<PcmRecord> m_pcm;
     QByteArray m_chunk;
     bridge::full::UnixStream *m_client = nullptr;

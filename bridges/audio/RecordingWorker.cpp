@@ -1,8 +1,6 @@
 #include "RecordingWorker.h"
 
-#include "AudioSocket.h"
 #include "AudioTimeouts.h"
-#include "SocketPath.h"
 #include "SysLog.h"
 #include "full/UnixStream.h"
 
@@ -19,7 +17,6 @@ namespace AudioClientHeader = vexa::wire::AudioClientHeader;
 
 namespace {
 
-constexpr uint64_t kStreamBufferSize = 10000;
 constexpr unsigned kCaptureRate = 48000;
 constexpr uint32_t kPeriodFrames = 1920;
 constexpr uint32_t kBufferFrames = 15360;
@@ -28,14 +25,15 @@ constexpr int kResamplerQuality = 10;
 } // namespace
 
 RecordingWorker::RecordingWorker(QObject *parent)
-    : QObject(parent), m_fallbackFormats{SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S8}
+    : QObject(parent)
+    , m_fallbackFormats{SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S8}
+    , m_socket("RecordingWorker", "RecordingWorker: Error accepting connection")
 {
 }
 
 RecordingWorker::~RecordingWorker()
 {
     closeDevice();
-    delete m_listener;
     delete m_client;
     destroyResampler();
 }
@@ -237,27 +235,29 @@ void RecordingWorker::serveClient()
 
         if (m_preprocessor)
             speex_preprocess_run(m_preprocessor, capture);
-        ssize_t sent = 0;
+        AudioSocket::Sent sent = AudioSocket::Sent::Whole;
         if (!m_resampler) {
-            sent = m_client->sendAll(capture, static_cast<uint64_t>(n * rec.bytesPerFrame));
+            sent = m_socket.send(*m_client, capture, static_cast<size_t>(n * rec.bytesPerFrame));
         } else {
             // The whole period goes through the resampler, in as many passes
             // as the output buffer needs: input left over would be lost.
             const spx_int16_t *in = capture;
             auto left = static_cast<spx_uint32_t>(n);
             auto *out = reinterpret_cast<spx_int16_t *>(m_outputBuffer.data());
-            while (left > 0 && sent >= 0) {
+            while (left > 0 && sent == AudioSocket::Sent::Whole) {
                 spx_uint32_t inFrames = left;
                 auto outFrames = static_cast<spx_uint32_t>(m_outputBuffer.size() / rec.bytesPerFrame);
                 if (speex_resampler_process_int(m_resampler, 0, in, &inFrames, out, &outFrames) != 0
                     || inFrames == 0)
                     break;
-                sent = m_client->sendAll(out, outFrames * static_cast<uint64_t>(rec.bytesPerFrame));
+                sent = m_socket.send(*m_client, out, outFrames * static_cast<size_t>(rec.bytesPerFrame));
                 in += inFrames;
                 left -= inFrames;
             }
         }
-        if (sent < 0) {
+        if (sent == AudioSocket::Sent::GaveWay)
+            return;
+        if (sent == AudioSocket::Sent::Failed) {
             vexa::SysLog::log(LOG_ERR, "RecordingWorker: Failed to write data to recording stream.");
             fprintf(stderr, "Failed to write data to recording stream.\n");
             return;
@@ -268,13 +268,12 @@ void RecordingWorker::serveClient()
 
 void RecordingWorker::initData()
 {
-    m_listener = new bridge::full::UnixStream(kStreamBufferSize);
-    if (bridge::listenForClients(*m_listener, "vexa_audio_recording", "RecordingWorker") != bridge::Listening::Yes)
+    if (m_socket.listen("vexa_audio_recording") != bridge::Listening::Yes)
         return;
     m_readsWithoutData = 0;
 
     for (;;) {
-        m_client = acceptNextClient(*m_listener, "RecordingWorker: Error accepting connection");
+        m_client = m_socket.nextClient();
 
         // Both words of the header within one client record time-out.
         const auto accepted = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioSocket.h"
 #include "DeviceBackoff.h"
 #include "LogThrottle.h"
 
@@ -24,7 +25,8 @@ namespace vexa::audio {
 
 // Carries the host's microphone to the container: serves
 // "vexa_audio_recording", one client at a time, captures mono S16 at 48000 Hz,
-// cleans it up and resamples it to the rate the client asked for.
+// cleans it up and resamples it to the rate the client asked for. A client
+// that stops reading keeps its place until someone else waits (AudioSocket).
 class RecordingWorker : public QObject
 {
     Q_OBJECT
@@ -60,11 +62,12 @@ private:
     void destroyResampler();
     // Makes or drops the preprocessor and the resampler for the client's rate.
     void prepareProcessing();
-    // Streams captured periods to the client until it or the device fails.
+    // Streams captured periods to the client until it or the device fails,
+    // or it gives its place to a newcomer.
     void serveClient();
 
     QList<snd_pcm_format_t> m_fallbackFormats;
-    bridge::full::UnixStream *m_listener = nullptr;
+    AudioSocket m_socket;
     std::unique_ptr<CaptureRecord> m_record;
     QByteArray m_captureBuffer;
     int32_t m_clientSampleRate = 0;

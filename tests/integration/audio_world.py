@@ -9,7 +9,7 @@ import subprocess
 
 from alsa.device import AlsaDevice
 from container.control import ContainerControl
-from program_world import DEBUG, ERR, QUICK, WARNING, Program  # noqa: F401 (for the tests)
+from program_world import DEBUG, ERR, INFO, QUICK, WARNING, Program  # noqa: F401 (for the tests)
 
 AUDIO = "olvex-vexa-audio"
 SERVICE = "cn.olvexos.Vexa.Audio"

@@ -5,6 +5,7 @@ process starts, refuses and ends as a peer sees it."""
 import math
 import os
 import re
+import select
 import stat
 import socket
 import struct
@@ -16,7 +17,7 @@ import pytest
 from intruders import NOBODY, UNNAMED, connect_as, link_sockets_folder, untouched
 from alsa.device import AlsaDevice
 from container.control import ContainerControl
-from audio_world import (CHUNK, DEBUG, ERR, QUICK, WARNING, AudioBridge, AudioWorld,
+from audio_world import (CHUNK, DEBUG, ERR, INFO, QUICK, WARNING, AudioBridge, AudioWorld,
                          closed_by_peer, connect, is_published, receive, socket_path)
 
 PLAYBACK, RECORDING = 0, 1
@@ -256,14 +257,88 @@ def test_a_device_that_will_not_open_is_tried_again_only_after_a_growing_pause(f
     assert_played(faulty, sent)
 
 
-def test_a_recording_client_that_stops_reading_is_dropped_and_the_next_gets_the_microphone(faulty):
-    stalled = connect(faulty.world, "vexa_audio_recording", RECORDING, 16000)
+# -- a stream that pauses ---------------------------------------------------------
+
+# A client silent this long (seconds) between whole records gives its place
+# to a newcomer, who is then served within the record bound; one that pauses
+# longer while nobody waits keeps it.
+SILENCE = 2.0
+PAUSE = 3.5
+
+GAVE_WAY = r"%s: a client silent for \d+ ms gave its place to the next one\."
+
+
+def closed_by_peer_now(client):
+    """Whether the bridge has closed its end, without waiting."""
+    readable, _, _ = select.select([client], [], [], 0)
+    try:
+        return bool(readable) and client.recv(1, socket.MSG_PEEK) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_a_playback_stream_that_pauses_between_chunks_is_kept_while_nobody_waits(faulty):
+    before, after = pattern(2 * CHUNK, 1), pattern(3 * CHUNK, 2)
+    client = connect(faulty.world, "vexa_audio_playback", PLAYBACK)
+    client.sendall(before)
+    faulty.world.wait_for(lambda: len(faulty.card.played()) >= len(before), timeout=QUICK,
+                          what="the first chunks played")
+    time.sleep(PAUSE)   # the container's sound goes quiet
+    assert not closed_by_peer_now(client)
+    client.sendall(after)
+    client.close()
+    faulty.bridge.wait_line(READ_FAILED, ERR)
+    assert faulty.card.played() == before + after
+    # Its end is the one line; the pause left none.
+    assert faulty.bridge.lines(ERR) == [(ERR, READ_FAILED)]
+
+
+def test_a_recording_client_that_stops_reading_is_kept_while_nobody_waits(faulty):
+    client = connect(faulty.world, "vexa_audio_recording", RECORDING, 16000)
+    assert len(receive(client, 3200)) == 3200
+    time.sleep(PAUSE)   # its socket fills up meanwhile: the card keeps no time
+    assert not closed_by_peer_now(client)
+    assert len(receive(client, 64000)) == 64000
+    assert faulty.bridge.lines(ERR) == []
+
+
+def start_silent_client(world, name):
+    """A client that sent a whole header (and a chunk, for playback) and then
+    nothing, nor reads: it waits between records."""
+    if name == "vexa_audio_playback":
+        client = connect(world, name, PLAYBACK)
+        client.sendall(pattern(CHUNK, 5))
+    else:
+        client = connect(world, name, RECORDING, 16000)
+        # Until its socket holds all it takes, the bridge is not waiting on it.
+        time.sleep(0.3)
+    return client
+
+
+@pytest.mark.parametrize("name, worker", [("vexa_audio_playback", "PlaybackWorker"),
+                                          ("vexa_audio_recording", "RecordingWorker")])
+def test_a_newcomer_takes_the_place_of_a_silent_client_within_the_bound(faulty, name, worker):
+    silent = start_silent_client(faulty.world, name)
     started = time.monotonic()
-    faulty.bridge.wait_line("RecordingWorker: Failed to write data to recording stream.", ERR)
-    assert time.monotonic() - started < 2 + QUICK / 2
-    follower = connect(faulty.world, "vexa_audio_recording", RECORDING, 16000)
-    assert len(receive(follower, 8000)) == 8000
-    stalled.close()
+    if name == "vexa_audio_playback":
+        sent = pattern(2 * CHUNK, 6)
+        newcomer = connect(faulty.world, name, PLAYBACK)
+        newcomer.sendall(sent)
+        faulty.world.wait_for(lambda: faulty.card.played().endswith(sent), timeout=SERVED_WITHIN,
+                              what="the newcomer's sound played")
+    else:
+        newcomer = connect(faulty.world, name, RECORDING, 16000)
+        newcomer.settimeout(SERVED_WITHIN)
+        assert len(receive(newcomer, 3200)) == 3200
+    waited = time.monotonic() - started
+    # Not before the silent one was silent long enough, and within the bound.
+    assert SILENCE - 0.5 < waited < SERVED_WITHIN
+    # Closed: after what its socket held, the end of its stream.
+    while silent.recv(65536):
+        pass
+    faulty.bridge.wait_line(GAVE_WAY % worker, INFO, pattern=True)
+    assert faulty.bridge.lines(ERR) == []
+    newcomer.close()
 
 
 def test_an_overrun_while_recording_is_recovered_for_the_same_client(faulty):
@@ -271,8 +346,7 @@ def test_an_overrun_while_recording_is_recovered_for_the_same_client(faulty):
     assert len(receive(client, 3840)) == 3840
     # The client reads on while the fault comes, as a recording client does:
     # the card keeps no time, so a client that paused would find its socket
-    # full, and a bridge that waits for room takes nothing from the card
-    # (after 2 s it drops such a client, as one that stopped reading).
+    # full, and a bridge that waits for room takes nothing from the card.
     stop = threading.Event()
 
     def read_on():
