@@ -683,6 +683,13 @@ def road_audio():
     def crossings(samples):
         return sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
 
+    def player(world, sound):
+        """A playback client of the container that has sent its type and `sound`."""
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.connect(world.host_path(world.container_dir + "/sockets/vexa_audio_playback"))
+        conn.sendall(struct.pack("<i", 0) + sound)
+        return conn
+
     with World() as world:
         ContainerControl.start(world)
         card = AlsaDevice.install(world, microphone=tone(1000, 48000, 48000, 1))
@@ -700,10 +707,7 @@ def road_audio():
              "vexa_audio_playback and vexa_audio_recording" % bridge.pid)
 
         played = tone(440, 48000, 9600, 2)
-        player = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        player.connect(world.host_path(sockets + "vexa_audio_playback"))
-        player.sendall(struct.pack("<i", 0) + played)
-        player.close()
+        player(world, played).close()
         world.wait_for(lambda: card.played() == played, timeout=10, what="the played sound")
         step("audio: the container played 200 ms of a 440 Hz tone (type 0, then %d bytes); "
              "the sound card received the same %d bytes" % (len(played), len(card.played())))
@@ -725,24 +729,17 @@ def road_audio():
         # A stream that goes quiet between chunks keeps its place while
         # nobody else waits; a newcomer takes it once it has been silent 2 s.
         first, second = tone(440, 48000, 4800, 2), tone(880, 48000, 4800, 2)
-        player = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        player.connect(world.host_path(sockets + "vexa_audio_playback"))
-        player.sendall(struct.pack("<i", 0) + first)
-        time.sleep(2.5)   # the container's sound goes quiet
-        player.sendall(second)
-        player.close()
+        with player(world, first) as pausing:
+            time.sleep(2.5)   # the container's sound goes quiet
+            pausing.sendall(second)
         world.wait_for(lambda: card.played() == first + second, timeout=10, what="the paused stream's sound")
         step("audio: a player paused 2.5 s between its chunks and went on; the card received both "
              "halves, %d bytes" % len(card.played()))
 
-        paused = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        paused.connect(world.host_path(sockets + "vexa_audio_playback"))
-        paused.sendall(struct.pack("<i", 0) + first)
+        paused = player(world, first)
         started = time.monotonic()
         played = tone(550, 48000, 4800, 2)
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as newcomer:
-            newcomer.connect(world.host_path(sockets + "vexa_audio_playback"))
-            newcomer.sendall(struct.pack("<i", 0) + played)
+        player(world, played).close()
         world.wait_for(lambda: card.played() == played, timeout=10, what="the newcomer's sound")
         took = time.monotonic() - started
         line = world.log.wait_for(r"^PlaybackWorker: a client silent for \d+ ms gave its place to the next one\.$",
@@ -759,9 +756,7 @@ def road_audio():
         with Silent(world.host_path(sockets + "vexa_audio_playback"), b"\0\0") as silent:
             started = time.monotonic()
             played = tone(660, 48000, 4800, 2)
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as player:
-                player.connect(world.host_path(sockets + "vexa_audio_playback"))
-                player.sendall(struct.pack("<i", 0) + played)
+            player(world, played).close()
             world.wait_for(lambda: card.played() == played, timeout=10, what="the next client's sound")
             took = time.monotonic() - started
             line = world.log.wait_for(r"^PlaybackWorker: Error reading client type info\.$", priority=11,
