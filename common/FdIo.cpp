@@ -52,13 +52,15 @@ private:
 
 // Sockets are sent to and received from, so that a gone peer gives EPIPE
 // rather than SIGPIPE and a bounded call never blocks; anything else is
-// written and read.
-int kindOf(int fd, bool *socket)
+// written and read. With `fifo`, whether `fd` is a pipe or FIFO.
+int kindOf(int fd, bool *socket, bool *fifo = nullptr)
 {
     struct stat status;
     if (::fstat(fd, &status) != 0)
         return -errno;
     *socket = S_ISSOCK(status.st_mode);
+    if (fifo)
+        *fifo = S_ISFIFO(status.st_mode);
     return 0;
 }
 
@@ -154,18 +156,19 @@ int writeAll(int fd, const void *data, size_t size, int timeoutMs, size_t *writt
         *written = 0;
     const Deadline deadline(timeoutMs);
     bool socket = false;
-    if (const int error = kindOf(fd, &socket))
+    bool fifo = false;
+    if (const int error = kindOf(fd, &socket, &fifo))
         return error;
     const auto *bytes = static_cast<const char *>(data);
     std::optional<SigpipeHeld> sigpipe;
-    if (!socket)
+    if (fifo)
         sigpipe.emplace();
     const int result =
         transfer(fd, size, deadline, socket, POLLOUT, &done, [&](size_t offset, size_t left, bool nonBlocking) {
             if (socket)
                 return ::send(fd, bytes + offset, left, MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0));
             const ssize_t n = ::write(fd, bytes + offset, left);
-            if (n < 0 && errno == EPIPE)
+            if (n < 0 && errno == EPIPE && sigpipe)
                 sigpipe->raised();
             return n;
         });

@@ -6,8 +6,8 @@
 
 // Whole records through a descriptor: a socket, a pipe or a file. Both
 // calls retry when interrupted and never raise SIGPIPE (a peer that has gone
-// gives -EPIPE): a socket is sent to with MSG_NOSIGNAL, and while anything
-// else is written the calling thread holds SIGPIPE back and takes off the
+// gives -EPIPE): a socket is sent to with MSG_NOSIGNAL, and while a pipe or
+// FIFO is written the calling thread holds SIGPIPE back and takes off the
 // one a write raised. Results are minus errno on failure, as everywhere in
 // the base layer; nothing is logged.
 //
