@@ -1,7 +1,7 @@
 #include "Daemon.h"
 #include "FileInotifyService.h"
 #include "FileWatcher.h"
-#include "FileWatcherDaemon.h"
+#include "FileWatcherLock.h"
 #include "InstanceLock.h"
 #include "SysLog.h"
 #include "filewatcheradaptor.h"

@@ -4,7 +4,7 @@
 
 #include "AppstreamStartup.h"
 #include "FileChecks.h"
-#include "FileWatcherDaemon.h"
+#include "FileWatcherLock.h"
 #include "InstanceLock.h"
 
 #include <QDir>

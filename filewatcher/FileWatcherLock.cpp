@@ -1,4 +1,4 @@
-#include "FileWatcherDaemon.h"
+#include "FileWatcherLock.h"
 
 #include <QFile>
 
