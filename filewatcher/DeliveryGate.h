@@ -45,10 +45,6 @@ public:
 
     // Whether the records wait for a manager that is away.
     bool away(uint64_t ownerChanges) const { return m_awayAt == ownerChanges; }
-    // Whether the records cannot be delivered now: the manager is away, or
-    // it failed the last record and has taken none since (a pause runs, or
-    // the try after it is under way).
-    bool held(uint64_t ownerChanges) const { return away(ownerChanges) || m_failedAt == ownerChanges; }
     // When a pause that runs ends; Clock::time_point::max() when none does.
     Clock::time_point pauseEnds(uint64_t ownerChanges) const;
 

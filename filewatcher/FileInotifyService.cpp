@@ -18,8 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -42,12 +40,6 @@ InstanceGuard g_instance;
 
 const QString kAndroidMediaPrefix = QStringLiteral("/storage/emulated/0/0-Tavrin文件/");
 
-bool lstatIs(const QByteArray &path, mode_t type)
-{
-    struct stat status;
-    return ::lstat(path.constData(), &status) == 0 && (status.st_mode & S_IFMT) == type;
-}
-
 // The MIME type of the file at `path` by its content; empty when it is gone
 // or no regular file (opened without blocking: a FIFO put in its place
 // never holds the thread). False, with errno, when it could not be opened
@@ -69,18 +61,6 @@ bool typeByContent(const QMimeDatabase &database, const QString &path, QString *
 
 // How often the sizes of queued files are compared.
 constexpr std::chrono::milliseconds kPollInterval(100);
-// How many queued paths a rescan remembers as reported at most. They are
-// kept only from the last time the event queue was seen empty on, which is
-// all a rescan looks back to: this many are some 15 MB, and more can only
-// be queued while the watcher never once catches up with its events.
-constexpr size_t kRecentLimit = 100000;
-
-QString recentKey(const QString &path, const struct stat &status)
-{
-    return path + QLatin1Char('\0') + QString::number(status.st_dev) + QLatin1Char(':')
-           + QString::number(status.st_ino);
-}
-
 } // namespace
 
 FileInotifyService *FileInotifyService::instance()
@@ -104,9 +84,11 @@ void FileInotifyService::destroyInstance()
 }
 
 FileInotifyService::FileInotifyService()
-    : managerClient(new ManagerClient)
+    : watcher(clock)
+    , managerClient(new ManagerClient)
+    , userFolders(::getuid())
     , folderWalk([this](const QString &path) { return !addWatch(path); },
-                 [this](const QString &path) { return watcher.isWatched(path); })
+                 [this](const QString &path) { return watcher.isWatched(path); }, clock)
 {
 }
 
@@ -138,22 +120,28 @@ int FileInotifyService::init()
 
 int FileInotifyService::addRootPath(const QString &path, bool queueExisting)
 {
-    const int result = watchTree(path, queueExisting);
-    if (result == 0) {
-        QMutexLocker locker(&watchMutex);
-        if (!roots.contains(path))
-            roots.append(path);
-    }
-    return result;
-}
-
-int FileInotifyService::watchTree(const QString &path, bool queueExisting)
-{
-    if (!initialised || !lstatIs(QFile::encodeName(path), S_IFDIR))
+    if (!initialised)
         return -1;
     QMutexLocker locker(&watchMutex);
-    walkDirectory(path, queueExisting);
+    const QString place = userFolders.settle(path);
+    // Its name in the parent tells when it is made anew, or made at all:
+    // only the names made there are heard of, not what is written.
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0)
+        watcher.addWatch(slash == 0 ? QStringLiteral("/") : path.left(slash), kParentMask);
+    if (place.isEmpty())
+        return -1;
+    walkDirectory(place, queueExisting);
     return 0;
+}
+
+void FileInotifyService::userFolderAppeared(const QString &name)
+{
+    // Caller holds watchMutex.
+    const QString place = userFolders.settle(name);
+    // A link made anew to the folder watched already brings nothing new.
+    if (!place.isEmpty() && !watcher.isWatched(place))
+        walkDirectory(place, true);
 }
 
 void FileInotifyService::start()
@@ -215,7 +203,7 @@ void FileInotifyService::walkDirectory(const QString &path, bool queueExisting)
     walk({FolderWalk::Folder{QFile::encodeName(path), queueExisting ? FolderWalk::kAll : FolderWalk::kNone}});
 }
 
-void FileInotifyService::walk(std::vector<FolderWalk::Folder> folders)
+void FileInotifyService::walk(std::vector<FolderWalk::Folder> folders, bool counted)
 {
     int64_t oldest = FolderWalk::kNone;
     for (const FolderWalk::Folder &folder : folders)
@@ -223,9 +211,19 @@ void FileInotifyService::walk(std::vector<FolderWalk::Folder> folders)
     const std::vector<FolderWalk::Found> found = folderWalk.walk(std::move(folders));
     // What the walk looked back to, it may find again: remembered for it.
     walkingSinceNs = oldest;
+    // Found by a walk: whether its writer is done, no close may tell.
+    countingLeftOut = counted;
     for (const FolderWalk::Found &file : found)
-        queueCandidate(file.path, file.status);
+        queueCandidate(userFolders.reported(file.path), file.status, MediaQueue::Arrival::Settling);
+    countingLeftOut = true;
     walkingSinceNs = FolderWalk::kNone;
+}
+
+void FileInotifyService::walkLeftOut()
+{
+    QMutexLocker locker(&watchMutex);
+    leftOutPending = false;
+    walk(folderWalk.takeLater(), false);
 }
 
 bool FileInotifyService::isMediaType(const QString &mimeTypeName)
@@ -248,44 +246,88 @@ QString FileInotifyService::containerPath(const QString &home, const QString &pa
     return kAndroidMediaPrefix + path.mid(home.size());
 }
 
-void FileInotifyService::queueCandidate(const QString &path, const struct stat &status,
+bool FileInotifyService::candidateByName(const QString &path) const
+{
+    return isMediaCandidate(g_homeDirectory, path,
+                            mimeDatabase.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name());
+}
+
+void FileInotifyService::queueCandidate(const QString &path, const struct stat &status, MediaQueue::Arrival arrival,
                                         MediaQueue::Clock::time_point seenAt)
 {
-    const QMimeType type = mimeDatabase.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
-    if (!isMediaCandidate(g_homeDirectory, path, type.name()))
+    if (!candidateByName(path))
         return;
     // The same file under the same path is queued once, also when a rescan
-    // after lost events, or the walk of a folder that failed, finds it again;
-    // a new file under an old name is new. A rescan looks back to the last
-    // time the event queue was seen empty, a folder that failed to when it
-    // failed: what was queued before both is never found again.
-    const int64_t keepFrom = std::min({watcher.lastDrainedNs() - FolderWalk::kClockSlackNs,
-                                       folderWalk.oldestFailure(), walkingSinceNs});
-    while (!recentOrder.empty() && (recentOrder.front().second < keepFrom || recentOrder.size() >= kRecentLimit)) {
-        recent.remove(recentOrder.front().first);
-        recentOrder.pop_front();
-    }
-    const QString key = recentKey(path, status);
-    if (recent.contains(key))
+    // after lost events, the walk of a folder that failed, or of one that
+    // held files left out, finds it again; a new file under an old name is
+    // new. A rescan looks back to the last time the event queue was seen
+    // empty, the others to when their folder failed or a file was left out:
+    // what was queued before all of them is never found again.
+    recent.keepFrom(std::min({watcher.lastDrainedNs() - FolderWalk::kClockSlackNs, folderWalk.oldestMark(),
+                              walkingSinceNs}));
+    if (recent.contains(path, status))
         return;
+    // Still being written: its writer's close tells when it is whole.
+    if (arrival == MediaQueue::Arrival::Settling && unclosed.contains(path, status))
+        return;
+    if (leftOutPending) {
+        leaveOut(path, status);
+        return;
+    }
     {
         QMutexLocker locker(&pendingMutex);
         const bool looked = seenAt != MediaQueue::Clock::time_point();
-        if (!pending.add(path, looked ? int64_t(status.st_size) : -1, seenAt))
+        switch (pending.add(path, looked ? int64_t(status.st_size) : -1, seenAt, arrival)) {
+        case MediaQueue::Added::Queued:
+            break;
+        case MediaQueue::Added::Known:
             return;
+        case MediaQueue::Added::Full:
+            locker.unlock();
+            leaveOut(path, status);
+            return;
+        }
     }
-    recent.insert(key);
-    recentOrder.emplace_back(key, FolderWalk::nowNs());
+    recent.insert(path, status, clock.now());
     // Its first look is now (or was the event's); its second, and its
-    // delivery, an interval later.
+    // delivery, an interval later; a whole one goes at once.
     wakePending();
 }
 
-void FileInotifyService::queueCandidateLocked(const QString &path, const struct stat &status,
-                                              MediaQueue::Clock::time_point seenAt)
+void FileInotifyService::leaveOut(const QString &path, const struct stat &status)
 {
-    QMutexLocker locker(&watchMutex);
-    queueCandidate(path, status, seenAt);
+    folderWalk.later(path.left(path.lastIndexOf(QLatin1Char('/'))),
+                     clock.momentOf(FolderWalk::changeTimeNs(status)) - FolderWalk::kClockSlackNs);
+    leftOutPending = true;
+    // The first of a run wakes the pending thread, which tells of the run
+    // once it is over.
+    if (countingLeftOut && leftOutCount.fetch_add(1) == 0)
+        wakePending();
+}
+
+void FileInotifyService::fileCreated(const QString &path, const struct stat &status)
+{
+    if (!candidateByName(path))
+        return;
+    if (recent.contains(path, status)) {
+        // The walk of its new folder found it, being written, before this
+        // event came: its close is to come, and decides.
+        QMutexLocker locker(&pendingMutex);
+        if (!pending.remove(path))
+            return;
+        recent.remove(path, status);
+    }
+    if (!unclosed.add(path, status))
+        queueCandidate(path, status, MediaQueue::Arrival::Settling);
+}
+
+void FileInotifyService::fileWhole(const QString &path, const struct stat &status,
+                                   MediaQueue::Clock::time_point seenAt)
+{
+    // An empty file is no picture yet: it waits for the writer that fills it.
+    if (status.st_size == 0 && unclosed.add(path, status))
+        return;
+    queueCandidate(path, status, MediaQueue::Arrival::Whole, seenAt);
 }
 
 void FileInotifyService::handleEvent(const inotify_event &event)
@@ -296,13 +338,26 @@ void FileInotifyService::handleEvent(const inotify_event &event)
         // Events from the last moment the queue was seen empty on may be
         // lost: whatever changed since then is looked at again, with the
         // folders that failed before, in one walk that queues its finds in
-        // the order they came.
+        // the order they came. A user folder made anew meanwhile is not
+        // watched yet, and all it holds counts. Closes may be lost too: the
+        // files still being written are found again, by their size.
         const int64_t since = watcher.lastDrainedNs() - FolderWalk::kClockSlackNs;
         QMutexLocker locker(&watchMutex);
+        unclosed.clear();
         std::vector<FolderWalk::Folder> folders = folderWalk.takeFailed();
-        for (const QString &root : qAsConst(roots))
-            folders.push_back(FolderWalk::Folder{QFile::encodeName(root), since});
-        walk(std::move(folders));
+        for (const QString &name : userFolders.names()) {
+            const QString place = userFolders.settle(name);
+            if (!place.isEmpty())
+                folders.push_back(FolderWalk::Folder{QFile::encodeName(place), since});
+        }
+        if (leftOutPending) {
+            // Whatever this walk found would be left out too, the files left
+            // out before among it: the walk that finds those finds these.
+            for (const FolderWalk::Folder &folder : folders)
+                folderWalk.later(QFile::decodeName(folder.path), folder.sinceNs);
+            return;
+        }
+        walk(std::move(folders), false);
         return;
     }
     if (event.mask & (IN_IGNORED | IN_DELETE_SELF)) {
@@ -315,22 +370,30 @@ void FileInotifyService::handleEvent(const inotify_event &event)
         watcher.removeWatchDescriptor(event.wd);
         return;
     }
-    if ((event.mask & (IN_MOVED_TO | IN_CREATE)) == 0 || event.len == 0)
+    if ((event.mask & (IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE)) == 0 || event.len == 0)
         return;
     const QString directory = watcher.pathOfWatch(event.wd);
     if (directory.isEmpty())
         return;
-    {
-        // Something happened here: a folder here that failed before (out of
-        // descriptors, say) is tried again first, as it came first.
-        QMutexLocker locker(&watchMutex);
-        std::vector<FolderWalk::Folder> again = folderWalk.takeFailed(directory);
-        if (!again.empty())
-            walk(std::move(again));
-    }
     // The name is zero-padded within len; read it within that bound.
     const QString full =
         directory + QLatin1Char('/') + QString::fromUtf8(event.name, int(strnlen(event.name, event.len)));
+    QMutexLocker locker(&watchMutex);
+    {
+        // Something happened here: a folder here that failed before (out of
+        // descriptors, say) is tried again first, as it came first.
+        std::vector<FolderWalk::Folder> again = folderWalk.takeFailed(directory);
+        if (!again.empty())
+            walk(std::move(again), false);
+    }
+    if ((event.mask & (IN_MOVED_TO | IN_CREATE)) && userFolders.isName(full)) {
+        userFolderAppeared(full);
+        return;
+    }
+    // Outside the watched trees: a user folder's parent, watched for the
+    // folder's name only.
+    if (!userFolders.covers(directory))
+        return;
     // The look that tells a folder from a file is the file's first look at
     // its size: its interval runs from the event, not from the moment the
     // service got round to queueing it. The time is taken after the look, so
@@ -339,10 +402,25 @@ void FileInotifyService::handleEvent(const inotify_event &event)
     if (::lstat(QFile::encodeName(full).constData(), &status) != 0)
         return;
     const MediaQueue::Clock::time_point seenAt = MediaQueue::Clock::now();
-    if (S_ISDIR(status.st_mode))
-        watchTree(full, true);
-    else if (S_ISREG(status.st_mode))
-        queueCandidateLocked(full, status, seenAt);
+    if (S_ISDIR(status.st_mode)) {
+        if (event.mask & (IN_MOVED_TO | IN_CREATE))
+            walkDirectory(full, true);
+        return;
+    }
+    if (!S_ISREG(status.st_mode))
+        return;
+    const QString path = userFolders.reported(full);
+    if (event.mask & IN_CREATE) {
+        fileCreated(path, status);
+    } else if (event.mask & IN_MOVED_TO) {
+        // Another file moved over one being written takes its name.
+        unclosed.remove(path);
+        fileWhole(path, status, seenAt);
+    } else if (unclosed.take(path, status)) {
+        // Closed by the writer that made it. A file written again in place
+        // was reported when it was new.
+        fileWhole(path, status, seenAt);
+    }
 }
 
 void FileInotifyService::eventLoop()
@@ -364,25 +442,34 @@ void FileInotifyService::pendingLoop()
     using Clock = MediaQueue::Clock;
     using Looks = MediaQueue::Looks;
     QList<MediaQueue::Entry> stable;
-    // Drops not told yet, and when the last of them came.
-    int64_t droppedRun = 0;
-    Clock::time_point lastDrop;
+    // Records left out and not told yet, and when the last of them came.
+    int64_t leftOutRun = 0;
+    Clock::time_point lastLeftOut;
     while (!stopPending) {
+        // Once the queue has room again, the files left out are looked for
+        // where they were found; those it has no room for again are left
+        // out again (and not counted twice).
+        bool room;
+        {
+            QMutexLocker locker(&pendingMutex);
+            room = pending.hasRoom();
+        }
+        if (room && leftOutPending)
+            walkLeftOut();
         // One count of the manager's owner changes for the whole round: the
-        // queue's bound and the deliveries agree on whether it is away. A
-        // change meanwhile wakes the next round.
+        // looks and the deliveries agree on whether it is away. A change
+        // meanwhile wakes the next round.
         const uint64_t ownerChanges = managerOwnerChanges;
         Clock::time_point due;
         {
             const bool waiting = gate.turn(Clock::now(), ownerChanges) == DeliveryGate::Turn::Wait;
             QMutexLocker locker(&pendingMutex);
-            pending.setBounded(gate.held(ownerChanges));
             due = std::min(pending.nextLook(Clock::time_point::max(), waiting ? Looks::Unsettled : Looks::All),
                            gate.pauseEnds(ownerChanges));
         }
-        // A run of drops is told once none came for an interval.
-        if (droppedRun > 0)
-            due = std::min(due, lastDrop + kPollInterval);
+        // A run of records left out is told once none came for an interval.
+        if (leftOutRun > 0)
+            due = std::min(due, lastLeftOut + kPollInterval);
         {
             // Woken early by a file queued, an owner change of the manager's
             // name or stop; with nothing due, only by those. Each file's
@@ -415,14 +502,14 @@ void FileInotifyService::pendingLoop()
                                                                                       : -1;
                 },
                 now, waiting ? Looks::Unsettled : Looks::All);
-            if (const int dropped = pending.takeDropped()) {
-                droppedRun += dropped;
-                lastDrop = now;
-            } else if (droppedRun > 0 && now - lastDrop >= kPollInterval) {
-                vexa::SysLog::log(LOG_ERR, "FileInotifyService: %lld records dropped, the queue holds at most %d.",
-                                  static_cast<long long>(droppedRun), MediaQueue::kLimit);
-                droppedRun = 0;
-            }
+        }
+        if (const int64_t left = leftOutCount.exchange(0)) {
+            leftOutRun += left;
+            lastLeftOut = now;
+        } else if (leftOutRun > 0 && now - lastLeftOut >= kPollInterval) {
+            vexa::SysLog::log(LOG_ERR, "FileInotifyService: %lld records left to a rescan, the queue holds at most %d.",
+                              static_cast<long long>(leftOutRun), MediaQueue::kLimit);
+            leftOutRun = 0;
         }
         if (!waiting)
             deliver(stable, ownerChanges);
@@ -430,13 +517,10 @@ void FileInotifyService::pendingLoop()
     }
 }
 
-void FileInotifyService::sent(bool done, uint64_t ownerChanges)
+void FileInotifyService::sent(bool done)
 {
     QMutexLocker locker(&pendingMutex);
     pending.sent(done);
-    // A record refused bounds the queue from now on, one taken lifts the
-    // bound before the next is sent: a burst that comes meanwhile is whole.
-    pending.setBounded(gate.held(ownerChanges));
 }
 
 void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_t ownerChanges)
@@ -452,12 +536,9 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_
             if (!managerClient->isManagerRunning(stopPending)) {
                 if (stopPending)
                     return;
-                // Nothing goes until its name gets an owner; meanwhile the
-                // queue holds at most its bound.
+                // Nothing goes until its name gets an owner.
                 vexa::SysLog::log(LOG_INFO, "FileInotifyService: The manager is not running; the records wait for it.");
                 gate.managerAway(ownerChanges);
-                QMutexLocker locker(&pendingMutex);
-                pending.setBounded(true);
                 return;
             }
             gate.managerFound(ownerChanges);
@@ -466,8 +547,8 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_
             break;
         }
         {
-            // While the records were held the bound may have dropped this
-            // one since it was found still.
+            // Taken back since it was found still: its writer was still at
+            // it (fileCreated).
             QMutexLocker locker(&pendingMutex);
             if (!pending.send(entry.id))
                 continue;
@@ -476,7 +557,7 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_
         if (!typeByContent(mimeDatabase, entry.path, &type)) {
             const int error = errno;
             const auto pause = gate.failed(Clock::now(), ownerChanges);
-            sent(false, ownerChanges);
+            sent(false);
             vexa::SysLog::log(LOG_ERR, "FileInotifyService: Failed to read %s: %s; it is tried again in %lld s.",
                               qUtf8Printable(entry.path), std::strerror(error),
                               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
@@ -490,11 +571,11 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_
                 gate.taken();
                 break;
             case ManagerClient::Result::Stopped:
-                sent(false, ownerChanges);
+                sent(false);
                 return;
             case ManagerClient::Result::Failed: {
                 const auto pause = gate.failed(Clock::now(), ownerChanges);
-                sent(false, ownerChanges);
+                sent(false);
                 vexa::SysLog::log(
                     LOG_WARNING, "FileInotifyService: addOneRecord failed (%s); it goes again in %lld s.",
                     qUtf8Printable(error),
@@ -503,7 +584,7 @@ void FileInotifyService::deliver(const QList<MediaQueue::Entry> &stable, uint64_
             }
             }
         }
-        sent(true, ownerChanges);
+        sent(true);
     }
 }
 

@@ -4,23 +4,23 @@
 #include "FileInotifyWatcher.h"
 #include "FolderWalk.h"
 #include "MediaQueue.h"
+#include "RecentFiles.h"
+#include "RescanClock.h"
+#include "UnclosedFiles.h"
+#include "UserFolders.h"
 
 #include <QList>
 #include <QMimeDatabase>
 #include <QRecursiveMutex>
-#include <QSet>
 #include <QString>
-#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
-#include <utility>
 #include <vector>
 
 class QDBusServiceWatcher;
@@ -31,14 +31,19 @@ class ManagerClient;
 
 // Watches the user's document and media folders with inotify and reports
 // each new picture or video to the manager, under the path the file has
-// inside the container, once the file has stopped growing. A record the
-// manager did not take stays queued and goes again after a pause, or at once
-// when the manager's name gets a new owner (DeliveryGate).
+// inside the container, once the file is whole: its writer closed it, it was
+// moved in, or (found by a walk, when no close will tell) its size holds
+// still. A record the manager did not take stays queued and goes again after
+// a pause, or at once when the manager's name gets a new owner
+// (DeliveryGate). What the queue has no room for is looked for again once it
+// has: nothing is dropped.
 class FileInotifyService
 {
 public:
-    static constexpr uint32_t kWatchMask =
-        IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+    static constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF
+                                           | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+    // A user folder's parent is watched for the names made in it only.
+    static constexpr uint32_t kParentMask = IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
     static FileInotifyService *instance();
     // Stops and joins the threads and destroys the singleton; main calls it
@@ -47,8 +52,10 @@ public:
     static void destroyInstance();
 
     int init();
-    // Watches `path` and every folder below it, and rescans it after an
-    // overflow of the event queue.
+    // Watches the user folder `path` and every folder below it, and rescans
+    // it after an overflow of the event queue. A folder missing now, or
+    // removed later, is watched once it appears (UserFolders): its parent is
+    // watched for its name. -1 when it has no place to watch now.
     int addRootPath(const QString &path, bool queueExisting);
     void start();
     void requestStop();
@@ -68,19 +75,36 @@ private:
     FileInotifyService &operator=(const FileInotifyService &) = delete;
 
     bool addWatch(const QString &path);
-    int watchTree(const QString &path, bool queueExisting);
     void walkDirectory(const QString &path, bool queueExisting);
+    // A user folder's name came to be (made, moved or linked in): its place
+    // is watched, and what it holds is new, unless that place is watched
+    // already.
+    void userFolderAppeared(const QString &name);
 
     // Walks the folders (FolderWalk) and queues what they hold that the
-    // walk was asked to find, in the order it changed.
-    void walk(std::vector<FolderWalk::Folder> folders);
-    // `status`: the file as its finder looked at it (its identity for the
-    // recent files). `seenAt`: when the event's own look took it, which is
-    // then the file's first look at its size; none for a file a walk found,
-    // whose first look comes at the pending thread's next poll.
-    void queueCandidate(const QString &path, const struct stat &status,
+    // walk was asked to find, in the order it changed. `counted`: what the
+    // queue has no room for is told of as left out; not so for a walk that
+    // may find what was left out, or told of, before (a rescan, the walk of
+    // a folder that failed or of what was left out).
+    void walk(std::vector<FolderWalk::Folder> folders, bool counted = true);
+    // Walks again the folders that held files the queue had no room for;
+    // the pending thread calls it once the queue has room.
+    void walkLeftOut();
+    // Whether the file at `path` (as reported) is worth a record by its name.
+    bool candidateByName(const QString &path) const;
+    // `path`: as reported (UserFolders::reported). `status`: the file as its
+    // finder looked at it (its identity for the recent files). `seenAt`:
+    // when the event's own look took it, which is then the file's first look
+    // at its size; none for a file a walk found, whose first look comes at
+    // the pending thread's next poll. Caller holds watchMutex.
+    void queueCandidate(const QString &path, const struct stat &status, MediaQueue::Arrival arrival,
                         MediaQueue::Clock::time_point seenAt = MediaQueue::Clock::time_point());
-    void queueCandidateLocked(const QString &path, const struct stat &status, MediaQueue::Clock::time_point seenAt);
+    // The queue has no room for the file: its folder is walked again, from
+    // the file's change time, once it has.
+    void leaveOut(const QString &path, const struct stat &status);
+    // The events of a file, under watchMutex.
+    void fileCreated(const QString &path, const struct stat &status);
+    void fileWhole(const QString &path, const struct stat &status, MediaQueue::Clock::time_point seenAt);
     void handleEvent(const inotify_event &event);
     void eventLoop();
     void pendingLoop();
@@ -88,9 +112,8 @@ private:
     // one cannot be delivered or the service stops. `ownerChanges`: the
     // count the round's decisions hold to.
     void deliver(const QList<MediaQueue::Entry> &stable, uint64_t ownerChanges);
-    // The record being sent went (`done`) or did not; the queue's bound
-    // follows what the gate now says.
-    void sent(bool done, uint64_t ownerChanges);
+    // The record being sent went (`done`) or did not.
+    void sent(bool done);
     void wakePending();
 
     QRecursiveMutex watchMutex;
@@ -102,20 +125,29 @@ private:
     std::thread pendingThread;
     std::atomic<bool> stopEvents{false};
     std::atomic<bool> stopPending{false};
+    RescanClock clock;
     FileInotifyWatcher watcher;
     QMimeDatabase mimeDatabase;
     std::unique_ptr<ManagerClient> managerClient;
     MediaQueue pending;
-    QStringList roots;
-    // Under watchMutex, with the folders that failed.
+    // Under watchMutex: the user folders, the files being written, and the
+    // walk with the folders that failed or hold files left out.
+    UserFolders userFolders;
+    UnclosedFiles unclosed;
     FolderWalk folderWalk;
-    // While a walk's finds are queued: the change time it looked back to.
+    // While a walk's finds are queued: the moment it looked back to.
     int64_t walkingSinceNs = FolderWalk::kNone;
-    // Paths queued since the event queue was last seen empty, or since a
-    // folder that failed, with their inodes and when they were queued, so
-    // that a rescan does not report again what was reported already.
-    std::deque<std::pair<QString, int64_t>> recentOrder;
-    QSet<QString> recent;
+    // Set while files are left out (FolderWalk::later), until the walk that
+    // finds them again: a file found meanwhile is left out too, so that none
+    // goes ahead of those that came before it.
+    std::atomic<bool> leftOutPending{false};
+    // Whether what is left out now is told of (walk's `counted`).
+    bool countingLeftOut = true;
+    // Records left out since the pending thread last counted them.
+    std::atomic<int64_t> leftOutCount{0};
+    // Under watchMutex: the files queued since the event queue was last seen
+    // empty, since a folder failed or since a file was left out.
+    RecentFiles recent;
 
     // Owner changes of the manager's name, counted on the main thread.
     std::atomic<uint64_t> managerOwnerChanges{0};

@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 
 namespace vexa::filewatcher {
@@ -22,13 +21,6 @@ namespace {
 bool directoryAt(const QString &path, struct stat *status)
 {
     return ::lstat(QFile::encodeName(path).constData(), status) == 0 && S_ISDIR(status->st_mode);
-}
-
-int64_t realtimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 } // namespace
@@ -48,7 +40,7 @@ int FileInotifyWatcher::init()
         return -1;
     }
     // Nothing was lost before the first watch.
-    m_lastDrainedNs = m_drainedAtReadNs = realtimeNs();
+    m_lastDrainedNs = m_drainedAtReadNs = m_clock.now();
     initialised = true;
     return 0;
 }
@@ -69,8 +61,18 @@ int FileInotifyWatcher::addWatch(const QString &path, uint32_t mask)
     const auto known = pathWds.constFind(path);
     if (known != pathWds.constEnd()) {
         const int wd = *known;
-        if (names(wd, path))
+        if (names(wd, path)) {
+            // Watched already, perhaps for fewer events (a user folder's
+            // parent that is a watched folder too): those asked for now are
+            // added.
+            Inode &watch = wdInodes[wd];
+            if ((mask & ~watch.mask) == 0)
+                return 0;
+            if (::inotify_add_watch(fd.get(), QFile::encodeName(path).constData(), mask | IN_MASK_ADD) != wd)
+                return -1;
+            watch.mask |= mask;
             return 0;
+        }
         // Another directory stands there now: the path entry is stale.
         wdPaths.remove(wd, path);
         pathWds.remove(path);
@@ -82,7 +84,9 @@ int FileInotifyWatcher::addWatch(const QString &path, uint32_t mask)
     struct stat status;
     if (!directoryAt(path, &status))
         return -1;
-    const int wd = ::inotify_add_watch(fd.get(), QFile::encodeName(path).constData(), mask);
+    // Added to what the directory may be watched for under another path:
+    // one watch serves both.
+    const int wd = ::inotify_add_watch(fd.get(), QFile::encodeName(path).constData(), mask | IN_MASK_ADD);
     if (wd < 0) {
         m_log.log(LOG_ERR, "watch", "FileInotifyWatcher: Failed to watch %s: %s", qUtf8Printable(path),
                   std::strerror(errno));
@@ -90,7 +94,8 @@ int FileInotifyWatcher::addWatch(const QString &path, uint32_t mask)
     }
     wdPaths.insert(wd, path);
     pathWds.insert(path, wd);
-    wdInodes.insert(wd, Inode{status.st_dev, status.st_ino});
+    const uint32_t before = wdInodes.value(wd).mask;
+    wdInodes.insert(wd, Inode{status.st_dev, status.st_ino, before | mask});
     return 0;
 }
 
@@ -134,7 +139,7 @@ const inotify_event *FileInotifyWatcher::readEvent(int timeoutMs)
         // seen at the last read now holds for the caller too.
         m_lastDrainedNs = m_drainedAtReadNs;
         struct pollfd pfd = {fd.get(), POLLIN, 0};
-        const int64_t before = realtimeNs();
+        const int64_t before = m_clock.now();
         const int ready = ::poll(&pfd, 1, timeoutMs);
         if (ready == 0) {
             // Nothing came in all that time: the queue was empty (unless
@@ -159,7 +164,7 @@ const inotify_event *FileInotifyWatcher::readEvent(int timeoutMs)
         // alone says nothing (after a stop, the whole queue is read one
         // buffer at a time, the overflow record last), so the time moves
         // only then, and takes effect once this buffer was handed out.
-        const int64_t readAt = realtimeNs();
+        const int64_t readAt = m_clock.now();
         int left = 0;
         if (::ioctl(fd.get(), FIONREAD, &left) == 0 && left == 0)
             m_drainedAtReadNs = readAt;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "LogThrottle.h"
+#include "RescanClock.h"
 #include "UniqueFd.h"
 
 #include <atomic>
@@ -26,15 +27,20 @@ public:
     static constexpr int kSlotSize = 4352;
     static constexpr int kReadBufferSize = 0x4400;
 
-    FileInotifyWatcher() = default;
+    explicit FileInotifyWatcher(RescanClock &clock)
+        : m_clock(clock)
+    {
+    }
     ~FileInotifyWatcher();
     FileInotifyWatcher(const FileInotifyWatcher &) = delete;
     FileInotifyWatcher &operator=(const FileInotifyWatcher &) = delete;
 
     int init();
-    // Watches the directory at `path`. A path already watched is asked again
-    // only when the directory there is no longer the one watched (it was
-    // deleted or moved away and another made in its place). A watch the
+    // Watches the directory at `path` for the events of `mask`, besides
+    // those it is watched for already. A path already watched is asked
+    // again only when the directory there is no longer the one watched (it
+    // was deleted or moved away and another made in its place), or for
+    // events it is not watched for yet. A watch the
     // kernel refuses is logged with the path and the reason, at most one
     // line a second.
     int addWatch(const QString &path, uint32_t mask);
@@ -53,11 +59,11 @@ public:
     void forgetWatch(int wd);
     void close();
 
-    // The wall-clock time (CLOCK_REALTIME, in nanoseconds) at which the
-    // kernel's event queue was last seen empty, as far as the events handed
-    // out so far go: no event before it was lost, and an overflow record
-    // handed out means events after it were. The time of init() until the
-    // queue was first seen empty.
+    // The moment (RescanClock) at which the kernel's event queue was last
+    // seen empty, as far as the events handed out so far go: no event before
+    // it was lost, and an overflow record handed out means events after it
+    // were. The moment of init() until the queue was first seen empty. Each
+    // read reads the clock, so that it sees a step of the wall clock soon.
     int64_t lastDrainedNs() const { return m_lastDrainedNs.load(); }
 
     // Copies the event at `offset` of `buffer` (`length` bytes read) into
@@ -68,15 +74,18 @@ public:
                                           size_t slotSize);
 
 private:
+    // The directory a watch descriptor watches, and what for.
     struct Inode
     {
         dev_t device = 0;
         ino_t inode = 0;
+        uint32_t mask = 0;
     };
     // Whether `path` names the directory `wd` watches; caller holds `mutex`.
     bool names(int wd, const QString &path) const;
 
     LogThrottle m_log;
+    RescanClock &m_clock;
     QMap<int, Inode> wdInodes;
     std::atomic<int64_t> m_lastDrainedNs{0};
     // When the queue was last seen empty at a read, for the events of that

@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <memory>
 #include <stdlib.h>
-#include <time.h>
 
 namespace vexa::filewatcher {
 
@@ -40,22 +39,17 @@ QString parentOf(const QString &path)
 
 } // namespace
 
-FolderWalk::FolderWalk(std::function<bool(const QString &)> watch, std::function<bool(const QString &)> watched)
+FolderWalk::FolderWalk(std::function<bool(const QString &)> watch, std::function<bool(const QString &)> watched,
+                       RescanClock &clock)
     : m_watch(std::move(watch))
     , m_watched(std::move(watched))
+    , m_clock(clock)
 {
 }
 
 int64_t FolderWalk::changeTimeNs(const struct stat &status)
 {
     return int64_t(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-}
-
-int64_t FolderWalk::nowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 std::vector<FolderWalk::Found> FolderWalk::walk(std::vector<Folder> folders)
@@ -78,9 +72,11 @@ std::vector<FolderWalk::Found> FolderWalk::walk(std::vector<Folder> folders)
         const QString name = QFile::decodeName(folder.path);
         // A folder not watched yet came while events were lost: all it holds
         // is new, as when its creation is seen.
-        const int64_t since =
-            folder.sinceNs != kNone && !m_watched(name) && changeTimeNs(status) >= folder.sinceNs ? kAll
-                                                                                                   : folder.sinceNs;
+        const int64_t since = folder.sinceNs != kNone && !m_watched(name)
+                                      && changeTimeNs(status) >= m_clock.changedSince(folder.sinceNs)
+                                  ? kAll
+                                  : folder.sinceNs;
+        const int64_t changedFrom = m_clock.changedSince(since);
         const bool watched = m_watch(name);
         QList<QByteArray> names;
         const bool listed = listFolder(folder.path, &names);
@@ -96,14 +92,14 @@ std::vector<FolderWalk::Found> FolderWalk::walk(std::vector<Folder> folders)
         } else {
             // What it missed: all this walk was to find in it when it could
             // not be read, what comes after now when it could not be watched.
-            failed(name, listed || since == kNone ? nowNs() - kClockSlackNs : since);
+            failed(name, listed || since == kNone ? m_clock.now() - kClockSlackNs : since);
         }
         const size_t deeper = folders.size();
         for (const QByteArray &entry : qAsConst(names)) {
             const QByteArray child = folder.path + '/' + entry;
             if (::lstat(child.constData(), &status) != 0)
                 continue;
-            if (S_ISREG(status.st_mode) && since != kNone && (since == kAll || changeTimeNs(status) >= since))
+            if (S_ISREG(status.st_mode) && since != kNone && (since == kAll || changeTimeNs(status) >= changedFrom))
                 found.push_back(Found{QFile::decodeName(child), status});
             else if (S_ISDIR(status.st_mode))
                 folders.push_back(Folder{child, since});
@@ -122,6 +118,23 @@ void FolderWalk::failed(const QString &folder, int64_t fromNs)
     const auto known = m_failed.constFind(folder);
     m_failed.insert(folder, known == m_failed.constEnd() ? fromNs : std::min(*known, fromNs));
     m_oldestFailure = std::min(m_oldestFailure, fromNs);
+}
+
+void FolderWalk::later(const QString &folder, int64_t sinceNs)
+{
+    const auto known = m_later.constFind(folder);
+    m_later.insert(folder, known == m_later.constEnd() ? sinceNs : std::min(*known, sinceNs));
+    m_oldestLater = std::min(m_oldestLater, sinceNs);
+}
+
+std::vector<FolderWalk::Folder> FolderWalk::takeLater()
+{
+    std::vector<Folder> taken;
+    for (auto it = m_later.cbegin(); it != m_later.cend(); ++it)
+        taken.push_back(Folder{QFile::encodeName(it.key()), it.value()});
+    m_later.clear();
+    m_oldestLater = kNone;
+    return taken;
 }
 
 std::vector<FolderWalk::Folder> FolderWalk::takeFailed(const QString &folder)

@@ -4,34 +4,34 @@
 
 namespace vexa::filewatcher {
 
-bool MediaQueue::add(const QString &path, int64_t size, Clock::time_point seenAt)
+MediaQueue::Added MediaQueue::add(const QString &path, int64_t size, Clock::time_point seenAt, Arrival arrival)
 {
     if (m_paths.contains(path))
-        return false;
-    m_entries.append(Entry{m_nextId++, path, size >= 0 ? size : -1, size >= 0 ? seenAt : Clock::time_point()});
+        return Added::Known;
+    if (m_entries.size() >= kLimit)
+        return Added::Full;
+    Entry entry{m_nextId++, path, size >= 0 ? size : -1, size >= 0 ? seenAt : Clock::time_point()};
+    // Whole: its look when found counts as the second of two that agree.
+    entry.still = arrival == Arrival::Whole && size >= 0;
+    m_entries.append(entry);
     m_paths.insert(path);
-    trim();
-    return true;
+    return Added::Queued;
 }
 
-void MediaQueue::setBounded(bool bounded)
+bool MediaQueue::remove(const QString &path)
 {
-    m_bounded = bounded;
-    trim();
-}
-
-void MediaQueue::trim()
-{
-    while (m_bounded && m_entries.size() > kLimit) {
-        // A record on its way may yet be taken: whether it was lost is known
-        // once its answer came.
-        if (m_entries.constFirst().id == m_sending)
-            m_sendingDropped = true;
-        else
-            ++m_dropped;
-        m_paths.remove(m_entries.constFirst().path);
-        m_entries.removeFirst();
+    if (!m_paths.contains(path))
+        return false;
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (it->path == path) {
+            if (it->id == m_sending)
+                return false;
+            m_entries.erase(it);
+            break;
+        }
     }
+    m_paths.remove(path);
+    return true;
 }
 
 QList<MediaQueue::Entry> MediaQueue::poll(const SizeOf &sizeOf, Clock::time_point now, Looks looks)
@@ -82,16 +82,12 @@ bool MediaQueue::send(uint64_t id)
     const bool queued = std::any_of(m_entries.cbegin(), m_entries.cend(),
                                     [id](const Entry &entry) { return entry.id == id; });
     m_sending = queued ? id : 0;
-    m_sendingDropped = false;
     return queued;
 }
 
 void MediaQueue::sent(bool done)
 {
-    if (m_sendingDropped) {
-        if (!done)
-            ++m_dropped;
-    } else if (done) {
+    if (done) {
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
             if (it->id == m_sending) {
                 m_paths.remove(it->path);
@@ -101,14 +97,6 @@ void MediaQueue::sent(bool done)
         }
     }
     m_sending = 0;
-    m_sendingDropped = false;
-}
-
-int MediaQueue::takeDropped()
-{
-    const int dropped = m_dropped;
-    m_dropped = 0;
-    return dropped;
 }
 
 } // namespace vexa::filewatcher

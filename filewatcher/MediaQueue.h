@@ -11,13 +11,16 @@
 namespace vexa::filewatcher {
 
 // The files on their way to the manager, in the order they were found: each
-// waits until its size holds still between two looks one interval apart,
-// then until the manager took its record. A path is queued once. While the
-// records cannot be delivered (the manager is away, or refuses them) the
-// queue is bounded: past kLimit entries the oldest are dropped and counted,
-// so that a manager gone or failing for long cannot make the daemon grow
-// without end. While the manager takes records nothing is dropped: a burst
-// larger than the bound is delivered whole.
+// waits until it is whole, then until the manager took its record. A path is
+// queued once. A file its writer closed, or one moved in, is whole when it
+// is found; one found by a walk (whose writer may still be at it) is whole
+// once its size holds still between two looks one interval apart.
+//
+// The queue holds at most kLimit entries, so that a manager gone or failing
+// for long, or a burst larger than any manager takes at once, cannot make
+// the daemon grow without end. Past it nothing is dropped: add() says the
+// queue is full, and the finder remembers where to look again once it has
+// room (hasRoom) again.
 //
 // Each entry keeps its own time: its first look is when it was found (or,
 // when its size was not seen then, the first poll after it was queued), and
@@ -40,6 +43,12 @@ public:
         bool still = false;         // the last two looks saw one size
     };
 
+    enum class Arrival {
+        Settling, // found by a walk: it goes once its size holds still
+        Whole,    // closed by its writer, or moved in: it goes at the next poll
+    };
+    enum class Added { Queued, Known, Full };
+
     explicit MediaQueue(std::chrono::milliseconds interval = std::chrono::milliseconds(100))
         : m_interval(interval)
     {
@@ -48,16 +57,20 @@ public:
     // The size of the file at a path, or -1 when it is gone.
     using SizeOf = std::function<int64_t(const QString &path)>;
 
-    // Appends `path` unless it is queued already. False when it was. A file
-    // whose size was seen when it was found (`size`, at `seenAt`) has had its
-    // first look: its next one is an interval after that, not after the
-    // first poll.
-    bool add(const QString &path, int64_t size = -1, Clock::time_point seenAt = Clock::time_point());
+    // Appends `path` unless it is queued already (Known) or the queue is
+    // full (Full). A file whose size was seen when it was found (`size`, at
+    // `seenAt`) has had its first look: its next one is an interval after
+    // that, not after the first poll. A whole one goes at the next poll.
+    Added add(const QString &path, int64_t size = -1, Clock::time_point seenAt = Clock::time_point(),
+              Arrival arrival = Arrival::Settling);
     bool contains(const QString &path) const { return m_paths.contains(path); }
-
-    // Whether kLimit holds: set while the records cannot be delivered, when
-    // it also drops the oldest entries past it at once.
-    void setBounded(bool bounded);
+    // Takes `path` out of the queue, unless its record is on its way: false
+    // then, and when it was not queued.
+    bool remove(const QString &path);
+    // Whether what was left out may be looked for again: the queue is at
+    // most half full, so that what a look finds has room, and the look is
+    // not made again for every few entries taken.
+    bool hasRoom() const { return m_entries.size() <= kLimit / 2; }
 
     // Looks at the sizes that are due at `now`: an entry not looked at yet,
     // and each other whose last look is an interval old. Entries whose file
@@ -79,34 +92,23 @@ public:
     Clock::time_point nextLook(Clock::time_point later, Looks looks = Looks::All) const;
 
     // The record of entry `id` is about to go: false when the entry is no
-    // longer queued (the bound dropped it), and then it does not go. The
-    // bound may still drop the entry while its record is on its way; it is
-    // counted as dropped only if the record then did not go.
+    // longer queued (it was taken out since it was found whole), and then it
+    // does not go.
     bool send(uint64_t id);
     // The record of the entry being sent went, or its file proved to be no
     // media (`done`): the entry leaves the queue. Otherwise it stays for
-    // another try, unless the bound dropped it meanwhile.
+    // another try.
     void sent(bool done);
-
-    // How many entries the bound dropped since the last call.
-    int takeDropped();
 
     int size() const { return m_entries.size(); }
 
 private:
-    // Drops the oldest entries past kLimit while the bound holds.
-    void trim();
-
     std::chrono::milliseconds m_interval;
     QList<Entry> m_entries;
     QSet<QString> m_paths;
     uint64_t m_nextId = 1;
-    int m_dropped = 0;
-    bool m_bounded = false;
-    // The entry whose record is on its way (0: none), and whether the bound
-    // dropped it meanwhile.
+    // The entry whose record is on its way (0: none).
     uint64_t m_sending = 0;
-    bool m_sendingDropped = false;
 };
 
 } // namespace vexa::filewatcher

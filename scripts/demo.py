@@ -889,8 +889,11 @@ def road_filewatcher():
     an error reply, and pictures made while the kernel's event queue
     overflowed."""
     import signal
-    from filewatcher_world import INSTALLED, JPEG, FakeManager, Watcher, lay_home
+    import shutil
+    from filewatcher_world import INSTALLED, JPEG, FakeManager, PausedWriter, Watcher, lay_home
     from filewatcher_world import record as record_of
+    # More pictures than the watcher's queue holds.
+    ALBUM = 10200
     from manager_world import ERR
     installed = [{"package_name": "com.example.notes", "app_name": "Notes"}]
     jpeg = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00" + b"\x00" * 64
@@ -968,6 +971,52 @@ def road_filewatcher():
              "<%d> %s" % (record, line.priority, line.text))
         step("filewatcher: %.1f s later the watcher sent the record again, and the stand-in took it"
              % (then - first))
+
+        provoke("an album of %d pictures, more than the 10,000 records the watcher holds, is moved into "
+                "~/Pictures, and the stand-in answers the first addOneRecord with an error" % ALBUM)
+        standin.fail(1)
+        before = len(standin.taken())
+        aside = world.host_path(home + "/.album")
+        os.mkdir(aside)
+        for i in range(ALBUM):
+            with open("%s/p%05d.jpg" % (aside, i), "wb") as f:
+                f.write(jpeg)
+        os.rename(aside, world.host_path(home + "/Pictures/album"))
+        line = world.log.wait_for(r"^FileInotifyService: \d+ records left to a rescan, the queue holds at most "
+                                  r"10000\.$", priority=11, timeout=30)
+        step("filewatcher: the watcher logged <%d> %s" % (line.priority, line.text))
+        album = {record_of("Pictures/album/p%05d.jpg" % i) for i in range(ALBUM)}
+        world.wait_for(lambda: len(standin.taken()) - before >= ALBUM, timeout=60, what="every picture of the album")
+        taken = standin.taken()[before:]
+        expect(set(taken) == album and len(taken) == ALBUM,
+               "the stand-in took %d records for the %d pictures" % (len(taken), ALBUM))
+        step("filewatcher: after the refusal the stand-in took each of the %d pictures once, those past the "
+             "bound found again by the rescan" % ALBUM)
+
+        provoke("a writer creates ~/Pictures/slow.jpg, writes 8 bytes, pauses 0.6 s, then writes the rest "
+                "and closes it")
+        before = len(standin.taken())
+        writer = PausedWriter(world, "Pictures/slow.jpg", jpeg, 8, 0.6)
+        closed = writer.closed_at()
+        world.wait_for(lambda: standin.taken()[before:], timeout=10, what="the record of the slow picture")
+        time.sleep(0.5)   # a picture sent twice would come now
+        answers = [(at, rec) for outcome, at, rec in standin.answers() if outcome == "ok"][before:]
+        expect([rec for _, rec in answers] == [writer.record] and answers[0][0] >= closed,
+               "the stand-in answered %s, the writer closed at %.3f" % (answers, closed))
+        step("filewatcher: the picture was reported once, %.2f s after its writer closed it whole"
+             % (answers[0][0] - closed))
+
+        provoke("rm -rf ~/Pictures; mkdir ~/Pictures; a picture arrives in the new folder")
+        shutil.rmtree(world.host_path(home + "/Pictures"))
+        os.mkdir(world.host_path(home + "/Pictures"))
+        before = len(standin.taken())
+        aside = world.host_path(home + "/.anew.jpg")
+        with open(aside, "wb") as f:
+            f.write(jpeg)
+        os.rename(aside, world.host_path(home + "/Pictures/anew.jpg"))
+        taken = world.wait_for(lambda: standin.taken()[before:], timeout=10, what="the record of the new folder's picture")
+        expect(taken == [record_of("Pictures/anew.jpg")], "the stand-in took %s" % taken)
+        step("filewatcher: the folder made anew is watched again: the stand-in took %s" % (taken[0],))
         standin.stop()
 
         provoke("a second file watcher is started; it must find the lock held and leave")

@@ -43,13 +43,64 @@ def lay_home(world):
 
 
 def home_file(world, relative, data=b""):
-    """Writes a file under HOME in one go: made aside, then moved in."""
+    """Writes a file under HOME in one go: made aside, in a folder of its own
+    (the watcher hears of the names made in HOME itself), then moved in."""
     host = world.host_path("%s/%s" % (world.home, relative))
-    aside = world.host_path("%s/.aside-%s" % (world.home, os.path.basename(relative)))
+    folder = world.host_path(world.home + "/.aside")
+    os.makedirs(folder, exist_ok=True)
+    aside = os.path.join(folder, os.path.basename(relative))
     with open(aside, "wb") as f:
         f.write(data)
     os.rename(aside, host)
     return host
+
+
+def put_file(world, path, data):
+    """Writes a file anywhere in the world in one go: made aside in its own
+    folder (a rename does not cross file systems), then moved in."""
+    host = world.host_path(path)
+    aside = os.path.join(os.path.dirname(host), ".aside-" + os.path.basename(host))
+    with open(aside, "wb") as f:
+        f.write(data)
+    os.rename(aside, host)
+    return host
+
+
+PAUSED_WRITER = """
+import sys, time
+path, data, first, pause, reopen = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3]), \\
+    float(sys.argv[4]), sys.argv[5] == "reopen"
+f = open(path, "wb")
+f.write(data[:first])
+f.flush()
+if reopen:
+    f.close()
+time.sleep(pause)
+if reopen:
+    f = open(path, "ab")
+f.write(data[first:])
+f.close()
+print(time.monotonic())
+"""
+
+
+class PausedWriter:
+    """A writer that really pauses: it writes the first `first` bytes of
+    `data` to a file under HOME, waits `pause` seconds (closing the file
+    meanwhile when `reopen`), writes the rest and closes it, as a slow copy,
+    a phone or a download does."""
+
+    def __init__(self, world, relative, data, first, pause, reopen=False):
+        self.record = record(relative)
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", "-c", PAUSED_WRITER, world.host_path("%s/%s" % (world.home, relative)),
+             data.hex(), str(first), str(pause), "reopen" if reopen else "keep"], stdout=subprocess.PIPE)
+
+    def closed_at(self):
+        """Waits for the writer's end: the monotonic time of its last close."""
+        out, _ = self.proc.communicate(timeout=QUICK)
+        assert self.proc.returncode == 0
+        return float(out)
 
 
 def record(relative, mime="image/jpeg"):

@@ -231,21 +231,22 @@ def descriptors_run_out(world, watcher):
 
 
 def watches_run_out(world, watcher):
-    """The watcher has 7 of its 10 watches in use (six folders and one made
-    before it started): the tree's first three folders take the rest.
-    Removing the old folder frees its watch."""
-    assert inotify_watches(watcher.pid) == 7
+    """The watcher has 8 of its 11 watches in use (six folders, the home
+    folder that holds them, and one made before it started): the tree's
+    first three folders take the rest. Removing the old folder frees its
+    watch."""
+    assert inotify_watches(watcher.pid) == 8
     def lift():
         os.rmdir(world.host_path(world.home + "/Pictures/old"))
-        world.wait_for(lambda: inotify_watches(watcher.pid) == 9, timeout=QUICK, what="the old watch gone")
+        world.wait_for(lambda: inotify_watches(watcher.pid) == 10, timeout=QUICK, what="the old watch gone")
     return lift
 
 
-def allowing_10_watches(world):
-    """A user namespace of the watcher's own that allows it 10 inotify watches."""
+def allowing_11_watches(world):
+    """A user namespace of the watcher's own that allows it 11 inotify watches."""
     os.mkdir(world.host_path(world.home + "/Pictures/old"))
     return ["unshare", "--user", "--map-root-user", "sh", "-c",
-            "echo 10 > /proc/sys/user/max_inotify_watches && exec olvex-vexa-filewatcher"]
+            "echo 11 > /proc/sys/user/max_inotify_watches && exec olvex-vexa-filewatcher"]
 
 
 # (how the watcher runs, what runs out, the lines that say what failed,
@@ -263,7 +264,7 @@ RUNNING_OUT = [
     # Its folders are all read, but the deepest cannot be watched: what is
     # made in it later is seen only once it is, and what the first walk found
     # there goes once.
-    pytest.param(allowing_10_watches, watches_run_out,
+    pytest.param(allowing_11_watches, watches_run_out,
                  ["FileInotifyWatcher: Failed to watch {home}/Pictures/album/a/b/c: No space left on device"],
                  True, "Pictures/album/a/b", id="watches"),
 ]

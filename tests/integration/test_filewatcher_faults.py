@@ -6,20 +6,26 @@ time-out, one restarted twice in a row, a descriptor limit of 64 set before
 the watcher starts, the kernel's own event queue overflowing while the
 watcher is stopped, a burst larger than the bound, a manager away, or one
 that stays and refuses every record, while more pictures than the bound
-wait) and then asserts that the managers took every picture once, in the
-order the pictures were made, within the row's bound from the fault's end.
+wait, the same faults in the midst of a burst of 15,000, writers that pause,
+a user folder removed and made anew or made after the start, a user folder
+that is the user's own link) and then asserts that the managers took every
+picture once, within the row's bound from the fault's end: in the order the
+pictures were made, or, where the bound left records to a rescan, in the
+order their change times tell.
 """
 
 import os
 import re
 import resource
+import shutil
 import signal
 import time
 
 import pytest
 
 from container.control import ContainerControl
-from filewatcher_world import INSTALLED, JPEG, FakeManager, Watcher, cpu_seconds, home_file, lay_home, record
+from filewatcher_world import (INSTALLED, JPEG, FakeManager, PausedWriter, Watcher, cpu_seconds, home_file, lay_home,
+                               put_file, record)
 from manager_world import ERR, QUICK
 
 # The bus's default time-out, which the watcher's call keeps.
@@ -32,7 +38,15 @@ QUEUE_BOUND = 10000
 LONGEST_PAUSE = 60
 # As many failures as the stand-in can be told: it refuses every call.
 EVERY_CALL = 2 ** 32 - 1
-DROPPED = re.compile(r"FileInotifyService: (\d+) records dropped, the queue holds at most 10000\.")
+# A burst half as large again as the bound.
+BURST = QUEUE_BOUND * 3 // 2
+LEFT = re.compile(r"FileInotifyService: (\d+) records left to a rescan, the queue holds at most 10000\.")
+
+
+def left_to_a_rescan(watcher):
+    """How many records the watcher said it left to a rescan."""
+    counts = [LEFT.fullmatch(text) for _, text in watcher.lines(ERR)]
+    return sum(int(m.group(1)) for m in counts if m)
 
 
 def start(world, manager=True, **watcher_options):
@@ -129,50 +143,164 @@ def kernel_queue_overflow(world):
 
 def burst_past_the_bound(world):
     manager, watcher = start(world)
-    yield manager, pictures(world, ["Pictures/b%05d.jpg" % i for i in range(QUEUE_BOUND * 3 // 2)])
+    yield manager, pictures(world, ["Pictures/b%05d.jpg" % i for i in range(BURST)])
     assert [text for _, text in watcher.lines(ERR) if "dropped" in text] == []
+
+
+def album(world, folder, count):
+    """An album of `count` pictures made aside and moved into ~/Pictures at
+    once, as a copy of a camera's folder arrives: the records of all of them
+    are due together."""
+    aside = world.host_path("%s/.%s" % (world.home, folder))
+    os.mkdir(aside)
+    names = ["p%05d.jpg" % i for i in range(count)]
+    for name in names:
+        with open(os.path.join(aside, name), "wb") as f:
+            f.write(JPEG)
+    os.rename(aside, world.host_path("%s/Pictures/%s" % (world.home, folder)))
+    return [record("Pictures/%s/%s" % (folder, name)) for name in names]
+
+
+def error_reply_during_a_burst(world):
+    manager, _ = start(world)
+    manager.fail(1)
+    made = album(world, "camera", BURST)
+    yield manager, made
+    assert [(o, rec) for o, _, rec in manager.answers() if o != "ok"] == [("error", made[0])]
+
+
+def reply_after_the_time_out_during_a_burst(world):
+    manager, _ = start(world)
+    manager.delay(1, BUS_TIMEOUT + 2)
+    yield manager, pictures(world, ["Pictures/l%05d.jpg" % i for i in range(BURST)])
+    world.wait_for(lambda: [o for o, _, _ in manager.answers()].count("late") == 1, timeout=QUICK,
+                   what="the late answer")
+
+
+def manager_restarted_during_a_burst(world):
+    manager, watcher = start(world)
+    made = pictures(world, ["Pictures/s%05d.jpg" % i for i in range(BURST // 5)])
+    manager.stop()
+    made += pictures(world, ["Pictures/s%05d.jpg" % i for i in range(BURST // 5, BURST)])
+    yield FakeManager(world), made
+    assert left_to_a_rescan(watcher) > 0
 
 
 def manager_away_past_the_bound(world):
     _, watcher = start(world, manager=False)
     made = pictures(world, ["Pictures/w%05d.jpg" % i for i in range(QUEUE_BOUND + 50)])
-    watcher.wait_line("FileInotifyService: 50 records dropped, the queue holds at most 10000.", ERR)
+    watcher.wait_line("FileInotifyService: 50 records left to a rescan, the queue holds at most 10000.", ERR)
     # Waiting costs nothing: under 1% of a core with the bound full.
     before = cpu_seconds(watcher.pid)
     time.sleep(3)
     used = cpu_seconds(watcher.pid) - before
     assert used < 0.03, "%.3f s of processor time in 3 s while the manager was away" % used
-    # The oldest went; the rest go once the manager is there.
-    yield FakeManager(world), made[50:]
+    # Every one goes once the manager is there, those past the bound found
+    # again by the rescan.
+    yield FakeManager(world), made
 
 
 def manager_refusing_past_the_bound(world):
     manager, watcher = start(world)
     manager.fail(EVERY_CALL)
     made = pictures(world, ["Pictures/r%05d.jpg" % i for i in range(QUEUE_BOUND + 50)])
-
-    def dropped():
-        counts = [DROPPED.fullmatch(text) for _, text in watcher.lines(ERR)]
-        return sum(int(m.group(1)) for m in counts if m)
-    world.wait_for(lambda: dropped() >= 50, timeout=QUICK, what="the dropped records counted")
+    world.wait_for(lambda: left_to_a_rescan(watcher) >= 50, timeout=QUICK,
+                   what="the records left to a rescan counted")
     assert [o for o, _, _ in manager.answers() if o != "error"] == [], "a record was taken while refused"
     # The manager starts answering; the watcher tries again when its pause
-    # ends. The oldest went, and were counted; the rest go now.
+    # ends. Every record goes now, each counted once.
     manager.fail(0)
-    yield manager, made[50:]
-    assert dropped() == 50
+    yield manager, made
+    assert left_to_a_rescan(watcher) == 50
 
 
-# (fault, bound in seconds from the fault's end until everything is taken)
+def writers_that_pause(world):
+    manager, _ = start(world)
+    # One after another: each picture is reported once its writer closed it
+    # whole, however long the writer paused, and not before.
+    closed = {}
+    for writer in [lambda: PausedWriter(world, "Pictures/empty-then-written.jpg", JPEG, 0, 0.6),
+                   lambda: PausedWriter(world, "Pictures/empty-closed-then-written.jpg", JPEG, 0, 0.6, reopen=True),
+                   lambda: PausedWriter(world, "Pictures/eight-bytes-then-the-rest.jpg", JPEG, 8, 0.6)]:
+        writer = writer()
+        closed[writer.record] = writer.closed_at()
+    yield manager, list(closed)
+    for outcome, at, rec in manager.answers():
+        assert at >= closed[rec], "%s was taken %.2f s before its writer closed it" % (rec[0], closed[rec] - at)
+
+
+def user_folder_made_anew(world):
+    manager, _ = start(world)
+    expected = pictures(world, ["Pictures/before.jpg"])
+    world.wait_for(lambda: manager.taken() == expected, timeout=QUICK, what="the first picture")
+    # rm -rf ~/Pictures; mkdir ~/Pictures: the new folder is watched.
+    folder = world.host_path(world.home + "/Pictures")
+    shutil.rmtree(folder)
+    os.mkdir(folder)
+    os.mkdir(folder + "/2024")
+    yield manager, expected + pictures(world, ["Pictures/after.jpg", "Pictures/2024/deeper.jpg"])
+
+
+def user_folder_made_after_the_start(world):
+    shutil.rmtree(world.host_path(world.home + "/Videos"))
+    manager, _ = start(world)
+    os.mkdir(world.host_path(world.home + "/Videos"))
+    yield manager, pictures(world, ["Videos/first.jpg", "Pictures/elsewhere.jpg", "Videos/second.jpg"])
+
+
+def users_own_link(made_after_the_start):
+    """~/Pictures is the user's link to a folder on another file system: its
+    pictures are reported under ~/Pictures. A link inside it is not followed."""
+    def row(world):
+        os.makedirs(world.host_path("/tmp/disk/Pictures/sub"))
+        os.makedirs(world.host_path("/tmp/other"))
+        folder = world.host_path(world.home + "/Pictures")
+
+        def link():
+            shutil.rmtree(folder)
+            os.symlink("/tmp/disk/Pictures", folder)
+        if not made_after_the_start:
+            link()
+        manager, _ = start(world)
+        if made_after_the_start:
+            link()
+        os.symlink("/tmp/other", world.host_path("/tmp/disk/Pictures/other"))
+        put_file(world, "/tmp/other/not-reported.jpg", JPEG)
+        for relative in ("a.jpg", "sub/b.jpg"):
+            put_file(world, "/tmp/disk/Pictures/" + relative, JPEG)
+        yield manager, [record("Pictures/a.jpg"), record("Pictures/sub/b.jpg")]
+    row.__name__ = "users_own_link_made_%s_the_start" % ("after" if made_after_the_start else "before")
+    return row
+
+
+# The order the records come in: as the pictures were made, or, where
+# records were left to a rescan, as their change times tell (to the kernel's
+# clock tick). In a folder that is new, the pictures the walk of the folder
+# finds wait until their size holds still (whether their writer is done, no
+# close tells), while one moved in after the walk goes at once: there the
+# order is not kept.
+MADE, CHANGED, ANY = "made", "changed", "any"
+
+# (fault, bound in seconds from the fault's end until everything is taken,
+# order)
 FAULTS = [
-    pytest.param(error_reply_once, FIRST_RETRY + QUICK, id="error-reply-once"),
-    pytest.param(reply_after_the_time_out, BUS_TIMEOUT + FIRST_RETRY + QUICK, id="reply-after-the-time-out"),
-    pytest.param(manager_restarted_twice_quickly, QUICK, id="manager-restarted-twice-quickly"),
-    pytest.param(descriptor_limit_of_64, QUICK, id="descriptor-limit-of-64"),
-    pytest.param(kernel_queue_overflow, 60, id="kernel-queue-overflow"),
-    pytest.param(burst_past_the_bound, 60, id="burst-past-the-bound"),
-    pytest.param(manager_away_past_the_bound, 60, id="manager-away-past-the-bound"),
-    pytest.param(manager_refusing_past_the_bound, LONGEST_PAUSE + 60, id="manager-refusing-past-the-bound"),
+    pytest.param(error_reply_once, FIRST_RETRY + QUICK, MADE, id="error-reply-once"),
+    pytest.param(reply_after_the_time_out, BUS_TIMEOUT + FIRST_RETRY + QUICK, MADE, id="reply-after-the-time-out"),
+    pytest.param(manager_restarted_twice_quickly, QUICK, MADE, id="manager-restarted-twice-quickly"),
+    pytest.param(descriptor_limit_of_64, QUICK, MADE, id="descriptor-limit-of-64"),
+    pytest.param(kernel_queue_overflow, 60, CHANGED, id="kernel-queue-overflow"),
+    pytest.param(burst_past_the_bound, 60, CHANGED, id="burst-past-the-bound"),
+    pytest.param(manager_away_past_the_bound, 60, CHANGED, id="manager-away-past-the-bound"),
+    pytest.param(manager_refusing_past_the_bound, LONGEST_PAUSE + 60, CHANGED, id="manager-refusing-past-the-bound"),
+    pytest.param(error_reply_during_a_burst, FIRST_RETRY + 60, CHANGED, id="error-reply-during-a-burst"),
+    pytest.param(reply_after_the_time_out_during_a_burst, BUS_TIMEOUT + FIRST_RETRY + 60, CHANGED,
+                 id="burst-with-a-reply-after-the-time-out"),
+    pytest.param(manager_restarted_during_a_burst, 60, CHANGED, id="manager-restarted-during-a-burst"),
+    pytest.param(writers_that_pause, QUICK, MADE, id="writers-that-pause"),
+    pytest.param(user_folder_made_anew, QUICK, ANY, id="user-folder-made-anew"),
+    pytest.param(user_folder_made_after_the_start, QUICK, ANY, id="user-folder-made-after-the-start"),
+    pytest.param(users_own_link(False), QUICK, MADE, id="users-own-link"),
+    pytest.param(users_own_link(True), QUICK, ANY, id="users-own-link-made-after-the-start"),
 ]
 
 
@@ -182,8 +310,8 @@ def change_times(world, records):
             for path, _ in records]
 
 
-@pytest.mark.parametrize("fault, bound", FAULTS)
-def test_every_picture_is_taken_once_and_in_order_whatever_the_fault(make_world, fault, bound):
+@pytest.mark.parametrize("fault, bound, order", FAULTS)
+def test_every_picture_is_taken_once_and_in_order_whatever_the_fault(make_world, fault, bound, order):
     world = make_world()
     lay_home(world)
     row = fault(world)
@@ -195,11 +323,13 @@ def test_every_picture_is_taken_once_and_in_order_whatever_the_fault(make_world,
         pytest.fail("%d of %d records taken within %g s" % (len(manager.taken()), len(expected), bound))
     taken = manager.taken()
     assert len(taken) == len(set(taken)), "a record was taken twice"
-    if fault is kernel_queue_overflow:
-        # Which of the files made while events were lost came first, only
-        # their change times tell, to the kernel's clock tick.
+    if order == CHANGED:
+        # Which of the files left to a rescan came first, only their change
+        # times tell, to the kernel's clock tick.
         assert sorted(taken) == sorted(expected)
         assert change_times(world, taken) == sorted(change_times(world, taken))
+    elif order == ANY:
+        assert sorted(taken) == sorted(expected)
     else:
         assert taken == expected
     print("%s: %d records %.1f s after the fault" % (fault.__name__, len(taken), time.monotonic() - ended))

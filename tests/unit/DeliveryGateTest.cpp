@@ -57,28 +57,4 @@ TEST(DeliveryGate, ANewOwnerEndsAPauseAtOnceAndAManagerAwayWaitsForOne)
     EXPECT_EQ(gate.failed(now, 2), 1s) << "a new manager starts afresh";
 }
 
-// The records are held (the queue's bound holds) while the manager is away
-// and while one that refused has taken nothing since, the try after a pause
-// included; a taken record or a new owner ends it.
-TEST(DeliveryGate, RecordsAreHeldWhileTheManagerIsAwayOrRefusesUntilOneIsTaken)
-{
-    DeliveryGate gate;
-    DeliveryGate::Clock::time_point now;
-    EXPECT_FALSE(gate.held(0)) << "not known to fail";
-    gate.managerFound(0);
-    EXPECT_FALSE(gate.held(0));
-    now += gate.failed(now, 0);
-    EXPECT_EQ(gate.turn(now, 0), Turn::Deliver);
-    EXPECT_TRUE(gate.held(0)) << "the try after the pause has not been taken yet";
-    gate.taken();
-    EXPECT_FALSE(gate.held(0));
-
-    gate.failed(now, 0);
-    EXPECT_FALSE(gate.held(1)) << "a new owner has refused nothing";
-    gate.managerAway(1);
-    EXPECT_TRUE(gate.held(1));
-    gate.managerFound(2);
-    EXPECT_FALSE(gate.held(2));
-}
-
 } // namespace

@@ -306,10 +306,11 @@ TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
     const vexa::filewatcher::MediaQueue::Clock::time_point t0;
     QMap<QString, int64_t> sizes{{"/h/a.jpg", 10}, {"/h/b.jpg", 5}, {"/h/c.jpg", 7}};
     auto sizeOf = [&sizes](const QString &path) { return sizes.value(path, -1); };
-    EXPECT_TRUE(queue.add("/h/a.jpg"));
-    EXPECT_TRUE(queue.add("/h/b.jpg"));
-    EXPECT_TRUE(queue.add("/h/c.jpg"));
-    EXPECT_FALSE(queue.add("/h/a.jpg")) << "a path is queued once";
+    using Added = vexa::filewatcher::MediaQueue::Added;
+    EXPECT_EQ(queue.add("/h/a.jpg"), Added::Queued);
+    EXPECT_EQ(queue.add("/h/b.jpg"), Added::Queued);
+    EXPECT_EQ(queue.add("/h/c.jpg"), Added::Queued);
+    EXPECT_EQ(queue.add("/h/a.jpg"), Added::Known) << "a path is queued once";
 
     EXPECT_EQ(paths(queue.poll(sizeOf, t0)), QStringList());
     sizes["/h/b.jpg"] = 50;       // still growing
@@ -321,8 +322,7 @@ TEST(MediaQueue, AFileGoesOnceItsSizeHoldsStillAndStaysUntilTaken)
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 200ms)), (QStringList{"/h/a.jpg", "/h/b.jpg"}));
     taken(queue, stable.constFirst().id);
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 300ms)), QStringList{"/h/b.jpg"});
-    EXPECT_TRUE(queue.add("/h/c.jpg")) << "a path gone from the queue may come again";
-    EXPECT_EQ(queue.takeDropped(), 0);
+    EXPECT_EQ(queue.add("/h/c.jpg"), Added::Queued) << "a path gone from the queue may come again";
 }
 
 // Each file keeps its own time: its first look when it is found, its second
@@ -367,8 +367,9 @@ TEST(MediaQueue, AFileSeenWhenFoundGoesOneIntervalAfterThatLook)
         ++looks;
         return sizes.value(path, -1);
     };
-    EXPECT_TRUE(queue.add("/h/moved.jpg", 9, t0));
-    EXPECT_TRUE(queue.add("/h/shot.jpg", 0, t0 + 1ms)) << "seen before its bytes were written";
+    using Added = vexa::filewatcher::MediaQueue::Added;
+    EXPECT_EQ(queue.add("/h/moved.jpg", 9, t0), Added::Queued);
+    EXPECT_EQ(queue.add("/h/shot.jpg", 0, t0 + 1ms), Added::Queued) << "seen before its bytes were written";
     EXPECT_EQ(queue.nextLook(idle), t0 + 100ms) << "not due at once: the first look was the event's";
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 2ms)), QStringList());
     EXPECT_EQ(looks, 0);
@@ -404,76 +405,73 @@ TEST(MediaQueue, AStillFileNotTakenKeepsItsPlaceBetweenItsLooks)
     EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 300ms)), (QStringList{"/h/p2.jpg", "/h/p3.jpg"}));
 }
 
-// The bound holds only while the records are held: a burst larger than it,
-// with the manager taking records, is kept whole.
-TEST(MediaQueue, PastTheLimitTheOldestAreDroppedAndCountedOnlyWhileBounded)
-{
-    using vexa::filewatcher::MediaQueue;
-    MediaQueue queue;
-    for (int i = 0; i < MediaQueue::kLimit + 25; ++i)
-        queue.add(QStringLiteral("/h/%1.jpg").arg(i));
-    EXPECT_EQ(queue.size(), MediaQueue::kLimit + 25);
-    EXPECT_EQ(queue.takeDropped(), 0);
-
-    queue.setBounded(true);
-    EXPECT_EQ(queue.size(), MediaQueue::kLimit);
-    EXPECT_EQ(queue.takeDropped(), 25);
-    EXPECT_EQ(queue.takeDropped(), 0);
-    EXPECT_FALSE(queue.contains("/h/24.jpg"));
-    EXPECT_TRUE(queue.contains("/h/25.jpg"));
-    // A dropped path is no longer queued, so it may come again.
-    EXPECT_TRUE(queue.add("/h/0.jpg"));
-    EXPECT_EQ(queue.takeDropped(), 1);
-    EXPECT_FALSE(queue.contains("/h/25.jpg"));
-
-    queue.setBounded(false);
-    EXPECT_TRUE(queue.add("/h/new.jpg"));
-    EXPECT_EQ(queue.size(), MediaQueue::kLimit + 1);
-    EXPECT_EQ(queue.takeDropped(), 0);
-}
-
-// The bound may drop the oldest entry while its record is on its way: that
-// one is lost, and counted, only when the manager did not take it. An entry
-// dropped before its turn does not go at all, and one refused that the
-// bound left stays for the next try.
-TEST(MediaQueue, AnEntryDroppedOnItsWayIsCountedOnlyWhenItsRecordDidNotGo)
+// Past the bound nothing more is taken in, and nothing queued is dropped: the
+// finder is told, and looks again once the queue is half empty. An entry
+// taken back (its writer is still at it) leaves, unless its record is on its
+// way.
+TEST(MediaQueue, PastTheLimitNothingMoreIsTakenInAndNothingQueuedIsDropped)
 {
     using namespace std::chrono_literals;
     using vexa::filewatcher::MediaQueue;
-    struct Case
-    {
-        const char *name;
-        bool taken;
-        int dropped;
-    };
-    for (const Case &c : {Case{"taken", true, 1}, Case{"refused", false, 2}}) {
-        SCOPED_TRACE(c.name);
-        MediaQueue queue;
-        for (int i = 0; i < MediaQueue::kLimit; ++i)
-            queue.add(QStringLiteral("/h/%1.jpg").arg(i));
-        const auto sizeOf = [](const QString &) { return int64_t(1); };
-        const MediaQueue::Clock::time_point t0;
-        queue.poll(sizeOf, t0);
-        const auto still = queue.poll(sizeOf, t0 + 100ms);
-        ASSERT_EQ(still.size(), MediaQueue::kLimit);
+    using Added = MediaQueue::Added;
+    MediaQueue queue;
+    for (int i = 0; i < MediaQueue::kLimit; ++i)
+        ASSERT_EQ(queue.add(QStringLiteral("/h/%1.jpg").arg(i)), Added::Queued);
+    EXPECT_EQ(queue.add("/h/past.jpg"), Added::Full);
+    EXPECT_EQ(queue.add("/h/0.jpg"), Added::Known);
+    EXPECT_EQ(queue.size(), MediaQueue::kLimit);
+    EXPECT_TRUE(queue.contains("/h/0.jpg"));
+    EXPECT_FALSE(queue.contains("/h/past.jpg"));
+    EXPECT_FALSE(queue.hasRoom());
 
-        ASSERT_TRUE(queue.send(still[0].id));
-        queue.setBounded(true); // the records are held from now on
-        queue.add("/h/new1.jpg");
-        queue.add("/h/new2.jpg");
-        EXPECT_EQ(queue.size(), MediaQueue::kLimit);
-        EXPECT_FALSE(queue.contains("/h/0.jpg"));
-        EXPECT_EQ(queue.takeDropped(), 1) << "the one on its way is not counted yet";
-        queue.sent(c.taken);
-        EXPECT_EQ(queue.takeDropped(), c.dropped - 1);
-        EXPECT_EQ(queue.size(), MediaQueue::kLimit);
+    const auto sizeOf = [](const QString &) { return int64_t(1); };
+    const MediaQueue::Clock::time_point t0;
+    queue.poll(sizeOf, t0);
+    const auto still = queue.poll(sizeOf, t0 + 100ms);
+    ASSERT_EQ(still.size(), MediaQueue::kLimit);
+    ASSERT_TRUE(queue.send(still[0].id));
+    EXPECT_FALSE(queue.remove("/h/0.jpg")) << "its record is on its way";
+    queue.sent(false);
+    EXPECT_TRUE(queue.remove("/h/0.jpg"));
+    EXPECT_FALSE(queue.send(still[0].id)) << "taken back, it does not go";
+    EXPECT_FALSE(queue.remove("/h/0.jpg"));
+    EXPECT_EQ(queue.add("/h/past.jpg"), Added::Queued);
 
-        EXPECT_FALSE(queue.send(still[1].id)) << "dropped before its turn";
-        ASSERT_TRUE(queue.send(still[2].id));
-        queue.sent(false);
-        EXPECT_TRUE(queue.contains("/h/2.jpg")) << "refused, it stays for the next try";
-        EXPECT_EQ(queue.takeDropped(), 0);
+    for (int i = 1; i < MediaQueue::kLimit / 2; ++i) {
+        ASSERT_TRUE(queue.send(still[i].id));
+        queue.sent(true);
     }
+    EXPECT_EQ(queue.size(), MediaQueue::kLimit / 2 + 1);
+    EXPECT_FALSE(queue.hasRoom());
+    ASSERT_TRUE(queue.send(still[MediaQueue::kLimit / 2].id));
+    queue.sent(true);
+    EXPECT_TRUE(queue.hasRoom()) << "half empty: what was left out may be looked for";
+}
+
+// A file its writer closed, or one moved in, is whole when it is found: it
+// goes at the next poll, without a second look, unless the records wait. One
+// found by a walk goes once two looks agree.
+TEST(MediaQueue, AWholeFileGoesAtTheNextPollAndOneFoundByAWalkOnceItHoldsStill)
+{
+    using namespace std::chrono_literals;
+    using vexa::filewatcher::MediaQueue;
+    MediaQueue queue;
+    const MediaQueue::Clock::time_point t0 = MediaQueue::Clock::time_point() + 1h;
+    QMap<QString, int64_t> sizes{{"/h/walked.jpg", 4}, {"/h/closed.jpg", 9}, {"/h/moved.jpg", 7}};
+    int looks = 0;
+    auto sizeOf = [&](const QString &path) {
+        ++looks;
+        return sizes.value(path, -1);
+    };
+    queue.add("/h/walked.jpg", 4, t0, MediaQueue::Arrival::Settling);
+    queue.add("/h/closed.jpg", 9, t0, MediaQueue::Arrival::Whole);
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 1ms, MediaQueue::Looks::Unsettled)), QStringList())
+        << "while the records wait, whole files wait too";
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 1ms)), QStringList{"/h/closed.jpg"});
+    queue.add("/h/moved.jpg", 7, t0 + 2ms, MediaQueue::Arrival::Whole);
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 2ms)), (QStringList{"/h/closed.jpg", "/h/moved.jpg"}));
+    EXPECT_EQ(looks, 0);
+    EXPECT_EQ(paths(queue.poll(sizeOf, t0 + 100ms)), (QStringList{"/h/walked.jpg", "/h/closed.jpg", "/h/moved.jpg"}));
 }
 
 // While the records wait, a file found still is not looked at again, and no
