@@ -886,8 +886,10 @@ def road_sensors():
 def road_filewatcher():
     """The file watcher between the user's folders, the manager and the
     container: a record kept while the manager is away, one sent again after
-    an error reply, and pictures made while the kernel's event queue
-    overflowed."""
+    an error reply, an album larger than the watcher's queue with a refusal
+    and nothing lost, a picture written with a pause reported once whole, a
+    folder made anew watched again, and pictures made while the kernel's
+    event queue overflowed."""
     import signal
     import shutil
     from filewatcher_world import INSTALLED, JPEG, FakeManager, PausedWriter, Watcher, lay_home
