@@ -4,6 +4,8 @@
     env = kernel_faults(world, accept_failures=3)
     inotify = InotifyControl(world)          # env: inotify.env
     inotify.hold(); ...; inotify.release()   # events wait, then come at once
+    clock = ClockControl(world)              # env: clock.env
+    clock.ahead(30); ...; clock.ahead(0)     # the wall clock is set back 30 s
 """
 
 import os
@@ -18,6 +20,14 @@ def kernel_faults(world, **faults):
     return env
 
 
+def _say(world, path, word):
+    # Written aside and moved in: the program never reads half a word.
+    host = world.host_path(path)
+    with open(host + ".new", "w") as f:
+        f.write(word)
+    os.rename(host + ".new", host)
+
+
 class InotifyControl:
     """The word that steers the inotify descriptor of one program."""
 
@@ -30,14 +40,27 @@ class InotifyControl:
         self.env = kernel_faults(world, inotify_control=path)
 
     def _say(self, word):
-        # Written aside and moved in: the program never reads half a word.
-        host = self.world.host_path(self.path)
-        with open(host + ".new", "w") as f:
-            f.write(word)
-        os.rename(host + ".new", host)
+        _say(self.world, self.path, word)
 
     def hold(self):
         self._say("hold")
 
     def release(self):
         self._say("")
+
+
+class ClockControl:
+    """How far the wall clock of one program runs ahead of the host's."""
+
+    PATH = "/tmp/kernelfaults-clock"
+
+    def __init__(self, world, path=PATH):
+        self.world = world
+        self.path = path
+        self.ahead(0)
+        self.env = kernel_faults(world, clock_control=path)
+
+    def ahead(self, seconds):
+        """From now on the program's wall clock reads `seconds` ahead; less
+        than before is a step back."""
+        _say(self.world, self.path, "%d" % int(seconds * 1e9))

@@ -15,6 +15,13 @@
  *     Only the first inotify descriptor the process makes is followed. (A
  *     lost event is made for real: stop the process and make more events than
  *     the kernel's queue holds.)
+ *
+ * VEXA_TESTBED_CLOCK_CONTROL=FILE
+ *     The wall clock of the process (clock_gettime of CLOCK_REALTIME and
+ *     CLOCK_REALTIME_COARSE) runs ahead of the host's by the nanoseconds
+ *     written in FILE, read at each call; a smaller number later is a step
+ *     back, as when the clock is set. No file, or no number, is 0. The times
+ *     the kernel gives files stay the host's.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,6 +32,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -135,4 +143,30 @@ EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout)
     fds[which].fd = watched;
     fds[which].revents = 0;
     return ready;
+}
+
+static long long clock_ahead(void)
+{
+    const char *path = getenv("VEXA_TESTBED_CLOCK_CONTROL");
+    if (!path)
+        return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[32] = {0};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    return n > 0 ? strtoll(text, NULL, 10) : 0;
+}
+
+EXPORT int clock_gettime(clockid_t clock, struct timespec *now)
+{
+    int (*real)(clockid_t, struct timespec *) = next("clock_gettime");
+    int result = real(clock, now);
+    if (result != 0 || (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE))
+        return result;
+    long long ns = (long long)now->tv_sec * 1000000000LL + now->tv_nsec + clock_ahead();
+    now->tv_sec = ns / 1000000000LL;
+    now->tv_nsec = ns % 1000000000LL;
+    return 0;
 }

@@ -4,7 +4,7 @@ One table: each row brings on one fault the way it really happens (a manager
 that answers with an error and stays, one that answers after the bus's
 time-out, one restarted twice in a row, a descriptor limit of 64 set before
 the watcher starts, the kernel's own event queue overflowing while the
-watcher is stopped, a burst larger than the bound, a manager away, or one
+watcher is stopped, also while its wall clock is set back, a burst larger than the bound, a manager away, or one
 that stays and refuses every record, while more pictures than the bound
 wait, the same faults in the midst of a burst of 15,000, writers that pause,
 a user folder removed and made anew or made after the start, a user folder
@@ -24,6 +24,7 @@ import time
 import pytest
 
 from container.control import ContainerControl
+from kernelfaults.control import ClockControl
 from filewatcher_world import (INSTALLED, JPEG, FakeManager, PausedWriter, Watcher, cpu_seconds, home_file, lay_home,
                                put_file, record)
 from manager_world import ERR, QUICK
@@ -120,25 +121,35 @@ def descriptor_limit_of_64(world):
     yield manager, expected
 
 
-def kernel_queue_overflow(world):
-    manager, watcher = start(world)
-    with open("/proc/sys/fs/inotify/max_queued_events") as f:
-        queue = int(f.read())
-    if queue > 65536:
-        pytest.skip("the kernel's event queue holds %d events" % queue)
-    # One event per file, some 600 more than the queue holds, every third a
-    # picture; the watcher stopped meanwhile, as a loaded machine stops it.
-    names = ["Pictures/f%05d.%s" % (i, "jpg" if i % 3 == 0 else "txt") for i in range(queue + 616)]
-    os.kill(watcher.pid, signal.SIGSTOP)
-    try:
-        for name in names:
-            with open(world.host_path("%s/%s" % (world.home, name)), "wb") as f:
-                f.write(JPEG if name.endswith(".jpg") else b"text\n")
-    finally:
-        os.kill(watcher.pid, signal.SIGCONT)
-    yield manager, [record(name) for name in names if name.endswith(".jpg")]
-    overflowed = "FileInotifyService: inotify event queue overflowed, rescanning the watched folders."
-    assert (ERR, overflowed) in watcher.lines()
+def kernel_queue_overflow(clock_stepped_back):
+    """Events lost in a real overflow of the kernel's queue; with
+    `clock_stepped_back`, the watcher's wall clock was 30 s ahead and is set
+    right while it is stopped, so that the files made then have change times
+    before the moment its rescan looks back to."""
+    def row(world):
+        clock = ClockControl(world)
+        clock.ahead(30 if clock_stepped_back else 0)
+        manager, watcher = start(world, env=clock.env)
+        with open("/proc/sys/fs/inotify/max_queued_events") as f:
+            queue = int(f.read())
+        if queue > 65536:
+            pytest.skip("the kernel's event queue holds %d events" % queue)
+        # Some 600 more files than the queue holds events, every third a
+        # picture; the watcher stopped meanwhile, as a loaded machine stops it.
+        names = ["Pictures/f%05d.%s" % (i, "jpg" if i % 3 == 0 else "txt") for i in range(queue + 616)]
+        os.kill(watcher.pid, signal.SIGSTOP)
+        try:
+            clock.ahead(0)
+            for name in names:
+                with open(world.host_path("%s/%s" % (world.home, name)), "wb") as f:
+                    f.write(JPEG if name.endswith(".jpg") else b"text\n")
+        finally:
+            os.kill(watcher.pid, signal.SIGCONT)
+        yield manager, [record(name) for name in names if name.endswith(".jpg")]
+        overflowed = "FileInotifyService: inotify event queue overflowed, rescanning the watched folders."
+        assert (ERR, overflowed) in watcher.lines()
+    row.__name__ = "kernel_queue_overflow" + ("_after_the_clock_stepped_back" if clock_stepped_back else "")
+    return row
 
 
 def burst_past_the_bound(world):
@@ -288,7 +299,8 @@ FAULTS = [
     pytest.param(reply_after_the_time_out, BUS_TIMEOUT + FIRST_RETRY + QUICK, MADE, id="reply-after-the-time-out"),
     pytest.param(manager_restarted_twice_quickly, QUICK, MADE, id="manager-restarted-twice-quickly"),
     pytest.param(descriptor_limit_of_64, QUICK, MADE, id="descriptor-limit-of-64"),
-    pytest.param(kernel_queue_overflow, 60, CHANGED, id="kernel-queue-overflow"),
+    pytest.param(kernel_queue_overflow(False), 60, CHANGED, id="kernel-queue-overflow"),
+    pytest.param(kernel_queue_overflow(True), 60, CHANGED, id="kernel-queue-overflow-after-the-clock-stepped-back"),
     pytest.param(burst_past_the_bound, 60, CHANGED, id="burst-past-the-bound"),
     pytest.param(manager_away_past_the_bound, 60, CHANGED, id="manager-away-past-the-bound"),
     pytest.param(manager_refusing_past_the_bound, LONGEST_PAUSE + 60, CHANGED, id="manager-refusing-past-the-bound"),
