@@ -999,14 +999,14 @@ def road_filewatcher():
                 "and closes it")
         before = len(standin.taken())
         writer = PausedWriter(world, "Pictures/slow.jpg", jpeg, 8, 0.6)
-        closed = writer.closed_at()
+        whole = writer.whole_at()
         world.wait_for(lambda: standin.taken()[before:], timeout=10, what="the record of the slow picture")
         time.sleep(0.5)   # a picture sent twice would come now
         answers = [(at, rec) for outcome, at, rec in standin.answers() if outcome == "ok"][before:]
-        expect([rec for _, rec in answers] == [writer.record] and answers[0][0] >= closed,
-               "the stand-in answered %s, the writer closed at %.3f" % (answers, closed))
-        step("filewatcher: the picture was reported once, %.2f s after its writer closed it whole"
-             % (answers[0][0] - closed))
+        expect([rec for _, rec in answers] == [writer.record] and answers[0][0] >= whole,
+               "the stand-in answered %s, the picture was whole at %.3f" % (answers, whole))
+        step("filewatcher: the picture was reported once, %.3f s after it was whole and its writer closed it"
+             % (answers[0][0] - whole))
 
         provoke("rm -rf ~/Pictures; mkdir ~/Pictures; a picture arrives in the new folder")
         shutil.rmtree(world.host_path(home + "/Pictures"))

@@ -79,8 +79,10 @@ time.sleep(pause)
 if reopen:
     f = open(path, "ab")
 f.write(data[first:])
+f.flush()
+whole = time.monotonic()
 f.close()
-print(time.monotonic())
+print(whole)
 """
 
 
@@ -96,8 +98,9 @@ class PausedWriter:
             ["/usr/bin/python3", "-c", PAUSED_WRITER, world.host_path("%s/%s" % (world.home, relative)),
              data.hex(), str(first), str(pause), "reopen" if reopen else "keep"], stdout=subprocess.PIPE)
 
-    def closed_at(self):
-        """Waits for the writer's end: the monotonic time of its last close."""
+    def whole_at(self):
+        """Waits for the writer's end: the monotonic time at which the file
+        was whole, its last byte written (its close came after)."""
         out, _ = self.proc.communicate(timeout=QUICK)
         assert self.proc.returncode == 0
         return float(out)

@@ -229,15 +229,15 @@ def writers_that_pause(world):
     manager, _ = start(world)
     # One after another: each picture is reported once its writer closed it
     # whole, however long the writer paused, and not before.
-    closed = {}
+    whole = {}
     for writer in [lambda: PausedWriter(world, "Pictures/empty-then-written.jpg", JPEG, 0, 0.6),
                    lambda: PausedWriter(world, "Pictures/empty-closed-then-written.jpg", JPEG, 0, 0.6, reopen=True),
                    lambda: PausedWriter(world, "Pictures/eight-bytes-then-the-rest.jpg", JPEG, 8, 0.6)]:
         writer = writer()
-        closed[writer.record] = writer.closed_at()
-    yield manager, list(closed)
+        whole[writer.record] = writer.whole_at()
+    yield manager, list(whole)
     for outcome, at, rec in manager.answers():
-        assert at >= closed[rec], "%s was taken %.2f s before its writer closed it" % (rec[0], closed[rec] - at)
+        assert at >= whole[rec], "%s was taken %.2f s before it was whole" % (rec[0], whole[rec] - at)
 
 
 def user_folder_made_anew(world):
