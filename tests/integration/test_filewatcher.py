@@ -10,6 +10,7 @@ insert_file, which the container journals.
 
 import os
 import resource
+import select
 import shutil
 import subprocess
 import sys
@@ -106,11 +107,11 @@ with open(sys.argv[1], "wb") as f:
         time.sleep(0.03)
         f.write(b"\\x00" * 1024)
         f.flush()
-    print(f.tell())
+    print(f.tell(), flush=True)
 """ % MP4
 
 
-def test_a_file_is_reported_once_it_stops_growing(make_world):
+def test_a_growing_file_is_reported_once_its_writer_closed_it(make_world):
     world = make_world(xvfb=True)
     lay_home(world)
     desk = Desk(world, installed=INSTALLED)
@@ -121,12 +122,14 @@ def test_a_file_is_reported_once_it_stops_growing(make_world):
     # Growing every 30 ms for 0.6 s: never the same size 100 ms apart. On a
     # loaded machine an ordinary process can wait longer than that for a
     # processor, so the writer runs at a real-time priority, and the pauses
-    # are the ones written here; the test looks for records meanwhile.
+    # are the ones written here; the test looks for records meanwhile. Once
+    # its last byte is written, before it closes the file, the writer says
+    # how long it grew: no record may come before that.
     writer = subprocess.Popen([sys.executable, "-c", GROW, path], stdout=subprocess.PIPE)
     try:
         while True:
             seen = records(desk.sim)
-            if writer.poll() is not None:
+            if select.select([writer.stdout], [], [], 0)[0]:
                 break   # what was seen may be from after the last write
             assert seen == []
             time.sleep(0.03)
