@@ -410,10 +410,11 @@ void FileInotifyService::handleEvent(const inotify_event &event)
     if (!S_ISREG(status.st_mode))
         return;
     const QString path = userFolders.reported(full);
-    if (event.mask & IN_CREATE) {
+    if ((event.mask & IN_CREATE) && status.st_nlink <= 1) {
         fileCreated(path, status);
-    } else if (event.mask & IN_MOVED_TO) {
-        // Another file moved over one being written takes its name.
+    } else if (event.mask & (IN_MOVED_TO | IN_CREATE)) {
+        // Moved in, or a new name linked to a file that was there already:
+        // no writer made it here. It takes the name of one being written.
         unclosed.remove(path);
         fileWhole(path, status, seenAt);
     } else if (unclosed.take(path, status)) {

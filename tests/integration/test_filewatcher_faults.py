@@ -4,14 +4,15 @@ One table: each row brings on one fault the way it really happens (a manager
 that answers with an error and stays, one that answers after the bus's
 time-out, one restarted twice in a row, a descriptor limit of 64 set before
 the watcher starts, the kernel's own event queue overflowing while the
-watcher is stopped, also while its wall clock is set back, a burst larger than the bound, a manager away, or one
-that stays and refuses every record, while more pictures than the bound
-wait, the same faults in the midst of a burst of 15,000, writers that pause,
-a user folder removed and made anew or made after the start, a user folder
-that is the user's own link) and then asserts that the managers took every
-picture once, within the row's bound from the fault's end: in the order the
-pictures were made, or, where the bound left records to a rescan, in the
-order their change times tell.
+watcher is stopped, also while its wall clock is set back, a burst larger
+than the bound, a manager away, or one that stays and refuses every record,
+while more pictures than the bound wait, the same faults in the midst of a
+burst of 15,000, writers that pause, a picture linked in, a user folder
+removed and made anew or made after the start, a user folder that is the
+user's own link) and then asserts that the managers took every picture once,
+within the row's bound from the fault's end: in the order the pictures were
+made, or, where the bound left records to a rescan, in the order their
+change times tell.
 """
 
 import os
@@ -240,6 +241,16 @@ def writers_that_pause(world):
         assert at >= whole[rec], "%s was taken %.2f s before it was whole" % (rec[0], whole[rec] - at)
 
 
+def picture_linked_in(world):
+    manager, _ = start(world)
+    # A new name for a picture that was whole already: no writer closes it.
+    kept = world.host_path(world.home + "/kept.jpg")
+    with open(kept, "wb") as f:
+        f.write(JPEG)
+    os.link(kept, world.host_path(world.home + "/Pictures/linked.jpg"))
+    yield manager, [record("Pictures/linked.jpg")] + pictures(world, ["Pictures/after.jpg"])
+
+
 def user_folder_made_anew(world):
     manager, _ = start(world)
     expected = pictures(world, ["Pictures/before.jpg"])
@@ -309,6 +320,7 @@ FAULTS = [
                  id="burst-with-a-reply-after-the-time-out"),
     pytest.param(manager_restarted_during_a_burst, 60, CHANGED, id="manager-restarted-during-a-burst"),
     pytest.param(writers_that_pause, QUICK, MADE, id="writers-that-pause"),
+    pytest.param(picture_linked_in, QUICK, MADE, id="picture-linked-in"),
     pytest.param(user_folder_made_anew, QUICK, ANY, id="user-folder-made-anew"),
     pytest.param(user_folder_made_after_the_start, QUICK, ANY, id="user-folder-made-after-the-start"),
     pytest.param(users_own_link(False), QUICK, MADE, id="users-own-link"),
