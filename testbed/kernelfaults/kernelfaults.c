@@ -159,9 +159,17 @@ static long long clock_ahead(void)
     return n > 0 ? strtoll(text, NULL, 10) : 0;
 }
 
+typedef int (*clock_gettime_fn)(clockid_t, struct timespec *);
+static _Atomic(clock_gettime_fn) g_clock_gettime;
+
 EXPORT int clock_gettime(clockid_t clock, struct timespec *now)
 {
-    int (*real)(clockid_t, struct timespec *) = next("clock_gettime");
+    /* Called often (every timer of an event loop): looked up once. */
+    clock_gettime_fn real = atomic_load(&g_clock_gettime);
+    if (!real) {
+        real = (clock_gettime_fn)next("clock_gettime");
+        atomic_store(&g_clock_gettime, real);
+    }
     int result = real(clock, now);
     if (result != 0 || (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE))
         return result;
