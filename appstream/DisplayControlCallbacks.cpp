@@ -180,12 +180,7 @@ void onAddWindow(const char* name, int id, int g1, int g2, int g3, int g4, int g
         WindowRecord window;
         window.name = name ? name : "";
         window.id = id;
-        window.g1 = g1;
-        window.g2 = g2;
-        window.g3 = g3;
-        window.g4 = g4;
-        window.g5 = g5;
-        window.g6 = g6;
+        window.geometry = {g1, g2, g3, g4, g5, g6};
         collect(&CallbackState::windows, std::move(window));
     });
 }

@@ -28,13 +28,12 @@ VirtualDisplaySocket::VirtualDisplaySocket(int fd, const std::string &name, quin
 
 VirtualDisplaySocket::~VirtualDisplaySocket() = default;
 
-int VirtualDisplaySocket::postVirtualDisplay(int g1, int g2, int g3, int g4, int g5, int g6, int status,
-                                             Poster poster)
+int VirtualDisplaySocket::postVirtualDisplay(const vexa::wire::DisplayGeometry &geometry, int status, Poster poster)
 {
     if (m_failed || m_posts.size() >= kMaxUnanswered)
         return fail(poster, false);
     Post post{poster, {}};
-    encodeVirtualDisplayRecord(makeVirtualDisplayRecord(m_name, m_id, g1, g2, g3, g4, g5, g6, status),
+    encodeVirtualDisplayRecord(makeVirtualDisplayRecord(m_name, m_id, geometry, status),
                                post.record.data());
     m_posts.push_back(post);
     return pump();

@@ -44,8 +44,7 @@ public:
     // Queues the display's record behind the posts not answered yet and
     // sends it when its turn has come: 0, or negative when the post failed
     // (its line logged). Once a post failed, every later one fails.
-    int postVirtualDisplay(int g1, int g2, int g3, int g4, int g5, int g6, int status,
-                           Poster poster = Poster::Geometry);
+    int postVirtualDisplay(const vexa::wire::DisplayGeometry &geometry, int status, Poster poster = Poster::Geometry);
 
     // Sends the record whose turn it is and reads its answer, each as far as
     // the socket allows now, and goes on with the next once it is answered:

@@ -371,23 +371,18 @@ void VirtualDisplaySocketManager::releaseDisplay(quint32 id)
         emit requestCloseAndroidApp(signedId);
 }
 
-void VirtualDisplaySocketManager::submitVirtualDisplay(const std::string &, int id, int g1, int g2, int g3, int g4,
-                                                       int g5, int g6)
+void VirtualDisplaySocketManager::submitVirtualDisplay(const std::string &, int id,
+                                                       const vexa::wire::DisplayGeometry &geometry)
 {
     const quint32 key = static_cast<quint32>(id);
     QMutexLocker locker(&m_mutex);
     if (!m_geometries.count(key) && !mayAdd(m_geometries.size(), key, "display geometries"))
         return;
-    DisplayGeometry &geometry = m_geometries[key];
-    geometry.g1 = g1;
-    geometry.g2 = g2;
-    geometry.g3 = g3;
-    geometry.g4 = g4;
-    geometry.g5 = g5;
-    geometry.g6 = g6;
+    DisplayState &state = m_geometries[key];
+    state.geometry = geometry;
     VirtualDisplaySocket *display = m_displaySockets.value(key, nullptr);
     if (display)
-        post(display, geometry, VirtualDisplaySocket::Poster::Geometry);
+        post(display, state, VirtualDisplaySocket::Poster::Geometry);
 }
 
 void VirtualDisplaySocketManager::submitVirtualDisplayAppStatus(int id, int status)
@@ -398,22 +393,22 @@ void VirtualDisplaySocketManager::submitVirtualDisplayAppStatus(int id, int stat
     if (found == m_geometries.end()) {
         if (!mayAdd(m_geometries.size(), key, "display geometries"))
             return;
-        DisplayGeometry geometry;
-        geometry.status = status;
-        m_geometries[key] = geometry;
+        DisplayState state;
+        state.status = status;
+        m_geometries[key] = state;
         return;
     }
     found->second.status = status;
-    const DisplayGeometry g = found->second;
+    const DisplayState state = found->second;
     VirtualDisplaySocket *display = m_displaySockets.value(key, nullptr);
     if (display)
-        post(display, g, VirtualDisplaySocket::Poster::Status);
+        post(display, state, VirtualDisplaySocket::Poster::Status);
 }
 
-void VirtualDisplaySocketManager::post(VirtualDisplaySocket *display, const DisplayGeometry &g,
+void VirtualDisplaySocketManager::post(VirtualDisplaySocket *display, const DisplayState &state,
                                        VirtualDisplaySocket::Poster poster)
 {
-    if (display->postVirtualDisplay(g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.status, poster) < 0)
+    if (display->postVirtualDisplay(state.geometry, state.status, poster) < 0)
         postFailed(display->id(), poster);
     else
         wakePoster();

@@ -28,14 +28,11 @@ class VirtualDisplaySocketManager : public QObject
 {
     Q_OBJECT
 public:
-    struct DisplayGeometry
+    // What is posted to a display's socket: its geometry and the status of
+    // its application.
+    struct DisplayState
     {
-        int g1 = 0;
-        int g2 = 0;
-        int g3 = 0;
-        int g4 = 0;
-        int g5 = 0;
-        int g6 = 0;
+        vexa::wire::DisplayGeometry geometry;
         int status = 0;
     };
 
@@ -55,7 +52,7 @@ public:
     void run();
 
     // The display-control library's windows (the name is not used).
-    void submitVirtualDisplay(const std::string &name, int id, int g1, int g2, int g3, int g4, int g5, int g6);
+    void submitVirtualDisplay(const std::string &name, int id, const vexa::wire::DisplayGeometry &geometry);
     void submitVirtualDisplayAppStatus(int id, int status);
 
     // One whole record of the client on fd carried out, as the
@@ -86,7 +83,7 @@ private:
     std::unique_ptr<VirtualDisplaySocket> createVirtualDisplaySocket(const std::string &name, quint32 id);
     // Posts g to the display's socket, without waiting for its server; a
     // failure is handled as poster's (under m_mutex).
-    void post(VirtualDisplaySocket *display, const DisplayGeometry &g, VirtualDisplaySocket::Poster poster);
+    void post(VirtualDisplaySocket *display, const DisplayState &state, VirtualDisplaySocket::Poster poster);
     // A post of the display failed: releases it, or keeps it after a
     // start's post (under m_mutex).
     void postFailed(quint32 id, VirtualDisplaySocket::Poster poster);
@@ -108,7 +105,7 @@ private:
     QRecursiveMutex m_mutex;
 
     // Guarded by m_mutex too, as releaseDisplay runs on three threads.
-    std::map<quint32, DisplayGeometry> m_geometries;
+    std::map<quint32, DisplayState> m_geometries;
     std::map<int, WindowAttributes> m_attributes;
 
     // Once the flag file "no_close_android_app" was found absent it is not

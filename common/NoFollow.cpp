@@ -77,6 +77,19 @@ int openHandle(int dir, const std::string &name, struct stat *status)
     return handle.release();
 }
 
+// The handle of the socket `name` in `dir`: anything else there, a link
+// included, is refused.
+int openSocketHandle(int dir, const std::string &name)
+{
+    struct stat status;
+    UniqueFd handle(openHandle(dir, name, &status));
+    if (!handle.valid())
+        return handle.get();
+    if (!S_ISSOCK(status.st_mode))
+        return -ENOTSOCK;
+    return handle.release();
+}
+
 std::string procPath(int fd)
 {
     char path[32];
@@ -218,12 +231,9 @@ int connectSocket(int sock, int folder, const std::string &name)
 {
     if (!isPlainName(name))
         return -EINVAL;
-    struct stat status;
-    UniqueFd handle(openHandle(folder, name, &status));
+    const UniqueFd handle(openSocketHandle(folder, name));
     if (!handle.valid())
         return handle.get();
-    if (!S_ISSOCK(status.st_mode))
-        return -ENOTSOCK;
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -389,12 +399,9 @@ UniqueFd listenSocket(int folder, const std::string &name, unixsocket::Stale rul
         // fchmod() does not reach the file of a socket: its mode is set
         // through a handle on the name, checked to be a socket.
         step = ListenStep::Mode;
-        struct stat status;
-        UniqueFd handle(openHandle(folder, temporary, &status));
+        const UniqueFd handle(openSocketHandle(folder, temporary));
         if (!handle.valid())
             return handle.get();
-        if (!S_ISSOCK(status.st_mode))
-            return -ENOTSOCK;
         if (::chmod(procPath(handle.get()).c_str(), mode) != 0)
             return -errno;
 

@@ -106,20 +106,20 @@ bool decodeWindowControlRecord(const uint8_t *data, size_t size, WindowControlRe
     return true;
 }
 
-VirtualDisplayRecord makeVirtualDisplayRecord(const std::string &name, uint32_t id, int g1, int g2, int g3,
-                                              int g4, int g5, int g6, int status)
+VirtualDisplayRecord makeVirtualDisplayRecord(const std::string &name, uint32_t id, const DisplayGeometry &geometry,
+                                              int status)
 {
     VirtualDisplayRecord record;
     memset(&record, 0, sizeof(record));
     if (name.size() < sizeof(record.name))
         memcpy(record.name, name.data(), name.size());
     record.id = id;
-    record.g6 = g6;
-    record.g1 = g1;
-    record.g2 = g2;
-    record.g3 = g3;
-    record.g4 = g4;
-    record.g5 = g5;
+    record.g6 = geometry.g6;
+    record.g1 = geometry.g1;
+    record.g2 = geometry.g2;
+    record.g3 = geometry.g3;
+    record.g4 = geometry.g4;
+    record.g5 = geometry.g5;
     record.status = status;
     return record;
 }

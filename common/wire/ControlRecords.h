@@ -89,6 +89,18 @@ static_assert(sizeof(WindowControlRecord) == WindowControlRecord::kSize, "window
 void encodeWindowControlRecord(const WindowControlRecord &record, uint8_t *out);
 bool decodeWindowControlRecord(const uint8_t *data, size_t size, WindowControlRecord *out);
 
+// A display's geometry as the display-control library reports it: six
+// values, passed on to the display's socket as they came.
+struct DisplayGeometry
+{
+    int32_t g1 = 0;
+    int32_t g2 = 0;
+    int32_t g3 = 0;
+    int32_t g4 = 0;
+    int32_t g5 = 0;
+    int32_t g6 = 0;
+};
+
 // Written to a display's own socket: its name, id, geometry and status.
 struct VirtualDisplayRecord
 {
@@ -108,8 +120,8 @@ static_assert(sizeof(VirtualDisplayRecord) == VirtualDisplayRecord::kSize, "virt
 
 // The record of a display; a name of 128 bytes or more leaves the name field
 // zero, as the peer expects a terminated name or none.
-VirtualDisplayRecord makeVirtualDisplayRecord(const std::string &name, uint32_t id, int g1, int g2, int g3,
-                                              int g4, int g5, int g6, int status);
+VirtualDisplayRecord makeVirtualDisplayRecord(const std::string &name, uint32_t id, const DisplayGeometry &geometry,
+                                              int status);
 void encodeVirtualDisplayRecord(const VirtualDisplayRecord &record, uint8_t *out);
 bool decodeVirtualDisplayRecord(const uint8_t *data, size_t size, VirtualDisplayRecord *out);
 

@@ -104,7 +104,7 @@ TEST(ControlRecords, WindowControlRecordFieldsByOffset)
 
 TEST(ControlRecords, VirtualDisplayRecordBytesArePinned)
 {
-    const VirtualDisplayRecord record = makeVirtualDisplayRecord("d", 5, 1, 2, 3, 4, 5, 6, 1);
+    const VirtualDisplayRecord record = makeVirtualDisplayRecord("d", 5, {1, 2, 3, 4, 5, 6}, 1);
     std::vector<uint8_t> encoded(VirtualDisplayRecord::kSize);
     encodeVirtualDisplayRecord(record, encoded.data());
     const auto expected = bytesOf({{0, {'d'}},
@@ -125,9 +125,9 @@ TEST(ControlRecords, VirtualDisplayRecordBytesArePinned)
     EXPECT_EQ(decoded.status, 1);
 
     // Names of 128 bytes or more do not fit with their zero: none is sent.
-    const VirtualDisplayRecord longName = makeVirtualDisplayRecord(std::string(128, 'x'), 1, 0, 0, 0, 0, 0, 0, 0);
+    const VirtualDisplayRecord longName = makeVirtualDisplayRecord(std::string(128, 'x'), 1, {}, 0);
     EXPECT_EQ(fixedFieldText(longName.name, sizeof(longName.name)), "");
-    const VirtualDisplayRecord fits = makeVirtualDisplayRecord(std::string(127, 'x'), 1, 0, 0, 0, 0, 0, 0, 0);
+    const VirtualDisplayRecord fits = makeVirtualDisplayRecord(std::string(127, 'x'), 1, {}, 0);
     EXPECT_EQ(fixedFieldText(fits.name, sizeof(fits.name)).size(), 127u);
 }
 

@@ -213,9 +213,9 @@ TEST(LayerComposer, SubmitsWindowsToTheirVirtualDisplays)
 
     LayerComposer composer(nullptr, nullptr, &displays);
     const std::vector<vexa::appstream::graphics::WindowRecord> windows = {
-        {"first", 3, 1, 2, 3, 4, 5, 6},
-        {"elsewhere", 4, 9, 9, 9, 9, 9, 9},
-        {"second", 3, 11, 12, 13, 14, 15, 16},
+        {"first", 3, {1, 2, 3, 4, 5, 6}},
+        {"elsewhere", 4, {9, 9, 9, 9, 9, 9}},
+        {"second", 3, {11, 12, 13, 14, 15, 16}},
     };
     EXPECT_EQ(composer.submit_windows(windows), 0);
 

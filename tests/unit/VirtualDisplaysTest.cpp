@@ -516,7 +516,7 @@ TEST_F(VirtualDisplays, InputReachesOnlyTheFocusedDisplay)
 TEST_F(VirtualDisplays, GeometryIsPostedOnStartAndOnEveryChange)
 {
     DisplayServer display(sockets.path(), 4);
-    manager->submitVirtualDisplay("ignored", 4, 1, 2, 3, 4, 5, 6);
+    manager->submitVirtualDisplay("ignored", 4, {1, 2, 3, 4, 5, 6});
     send(startRecord(4, "com.example.app"));
     sync();
     ASSERT_TRUE(waitFor([&] { return display.posts().size() == 1; }));
@@ -527,7 +527,7 @@ TEST_F(VirtualDisplays, GeometryIsPostedOnStartAndOnEveryChange)
               std::vector<int>({1, 2, 3, 4, 5, 6, 0}));
 
     manager->onAppResumed(4, "com.example.app");
-    manager->submitVirtualDisplay("", 4, 10, 20, 30, 40, 50, 60);
+    manager->submitVirtualDisplay("", 4, {10, 20, 30, 40, 50, 60});
     ASSERT_TRUE(waitFor([&] { return display.posts().size() == 3; }));
     EXPECT_EQ(display.posts()[1].status, 1);
     EXPECT_EQ(display.posts()[2].g1, 10);
@@ -552,7 +552,7 @@ TEST_F(VirtualDisplays, TablesKeyedByIdsThePeersChooseAreBounded)
         // its start, one within it does.
         SyslogCapture log(LOG_ERR);
         for (int id = 1; id <= 300; ++id)
-            manager->submitVirtualDisplay("", id, id, 2, 3, 4, 5, 6);
+            manager->submitVirtualDisplay("", id, {id, 2, 3, 4, 5, 6});
         EXPECT_EQ(log.lines(), std::vector<std::string>{
                                    "VirtualDisplaySocketManager: More than 256 display geometries; the one of display "
                                    "257 is dropped."});
@@ -775,7 +775,7 @@ TEST_F(VirtualDisplays, ALateDisplayServerGetsOneRecordAtATimeAndKeepsItsDisplay
     sync();
     SyslogCapture log(LOG_ERR);
     for (int i = 0; i < 3; ++i)
-        manager->submitVirtualDisplay("", 12, i, 2, 3, 4, 5, 6);
+        manager->submitVirtualDisplay("", 12, {i, 2, 3, 4, 5, 6});
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const std::optional<VirtualDisplayRecord> got = display.read();
@@ -835,10 +835,10 @@ TEST_F(VirtualDisplays, ASilentDisplayServerKeepsItsDisplayAndHoldsUpNoOther)
     for (const Case &c : cases) {
         ++id;
         for (int i = 0; i < c.posts; ++i)
-            manager->submitVirtualDisplay("", id, i, 1, 1, 1, 1, 1);
+            manager->submitVirtualDisplay("", id, {i, 1, 1, 1, 1, 1});
     }
     for (int i = 0; i < 100; ++i)
-        manager->submitVirtualDisplay("", 69, i, 1, 1, 1, 1, 1);
+        manager->submitVirtualDisplay("", 69, {i, 1, 1, 1, 1, 1});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_TRUE(waitFor([&] { return good.posts().size() == 100; }, 2000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
@@ -864,7 +864,7 @@ TEST_F(VirtualDisplays, ADisplayServerThatHasGoneOrOwes1024AnswersIsReleased)
 {
     const std::string post = "VirtualDisplaySocket: Failed to post virtual display ";
     const std::string answer = "VirtualDisplaySocket: Failed to receive post return value for virtual display ";
-    const auto geometry = [this](uint32_t id) { manager->submitVirtualDisplay("", static_cast<int>(id), 1, 2, 3, 4, 5, 6); };
+    const auto geometry = [this](uint32_t id) { manager->submitVirtualDisplay("", static_cast<int>(id), {1, 2, 3, 4, 5, 6}); };
     struct Case
     {
         const char *name;
@@ -920,7 +920,7 @@ TEST_F(VirtualDisplays, ADisplayServerThatHasGoneOrOwes1024AnswersIsReleased)
 TEST_F(VirtualDisplays, AFailedPostOfAStartKeepsTheDisplayUntilTheNextPost)
 {
     DisplayServer display(sockets.path(), 9, DisplayServer::Way::HangsUpOnAPost);
-    manager->submitVirtualDisplay("", 9, 1, 2, 3, 4, 5, 6);
+    manager->submitVirtualDisplay("", 9, {1, 2, 3, 4, 5, 6});
     std::mutex linesMutex;
     std::vector<std::string> lines;
     const auto previous = vexa::SysLog::setSink([&](int priority, const std::string &line) {
@@ -937,7 +937,7 @@ TEST_F(VirtualDisplays, AFailedPostOfAStartKeepsTheDisplayUntilTheNextPost)
     sync();
     ASSERT_TRUE(waitFor([&] { return logged().size() == 5; }));
     EXPECT_TRUE(seen().empty());
-    manager->submitVirtualDisplay("", 9, 1, 2, 3, 4, 5, 6);
+    manager->submitVirtualDisplay("", 9, {1, 2, 3, 4, 5, 6});
     vexa::SysLog::setSink(previous);
     EXPECT_EQ(seen(), std::vector<std::string>{"close 9"});
     const std::vector<std::string> expected = {
@@ -962,7 +962,7 @@ TEST_F(VirtualDisplays, ASlowDisplayServerGetsEveryRecordInOrder)
     const int posts = 600;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < posts; ++i)
-        manager->submitVirtualDisplay("", 8, i, -i, 3, 4, 5, 6);
+        manager->submitVirtualDisplay("", 8, {i, -i, 3, 4, 5, 6});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     ASSERT_TRUE(waitFor([&] { return display.posts().size() == static_cast<size_t>(posts); }, 20000));
     const std::vector<VirtualDisplayRecord> got = display.posts();
@@ -999,8 +999,8 @@ TEST_F(VirtualDisplays, ADisplayServerThatNeverReadsHoldsUpNobody)
         {"a start posts the stored geometry", true, [&](uint32_t id) { send(startRecord(id, "a"), starter); }, 0},
         {"the library reports it and then another display", false,
          [&](uint32_t id) {
-             manager->submitVirtualDisplay("", id, 1, 2, 3, 4, 5, 6);
-             manager->submitVirtualDisplay("", 99, 1, 2, 3, 4, 5, 6);
+             manager->submitVirtualDisplay("", id, {1, 2, 3, 4, 5, 6});
+             manager->submitVirtualDisplay("", 99, {1, 2, 3, 4, 5, 6});
          },
          1},
         {"its application is resumed", false, [&](uint32_t id) { manager->onAppResumed(id, "a"); }, 0},

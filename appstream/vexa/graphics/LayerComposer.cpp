@@ -103,10 +103,8 @@ int LayerComposer::submit_windows(const std::vector<WindowRecord>& windows)
 {
     if (!virtualDisplays_)
         return 0;
-    for (const WindowRecord& window : windows) {
-        virtualDisplays_->submitVirtualDisplay(window.name, window.id, window.g1, window.g2, window.g3, window.g4,
-                                               window.g5, window.g6);
-    }
+    for (const WindowRecord& window : windows)
+        virtualDisplays_->submitVirtualDisplay(window.name, window.id, window.geometry);
     return 0;
 }
 
