@@ -2,8 +2,6 @@
 
 #include "SysLog.h"
 
-#include <boost/asio/post.hpp>
-
 namespace vexa::appstream {
 
 std::shared_ptr<Runtime> Runtime::create(int threads)
@@ -12,8 +10,7 @@ std::shared_ptr<Runtime> Runtime::create(int threads)
 }
 
 Runtime::Runtime(int threads)
-    : threads_(static_cast<unsigned>(threads), IoThreads::Idle::Waits, &Runtime::exception_safe_run),
-      strand_(threads_.context())
+    : threads_(static_cast<unsigned>(threads), IoThreads::Idle::Waits, &Runtime::exception_safe_run)
 {
 }
 
@@ -38,12 +35,6 @@ void Runtime::stop()
 boost::asio::io_context& Runtime::service()
 {
     return threads_.context();
-}
-
-std::function<void(std::function<void()>)> Runtime::to_dispatcher_functional()
-{
-    auto self = shared_from_this();
-    return [self](std::function<void()> handler) { boost::asio::post(self->strand_, std::move(handler)); };
 }
 
 void Runtime::exception_safe_run(boost::asio::io_context& context)

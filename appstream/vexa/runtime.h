@@ -5,9 +5,7 @@
 #include "IoThreads.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
 
-#include <functional>
 #include <memory>
 
 namespace vexa::appstream {
@@ -15,7 +13,7 @@ namespace vexa::appstream {
 // A fixed pool of threads that runs every asynchronous socket handler of the
 // bridge: the event runtime's io threads, waiting for work until stopped. A
 // throwing handler is logged and never ends its thread.
-class Runtime : public DoNotCopyOrMove, public std::enable_shared_from_this<Runtime> {
+class Runtime : public DoNotCopyOrMove {
 public:
     static std::shared_ptr<Runtime> create(int threads);
 
@@ -25,10 +23,6 @@ public:
     void stop();
 
     boost::asio::io_context& service();
-
-    // Posts through the strand: never inline, never two at once. The function
-    // object keeps the Runtime alive.
-    std::function<void(std::function<void()>)> to_dispatcher_functional();
 
 private:
     explicit Runtime(int threads);
@@ -41,7 +35,6 @@ private:
     static void report_escaped(const char* what);
 
     IoThreads threads_;
-    boost::asio::io_context::strand strand_;
 };
 
 } // namespace vexa::appstream

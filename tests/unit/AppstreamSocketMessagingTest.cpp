@@ -1,7 +1,5 @@
 // The display bridge's local socket messaging layer, over real sockets in a
 // temporary folder.
-#include "vexa/network/connections.h"
-#include "vexa/network/message_processor.h"
 #include "vexa/network/published_socket_connector.h"
 #include "vexa/network/socket_connection.h"
 #include "vexa/network/socket_messenger.h"
@@ -37,7 +35,6 @@ using namespace vexa::appstream;
 namespace {
 
 using Protocol = boost::asio::local::stream_protocol;
-using vexa::appstream::network::Connections;
 using vexa::appstream::network::DelegateConnectionCreator;
 using vexa::appstream::network::LocalSocketMessenger;
 using vexa::appstream::network::PublishedSocketConnector;
@@ -351,9 +348,6 @@ TEST_F(SocketMessaging, SendToAGonePeerReturnsAndRaisesNoSigpipe)
     const std::string bytes(100000, 'x');
     pair->messenger->send(bytes.data(), bytes.size());
     pair->messenger->send(bytes.data(), bytes.size());
-    errno = 0;
-    EXPECT_EQ(pair->messenger->send_raw(bytes.data(), 10), -1);
-    EXPECT_EQ(errno, EPIPE);
 }
 
 TEST_F(SocketMessaging, SendToAPeerThatNeverReadsGivesUpAndEndsTheStream)
@@ -372,153 +366,11 @@ TEST_F(SocketMessaging, SendToAPeerThatNeverReadsGivesUpAndEndsTheStream)
     EXPECT_TRUE(sees_end(pair->peer));
 }
 
-TEST_F(SocketMessaging, SendRawWritesOnceAndReportsTheCount)
-{
-    auto pair = connected_pair();
-    ASSERT_TRUE(pair->messenger);
-    EXPECT_EQ(pair->messenger->send_raw("hello", 5), 5);
-    EXPECT_EQ(read_from(pair->peer, 5), "hello");
-}
-
-TEST_F(SocketMessaging, ReceiveFillsTheWholeBufferOrReportsTheEnd)
-{
-    struct Case {
-        const char* name;
-        std::vector<std::string> pieces;
-        bool close_after;
-        boost::system::error_code expected;
-        std::string expected_bytes;
-    };
-    const Case cases[] = {
-        {"two pieces make a record", {"0123456789", "abcdefghijklmn"}, false, {}, "0123456789abcdefghijklmn"},
-        {"the peer closes halfway", {"0123456789"}, true, boost::asio::error::eof, ""},
-        {"the peer goes silent halfway", {"0123456789"}, false, boost::asio::error::timed_out, ""},
-    };
-    for (const auto& c : cases) {
-        auto pair = connected_pair();
-        ASSERT_TRUE(pair->messenger) << c.name;
-        std::thread writer([&] {
-            for (const auto& piece : c.pieces) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                ASSERT_EQ(::write(pair->peer, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-            }
-            if (c.close_after) {
-                ::close(pair->peer);
-                pair->peer = -1;
-            }
-        });
-        char record[24] = {};
-        const auto result = pair->messenger->receive_msg(boost::asio::buffer(record));
-        writer.join();
-        EXPECT_EQ(result, c.expected) << c.name << ": " << result.message();
-        if (!c.expected_bytes.empty()) {
-            EXPECT_EQ(std::string(record, sizeof record), c.expected_bytes) << c.name;
-        }
-    }
-}
-
-TEST_F(SocketMessaging, ReceiveIntoNothingReturnsAtOnceAndAvailableCountsPending)
-{
-    auto pair = connected_pair();
-    ASSERT_TRUE(pair->messenger);
-    EXPECT_FALSE(pair->messenger->receive_msg(boost::asio::mutable_buffer()));
-    EXPECT_EQ(pair->messenger->available_bytes(), 0u);
-    ASSERT_EQ(::write(pair->peer, "12345", 5), 5);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (pair->messenger->available_bytes() < 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(pair->messenger->available_bytes(), 5u);
-}
-
-namespace {
-
-class RecordingProcessor : public vexa::appstream::network::MessageProcessor {
-public:
-    explicit RecordingProcessor(bool keep_reading) : keep_reading_(keep_reading) {}
-
-    bool process_data(const std::vector<std::uint8_t>& data) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.append(data.begin(), data.end());
-        changed_.notify_all();
-        return keep_reading_;
-    }
-
-    std::string wait_for(std::size_t count)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= count; });
-        return received_;
-    }
-
-private:
-    bool keep_reading_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string received_;
-};
-
-bool wait_until(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-} // namespace
-
-TEST_F(SocketMessaging, AConnectionReadsUntilThePeerGoesOrTheProcessorRefuses)
-{
-    struct Case {
-        const char* name;
-        bool keep_reading;
-        bool peer_closes;
-    };
-    const Case cases[] = {
-        {"the peer closes", true, true},
-        {"the processor refuses", false, false},
-    };
-    for (const auto& c : cases) {
-        auto pair = connected_pair();
-        ASSERT_TRUE(pair->messenger) << c.name;
-        auto connections = std::make_shared<Connections<SocketConnection>>();
-        auto processor = std::make_shared<RecordingProcessor>(c.keep_reading);
-        auto connection = std::make_shared<SocketConnection>(pair->messenger, pair->messenger, 3, connections, processor);
-        connection->set_name("input-device");
-        connections->insert(3, connection);
-        pair->messenger.reset();
-        connection->read_next_message();
-        std::weak_ptr<SocketConnection> watch = connection;
-        connection.reset();
-
-        ASSERT_EQ(::write(pair->peer, "abc", 3), 3);
-        EXPECT_EQ(processor->wait_for(3), "abc") << c.name;
-        if (c.peer_closes) {
-            ASSERT_EQ(::write(pair->peer, "def", 3), 3);
-            EXPECT_EQ(processor->wait_for(6), "abcdef") << c.name;
-            EXPECT_TRUE(connections->contains(3)) << c.name;
-            ::close(pair->peer);
-            pair->peer = -1;
-        }
-        EXPECT_TRUE(wait_until([&] { return connections->size() == 0; })) << c.name;
-        EXPECT_TRUE(wait_until([&] { return watch.expired(); })) << c.name << ": the connection lingers";
-        if (!c.peer_closes) {
-            EXPECT_TRUE(sees_end(pair->peer)) << c.name << ": its socket closed with it";
-        }
-    }
-}
-
 TEST_F(SocketMessaging, ConnectionSendGoesThroughItsSender)
 {
     auto pair = connected_pair();
     ASSERT_TRUE(pair->messenger);
-    auto connections = std::make_shared<Connections<SocketConnection>>();
-    SocketConnection connection(pair->messenger, pair->messenger, 0, connections,
-                                std::make_shared<vexa::appstream::NullMessageProcessor>());
+    SocketConnection connection(pair->messenger);
     connection.send("description", 11);
     EXPECT_EQ(read_from(pair->peer, 11), "description");
 }

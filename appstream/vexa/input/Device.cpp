@@ -2,7 +2,6 @@
 
 #include "SysLog.h"
 #include "vexa/network/connection_creator.h"
-#include "vexa/network/message_processor.h"
 #include "vexa/network/published_socket_connector.h"
 #include "vexa/network/socket_connection.h"
 #include "vexa/network/socket_messenger.h"
@@ -40,13 +39,7 @@ std::shared_ptr<Device> Device::create(const std::string &path, const std::share
     return device;
 }
 
-Device::~Device()
-{
-    // A connection holds the map it sits in; emptying the map breaks that
-    // loop, so the last peer's socket closes with the device.
-    if (connections_)
-        connections_->clear();
-}
+Device::~Device() = default;
 
 void Device::on_new_connection(const std::shared_ptr<Socket> &socket)
 {
@@ -62,9 +55,7 @@ void Device::on_new_connection(const std::shared_ptr<Socket> &socket)
 
     auto messenger = std::make_shared<network::LocalSocketMessenger>(socket);
     const int id = next_connection_id_.fetch_add(1);
-    auto connection = std::make_shared<network::SocketConnection>(
-        messenger, messenger, id, connections_, std::make_shared<NullMessageProcessor>());
-    connection->set_name("input-device");
+    auto connection = std::make_shared<network::SocketConnection>(messenger);
 
     // One peer per device: the one before is dropped, and its socket closes
     // with its last owner.

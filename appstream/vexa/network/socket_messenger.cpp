@@ -3,10 +3,6 @@
 #include "FdIo.h"
 #include "SysLog.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -18,7 +14,7 @@ template <typename Protocol>
 void BaseSocketMessenger<Protocol>::setup_socket(std::shared_ptr<Socket> const& socket)
 {
     socket_ = socket;
-    socket_fd_ = Fd(std::make_shared<int>(socket_->native_handle()));
+    socket_fd_ = socket_->native_handle();
     socket_->non_blocking(true);
     socket_->set_option(boost::asio::socket_base::send_buffer_size(65536));
 }
@@ -28,7 +24,7 @@ void BaseSocketMessenger<Protocol>::setup_socket(std::shared_ptr<Socket> const& 
 template <typename Protocol>
 void BaseSocketMessenger<Protocol>::send(const char* data, std::size_t size)
 {
-    const int fd = socket_fd_.get();
+    const int fd = socket_fd_;
     std::lock_guard<std::mutex> lock(send_mutex_);
     std::size_t written = 0;
     const int result = writeAll(fd, data, size, static_cast<int>(stall_timeout.count()), &written);
@@ -41,43 +37,6 @@ void BaseSocketMessenger<Protocol>::send(const char* data, std::size_t size)
     }
     // Any other failure is a peer that has gone: what it cannot take is
     // dropped.
-}
-
-template <typename Protocol>
-ssize_t BaseSocketMessenger<Protocol>::send_raw(const char* data, std::size_t size)
-{
-    std::lock_guard<std::mutex> lock(send_mutex_);
-    return ::send(socket_fd_.get(), data, size, MSG_NOSIGNAL);
-}
-
-template <typename Protocol>
-void BaseSocketMessenger<Protocol>::async_receive_msg(boost::asio::mutable_buffer buffer, Handler handler)
-{
-    socket_->async_read_some(buffer, std::move(handler));
-}
-
-template <typename Protocol>
-boost::system::error_code BaseSocketMessenger<Protocol>::receive_msg(boost::asio::mutable_buffer buffer)
-{
-    const ssize_t got = readExactly(socket_fd_.get(), buffer.data(), buffer.size(),
-                                    static_cast<int>(stall_timeout.count()));
-    if (got == static_cast<ssize_t>(buffer.size()))
-        return {};
-    if (got >= 0)
-        return boost::asio::error::eof;
-    if (got == -ETIMEDOUT)
-        return boost::asio::error::timed_out;
-    return boost::system::error_code(static_cast<int>(-got), boost::system::system_category());
-}
-
-template <typename Protocol>
-std::size_t BaseSocketMessenger<Protocol>::available_bytes()
-{
-    int count = 0;
-    if (::ioctl(socket_fd_.get(), FIONREAD, &count) != 0)
-        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
-                                          "io_control");
-    return static_cast<std::size_t>(count);
 }
 
 template class BaseSocketMessenger<boost::asio::local::stream_protocol>;

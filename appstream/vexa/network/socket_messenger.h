@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vexa/fd.h"
-#include "vexa/network/message_receiver.h"
 #include "vexa/network/message_sender.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -14,21 +12,16 @@ namespace vexa::appstream {
 namespace network {
 
 template <typename Protocol>
-class BaseSocketMessenger : public MessageSender, public MessageReceiver {
+class BaseSocketMessenger : public MessageSender {
 public:
     using Socket = typename Protocol::socket;
 
-    // How long one send or one record received may take before we give up
-    // on a peer that stopped reading or stopped half-way.
+    // How long one send may take before we give up on a peer that stopped
+    // reading or stopped half-way.
     static constexpr std::chrono::milliseconds stall_timeout{3000};
 
     void send(const char* data, std::size_t size) override;
-    ssize_t send_raw(const char* data, std::size_t size) override;
     ~BaseSocketMessenger() override = default;
-
-    void async_receive_msg(boost::asio::mutable_buffer buffer, Handler handler) override;
-    boost::system::error_code receive_msg(boost::asio::mutable_buffer buffer) override;
-    std::size_t available_bytes() override;
 
 protected:
     BaseSocketMessenger() = default;
@@ -36,7 +29,8 @@ protected:
 
 private:
     std::shared_ptr<Socket> socket_;
-    Fd socket_fd_;
+    // The socket's descriptor, which socket_ owns.
+    int socket_fd_ = -1;
     std::mutex send_mutex_;
 };
 
