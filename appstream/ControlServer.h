@@ -37,7 +37,6 @@ public:
     // Listening socket "<socket directory>/<name>", published through the
     // folder's handle, or -1.
     int initServer(const QString &name);
-    int listenFd() const { return m_server.listenFd(); }
 
     // Serves the clients until stop(): the body of the server's thread.
     void serve();

@@ -84,14 +84,12 @@ public:
     bool hasEvents() const { return m_events != nullptr; }
     // Takes the listening socket (made non-blocking by the caller).
     void adopt(vexa::UniqueFd listener);
-    int listenFd() const { return m_listenFd.get(); }
     size_t clientCount() const { return m_clients.size(); }
 
     // Serves on the calling thread until stop().
     void serve();
     // Makes serve() return soon, from any thread.
     void stop();
-    bool stopped() const { return m_stopping; }
 
     // From a record hook, right after a queued signal of `taker` went out:
     // the record waits until the thread `taker` lives in gets past that

@@ -92,8 +92,6 @@ public:
     // the event loop reports): Passed or Failed, as an accept's.
     Outcome failed(int error);
 
-    const std::string &socketName() const { return m_socketName; }
-
 private:
     // Reports `error` (at most once a second): Failed.
     Outcome fail(int error);

@@ -50,18 +50,6 @@ public:
         return found == m_connections.end() ? nullptr : found->second;
     }
 
-    bool contains(int id) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_connections.count(id) != 0;
-    }
-
-    std::size_t size() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_connections.size();
-    }
-
     std::vector<int> ids() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -111,7 +111,6 @@ public:
     // holds it.
     void keepForParent() { m_keptForParent = true; }
 
-    int fd() const { return m_fd.get(); }
     // Why the last acquire() failed: the errno of the step that failed (a
     // folder that is not ours is EPERM), 0 once the lock is taken.
     int error() const { return m_error; }

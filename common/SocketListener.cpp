@@ -49,11 +49,11 @@ std::shared_ptr<SocketListener> SocketListener::open(boost::asio::io_context &co
 }
 
 SocketListener::SocketListener(boost::asio::io_context &context, const Settings &settings)
-    : m_name(settings.path.substr(settings.path.rfind('/') + 1))
-    , m_maxConnections(settings.maxConnections)
+    : m_maxConnections(settings.maxConnections)
     , m_acceptor(context)
     , m_retryTimer(context)
-    , m_gate(m_name)
+    // The socket's name in its folder, as the gate's lines name it.
+    , m_gate(settings.path.substr(settings.path.rfind('/') + 1))
     , m_live(std::make_shared<std::atomic<std::size_t>>(0))
 {
 }

@@ -79,11 +79,6 @@ public:
     // told), and nothing more is accepted. The socket file stays.
     void close();
 
-    // The socket's name in its folder, as the log names it.
-    const std::string &name() const { return m_name; }
-    // Its connections handed over and still alive.
-    std::size_t liveConnections() const { return *m_live; }
-
 private:
     SocketListener(boost::asio::io_context &context, const Settings &settings);
 
@@ -93,7 +88,6 @@ private:
     void cancelled();
     std::shared_ptr<Socket> wrap(UniqueFd peer);
 
-    std::string m_name;
     std::size_t m_maxConnections;
     Protocol::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;

@@ -12,6 +12,7 @@
 #include "FdAnswer.h"
 #include "FileChecks.h"
 #include "PlainSockets.h"
+#include "SyslogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -424,10 +425,11 @@ TEST(PropServer, ASecondServerOnTheSamePathTakesItOver)
     PropTcpServer first(dir.path());
     ASSERT_GE(first.initServer("vexa_set_prop"), 0);
     PropTcpServer second(dir.path());
-    ASSERT_GE(second.initServer("vexa_set_prop"), 0);
+    const int listener = second.initServer("vexa_set_prop");
+    ASSERT_GE(listener, 0);
     const int fd = plainsockets::connectTo(pathIn(dir, "vexa_set_prop"));
     ASSERT_GE(fd, 0);
-    const int accepted = plainsockets::acceptFrom(second.listenFd());
+    const int accepted = plainsockets::acceptFrom(listener);
     EXPECT_GE(accepted, 0);
     close(accepted);
     close(fd);
@@ -435,10 +437,14 @@ TEST(PropServer, ASecondServerOnTheSamePathTakesItOver)
 
 TEST(PropServer, NoFolderNoServer)
 {
+    SyslogCapture log(LOG_ERR);
     PropTcpServer server(QStringLiteral("/nonexistent-vexa-folder"));
     std::thread thread(runSetPropServer, &server);
     thread.join();
-    EXPECT_EQ(server.listenFd(), -1);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "ControlServer: Cannot publish vexa_set_prop in /nonexistent-vexa-folder: No such file or "
+                               "directory.",
+                               "InteractCommunicator: Failed to initialize server for socket vexa_set_prop."}));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "InstanceLock.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,18 @@ using vexa::InstanceLock;
 using Outcome = InstanceLock::Outcome;
 
 namespace {
+
+// The descriptors this process holds open on the file at `path`.
+std::vector<int> descriptorsOn(const QByteArray &path)
+{
+    std::vector<int> found;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : fds.entryList(QDir::Files | QDir::System)) {
+        if (QFile::symLinkTarget(fds.filePath(entry)).toUtf8() == path)
+            found.push_back(entry.toInt());
+    }
+    return found;
+}
 
 // One program's settings for a home folder, as the program builds them.
 struct Program
@@ -84,7 +98,9 @@ TEST_F(InstanceLockTest, OneHolderAtATimeWithPrivateModes)
 
         InstanceLock first;
         ASSERT_EQ(first.acquire(settings), Outcome::Taken);
-        EXPECT_TRUE(fcntl(first.fd(), F_GETFD) & FD_CLOEXEC);
+        const std::vector<int> held = descriptorsOn(path);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(closeOnExec(held[0]));
         EXPECT_EQ(modeOf(settings.directory.toStdString()), 0700u);
         EXPECT_EQ(modeOf(path.toStdString()), program.fileMode);
 
@@ -94,7 +110,7 @@ TEST_F(InstanceLockTest, OneHolderAtATimeWithPrivateModes)
         EXPECT_EQ(second.acquire(settings), Outcome::Held);
         const std::string err = testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(second.fd(), -1);
+        EXPECT_EQ(descriptorsOn(path), held) << "a lock held elsewhere keeps no descriptor";
         EXPECT_EQ(failedTries, program.reportedTriesWhileHeld);
         std::string reported;
         for (int i = 0; i < program.reportedTriesWhileHeld; ++i)
@@ -127,7 +143,6 @@ TEST_F(InstanceLockTest, AWorldWritableLeftoverFileIsNarrowedAndALinkRefused)
         ASSERT_EQ(symlink(target.constData(), path.constData()), 0);
         InstanceLock lock;
         EXPECT_EQ(lock.acquire(settings), Outcome::NotOpened);
-        EXPECT_EQ(lock.fd(), -1);
         EXPECT_NE(access(target.constData(), F_OK), 0);
         unlink(path.constData());
     }

@@ -201,7 +201,6 @@ TEST_F(Listening, AFloodPastTheCapIsRefusedWhileAGoodClientIsServed)
     };
     EXPECT_TRUE(waitUntil([&] { return refused() == 37; })) << refused();
     EXPECT_EQ(handedOverCount(), 4u);
-    EXPECT_EQ(listener->liveConnections(), 4u);
 
     // The good client is served throughout.
     ASSERT_EQ(::send(good.get(), "ping", 4, MSG_NOSIGNAL), 4);
@@ -219,7 +218,6 @@ TEST_F(Listening, AFloodPastTheCapIsRefusedWhileAGoodClientIsServed)
         std::lock_guard<std::mutex> lock(mutex);
         handedOver.pop_back();
     }
-    EXPECT_EQ(listener->liveConnections(), 3u);
     UniqueFd next = connectTo(socketPath);
     EXPECT_TRUE(waitForHandOver(3));
 }
@@ -335,7 +333,7 @@ TEST(ConnectionMap, AnEntryLeavesOutsideTheLockAndIdsStayUnique)
         ~Connection()
         {
             if (map)
-                map->size();
+                map->ids();
         }
     };
     vexa::ConnectionMap<Connection> map;
@@ -350,7 +348,7 @@ TEST(ConnectionMap, AnEntryLeavesOutsideTheLockAndIdsStayUnique)
     EXPECT_EQ(map.ids(), std::vector<int>{1});
     EXPECT_EQ(map.get(0), nullptr);
     map.clear();
-    EXPECT_EQ(map.size(), 0u);
+    EXPECT_TRUE(map.ids().empty());
 }
 
 } // namespace
