@@ -78,22 +78,6 @@ bool acceptErrorPasses(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
 }
 
-int connectPath(int fd, const char *path)
-{
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (const int error = makeAddress(path, &address, &length)) {
-        errno = -error;
-        return error;
-    }
-    for (;;) {
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0)
-            return 0;
-        if (errno != EINTR)
-            return -errno;
-    }
-}
-
 int setSendTimeout(int fd, int milliseconds)
 {
     const timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};

@@ -81,10 +81,6 @@ UniqueFd acceptPeer(int fd, int flags = 0);
 // Any other error waits kAcceptBackoff.
 bool acceptErrorPasses(int error);
 
-// Connects `fd` to `path`, retrying when interrupted. A send time-out set on
-// `fd` before bounds the connect too.
-int connectPath(int fd, const char *path);
-
 // Bounds each send on `fd` to `milliseconds` (SO_SNDTIMEO): a peer that
 // stops reading makes the send fail with EAGAIN instead of blocking for
 // good.

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     close(fds[1]);
 
-    vexa::bridge::full::UnixStream client(fds[0], 10000);
+    vexa::bridge::full::UnixStream client(fds[0]);
     namespace AudioClientHeader = vexa::wire::AudioClientHeader;
     unsigned char word[AudioClientHeader::kWordSize];
     if (!client.receiveExactly(word, sizeof(word)))

@@ -20,8 +20,6 @@ namespace vexa::audio {
 
 namespace {
 
-constexpr uint64_t kStreamBufferSize = 10000;
-
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds from now until `then`, for poll(), rounded up.
@@ -43,7 +41,7 @@ AudioSocket::~AudioSocket() = default;
 
 bridge::Listening AudioSocket::listen(const char *name)
 {
-    m_listener = std::make_unique<bridge::full::UnixStream>(kStreamBufferSize);
+    m_listener = std::make_unique<bridge::full::UnixStream>();
     m_listener->setAcceptReport([line = m_acceptFailedLine](int, unsigned leftOut) {
         vexa::LogThrottle::write(LOG_ERR, leftOut, "%s", line);
         fprintf(stderr, "Error accepting connection, ignoring.\n");
@@ -93,7 +91,7 @@ AudioSocket::Wait AudioSocket::awaitClient(bridge::full::UnixStream &client, sho
             const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silentSince);
             vexa::SysLog::log(LOG_INFO, "%s: a client silent for %lld ms gave its place to the next one.", m_worker,
                               static_cast<long long>(silent.count()));
-            m_newcomer = std::make_unique<bridge::full::UnixStream>(peer.release(), m_listener->capacity());
+            m_newcomer = std::make_unique<bridge::full::UnixStream>(peer.release());
             return Wait::GaveWay;
         }
         case vexa::AcceptGate::Outcome::Failed:

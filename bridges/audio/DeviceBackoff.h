@@ -27,9 +27,6 @@ public:
     void failed();
     void succeeded();
 
-    // The pause that follows the next failure.
-    Clock::duration nextPause() const { return m_pause; }
-
 private:
     Sleep m_sleep;
     Now m_now;

@@ -79,20 +79,6 @@ UniqueFd listenUnixPath(const char *path, mode_t mode, UniqueFd *folder)
     return fd;
 }
 
-int connectUnixPath(const char *path, int type)
-{
-    if (const int error = checkPath(path))
-        return error;
-    UniqueFd fd = reported(unixsocket::openSocket(type), "Could not create socket to connect");
-    if (!fd.valid())
-        return fd.error();
-    setLingerZero(fd.get());
-    setReuseAddress(fd.get());
-    if (const int error = unixsocket::connectPath(fd.get(), path))
-        return error;
-    return fd.release();
-}
-
 void unlinkSocketIn(int folder, const std::string &name)
 {
     struct stat status;
@@ -108,17 +94,6 @@ void unlinkSocketIn(int folder, const std::string &name)
         perror("UNIX socket could not be unlinked");
         return;
     }
-}
-
-ssize_t receiveOnce(int fd, void *buf, uint64_t len)
-{
-    if (fd < 0)
-        return -1000;
-    ssize_t n;
-    do {
-        n = recv(fd, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
 }
 
 void closeStreamSocket(UniqueFd &fd)

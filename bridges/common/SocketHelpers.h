@@ -23,19 +23,12 @@ namespace vexa::bridge {
 // socket is removed again. -22 for a null or empty path, -7 for one longer
 // than 107 bytes, else the socket or minus errno.
 UniqueFd listenUnixPath(const char *path, mode_t mode, UniqueFd *folder);
-// A socket of `type` connected to `path`: -22 for a null or empty path, -7
-// for one longer than 107 bytes.
-int connectUnixPath(const char *path, int type);
 
 // Removes the socket `name` that a listener was bound at in `folder`, and
 // nothing that was put there in its place; a failure is reported with
 // perror.
 void unlinkSocketIn(int folder, const std::string &name);
 
-// The two stream forms' common descriptor handling.
-// One recv, retried only when interrupted: its result, or -1000 without
-// socket (a negative `fd`).
-ssize_t receiveOnce(int fd, void *buf, uint64_t len);
 // Shuts a stream's socket down both ways and closes it (a failed close is
 // reported with perror). Nothing without socket.
 void closeStreamSocket(UniqueFd &fd);

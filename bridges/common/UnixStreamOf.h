@@ -14,10 +14,9 @@
 namespace vexa::bridge {
 
 // The UNIX-domain side that both stream forms share: a listener bound to a
-// path (removed again at destruction), or one accepted or connected peer.
-// `Stream` is the form's SocketStream. The form's UnixStream adds only
-// acceptClient, since the size an accepted stream inherits is the form's own
-// (the full form's buffer capacity, the reduced form's buffer size).
+// path (removed again at destruction), or one accepted peer. `Stream` is the
+// form's SocketStream. The form's UnixStream adds only acceptClient, which
+// gives the accepted peer the form's own type.
 template <class Stream>
 class UnixStreamOf : public Stream
 {
@@ -26,8 +25,8 @@ public:
     // other uids, and the peer rule at each accept decides who is served.
     static constexpr mode_t kSocketMode = 0777;
 
-    explicit UnixStreamOf(uint64_t bufferSize) : Stream(bufferSize) {}
-    UnixStreamOf(int fd, uint64_t bufferSize) : Stream(fd, bufferSize) {}
+    UnixStreamOf() = default;
+    explicit UnixStreamOf(int fd) : Stream(fd) {}
 
     ~UnixStreamOf() override
     {
@@ -57,12 +56,6 @@ public:
     // The gate every peer of this listener passes; null until it listens.
     vexa::AcceptGate *gate() { return m_gate.get(); }
 
-    int connectTo(const std::string &path) override
-    {
-        this->m_fd = UniqueFd(connectUnixPath(path.c_str(), SOCK_STREAM));
-        return this->m_fd.valid() ? 0 : -1;
-    }
-
     bool setPath(const std::string &path) override
     {
         if (path.size() > vexa::unixsocket::kMaxPathLength)
@@ -71,19 +64,19 @@ public:
         return true;
     }
 
-    const std::string &path() const { return m_path; }
-
 protected:
-    // The next peer of this listener, waiting for one, if its gate admits
-    // it: another account's peer, and one past the cap of `clients`, is
-    // closed before a byte of it is read. A negative result for a refused
-    // peer, and after an accept error that the gate reported and paused for.
-    int acceptPeer(const vexa::AcceptGate::Clients &clients = {})
+    // The next peer of this listener as a `Peer` (the form's UnixStream),
+    // waiting for one, if its gate admits it: another account's peer, and
+    // one past the cap of `clients`, is closed before a byte of it is read.
+    // Null for a refused peer, and after an accept error that the gate
+    // reported and paused for.
+    template <class Peer>
+    Peer *acceptAs(const vexa::AcceptGate::Clients &clients = {})
     {
         if (!m_gate)
-            return -EBADF;
+            return nullptr;
         UniqueFd peer = m_gate->acceptNext(this->m_fd.get(), 0, clients);
-        return peer.valid() ? peer.release() : peer.error();
+        return peer.valid() ? new Peer(peer.release()) : nullptr;
     }
 
 private:

@@ -61,7 +61,7 @@ void GpsdataGet::setLastPosition(const QString &position)
 
 void GpsdataGet::initData()
 {
-    m_listener = std::make_unique<bridge::reduced::UnixStream>(10000);
+    m_listener = std::make_unique<bridge::reduced::UnixStream>();
     if (bridge::listenForClients(*m_listener, "vexa_gps", "GpsdataGet") != bridge::Listening::Yes)
         return;
     // On the debug output and in the log alike.

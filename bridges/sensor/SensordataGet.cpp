@@ -46,7 +46,7 @@ QByteArray SensordataGet::record(const QString &reading, qint64 secondsSinceEpoc
 
 void SensordataGet::initData()
 {
-    m_listener = std::make_unique<bridge::reduced::UnixStream>(10000);
+    m_listener = std::make_unique<bridge::reduced::UnixStream>();
     switch (bridge::listenForClients(*m_listener, "vexa_sensors", "SensordataGet")) {
     case bridge::Listening::Yes:
         break;

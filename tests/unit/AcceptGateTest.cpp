@@ -8,6 +8,7 @@
 #include "DescriptorLimit.h"
 #include "FileChecks.h"
 #include "ForeignPeer.h"
+#include "PlainSockets.h"
 #include "SyslogCapture.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
@@ -54,8 +55,8 @@ protected:
 
     UniqueFd connectClient()
     {
-        UniqueFd fd = vexa::unixsocket::openSocket(SOCK_STREAM);
-        EXPECT_EQ(vexa::unixsocket::connectPath(fd.get(), socketPath.c_str()), 0);
+        UniqueFd fd(plainsockets::connectTo(socketPath));
+        EXPECT_TRUE(fd.valid());
         return fd;
     }
 

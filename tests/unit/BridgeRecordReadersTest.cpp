@@ -5,6 +5,7 @@
 #include "RecordReaders.h"
 
 #include "FileChecks.h"
+#include "PlainSockets.h"
 #include "SyslogCapture.h"
 #include "reduced/UnixStream.h"
 
@@ -33,10 +34,10 @@ protected:
 
     // The container's end of a new reader, and the bridge's end taken in;
     // with `leftFirst`, a reader that went before the bridge took it.
-    std::unique_ptr<UnixStream> join(bool leftFirst = false)
+    vexa::UniqueFd join(bool leftFirst = false)
     {
-        auto peer = std::make_unique<UnixStream>(10000);
-        EXPECT_EQ(peer->connectTo(path("vexa_gps")), 0);
+        vexa::UniqueFd peer(plainsockets::connectTo(path("vexa_gps")));
+        EXPECT_TRUE(peer.valid());
         if (leftFirst)
             peer.reset();
         m_readers.acceptOne(m_listener);
@@ -44,14 +45,14 @@ protected:
     }
 
     // What the container's end has received so far, up to `size` bytes.
-    static QByteArray received(UnixStream &peer, int size = 4096)
+    static QByteArray received(const vexa::UniqueFd &peer, int size = 4096)
     {
         QByteArray bytes(size, '\0');
-        const ssize_t n = recv(peer.fd(), bytes.data(), size_t(size), MSG_DONTWAIT);
+        const ssize_t n = recv(peer.get(), bytes.data(), size_t(size), MSG_DONTWAIT);
         return n > 0 ? bytes.left(int(n)) : QByteArray();
     }
 
-    UnixStream m_listener{10000};
+    UnixStream m_listener;
     std::vector<std::string> m_joined;
     RecordReaders m_readers{"vexa_gps",
                             {{}, [this](bool first) { m_joined.push_back(first ? "first" : "later"); }}};
@@ -66,8 +67,8 @@ TEST_F(Readers, EveryReaderGetsEveryRecordWholeAndTheFirstItsOwn)
     const auto outcome = m_readers.send("record");
     EXPECT_EQ(outcome.took, 2);
     EXPECT_EQ(outcome.failed, 0);
-    EXPECT_EQ(received(*one), "firstrecord");
-    EXPECT_EQ(received(*two), "record");
+    EXPECT_EQ(received(one), "firstrecord");
+    EXPECT_EQ(received(two), "record");
 }
 
 TEST_F(Readers, ARecordEverySendOfWhichFailedGoesToTheNextReaderFirst)
@@ -82,7 +83,7 @@ TEST_F(Readers, ARecordEverySendOfWhichFailedGoesToTheNextReaderFirst)
     join(true);
     auto next = join();
     m_readers.send("after");
-    EXPECT_EQ(received(*next), "missedafter");
+    EXPECT_EQ(received(next), "missedafter");
 }
 
 TEST_F(Readers, AReaderThatDoesNotReadHoldsTheSenderOnceForTheBound)
@@ -99,7 +100,7 @@ TEST_F(Readers, AReaderThatDoesNotReadHoldsTheSenderOnceForTheBound)
         clock.start();
         outcome = m_readers.send(record);
         longest = std::max(longest, clock.elapsed());
-        received(*reading, 1 << 16);
+        received(reading, 1 << 16);
     }
     EXPECT_EQ(outcome.failed, 1);
     EXPECT_EQ(outcome.took, 1);
@@ -113,17 +114,17 @@ TEST_F(Readers, AReaderThatDoesNotReadHoldsTheSenderOnceForTheBound)
 
 TEST_F(Readers, ReadersPastTheBoundAreRefusedUntilOneHangsUp)
 {
-    std::vector<std::unique_ptr<UnixStream>> held;
+    std::vector<vexa::UniqueFd> held;
     for (size_t i = 0; i < RecordReaders::kMaxReaders; ++i)
         held.push_back(join());
     SyslogCapture errors(LOG_ERR);
     auto refused = join();
     char byte;
-    EXPECT_EQ(recv(refused->fd(), &byte, 1, MSG_DONTWAIT), 0) << "closed unread";
+    EXPECT_EQ(recv(refused.get(), &byte, 1, MSG_DONTWAIT), 0) << "closed unread";
     held.front().reset();
     auto admitted = join();
     EXPECT_EQ(m_readers.send("r").took, int(RecordReaders::kMaxReaders));
-    EXPECT_EQ(received(*admitted), "r");
+    EXPECT_EQ(received(admitted), "r");
     EXPECT_EQ(errors.lines(), std::vector<std::string>{"Refused a connection on vexa_gps: 8 connections are open already"});
 }
 

@@ -1,7 +1,8 @@
 // The bridges' socket streams over real UNIX sockets in a temporary folder:
-// path handling, the full form's whole-buffer reads and writes, the reduced
-// form's single calls, and what destruction removes.
+// path handling, the full form's whole-record reads, and what destruction
+// removes.
 #include "FileChecks.h"
+#include "PlainSockets.h"
 #include "SocketHelpers.h"
 #include "UnixSocket.h"
 #include "full/UnixStream.h"
@@ -37,7 +38,7 @@ using ReducedStream = vexa::bridge::reduced::UnixStream;
 
 int rawClient(const std::string &path)
 {
-    return vexa::bridge::connectUnixPath(path.c_str(), SOCK_STREAM);
+    return plainsockets::connectTo(path);
 }
 
 class StreamTest : public TempFolderTest
@@ -60,26 +61,25 @@ struct FullPair
         if (client >= 0)
             close(client);
     }
-    FullStream listener{10000};
+    FullStream listener;
     std::unique_ptr<FullStream> accepted;
     int client = -1;
 };
 
 TEST_F(StreamTest, PathLengthLimitIs107Bytes)
 {
-    FullStream stream(10000);
+    FullStream stream;
     EXPECT_TRUE(stream.setPath(std::string(107, 'a')));
     EXPECT_FALSE(stream.setPath(std::string(108, 'a')));
 
     const std::string longPath = path(std::string(120, 'x'));
-    FullStream refused(10000);
+    FullStream refused;
     EXPECT_EQ(refused.listenOn(longPath), -1);
-    ReducedStream refusedReduced(10000);
+    ReducedStream refusedReduced;
     EXPECT_EQ(refusedReduced.listenOn(longPath), -1);
     vexa::UniqueFd folder;
     EXPECT_EQ(vexa::bridge::listenUnixPath(longPath.c_str(), 0777, &folder).error(), -E2BIG);
     EXPECT_EQ(vexa::bridge::listenUnixPath("", 0777, &folder).error(), -EINVAL);
-    EXPECT_EQ(vexa::bridge::connectUnixPath(nullptr, SOCK_STREAM), -EINVAL);
     EXPECT_FALSE(folder.valid());
 }
 
@@ -135,7 +135,7 @@ TEST_F(StreamTest, ListenReplacesOnlyALeftoverSocketAndFollowsNoLink)
         const std::string folder = path("sockets" + std::to_string(n++));
         c.plant(folder);
         const mode_t before = typeAndModeOf(folder + "/sock");
-        ReducedStream stream(10000);
+        ReducedStream stream;
         const int result = stream.listenOn(folder + "/sock");
         if (c.listens) {
             EXPECT_EQ(result, 0) << c.name;
@@ -183,7 +183,7 @@ std::string listenFailureText(const std::string &socketPath, bool refuseSockets)
             if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
                 _exit(2);
         }
-        ReducedStream stream(10000);
+        ReducedStream stream;
         _exit(stream.listenOn(socketPath) == -1000 ? 0 : 1);
     }
     close(out[1]);
@@ -209,21 +209,19 @@ TEST_F(StreamTest, AListenThatFailsSaysWhichStepOnStandardError)
 TEST_F(StreamTest, OnlyTheListenerRemovesItsSocketFile)
 {
     const std::string sock = path("sock");
-    auto listener = std::make_unique<FullStream>(10000);
+    auto listener = std::make_unique<FullStream>();
     ASSERT_EQ(listener->listenOn(sock), 0);
     const int client = rawClient(sock);
     std::unique_ptr<FullStream> accepted(listener->acceptClient());
     ASSERT_TRUE(accepted);
     EXPECT_TRUE(closeOnExec(accepted->fd()));
-    EXPECT_TRUE(accepted->path().empty());
-    EXPECT_EQ(accepted->capacity(), 10000u);
     accepted.reset();
     EXPECT_TRUE(exists(sock));
     listener.reset();
     EXPECT_FALSE(exists(sock));
     close(client);
 
-    auto reduced = std::make_unique<ReducedStream>(10000);
+    auto reduced = std::make_unique<ReducedStream>();
     ASSERT_EQ(reduced->listenOn(sock), 0);
     reduced.reset();
     EXPECT_FALSE(exists(sock));
@@ -262,104 +260,12 @@ TEST_F(StreamTest, ReceiveExactlyWaitsForAllBytesAndFailsOnATornRead)
         }
     }
 
-    FullStream unconnected(10000);
+    FullStream unconnected;
     char buf[4];
     EXPECT_EQ(unconnected.receiveExactly(buf, 4), nullptr);
     FullPair pair(path("zero"));
     EXPECT_EQ(pair.accepted->receiveExactly(buf, 0), buf);
     EXPECT_EQ(pair.accepted->receiveExactly(nullptr, 4), nullptr);
-}
-
-TEST_F(StreamTest, ReceiveSomeReportsTheCountRead)
-{
-    FullPair pair(path("some"));
-    ASSERT_EQ(write(pair.client, "xyz", 3), 3);
-    char buf[16];
-    uint64_t len = sizeof(buf);
-    EXPECT_EQ(pair.accepted->receiveSome(buf, &len), buf);
-    EXPECT_EQ(len, 3u);
-    close(pair.client);
-    pair.client = -1;
-    len = sizeof(buf);
-    EXPECT_EQ(pair.accepted->receiveSome(buf, &len), nullptr);
-}
-
-TEST_F(StreamTest, SendAllDeliversLargeBuffersAndFailsQuietlyOnAClosedPeer)
-{
-    FullPair pair(path("send"));
-    std::string big(1 << 20, '\0');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = char(i * 31);
-    std::string received;
-    std::thread reader([&] {
-        char buf[65536];
-        while (received.size() < big.size()) {
-            const ssize_t n = read(pair.client, buf, sizeof(buf));
-            if (n <= 0)
-                break;
-            received.append(buf, size_t(n));
-        }
-    });
-    EXPECT_EQ(pair.accepted->sendAll(big.data(), big.size()), 0);
-    reader.join();
-    EXPECT_EQ(received, big);
-    EXPECT_EQ(pair.accepted->sendAll("", 0), 0);
-
-    close(pair.client);
-    pair.client = -1;
-    // SIGPIPE would end this test program.
-    ssize_t result = 0;
-    for (int i = 0; i < 10 && result == 0; ++i)
-        result = pair.accepted->sendAll(big.data(), 4096);
-    EXPECT_LT(result, 0);
-
-    FullStream unconnected(10000);
-    EXPECT_EQ(unconnected.sendAll("x", 1), -1);
-    EXPECT_EQ(unconnected.receiveOnce(&result, 1), -1000);
-}
-
-TEST_F(StreamTest, ReserveBufferGrowsAndSendReservedSendsItsStart)
-{
-    FullPair pair(path("reserve"));
-    char *small = static_cast<char *>(pair.accepted->reserveBuffer(16));
-    ASSERT_NE(small, nullptr);
-    EXPECT_EQ(pair.accepted->capacity(), 10000u);
-    char *grown = static_cast<char *>(pair.accepted->reserveBuffer(50000));
-    ASSERT_NE(grown, nullptr);
-    EXPECT_EQ(pair.accepted->capacity(), 50000u);
-    memset(grown, 'q', 50000);
-    memcpy(grown, "hello", 5);
-    EXPECT_EQ(pair.accepted->sendReserved(5), 0);
-    char buf[5];
-    ASSERT_EQ(read(pair.client, buf, 5), 5);
-    EXPECT_EQ(std::string(buf, 5), "hello");
-}
-
-TEST_F(StreamTest, ReducedFormSeesADeadPeerOnlyOnSend)
-{
-    const std::string sock = path("reduced");
-    ReducedStream listener(10000);
-    ASSERT_EQ(listener.listenOn(sock), 0);
-    int client = rawClient(sock);
-    std::unique_ptr<ReducedStream> accepted(listener.acceptClient());
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->bufferSize(), 10000u);
-    EXPECT_TRUE(closeOnExec(accepted->fd()));
-
-    EXPECT_EQ(accepted->sendOnce("rec", 3), 3);
-    char buf[8];
-    ASSERT_EQ(read(client, buf, 3), 3);
-    close(client);
-
-    EXPECT_EQ(accepted->receiveInto(buf, sizeof(buf)), buf);
-    ssize_t sent = 0;
-    for (int i = 0; i < 10 && sent >= 0; ++i)
-        sent = accepted->sendOnce("rec", 3);
-    EXPECT_LT(sent, 0);
-
-    ReducedStream unconnected(10000);
-    EXPECT_EQ(unconnected.receiveInto(buf, 1), nullptr);
-    EXPECT_EQ(unconnected.receiveOnce(buf, 1), -1000);
 }
 
 } // namespace

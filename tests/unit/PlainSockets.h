@@ -2,11 +2,13 @@
 
 // Plain Unix stream sockets at a path, for tests that play the bridge's
 // peers: a display's own server, a frame-buffer server, a control client.
-// Descriptors are close-on-exec; every call gives -1 on failure.
+// Descriptors are close-on-exec; every call gives a negative value on
+// failure.
 #include "FdIo.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
 
+#include <cerrno>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,11 +28,20 @@ inline int listenAt(const std::string &path, int backlog)
     return fd.release();
 }
 
+// A socket connected to `path`, or the minus errno of the failure.
 inline int connectTo(const std::string &path)
 {
+    sockaddr_un address;
+    socklen_t length = 0;
     vexa::UniqueFd fd = vexa::unixsocket::openSocket(SOCK_STREAM);
-    if (!fd.valid() || vexa::unixsocket::connectPath(fd.get(), path.c_str()) != 0)
-        return -1;
+    if (!fd.valid())
+        return fd.error();
+    if (const int error = vexa::unixsocket::makeAddress(path.c_str(), &address, &length))
+        return error;
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        if (errno != EINTR)
+            return -errno;
+    }
     return fd.release();
 }
 

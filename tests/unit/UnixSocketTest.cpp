@@ -3,6 +3,7 @@
 // peer sees of listen, accept and connect.
 
 #include "FileChecks.h"
+#include "PlainSockets.h"
 #include "UniqueFd.h"
 #include "UnixSocket.h"
 
@@ -42,16 +43,7 @@ protected:
             return error;
         return fd.release();
     }
-    // A socket connected to `at`, or the failure.
-    static int connectTo(const std::string &at)
-    {
-        UniqueFd fd(us::openSocket(SOCK_STREAM));
-        if (!fd.valid())
-            return fd.release();
-        if (const int error = us::connectPath(fd.get(), at.c_str()))
-            return error;
-        return fd.release();
-    }
+    static int connectTo(const std::string &at) { return plainsockets::connectTo(at); }
 };
 
 TEST_F(UnixSocketTest, AnAddressHoldsAtMost107BytesAndNothingIsCut)
@@ -82,12 +74,6 @@ TEST_F(UnixSocketTest, AnAddressHoldsAtMost107BytesAndNothingIsCut)
             EXPECT_STREQ(address.sun_path, c.path) << c.name;
         }
     }
-
-    // A refused path is refused before anything at it is touched.
-    const std::string cut = path(std::string(120, 'x'));
-    UniqueFd fd(us::openSocket(SOCK_STREAM));
-    ASSERT_TRUE(fd.valid());
-    EXPECT_EQ(us::connectPath(fd.get(), cut.c_str()), -ENAMETOOLONG);
 }
 
 TEST(UnixSocketListing, MatchesOnlyAWholeTrailingPath)

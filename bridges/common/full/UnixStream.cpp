@@ -5,13 +5,7 @@ namespace full {
 
 UnixStream *UnixStream::acceptClient()
 {
-    return acceptClient(vexa::AcceptGate::Clients());
-}
-
-UnixStream *UnixStream::acceptClient(const vexa::AcceptGate::Clients &clients)
-{
-    const int fd = acceptPeer(clients);
-    return fd < 0 ? nullptr : new UnixStream(fd, capacity());
+    return acceptAs<UnixStream>();
 }
 
 } // namespace full

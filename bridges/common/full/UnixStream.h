@@ -7,7 +7,7 @@ namespace vexa::bridge {
 namespace full {
 
 // A UNIX-domain stream socket of the full form: a listener bound to a path
-// (removed again at destruction), or one accepted or connected peer.
+// (removed again at destruction), or one accepted peer.
 class UnixStream : public UnixStreamOf<SocketStream>
 {
 public:
@@ -17,8 +17,6 @@ public:
     // null for a refused one, and after an accept error that the gate
     // reported and paused for.
     UnixStream *acceptClient() override;
-    // The same with a cap on the caller's clients.
-    UnixStream *acceptClient(const vexa::AcceptGate::Clients &clients);
 };
 
 } // namespace full
