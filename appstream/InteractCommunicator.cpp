@@ -386,10 +386,6 @@ void InteractCommunicator::onRequestSetProp()
     guardedCall("InteractCommunicator: onRequestSetProp", [&] { m_props.forwardAll(propertySink()); });
 }
 
-void InteractCommunicator::onSetPropTimeout()
-{
-}
-
 void InteractCommunicator::onShutDown(QString container)
 {
     if (!vexa::ContainerStopWatcher::isOwnContainer(container))

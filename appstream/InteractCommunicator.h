@@ -75,7 +75,6 @@ public slots:
     void onRequestWakeupWindowHandler();
     void onSetPropHandler(QString key, QString value);
     void onRequestSetProp();
-    void onSetPropTimeout();
     void onShutDown(QString container);
     void start();
     void stop();

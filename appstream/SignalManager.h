@@ -20,14 +20,7 @@ public:
     static SignalManager *getInstance();
 
 signals:
-    void showTip(QString msg);
-    void trans_bo_data(int id, QString pkgName, QString surfaceName, uint m_bo_name, int width, int height,
-                       int stride, int bpp, int displayFrameLeft, int displayFrameTop, int displayFrameRight,
-                       int displayFrameBottom, int sourceCropLeft, int sourceCropTop, int sourceCropRight,
-                       int sourceCropBottom);
-    void notifyStartApp();
     void sendEventData(QList<EventData> data, bool isTouch, int winId, int eventType);
-    void sendGyroData(QString data);
 
 private:
     SignalManager() = default;

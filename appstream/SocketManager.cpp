@@ -174,11 +174,6 @@ int SocketManager::frameBufferFd() const
     return m_frameBuffer ? m_frameBuffer->get() : -1;
 }
 
-void SocketManager::receiveBoBuffer(int, QString, QString, uint, int, int, int, int, int, int, int, int, int, int,
-                                    int, int)
-{
-}
-
 void runFrontControlServer(SocketManager *manager)
 {
     manager->serve();

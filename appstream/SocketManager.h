@@ -46,12 +46,6 @@ signals:
     void requestSendMouseEvent(int type, int x, int y, int m_slot);
     void requestWakeupWindow();
 
-public slots:
-    void receiveBoBuffer(int id, QString pkgName, QString surfaceName, uint m_bo_name, int width, int height,
-                         int stride, int bpp, int displayFrameLeft, int displayFrameTop, int displayFrameRight,
-                         int displayFrameBottom, int sourceCropLeft, int sourceCropTop, int sourceCropRight,
-                         int sourceCropBottom);
-
 private:
     // Carries out one command of the client fd.
     bool takeRecord(int fd, const uint8_t *record) override;

@@ -34,9 +34,6 @@ public:
     explicit RecordingWorker(QObject *parent = nullptr);
     ~RecordingWorker() override;
 
-signals:
-    void requestSendAudioDataToAndroid(QByteArray buffer, int len);
-
 public slots:
     // Runs the socket loop on the worker's thread; returns only when there is
     // no socket to serve.

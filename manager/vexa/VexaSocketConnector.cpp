@@ -81,10 +81,4 @@ void VexaSocketConnector::accept_socket_client()
                       [worker] { takeOver(worker, nullptr, boost::asio::error::operation_aborted); });
 }
 
-void VexaSocketConnector::on_response_client_connection(const std::shared_ptr<Socket> &socket,
-                                                        const boost::system::error_code &error)
-{
-    takeOver(m_worker, socket, error);
-}
-
 } // namespace vexa::manager

@@ -45,9 +45,6 @@ public:
 
     // Arms the accept.
     void accept_socket_client();
-    // The accept handler: an accepted socket goes to the worker; the end of
-    // accepting is logged.
-    void on_response_client_connection(const std::shared_ptr<Socket> &socket, const boost::system::error_code &error);
 
 private:
     std::string m_path;
