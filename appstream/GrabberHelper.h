@@ -73,7 +73,6 @@ public:
     GrabberHelper(const GrabberHelper&) = delete;
     GrabberHelper& operator=(const GrabberHelper&) = delete;
 
-    int mode() const { return m_mode; }
     void runGrabLoop();
 
     int updateImage(uint32_t name, int width, int height, int byteStride, int ignored, int swap);

@@ -29,9 +29,6 @@ public:
     // Hands every pair to sink in key order, then switches forwarding on.
     void forwardAll(const Sink &sink);
 
-    bool forwarding() const { return m_forwarding; }
-    QMap<QString, QString> values() const { return m_values; }
-
 private:
     QMap<QString, QString> m_values;
     vexa::LogThrottle m_dropped;

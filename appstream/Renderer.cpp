@@ -91,11 +91,6 @@ const EntryPoints &publishedEntryPoints()
 
 } // namespace detail
 
-EntryPoints entryPoints()
-{
-    return withEntryPoints([](const EntryPoints &points) { return points; });
-}
-
 Choice chooseRenderer(const CpuFacts &facts)
 {
     vexa::SysLog::log(LOG_DEBUG, "FT1500 CHECK result=%s", facts.lscpuPhytium.c_str());

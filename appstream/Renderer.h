@@ -41,10 +41,6 @@ struct EntryPoints
     SetSupportDynamicSizeFn setSupportDynamicSize = nullptr;
 };
 
-// A copy of the loaded entry points (all null before a load), to look at;
-// calls go through withEntryPoints.
-EntryPoints entryPoints();
-
 // Runs use with the loaded entry points while the library cannot be loaded
 // or unloaded: the window-control thread calls the renderer while the main
 // thread loads it, and a library unloaded under a call would pull the code

@@ -59,7 +59,6 @@ public:
     // window-control thread hands it on; negative when the client is to be
     // dropped.
     int handleRecord(int fd, const vexa::wire::WindowControlRecord &record);
-    int focusedId() const { return m_focusedId; }
 
 signals:
     void requestSendMouseEvent(int type, int x, int y, int slot);

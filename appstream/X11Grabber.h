@@ -15,10 +15,6 @@ namespace vexa::appstream {
 struct GrabRect {
     int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     bool empty() const { return x2 <= x1 || y2 <= y1; }
-    bool operator==(const GrabRect& o) const
-    {
-        return x1 == o.x1 && y1 == o.y1 && x2 == o.x2 && y2 == o.y2;
-    }
 };
 
 // Format code by bits per pixel and the red, green and blue masks; 0 (with

@@ -11,11 +11,6 @@ struct AndroidMeta
     QString path; // the Android path, e.g. under /storage/emulated/0
     QString mime_type;
     QString package_name; // the owning application; may be empty
-
-    // A file is known by its path alone: the same file reported again with
-    // another type or owner is still the same file.
-    bool operator==(const AndroidMeta &other) const { return path == other.path; }
-    bool operator!=(const AndroidMeta &other) const { return !(*this == other); }
 };
 
 using AndroidMetaList = QList<AndroidMeta>;

@@ -41,12 +41,9 @@ public:
     // Removes the record with the same path, if one is listed. Returns
     // whether one was.
     bool remove(const AndroidMeta &meta);
-    bool contains(const QString &path) const { return m_index.contains(path); }
 
     void clear();
     bool isEmpty() const { return m_records.empty(); }
-    int size() const { return int(m_records.size()); }
-    qint64 textBytes() const { return m_textBytes; }
     // In the order the records were filed.
     AndroidMetaList records() const;
 

@@ -34,12 +34,6 @@ public:
         QString protocal;
         QString host;
         int port;
-
-        bool operator==(const Request &other) const
-        {
-            return enable == other.enable && protocal == other.protocal && host == other.host &&
-                   port == other.port;
-        }
     };
 
     explicit NetworkProxy(QObject *parent = nullptr);

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
@@ -310,19 +311,23 @@ TEST(AppstreamProperties, KeptUntilAskedThenForwardedInKeyOrderAndAsTheyCome)
 
     table.forwardAll(sink);
     EXPECT_EQ(forwarded, (Pairs{{"persist.vexa.language", "en"}, {"persist.vexa.theme", "light"}}));
-    EXPECT_TRUE(table.forwarding());
 
     forwarded.clear();
     table.set("persist.vexa.theme", "dark", sink);
     EXPECT_EQ(forwarded, (Pairs{{"persist.vexa.theme", "dark"}}));
 
-    // Without a platform nothing is handed on, but forwarding is switched on.
+    // Without a platform nothing is handed on, but forwarding is switched on
+    // and the table keeps what comes.
     PropertyTable alone;
     alone.set("k", "v", nullptr);
     alone.forwardAll(nullptr);
-    EXPECT_TRUE(alone.forwarding());
     alone.set("k", "w", nullptr);
-    EXPECT_EQ(alone.values().value("k"), "w");
+    forwarded.clear();
+    alone.set("l", "x", sink);
+    EXPECT_EQ(forwarded, (Pairs{{"l", "x"}})) << "handed on as it comes";
+    forwarded.clear();
+    alone.forwardAll(sink);
+    EXPECT_EQ(forwarded, (Pairs{{"k", "w"}, {"l", "x"}}));
 }
 
 // The keys come from the container: a new one past the bound is dropped,
@@ -342,8 +347,11 @@ TEST(AppstreamProperties, ANewKeyPastTheBoundIsDropped)
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"InteractCommunicator: The property table holds 4096 keys; a new key is dropped."});
     EXPECT_EQ(forwarded, std::vector<QString>{"7"});
-    EXPECT_EQ(table.values().size(), 4096);
-    EXPECT_EQ(table.values().value("7"), "w");
+    std::map<QString, QString> held;
+    table.forwardAll([&held](const QString &key, const QString &value) { held[key] = value; });
+    EXPECT_EQ(held.size(), 4096u);
+    EXPECT_EQ(held["7"], "w");
+    EXPECT_EQ(held.count("one more"), 0u);
 }
 
 TEST(AppstreamDBusClient, WithoutPeersGivesTheDefaultsAtOnce)

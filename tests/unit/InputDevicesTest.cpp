@@ -475,11 +475,9 @@ TEST(VexaWindowTest, WindowsTakeProcessWideIdsAndBelongToThePlatform)
     EXPECT_EQ(windows.window(), nullptr);
     windows.initWindow();
     ASSERT_NE(windows.window(), nullptr);
-    EXPECT_GE(windows.window()->id(), 1);
-    EXPECT_EQ(windows.window()->second(), 0);
-    VexaWindow *other = platform.createWindow(7);
-    EXPECT_EQ(other->id(), windows.window()->id() + 1);
-    EXPECT_EQ(other->second(), 7);
+    VexaWindow *other = platform.createWindow();
+    EXPECT_NE(other, windows.window());
+    EXPECT_EQ(other->parent(), &platform);
     // The hooks reach the window manager, whose operations do nothing.
     platform.setWindowManager(&windows);
     platform.wakeupWindow();

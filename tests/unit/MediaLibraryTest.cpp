@@ -178,23 +178,26 @@ TEST(MediaFileList, HoldsAtMostItsRecordsAndItsText)
     EXPECT_EQ(list.append(AndroidMeta{QStringLiteral("/p/7"), QString(), QString()}), MediaFileList::Filed::Listed);
     EXPECT_TRUE(list.remove(AndroidMeta{QStringLiteral("/p/7"), QString(), QString()}));
     EXPECT_EQ(list.append(extra), MediaFileList::Filed::Added);
-    EXPECT_EQ(list.size(), MediaFileList::kMaxRecords);
+    EXPECT_EQ(list.append(AndroidMeta{QStringLiteral("/p/past"), QStringLiteral("image/png"), QString()}),
+              MediaFileList::Filed::Full);
 
     // Long texts reach the text's bound first; a removal gives back the text
-    // of the record listed, whatever the removal's own fields.
+    // of the record listed, whatever the removal's own fields, and a clear
+    // all of it.
     MediaFileList texts;
     const QString longPath = QStringLiteral("/p/") + QString(1024 * 1024 - 10, QLatin1Char('x'));
-    int added = 0;
-    while (texts.append(AndroidMeta{longPath + QString::number(added), QStringLiteral("application/pdf"), QString()}) ==
-           MediaFileList::Filed::Added)
-        ++added;
-    EXPECT_EQ(added, 3); // each record about 2 MiB
-    EXPECT_LE(texts.textBytes(), MediaFileList::kMaxTextBytes);
-    EXPECT_TRUE(texts.remove(AndroidMeta{longPath + QStringLiteral("0"), QString(), QString()}));
-    EXPECT_EQ(texts.append(AndroidMeta{longPath + QStringLiteral("x"), QStringLiteral("application/pdf"), QString()}),
-              MediaFileList::Filed::Added);
+    const auto fill = [&](const QString &prefix) {
+        int added = 0;
+        while (texts.append(AndroidMeta{longPath + prefix + QString::number(added), QStringLiteral("application/pdf"),
+                                        QString()}) == MediaFileList::Filed::Added)
+            ++added;
+        return added;
+    };
+    EXPECT_EQ(fill(QStringLiteral("a")), 3); // each record about 2 MiB
+    EXPECT_TRUE(texts.remove(AndroidMeta{longPath + QStringLiteral("a0"), QString(), QString()}));
+    EXPECT_EQ(fill(QStringLiteral("b")), 1);
     texts.clear();
-    EXPECT_EQ(texts.textBytes(), 0);
+    EXPECT_EQ(fill(QStringLiteral("c")), 3);
 }
 
 TEST(MediaLibrary, RecordsPastAListsBoundAreDroppedAndCountedInOneLinePerBatch)
@@ -211,7 +214,10 @@ TEST(MediaLibrary, RecordsPastAListsBoundAreDroppedAndCountedInOneLinePerBatch)
     EXPECT_TRUE(library.onFilesList(MediaLibrary::Added, pictures.mid(0, 5) + pictures.mid(MediaFileList::kMaxRecords), 0));
     EXPECT_TRUE(library.onFilesList(MediaLibrary::Added, records({"song.mp3 audio/mpeg"}), 0));
 
-    EXPECT_EQ(library.getAllFiles(QStringLiteral("vexa:///picture")), pictures.mid(0, MediaFileList::kMaxRecords));
+    QStringList kept;
+    for (const AndroidMeta &meta : pictures.mid(0, MediaFileList::kMaxRecords))
+        kept << QFileInfo(meta.path).fileName();
+    EXPECT_EQ(listed(library, "vexa:///picture"), kept.join(QLatin1Char(' ')).toStdString());
     EXPECT_EQ(listed(library, "vexa:///audio"), "song.mp3");
     // The throttle lets the second line wait for its second.
     EXPECT_EQ(errors.lines(), std::vector<std::string>{

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace vexa::manager;
 
@@ -19,6 +21,18 @@ inline void PrintTo(const Request &r, std::ostream *os)
 }
 
 namespace {
+
+// Each request as PrintTo writes it, to compare and print.
+std::vector<std::string> described(const QVector<Request> &requests)
+{
+    std::vector<std::string> out;
+    for (const Request &r : requests) {
+        std::ostringstream text;
+        PrintTo(r, &text);
+        out.push_back(text.str());
+    }
+    return out;
+}
 
 const QStringList kIgnore{"localhost", "127.0.0.0/8", "::1", "intranet.lan"};
 
@@ -44,7 +58,7 @@ class Requests : public testing::TestWithParam<RequestCase>
 TEST_P(Requests, FollowModeHostAndPort)
 {
     const RequestCase &c = GetParam();
-    EXPECT_EQ(NetworkProxy::requestsFor(c.mode, kIgnore, c.proxies, c.protocal), c.expected);
+    EXPECT_EQ(described(NetworkProxy::requestsFor(c.mode, kIgnore, c.proxies, c.protocal)), described(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(

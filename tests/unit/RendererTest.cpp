@@ -11,6 +11,12 @@ using namespace vexa::appstream;
 
 namespace {
 
+// A copy of the loaded entry points (all null before a load).
+renderer::EntryPoints loaded()
+{
+    return renderer::withEntryPoints([](const renderer::EntryPoints &points) { return points; });
+}
+
 TEST(Renderer, LibraryFollowsTheProcessor)
 {
     struct Case
@@ -58,15 +64,15 @@ TEST(Renderer, LoadingNeedsEveryRequiredEntryPoint)
     const std::string lib = qgetenv("VEXA_BUILD_DIR").toStdString() + "/testbed/lib/";
     renderer::unloadRenderer();
     EXPECT_EQ(renderer::loadRendererLibrary(lib + "libOpenglRender_absent.so", false), -1);
-    EXPECT_EQ(renderer::entryPoints().handle, nullptr);
+    EXPECT_EQ(loaded().handle, nullptr);
 
     // A library without the renderer's entry points is closed again.
     EXPECT_EQ(renderer::loadRendererLibrary(lib + "libvexa.so", false), -2);
-    EXPECT_EQ(renderer::entryPoints().handle, nullptr);
-    EXPECT_EQ(renderer::entryPoints().init, nullptr);
+    EXPECT_EQ(loaded().handle, nullptr);
+    EXPECT_EQ(loaded().init, nullptr);
 
     ASSERT_EQ(renderer::loadRendererLibrary(lib + "libOpenglRender.so", false), 0);
-    const renderer::EntryPoints &points = renderer::entryPoints();
+    const renderer::EntryPoints &points = loaded();
     EXPECT_NE(points.init, nullptr);
     EXPECT_NE(points.stop, nullptr);
     EXPECT_NE(points.setSupportDynamicSize, nullptr);
@@ -75,8 +81,8 @@ TEST(Renderer, LoadingNeedsEveryRequiredEntryPoint)
     renderer::unloadRenderer();
 
     ASSERT_EQ(renderer::loadRendererLibrary(lib + "libOpenglRender_wayland.so", true), 0);
-    EXPECT_NE(renderer::entryPoints().prepareShmData, nullptr);
-    EXPECT_TRUE(renderer::entryPoints().sharedMemory);
+    EXPECT_NE(loaded().prepareShmData, nullptr);
+    EXPECT_TRUE(loaded().sharedMemory);
     renderer::unloadRenderer();
 }
 
@@ -91,7 +97,7 @@ TEST(Renderer, FlagFileSkipsTheRenderer)
     flag.close();
     renderer::unloadRenderer();
     EXPECT_EQ(startRenderer(540, 960), 0);
-    EXPECT_EQ(renderer::entryPoints().handle, nullptr);
+    EXPECT_EQ(loaded().handle, nullptr);
     qputenv("HOME", oldHome);
 }
 

@@ -87,15 +87,6 @@ TEST(SignalHub, NetworkProxyRequestFillsMissingArgumentsWithEmptyTextAndZero)
     }
 }
 
-TEST(AndroidMetaRecord, IsTheSameFileWhenThePathIsTheSame)
-{
-    const AndroidMeta photo{"/storage/emulated/0/DCIM/a.jpg", "image/jpeg", "com.camera"};
-    EXPECT_EQ(photo, (AndroidMeta{"/storage/emulated/0/DCIM/a.jpg", "image/png", ""}));
-    EXPECT_NE(photo, (AndroidMeta{"/storage/emulated/0/DCIM/A.jpg", "image/jpeg", "com.camera"}));
-    AndroidMetaList list{photo};
-    EXPECT_TRUE(list.contains(AndroidMeta{photo.path, "", ""}));
-}
-
 TEST(AndroidMetaRecord, IsRegisteredForDBusAndIterableAsAList)
 {
     registerAndroidMetaTypes();

@@ -493,11 +493,13 @@ TEST_F(VirtualDisplays, InputReachesOnlyTheFocusedDisplay)
     sync();
     EXPECT_TRUE(seen().empty());
 
+    // Only a "focus_window" alert with a window id sets the focus.
     manager->onFocusWindowIdSet("other_title", R"({"winId": 7})");
     manager->onFocusWindowIdSet("focus_window", "not json");
-    EXPECT_EQ(manager->focusedId(), 0);
+    send(mouseRecord(7, 1, 10, 20, 0));
+    sync();
+    EXPECT_TRUE(seen().empty());
     manager->onFocusWindowIdSet("focus_window", R"({"winId": 7})");
-    EXPECT_EQ(manager->focusedId(), 7);
     send(mouseRecord(7, 1, 10, 20, 0));
     send(mouseRecord(8, 1, 1, 1, 0));
     send(keyRecord);
@@ -506,11 +508,12 @@ TEST_F(VirtualDisplays, InputReachesOnlyTheFocusedDisplay)
 
     // A reset from the focused display keeps the focus; from another it drops.
     send(record(WindowControlRecord::CONTROL_FOCUS_RESET, 7));
-    sync();
-    EXPECT_EQ(manager->focusedId(), 7);
+    send(mouseRecord(7, 1, 30, 40, 0));
     send(record(WindowControlRecord::CONTROL_FOCUS_RESET, 3));
+    send(mouseRecord(7, 1, 50, 60, 0));
     sync();
-    EXPECT_EQ(manager->focusedId(), 0);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"mouse 1 10 20 0", "keys 6 1 " + std::to_string(30 | (1 << 10)),
+                                                "mouse 1 30 40 0"}));
 }
 
 TEST_F(VirtualDisplays, GeometryIsPostedOnStartAndOnEveryChange)
@@ -1125,7 +1128,7 @@ TEST_F(VirtualDisplays, TheRendererIsNotUnloadedWhileACallIsUnderWay)
     renderer::unloadRenderer();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200))
         << "unloaded while the call was under way";
-    EXPECT_EQ(renderer::entryPoints().handle, nullptr);
+    EXPECT_EQ(renderer::withEntryPoints([](const renderer::EntryPoints &points) { return points.handle; }), nullptr);
     // The window-control thread came back from the call and serves on.
     sync();
     send(attributesRecord(5, 11, 2, 3, 4, 5, 0));

@@ -13,7 +13,7 @@ SingleWindowManager::SingleWindowManager(VexaPlatform *platform, QObject *parent
 void SingleWindowManager::initWindow()
 {
     if (m_platform != nullptr)
-        m_window = m_platform->createWindow(0);
+        m_window = m_platform->createWindow();
 }
 
 VexaWindow *SingleWindowManager::window() const

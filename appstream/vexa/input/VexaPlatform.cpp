@@ -20,9 +20,6 @@ namespace vexa::appstream {
 
 namespace {
 
-// Windows are numbered for the whole process, from 1.
-int g_nextWindowId = 1;
-
 constexpr int kDriverVersion = 1;
 constexpr int kVendor = 1;
 constexpr int kVersion = 1;
@@ -116,9 +113,6 @@ VexaPlatform::VexaPlatform(std::shared_ptr<vexa::appstream::input::Manager> mana
 
 VexaPlatform::~VexaPlatform()
 {
-    for (auto &entry : m_windows)
-        delete entry.second;
-    m_windows.clear();
     m_keyboard.reset();
     m_mouse.reset();
     m_touchScreen.reset();
@@ -130,14 +124,9 @@ void VexaPlatform::setWindowManager(SingleWindowManager *windowManager)
     m_windowManager = windowManager;
 }
 
-VexaWindow *VexaPlatform::createWindow(int second)
+VexaWindow *VexaPlatform::createWindow()
 {
-    const int id = g_nextWindowId++;
-    auto *window = new VexaWindow(id, second);
-    if (!m_windows.emplace(id, window).second)
-        // Not ours to keep under that id; let the platform free it at the end.
-        window->setParent(this);
-    return window;
+    return new VexaWindow(this);
 }
 
 void VexaPlatform::wakeupWindow()

@@ -7,7 +7,6 @@
 #include <QMutex>
 #include <QObject>
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -36,8 +35,8 @@ public:
 
     void setWindowManager(SingleWindowManager *windowManager);
 
-    // A new window with the next process-wide id; the platform owns it.
-    VexaWindow *createWindow(int second);
+    // A new window, which the platform owns.
+    VexaWindow *createWindow();
 
     // The hub's wake-up and property hooks, handed on to the window manager.
     void wakeupWindow();
@@ -49,7 +48,6 @@ public slots:
 private:
     SingleWindowManager *m_windowManager = nullptr;
     std::shared_ptr<vexa::appstream::input::Manager> m_manager;
-    std::map<int, VexaWindow *> m_windows;
     std::shared_ptr<vexa::appstream::input::Device> m_touchScreen;
     std::shared_ptr<vexa::appstream::input::Device> m_mouse;
     std::shared_ptr<vexa::appstream::input::Device> m_keyboard;

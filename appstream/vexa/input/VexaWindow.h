@@ -4,20 +4,12 @@
 
 namespace vexa::appstream {
 
-// One desktop window as the input platform and the composer know it.
+// One desktop window as the input platform and the composer know it: the
+// composer groups the layers it draws by window.
 class VexaWindow : public QObject
 {
-    Q_OBJECT
-
 public:
-    VexaWindow(int id, int second, QObject *parent = nullptr);
-
-    int id() const;
-    int second() const;
-
-private:
-    int m_id;
-    int m_second;
+    using QObject::QObject;
 };
 
 } // namespace vexa::appstream
